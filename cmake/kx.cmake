@@ -1,0 +1,58 @@
+# Helpers shared by every package directory.
+set(HZN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run.sh)
+
+# kx_package(<target> SOURCES ... [DEPS ...])
+# One static library per package directory; includes are rooted at the source tree.
+function(kx_package target)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${P_SOURCES})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${P_DEPS})
+endfunction()
+
+# kx_test(<target> SOURCES ... [DEPS ...] [SANDBOX])
+# A GoogleTest binary beside its code. SANDBOX runs every case inside the sandbox harness
+# (private network, mount and pid namespaces; tmpfs /var/hzn, /var/ossec; overlay /etc).
+function(kx_test target)
+  cmake_parse_arguments(T "SANDBOX" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT HZN_TESTS OR HZN_FUZZ)
+    return()
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE HZN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                               HZN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(T_SANDBOX)
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${HZN_SANDBOX})
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS sandbox)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# kx_program(<name> SOURCES ... DEPS ...): one executable per program, written to <build>/bin/<name>.
+function(kx_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  if(HZN_FUZZ)
+    return()
+  endif()
+  add_executable(prog_${name} ${P_SOURCES})
+  set_target_properties(prog_${name} PROPERTIES OUTPUT_NAME ${name}
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  target_include_directories(prog_${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(prog_${name} PRIVATE ${P_DEPS})
+endfunction()
+
+# kx_fuzz(<target> SOURCES ... DEPS ...): a libFuzzer target, built only in the clang fuzz tree.
+function(kx_fuzz target)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT HZN_FUZZ)
+    return()
+  endif()
+  add_executable(${target} ${F_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${target} PRIVATE ${F_DEPS})
+endfunction()

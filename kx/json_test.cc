@@ -1,0 +1,149 @@
+#include "kx/json.h"
+
+#include <gtest/gtest.h>
+
+namespace demo {
+
+struct TRule {
+  int32_t level = 0;
+  std::string description;
+  std::vector<std::string> groups;
+};
+KX_JSON(TRule, KX_FIELD(level, "level"), KX_FIELD(description, "description"),
+        KX_FIELD(groups, "groups", kx::json::kOmitEmpty))
+
+struct TDoc {
+  std::string Name;
+  uint16_t Port = 0;
+  bool On = false;
+  double Ratio = 0;
+  TRule Rule;
+  std::map<std::string, kx::json::Empty> Set;
+  std::vector<int64_t> Ids;
+  std::optional<std::string> Note;
+  kx::Time When;
+  kx::json::Value Data;
+};
+KX_JSON(TDoc, KX_FIELD(Name, "name"), KX_FIELD(Port, "port", kx::json::kOmitEmpty),
+        KX_FIELD(On, "on"), KX_FIELD(Ratio, "ratio"), KX_FIELD(Rule, "rule"),
+        KX_FIELD(Set, "set", kx::json::kEmptyList), KX_FIELD(Ids, "ids"),
+        KX_FIELD(Note, "note", kx::json::kOmitEmpty), KX_FIELD(When, "when"),
+        KX_FIELD(Data, "data", kx::json::kOmitEmpty))
+
+}  // namespace demo
+
+namespace kx::json {
+namespace {
+
+using demo::TDoc;
+
+TEST(Json, KeysExactThenCaseInsensitiveLastWins) {
+  TDoc d;
+  auto err = Unmarshal(R"({"NAME":"upper","name":"exact","Rule":{"LEVEL":7},"x":1,"name":"last"})",
+                       d);
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(d.Name, "last");
+  EXPECT_EQ(d.Rule.level, 7);
+}
+
+TEST(Json, TypeErrorStillFillsOtherMembers) {
+  TDoc d;
+  d.Port = 9;
+  auto err = Unmarshal(R"({"port":"80","name":"n","rule":{"level":"high","description":"d"}})", d);
+  EXPECT_EQ(err.text(), "json: cannot unmarshal string into Go struct field TDoc.port of type uint16");
+  EXPECT_EQ(d.Port, 9);
+  EXPECT_EQ(d.Name, "n");
+  EXPECT_EQ(d.Rule.description, "d");
+  TDoc range;
+  EXPECT_EQ(Unmarshal(R"({"port":70000})", range).text(),
+            "json: cannot unmarshal number 70000 into Go struct field TDoc.port of type uint16");
+  EXPECT_EQ(Unmarshal(R"({"rule":{"level":1.5}})", range).text(),
+            "json: cannot unmarshal number 1.5 into Go struct field TDoc.rule.level of type int");
+}
+
+TEST(Json, SyntaxErrorsUseThePeersTexts) {
+  struct Case { const char* in; const char* want; };
+  const Case cases[] = {
+      {"", "unexpected end of JSON input"},
+      {R"({"a":1)", "unexpected end of JSON input"},
+      {"x", "invalid character 'x' looking for beginning of value"},
+      {R"({"a" 1})", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "invalid character '2' after array element"},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string"},
+      {"{} x", "invalid character 'x' after top-level value"},
+      {"tru ", "invalid character ' ' in literal true (expecting 'e')"},
+      {"\"a\x01\"", "invalid character '\\x01' in string literal"},
+      {"-x", "invalid character 'x' in numeric literal"},
+  };
+  for (const auto& c : cases) {
+    TDoc d;
+    d.Name = "kept";
+    EXPECT_EQ(Unmarshal(c.in, d).text(), c.want) << c.in;
+    EXPECT_EQ(d.Name, "kept");
+  }
+}
+
+TEST(Json, InvalidUtf8AndLoneSurrogatesBecomeReplacementChar) {
+  TDoc d;
+  EXPECT_TRUE(Unmarshal("{\"name\":\"a\xFF\xE2\x82z\"}", d).ok());
+  EXPECT_EQ(d.Name, "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz");
+  EXPECT_TRUE(Unmarshal(R"({"name":"\ud800x\ud83d\ude00"})", d).ok());
+  EXPECT_EQ(d.Name, "\xEF\xBF\xBDx\xF0\x9F\x98\x80");
+}
+
+TEST(Json, NullKeepsScalarsAndEmptiesLists) {
+  TDoc d;
+  d.Name = "n";
+  d.Ids = {1};
+  d.Note = "x";
+  EXPECT_TRUE(Unmarshal(R"({"name":null,"ids":null,"note":null})", d).ok());
+  EXPECT_EQ(d.Name, "n");
+  EXPECT_TRUE(d.Ids.empty());
+  EXPECT_FALSE(d.Note.has_value());
+}
+
+TEST(Json, WritesLikeThePeers) {
+  TDoc d;
+  d.Name = "<a&b>\xE2\x80\xA8\"\n\xFF";
+  d.Ratio = 1e21;
+  d.Rule.level = 3;
+  d.Ids = {};
+  EXPECT_EQ(Marshal(d),
+            R"({"name":"\u003ca\u0026b\u003e\u2028\"\n\ufffd","on":false,"ratio":1e+21,)"
+            R"("rule":{"level":3,"description":""},"set":{},"ids":null,)"
+            R"("when":"0001-01-01T00:00:00Z"})");
+  d.Set["b"];
+  d.Set["a"];
+  d.Ids = {5, -1};
+  d.Ratio = 0.000001;
+  d.Port = 443;
+  std::string out = Marshal(d);
+  EXPECT_NE(out.find(R"("port":443,)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("ratio":0.000001,)"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("set":{"a":{},"b":{}},"ids":[5,-1])"), std::string::npos) << out;
+  d.Ratio = 1e-7;
+  EXPECT_NE(Marshal(d).find(R"("ratio":1e-7,)"), std::string::npos);
+}
+
+TEST(Json, RoundTripOfGenericValuesAndTimes) {
+  TDoc d;
+  const std::string in =
+      R"({"name":"x","on":true,"ratio":2.5,"rule":{"level":1,"description":"","groups":["a"]},)"
+      R"("set":{"k":{}},"ids":[1],"note":"n","when":"2024-05-06T07:08:09.5+02:00",)"
+      R"("data":{"z":[1,"two",null,true],"a":{"b":1.25}}})";
+  ASSERT_TRUE(Unmarshal(in, d).ok());
+  EXPECT_EQ(Marshal(d),
+            R"({"name":"x","on":true,"ratio":2.5,"rule":{"level":1,"description":"","groups":["a"]},)"
+            R"("set":{"k":{}},"ids":[1],"note":"n","when":"2024-05-06T07:08:09.5+02:00",)"
+            R"("data":{"a":{"b":1.25},"z":[1,"two",null,true]}})");
+}
+
+TEST(Json, Indent) {
+  auto r = Indent(R"({"a":[1,2],"b":{},"c":"x,y"})", "", "  ");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": \"x,y\"\n}");
+}
+
+}  // namespace
+}  // namespace kx::json

@@ -1,0 +1,40 @@
+#pragma once
+// Runs host programs and shell lines and hands back everything they produced in one record.
+// The shell is chosen once, by Init at program start; after that Exec and ExecRaw may run from
+// several tasks at once. Children start with an empty signal mask, default signal dispositions,
+// standard input on /dev/null and no descriptors but the three standard ones.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kx_exec {
+
+struct TCmdResult {
+  std::string Cmd;                  // the program as passed (for ExecRaw: the shell)
+  std::vector<std::string> Params;  // the arguments as passed (for ExecRaw: "-c" and the line)
+  std::string Out_b;                // all of standard output, in every case
+  std::vector<std::string> Out_s;   // standard output as lines; only after exit status 0
+  std::string Out;                  // standard output as one text; only after exit status 0
+  std::string Err_b;                // all of standard error, in every case
+  std::string Err_s;                // empty on success, else the failure text
+  int64_t ExitCode = 0;             // 0 also when the program was missing or did not start
+
+  // A real failure: the program did not run, or did not end with status 0. ExitCode alone stays
+  // 0 for a program that never ran; callers that must not take that for success ask here.
+  bool Failed() const { return ExitCode != 0 || !Err_s.empty(); }
+};
+
+// Start-up step: chooses the shell for ExecRaw. Runs once, before any other call.
+void Init();
+// The chosen shell; empty when none was chosen (ExecRaw then uses "sh").
+const std::string& Shell();
+
+TCmdResult Exec(const std::string& program, const std::vector<std::string>& args);
+TCmdResult ExecRaw(const std::string& line);
+
+// Standard output split into lines within a 262,144-byte line buffer; a longer line ends the
+// list silently.
+std::vector<std::string> _bytes_to_string_slice(std::string_view data);
+
+}  // namespace kx_exec

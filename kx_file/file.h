@@ -1,0 +1,44 @@
+#pragma once
+// The toolset's file layer: existence and emptiness tests, whole-file reads as bytes or lines,
+// and whole-file writes. A whole-file write of a regular file goes to a temporary file in the
+// same directory that is then renamed over the target (keeping its mode and owner), so a failed
+// write never leaves a truncated file; files under /proc/sys are written in place. Every
+// descriptor is opened close-on-exec. The functions keep no state and may run from several tasks
+// at once; two tasks writing one file are not coordinated.
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kx/error.h"
+
+namespace kx_file {
+
+// False only when the path does not exist; any other outcome of the status query is true.
+bool FileExists(const std::string& path);
+// True when the file opens for reading and its size is 0.
+bool FileIsEmpty(const std::string& path);
+kx::Result<std::string> FileReadBytes(const std::string& path);
+kx::Result<std::string> FileReadString(const std::string& path);
+// Lines of at most 65,536 bytes with their line end; on a longer line the lines before it come
+// back together with the scanner's error.
+kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path);
+
+// Whole-file writes of texts, concatenated as they are (callers end lines themselves).
+kx::Error _file_write_strings(const std::vector<std::string>& texts, const std::string& path,
+                              bool allow_empty, bool join_newline, bool backup);
+kx::Error FileWriteString(const std::string& text, const std::string& path, bool allow_empty);
+kx::Error FileWriteStringNoBackup(const std::string& text, const std::string& path,
+                                  bool allow_empty);
+kx::Error FileWriteStrings(const std::vector<std::string>& texts, const std::string& path);
+// Whole-file write of bytes with a mode for a new file.
+kx::Error FileWriteBytes(const std::string& path, std::string_view data, mode_t mode);
+
+// Backups: off unless a root and keep count are set (no program of the system sets them).
+void SetBackup(const std::string& root, int keep);
+kx::Result<std::string> FileBackupCreate(const std::string& path);
+kx::Result<std::vector<std::string>> FileBackupsGet(const std::string& path);
+kx::Error FileRevert(const std::string& path);
+
+}  // namespace kx_file
