@@ -44,15 +44,24 @@ function(kx_program name)
   target_link_libraries(prog_${name} PRIVATE ${P_DEPS})
 endfunction()
 
-# kx_fuzz(<target> SOURCES ... DEPS ...): a libFuzzer target, built only in the clang fuzz tree.
+# kx_fuzz(<target> SOURCES ... DEPS ... CORPUS <dir>): a libFuzzer target. It is built only in the
+# clang fuzz tree (HZN_FUZZ); the test tree, given that tree as HZN_FUZZ_DIR, runs it for
+# HZN_FUZZ_SECONDS from the seed corpus kept in the repository.
+set(HZN_FUZZ_DIR "" CACHE PATH "Build tree of the fuzz targets, run as tests when set")
+set(HZN_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz target runs as a test")
 function(kx_fuzz target)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT HZN_FUZZ)
-    return()
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(HZN_FUZZ)
+    add_executable(${target} ${F_SOURCES})
+    target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${target} PRIVATE ${F_DEPS})
+  elseif(HZN_TESTS AND HZN_FUZZ_DIR)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    add_test(NAME fuzz.${target}
+             COMMAND ${CMAKE_SOURCE_DIR}/tests/fuzz_run.sh ${HZN_FUZZ_DIR}/${rel}/${target}
+                     ${CMAKE_CURRENT_SOURCE_DIR}/${F_CORPUS} ${HZN_FUZZ_SECONDS})
+    set_tests_properties(fuzz.${target} PROPERTIES LABELS fuzz TIMEOUT 300)
   endif()
-  add_executable(${target} ${F_SOURCES})
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${target} PRIVATE ${F_DEPS})
 endfunction()

@@ -169,9 +169,13 @@ void DecodeRecord(const element& e, T& out, Ctx& ctx) {
     return;
   }
   constexpr auto fields = kxJsonFields(static_cast<const T*>(nullptr));
-  for (auto [key, value] : simdjson::dom::object(e)) {
+  for (const simdjson::dom::key_value_pair& kv : simdjson::dom::object(e)) {
+    const std::string_view key = kv.key;
+    const element& value = kv.value;
     bool found = std::apply(
-        [&](const auto&... f) { return ((f.key == key && (detail::bind_field(f, value, out, ctx), true)) || ...); },
+        [&](const auto&... f) {
+          return ((f.key == key && (detail::bind_field(f, value, out, ctx), true)) || ...);
+        },
         fields);
     if (!found) {
       std::apply(

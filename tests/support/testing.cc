@@ -1,0 +1,121 @@
+#include "tests/support/testing.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace hzn_testing {
+
+bool InSandbox() {
+  const char* v = std::getenv("HZN_IN_SANDBOX");
+  return v != nullptr && std::string(v) == "1" && access("/.dockerenv", F_OK) != 0;
+}
+
+void RequireSandbox() {
+  ASSERT_TRUE(InSandbox()) << "this test must run inside tests/sandbox/run.sh";
+}
+
+void WriteFile(const std::string& path, const std::string& data, mode_t mode) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+  }
+  chmod(path.c_str(), mode);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+RunResult Run(const std::vector<std::string>& argv, const std::string& input,
+              std::chrono::milliseconds limit, const std::map<std::string, std::string>& env) {
+  RunResult r;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  size_t written = 0;
+  if (input.empty()) {
+    close(in[1]);
+    in[1] = -1;
+  }
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  bool out_open = true, err_open = true;
+  while (out_open || err_open) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {in[1], POLLOUT, 0}};
+    int n = poll(fds, in[1] >= 0 ? 3 : 2, static_cast<int>(left.count()));
+    if (n < 0 && errno != EINTR) break;
+    char buf[65536];
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].revents & (POLLIN | POLLHUP)) {
+        ssize_t got = read(fds[k].fd, buf, sizeof buf);
+        if (got <= 0) {
+          (k == 0 ? out_open : err_open) = false;
+          fds[k].fd = -1;
+        } else {
+          (k == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
+        }
+      }
+    }
+    if (!out_open) out[0] = -1;
+    if (!err_open) err[0] = -1;
+    if (in[1] >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t w = write(in[1], input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if (w < 0 || written == input.size()) {
+        close(in[1]);
+        in[1] = -1;
+      }
+    }
+  }
+  if (in[1] >= 0) close(in[1]);
+  if (out[0] >= 0) close(out[0]);
+  if (err[0] >= 0) close(err[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+RunResult Sh(const std::string& line, std::chrono::milliseconds limit) {
+  return Run({"/bin/sh", "-c", line}, "", limit);
+}
+
+std::string ProgramPath(const std::string& name) { return std::string(HZN_BINARY_DIR) + "/bin/" + name; }
+std::string SourcePath(const std::string& rel) { return std::string(HZN_SOURCE_DIR) + "/" + rel; }
+
+}  // namespace hzn_testing

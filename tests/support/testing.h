@@ -1,0 +1,41 @@
+#pragma once
+// Helpers shared by the tests: files, running a program as a process, and the sandbox guard.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hzn_testing {
+
+// Fails the calling test unless it runs inside tests/sandbox/run.sh: tests that touch netfilter
+// or the fixed trees (/var/hzn, /var/ossec, /etc/KX) must never run against the real host.
+void RequireSandbox();
+bool InSandbox();
+
+// Writes a file whole, creating its parent directories.
+void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+std::string ReadFile(const std::string& path);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs a program with arguments (no shell), standard input from `input`, a time limit, and extra
+// environment variables; the program is killed when the limit passes.
+RunResult Run(const std::vector<std::string>& argv, const std::string& input = "",
+              std::chrono::milliseconds limit = std::chrono::seconds(30),
+              const std::map<std::string, std::string>& env = {});
+// Shortcut for a shell line through /bin/sh -c.
+RunResult Sh(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// The built program `name` (build/bin/<name>).
+std::string ProgramPath(const std::string& name);
+// A file of the source tree.
+std::string SourcePath(const std::string& rel);
+
+}  // namespace hzn_testing
