@@ -4,9 +4,12 @@
 // several tasks at once. Children start with an empty signal mask, default signal dispositions,
 // standard input on /dev/null and no descriptors but the three standard ones.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kx/error.h"
 
 namespace kx_exec {
 
@@ -36,5 +39,15 @@ TCmdResult ExecRaw(const std::string& line);
 // Standard output split into lines within a 262,144-byte line buffer; a longer line ends the
 // list silently.
 std::vector<std::string> _bytes_to_string_slice(std::string_view data);
+
+// The path Exec runs for `program`: a name with a slash is tested as it stands, any other is
+// searched on PATH. A hit through a relative PATH entry is refused. The error is the lookup's
+// text, as in `exec: "nosuch": executable file not found in $PATH`.
+kx::Result<std::string> _look_path(const std::string& program);
+// The shell choice from what the host reported: `sh_resolved` is where `sh` leads, trimmed;
+// `which_bash` runs only on a dash host. Empty: no shell chosen.
+std::string _choose_shell(std::string_view sh_resolved, const std::function<TCmdResult()>& which_bash);
+// Asks the host (which, readlink) and returns the shell Init would choose, without setting it.
+std::string _probe_shell();
 
 }  // namespace kx_exec

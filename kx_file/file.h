@@ -2,9 +2,12 @@
 // The toolset's file layer: existence and emptiness tests, whole-file reads as bytes or lines,
 // and whole-file writes. A whole-file write of a regular file goes to a temporary file in the
 // same directory that is then renamed over the target (keeping its mode and owner), so a failed
-// write never leaves a truncated file; files under /proc/sys are written in place. Every
-// descriptor is opened close-on-exec. The functions keep no state and may run from several tasks
-// at once; two tasks writing one file are not coordinated.
+// write never leaves a truncated file; a link stays a link. Written in place instead, as they
+// cannot be replaced: kernel settings (/proc/sys, /sys), devices and pipes, files with several
+// names, and files whose owner or directory this process may not recreate. Only an in-place write
+// that fails puts the last backup back. Every descriptor is opened close-on-exec. The functions
+// keep no state but the backup settings and may run from several tasks at once; two tasks writing
+// one file are not coordinated.
 #include <sys/types.h>
 
 #include <string>
@@ -32,13 +35,22 @@ kx::Error FileWriteString(const std::string& text, const std::string& path, bool
 kx::Error FileWriteStringNoBackup(const std::string& text, const std::string& path,
                                   bool allow_empty);
 kx::Error FileWriteStrings(const std::vector<std::string>& texts, const std::string& path);
-// Whole-file write of bytes with a mode for a new file.
+// Whole-file write of bytes; `mode` (less the file-creation mask) is the mode of a new file, an
+// existing file keeps its own.
 kx::Error FileWriteBytes(const std::string& path, std::string_view data, mode_t mode);
 
-// Backups: off unless a root and keep count are set (no program of the system sets them).
+// Backups: off unless a root and keep count are set (no program of the system sets them). The
+// backups of /a/b lie in <root>/a/b/, named b.YYYYMMDDhhmmss (local time); with no root set,
+// reverting looks in /var/vsr/rbc/a/b/.
 void SetBackup(const std::string& root, int keep);
+// The new backup's path; empty with backups off.
 kx::Result<std::string> FileBackupCreate(const std::string& path);
+// Keeps only the newest keep-count entries of a backup directory.
+void _file_backup_cleanup(const std::string& dir);
+// The backups of a file, oldest first.
 kx::Result<std::vector<std::string>> FileBackupsGet(const std::string& path);
+// Puts the newest backup that can be copied back over the file.
 kx::Error FileRevert(const std::string& path);
+kx::Error _file_copy(const std::string& from, const std::string& to);
 
 }  // namespace kx_file

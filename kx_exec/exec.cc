@@ -1,0 +1,370 @@
+#include "kx_exec/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "kx/go.h"
+#include "kx/scanner.h"
+
+extern char** environ;
+
+namespace kx_exec {
+namespace {
+
+std::string g_shell;  // written once by Init, before any caller runs
+std::once_flag g_init;
+
+// Owns one descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Moves a descriptor above the standard three, so that the child's dup2 onto 0, 1 and 2 can never
+// overwrite a descriptor that a later dup2 still needs (the parent may run with 0-2 closed).
+bool lift_above_std(Fd& fd) {
+  if (fd.get() > 2) return true;
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return false;
+  fd.reset(moved);
+  return true;
+}
+
+// strconv.Quote, as the lookup texts quote the program name.
+std::string go_quote(std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string q = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '\a': q += "\\a"; continue;
+      case '\b': q += "\\b"; continue;
+      case '\f': q += "\\f"; continue;
+      case '\n': q += "\\n"; continue;
+      case '\r': q += "\\r"; continue;
+      case '\t': q += "\\t"; continue;
+      case '\v': q += "\\v"; continue;
+      case '\\': q += "\\\\"; continue;
+      case '"': q += "\\\""; continue;
+      default: break;
+    }
+    if (c >= 0x20 && c < 0x7f) {
+      q += static_cast<char>(c);
+      continue;
+    }
+    // A well-formed multi-byte character stays as it is; C1 controls and stray bytes are escaped.
+    size_t len = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    bool whole = len > 0 && i + len <= s.size();
+    for (size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
+    if (whole && !(c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0)) {
+      q.append(s.substr(i, len));
+      i += len - 1;
+      continue;
+    }
+    if (whole) {  // U+0080..U+009F
+      q += "\\u00";
+      unsigned char lo = static_cast<unsigned char>(s[i + 1]);
+      q += kHex[lo >> 4];
+      q += kHex[lo & 0xf];
+      ++i;
+      continue;
+    }
+    q += "\\x";
+    q += kHex[c >> 4];
+    q += kHex[c & 0xf];
+  }
+  q += '"';
+  return q;
+}
+
+// filepath.Clean: the shortest lexical form of a path.
+std::string clean_path(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t slash = p.find('/', pos);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view part = p.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+// The lookup's test of one candidate; empty when it may be run.
+std::string find_executable(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return kx::PathErrorText("stat", file, errno);
+  if (S_ISDIR(st.st_mode)) return kx::ErrnoText(EISDIR);
+  if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return "";
+  int err = errno;
+  // Some container runtimes refuse the call itself; the permission bits then decide.
+  if (err != ENOSYS && err != EPERM) return kx::ErrnoText(err);
+  if (st.st_mode & 0111) return "";
+  return kx::ErrnoText(EACCES);
+}
+
+std::string lookup_error(const std::string& program, std::string_view why) {
+  return "exec: " + go_quote(program) + ": " + std::string(why);
+}
+
+std::string failed_text(const std::string& program, const std::string& why) {
+  return "Execution failed: " + program + " - " + why;
+}
+
+// Drains both pipes until the child closes them. Reading them together matters: a child that fills
+// the pipe we are not reading would otherwise block forever while we wait on the other one.
+void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&out, &err};
+  char buf[65536];
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        fds[k].fd = -1;
+        --open;
+        continue;
+      }
+      sinks[k]->append(buf, static_cast<size_t>(n));
+    }
+  }
+}
+
+// Everything the child needs, prepared before fork: after fork only async-signal-safe calls are
+// allowed, since other tasks of this process may have held locks at that moment.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int in_fd, out_fd, err_fd, report_fd;
+};
+
+// Closes every descriptor from `from` to `to` (inclusive).
+void close_span(unsigned from, unsigned to) {
+  if (from > to) return;
+  if (::syscall(SYS_close_range, from, to, 0) == 0) return;
+  rlimit lim{};
+  unsigned last = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                      ? static_cast<unsigned>(lim.rlim_cur) - 1
+                      : 65535u;
+  for (unsigned fd = from; fd <= to && fd <= last; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void child(const ChildSetup& c) {
+  // The child starts clean: default dispositions (a shell line run while this process ignores
+  // SIGPIPE would otherwise not stop at a closed pipe), no signal blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // EINVAL where not allowed
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  int err = 0;
+  if (::dup2(c.in_fd, 0) < 0 || ::dup2(c.out_fd, 1) < 0 || ::dup2(c.err_fd, 2) < 0) {
+    err = errno;
+  } else {
+    // Also descriptors that some library opened without close-on-exec stay behind; only the
+    // close-on-exec report pipe lives until exec.
+    unsigned report = static_cast<unsigned>(c.report_fd);
+    close_span(3, report - 1);
+    close_span(report + 1, ~0u);
+    ::execve(c.path, c.argv, c.envp);
+    err = errno;
+  }
+  ssize_t w;
+  do w = ::write(c.report_fd, &err, sizeof err);
+  while (w < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+// Starts `path` with argv[0] = `program`; fills the buffers and the wait status. The error text is
+// the start or wait error, empty when a wait status was obtained.
+std::string run(const std::string& path, const std::string& program,
+                const std::vector<std::string>& args, std::string& out, std::string& err,
+                int& status) {
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_in.get() < 0 || !lift_above_std(null_in)) return kx::PathErrorText("open", "/dev/null", errno);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe2: " + kx::ErrnoText(errno);
+  Fd out_r(p[0]), out_w(p[1]);
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe2: " + kx::ErrnoText(errno);
+  Fd err_r(p[0]), err_w(p[1]);
+  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe2: " + kx::ErrnoText(errno);
+  Fd report_r(p[0]), report_w(p[1]);
+  if (!lift_above_std(out_w) || !lift_above_std(err_w) || !lift_above_std(report_w))
+    return "fcntl: " + kx::ErrnoText(errno);
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const ChildSetup setup{path.c_str(), argv.data(),  environ,      null_in.get(),
+                         out_w.get(),  err_w.get(),  report_w.get()};
+
+  pid_t pid = ::fork();
+  if (pid < 0) return kx::PathErrorText("fork/exec", path, errno);
+  if (pid == 0) child(setup);
+
+  // Our copies of the write ends must go, or the pipes never reach end of file.
+  out_w.reset();
+  err_w.reset();
+  report_w.reset();
+  null_in.reset();
+
+  int exec_err = 0;
+  ssize_t n;
+  do n = ::read(report_r.get(), &exec_err, sizeof exec_err);
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof exec_err)) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return kx::PathErrorText("fork/exec", path, exec_err);
+  }
+
+  drain(out_r.get(), err_r.get(), out, err);
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) return "";
+    if (errno != EINTR) return "wait: " + kx::ErrnoText(errno);
+  }
+}
+
+}  // namespace
+
+kx::Result<std::string> _look_path(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    std::string why = find_executable(program);
+    if (!why.empty()) return kx::Err(lookup_error(program, why));
+    return program;
+  }
+  const char* env = std::getenv("PATH");
+  std::string_view dirs = env ? env : "";
+  size_t pos = 0;
+  while (!dirs.empty() && pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    std::string dir(dirs.substr(pos, colon - pos));
+    pos = colon + 1;
+    if (dir.empty()) dir = ".";  // an empty entry means the current directory
+    std::string candidate = clean_path(dir + "/" + program);
+    if (!find_executable(candidate).empty()) continue;
+    // A hit through a relative entry depends on where the caller happens to stand: whoever can
+    // write there chooses what runs. Refused.
+    if (candidate.front() != '/')
+      return kx::Err(lookup_error(program, "cannot run executable found relative to current directory"));
+    return candidate;
+  }
+  return kx::Err(lookup_error(program, "executable file not found in $PATH"));
+}
+
+std::vector<std::string> _bytes_to_string_slice(std::string_view data) {
+  // A too-long line ends the list without an error: callers see the lines before it.
+  return kx::SplitLines(data, kx::kCommandLineMax).value();
+}
+
+TCmdResult Exec(const std::string& program, const std::vector<std::string>& args) {
+  TCmdResult r;
+  r.Cmd = program;
+  r.Params = args;
+  kx::Result<std::string> path = _look_path(program);
+  if (!path.ok()) {
+    r.Err_s = failed_text(program, path.error().text());
+    return r;
+  }
+  int status = 0;
+  std::string why = run(*path, program, args, r.Out_b, r.Err_b, status);
+  if (!why.empty()) {
+    r.Err_s = failed_text(program, why);
+    return r;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    r.Out = r.Out_b;
+    r.Out_s = _bytes_to_string_slice(r.Out_b);
+    return r;
+  }
+  r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  why = kx::WaitStatusText(status);
+  switch (r.ExitCode) {
+    case 126: r.Err_s = program + " - (" + why + ") is not executable"; break;
+    case 127: r.Err_s = program + " - (" + why + ") is not found/no permission"; break;
+    case 128:
+    case 255: r.Err_s = program + " - (" + why + ") invalid exit code"; break;
+    default: r.Err_s = failed_text(program, why); break;
+  }
+  return r;
+}
+
+TCmdResult ExecRaw(const std::string& line) {
+  return Exec(g_shell.empty() ? "sh" : g_shell, {"-c", line});
+}
+
+std::string _choose_shell(std::string_view sh_resolved,
+                          const std::function<TCmdResult()>& which_bash) {
+  // bash keeps the lines' bash-isms working; dash would reject them, so dash hosts use bash when
+  // they have one.
+  if (sh_resolved.find("bash") != std::string_view::npos) return std::string(sh_resolved);
+  if (sh_resolved.find("dash") == std::string_view::npos) return "";
+  TCmdResult bash = which_bash();
+  if (bash.ExitCode != 0) return "";
+  return kx::TrimSpace(bash.Out);
+}
+
+std::string _probe_shell() {
+  if (Exec("which", {"sh"}).ExitCode != 0) return "";
+  TCmdResult resolved = Exec("sh", {"-c", "readlink -f `which sh`"});
+  if (resolved.ExitCode != 0) return "";
+  return _choose_shell(kx::TrimSpace(resolved.Out), [] { return Exec("which", {"bash"}); });
+}
+
+void Init() {
+  std::call_once(g_init, [] { g_shell = _probe_shell(); });
+}
+
+const std::string& Shell() { return g_shell; }
+
+}  // namespace kx_exec

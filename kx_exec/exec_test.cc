@@ -1,0 +1,313 @@
+#include "kx_exec/exec.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/testing.h"
+
+namespace kx_exec {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The shell ExecRaw runs lines through in this process.
+std::string raw_shell() { return Shell().empty() ? "sh" : Shell(); }
+
+// A scratch directory, and PATH / working directory changes undone at the end of a test.
+class ExecHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kx_exec_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    old_cwd_ = fs::current_path();
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+  }
+  std::string Make(const std::string& name, const std::string& body, mode_t mode) {
+    std::string p = dir_ + "/" + name;
+    hzn_testing::WriteFile(p, body, mode);
+    return p;
+  }
+  void Link(const std::string& dir, const std::string& name, const std::string& target) {
+    fs::create_directories(dir);
+    fs::create_symlink(target, dir + "/" + name);
+  }
+
+  std::string dir_;
+  std::string old_path_;
+  fs::path old_cwd_;
+};
+
+TEST(Exec, Outcomes) {
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    int64_t exit_code;
+    std::string err_s;
+    std::string out_b;
+    std::vector<std::string> out_s;
+  };
+  const Case cases[] = {
+      {"missing program", "kx-no-such-program", {}, 0,
+       "Execution failed: kx-no-such-program - exec: \"kx-no-such-program\": executable file not "
+       "found in $PATH",
+       "", {}},
+      {"missing path", "/nonexistent/prog", {"x"}, 0,
+       "Execution failed: /nonexistent/prog - exec: \"/nonexistent/prog\": stat /nonexistent/prog: "
+       "no such file or directory",
+       "", {}},
+      {"exit 1 with two lines", "sh", {"-c", "echo one; echo two; exit 1"}, 1,
+       "Execution failed: sh - exit status 1", "one\ntwo\n", {}},
+      {"killed by a signal", "sh", {"-c", "kill -KILL $$"}, -1,
+       "Execution failed: sh - signal: killed", "", {}},
+      {"126 fixed text", "sh", {"-c", "exit 126"}, 126, "sh - (exit status 126) is not executable",
+       "", {}},
+      {"127 fixed text", "sh", {"-c", "exit 127"}, 127,
+       "sh - (exit status 127) is not found/no permission", "", {}},
+      {"128 fixed text", "sh", {"-c", "exit 128"}, 128, "sh - (exit status 128) invalid exit code",
+       "", {}},
+      {"255 fixed text", "sh", {"-c", "exit 255"}, 255, "sh - (exit status 255) invalid exit code",
+       "", {}},
+      {"CR LF ends", "printf", {"a\r\nb"}, 0, "", "a\r\nb", {"a", "b"}},
+      {"empty last line kept", "printf", {"a\n\n"}, 0, "", "a\n\n", {"a", ""}},
+      {"silent success", "true", {}, 0, "", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCmdResult r = Exec(c.program, c.args);
+    EXPECT_EQ(r.Cmd, c.program);
+    EXPECT_EQ(r.Params, c.args);
+    EXPECT_EQ(r.ExitCode, c.exit_code);
+    EXPECT_EQ(r.Err_s, c.err_s);
+    EXPECT_EQ(r.Out_b, c.out_b);
+    EXPECT_EQ(r.Out_s, c.out_s);
+    EXPECT_EQ(r.Out, c.err_s.empty() ? c.out_b : "");
+    EXPECT_EQ(r.Failed(), !c.err_s.empty());
+  }
+}
+
+TEST(Exec, MissingProgramLeavesEverythingEmpty) {
+  TCmdResult r = Exec("kx-no-such-program", {"a"});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_TRUE(r.Failed()) << "a program that never ran is no success";
+  EXPECT_TRUE(r.Out_b.empty() && r.Err_b.empty() && r.Out.empty() && r.Out_s.empty());
+}
+
+TEST(Exec, ShellLineWithMissingCommand) {
+  TCmdResult r = ExecRaw("kx-no-such-command-either");
+  EXPECT_EQ(r.Cmd, raw_shell());
+  EXPECT_EQ(r.Params, (std::vector<std::string>{"-c", "kx-no-such-command-either"}));
+  EXPECT_EQ(r.ExitCode, 127);
+  EXPECT_EQ(r.Err_s, raw_shell() + " - (exit status 127) is not found/no permission");
+  EXPECT_NE(r.Err_b.find("kx-no-such-command-either"), std::string::npos);
+}
+
+TEST(Exec, LongLineEndsTheLinesButNotTheText) {
+  TCmdResult r = ExecRaw("echo first; head -c 300000 /dev/zero | tr '\\0' x; echo; echo last");
+  ASSERT_EQ(r.ExitCode, 0) << r.Err_s;
+  EXPECT_EQ(r.Out_s, std::vector<std::string>{"first"});
+  EXPECT_EQ(r.Out, "first\n" + std::string(300000, 'x') + "\nlast\n");
+  EXPECT_EQ(r.Out_b, r.Out);
+}
+
+// A child that fills standard error while we would be waiting on standard output must not hang.
+TEST(Exec, BothPipesDrainedTogether) {
+  TCmdResult r = Exec("sh", {"-c", "head -c 1000000 /dev/zero >&2; echo done; head -c 300000 /dev/zero"});
+  ASSERT_EQ(r.ExitCode, 0) << r.Err_s;
+  EXPECT_EQ(r.Err_b.size(), 1000000u);
+  EXPECT_EQ(r.Out_b.size(), 5u + 300000u);
+}
+
+TEST(Exec, SeveralTasksAtOnce) {
+  std::vector<std::thread> tasks;
+  std::vector<std::string> got(8 * 10);
+  for (int t = 0; t < 8; ++t) {
+    tasks.emplace_back([t, &got] {
+      for (int k = 0; k < 10; ++k) {
+        std::string n = std::to_string(t * 10 + k);
+        got[t * 10 + k] = Exec("sh", {"-c", "echo \"$1\"", "sh", n}).Out;
+      }
+    });
+  }
+  for (auto& task : tasks) task.join();
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i) + "\n");
+}
+
+TEST(Exec, ChildStartsClean) {
+  // Block one signal, ignore another and leave a descriptor open without close-on-exec: the child
+  // must see none of it, and read standard input from the null device.
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
+  struct sigaction ign {}, old_term {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGTERM, &ign, &old_term), 0);
+  int leaked = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaked, 0);
+  ASSERT_EQ(dup2(leaked, 57), 57);
+
+  TCmdResult status = Exec("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+  TCmdResult fds = Exec("sh", {"-c", "[ -e /proc/$$/fd/57 ] && echo leaked || echo clean; readlink /proc/$$/fd/0"});
+
+  close(57);
+  close(leaked);
+  sigaction(SIGTERM, &old_term, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+
+  ASSERT_EQ(status.ExitCode, 0) << status.Err_s;
+  EXPECT_EQ(status.Out_s, (std::vector<std::string>{"SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"}));
+  ASSERT_EQ(fds.ExitCode, 0) << fds.Err_s;
+  EXPECT_EQ(fds.Out_s, (std::vector<std::string>{"clean", "/dev/null"}));
+}
+
+TEST_F(ExecHost, LookupAndStartFailures) {
+  std::string plain = Make("plain", "data\n", 0644);
+  std::string noshebang = Make("noshebang", "\x7f" "ELF-not-really\n", 0755);
+  struct Case {
+    const char* name;
+    std::string program;
+    std::string err_s;
+  };
+  const Case cases[] = {
+      {"not executable", plain, "Execution failed: " + plain + " - exec: \"" + plain + "\": permission denied"},
+      {"a directory", dir_, "Execution failed: " + dir_ + " - exec: \"" + dir_ + "\": is a directory"},
+      {"not startable", noshebang,
+       "Execution failed: " + noshebang + " - fork/exec " + noshebang + ": exec format error"},
+      {"name quoted", "no\tsuch", "Execution failed: no\tsuch - exec: \"no\\tsuch\": executable file not found in $PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCmdResult r = Exec(c.program, {});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Err_s, c.err_s);
+    EXPECT_TRUE(r.Failed());
+  }
+}
+
+TEST_F(ExecHost, RelativePathEntryRefused) {
+  Make("kx-rel-tool", "#!/bin/sh\necho ran\n", 0755);
+  fs::current_path(dir_);
+  for (const char* path : {".:/usr/bin:/bin", ":/usr/bin:/bin", "./:/usr/bin"}) {
+    SCOPED_TRACE(path);
+    setenv("PATH", path, 1);
+    TCmdResult r = Exec("kx-rel-tool", {});
+    EXPECT_EQ(r.Err_s, "Execution failed: kx-rel-tool - exec: \"kx-rel-tool\": cannot run executable "
+                       "found relative to current directory");
+    EXPECT_TRUE(r.Out_b.empty());
+  }
+  // The same program through an absolute entry runs, found under its cleaned path.
+  setenv("PATH", ("/nonexistent:" + dir_ + "//").c_str(), 1);
+  kx::Result<std::string> found = _look_path("kx-rel-tool");
+  ASSERT_TRUE(found.ok()) << found.error().text();
+  EXPECT_EQ(*found, dir_ + "/kx-rel-tool");
+  EXPECT_EQ(Exec("kx-rel-tool", {}).Out, "ran\n");
+}
+
+TEST(Exec, BytesToStringSlice) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<std::string> want;
+  };
+  const std::string fits(262143, 'f');  // with its newline exactly the buffer
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"unterminated last line", "a\nb", {"a", "b"}},
+      {"CR only before LF", "a\rb\r\n", {"a\rb"}},
+      {"blank lines", "\n\n", {"", ""}},
+      {"line filling the buffer", fits + "\nz\n", {fits, "z"}},
+      {"line one byte over", "a\n" + fits + "f\nz\n", {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_bytes_to_string_slice(c.in), c.want);
+  }
+}
+
+TEST(ShellChoice, FromResolvedPaths) {
+  auto which = [](int64_t code, std::string out) {
+    return [code, out] {
+      TCmdResult r;
+      r.ExitCode = code;
+      r.Out = out;
+      return r;
+    };
+  };
+  struct Case {
+    const char* name;
+    std::string resolved;
+    std::function<TCmdResult()> which_bash;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"bash host", "/usr/bin/bash", nullptr, "/usr/bin/bash"},
+      {"dash host with bash", "/usr/bin/dash", which(0, "/usr/bin/bash\n"), "/usr/bin/bash"},
+      {"dash host without bash", "/usr/bin/dash", which(1, ""), ""},
+      {"other shell", "/usr/bin/busybox", nullptr, ""},
+      {"nothing resolved", "", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A null which_bash fails the test if it is called where it must not be.
+    EXPECT_EQ(_choose_shell(c.resolved, c.which_bash), c.want);
+  }
+}
+
+// The whole probe against hosts made of symlinks: PATH holds only the tools the probe needs.
+TEST_F(ExecHost, ProbeOnDashAndBashHosts) {
+  for (const char* tool : {"which", "readlink"}) {
+    kx::Result<std::string> real = _look_path(tool);
+    ASSERT_TRUE(real.ok()) << real.error().text();
+    for (const char* host : {"/dash", "/bash", "/dash-only"}) Link(dir_ + host, tool, *real);
+  }
+  std::string dash = fs::canonical("/bin/dash");
+  std::string bash = fs::canonical("/bin/bash");
+  Link(dir_ + "/dash", "sh", dash);
+  Link(dir_ + "/dash", "bash", bash);
+  Link(dir_ + "/bash", "sh", bash);
+  Link(dir_ + "/dash-only", "sh", dash);
+
+  struct Case {
+    const char* host;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/dash", dir_ + "/dash/bash"},
+      {"/bash", bash},
+      {"/dash-only", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    setenv("PATH", (dir_ + c.host).c_str(), 1);
+    EXPECT_EQ(_probe_shell(), c.want);
+  }
+}
+
+TEST(Exec, InitChoosesOnceAndExecRawUsesIt) {
+  Init();
+  std::string chosen = Shell();
+  EXPECT_EQ(chosen, _probe_shell());
+  Init();
+  EXPECT_EQ(Shell(), chosen);
+  TCmdResult r = ExecRaw("echo \"$0\"");
+  ASSERT_EQ(r.ExitCode, 0) << r.Err_s;
+  EXPECT_EQ(r.Cmd, raw_shell());
+  EXPECT_EQ(r.Out, raw_shell() + "\n");
+}
+
+}  // namespace
+}  // namespace kx_exec

@@ -1,0 +1,362 @@
+#include "kx_file/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "kx/go.h"
+#include "kx/scanner.h"
+
+namespace kx_file {
+namespace {
+
+// Backups are written below the configured root; with no root set, the restore tooling of the
+// host keeps its backups below this one.
+constexpr std::string_view kRevertRoot = "/var/vsr/rbc";
+
+struct BackupSettings {
+  std::string root;
+  int keep = 0;
+};
+std::mutex g_backup_mu;
+BackupSettings g_backup;
+
+BackupSettings backup_settings() {
+  std::lock_guard<std::mutex> lock(g_backup_mu);
+  return g_backup;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the close error (a full or failing disk may only show here).
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+kx::Error errno_error(std::string_view op, const std::string& path, int err) {
+  return kx::Err(kx::PathErrorText(op, path, err));
+}
+
+kx::Error write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char* cwd = ::getcwd(nullptr, 0);
+  std::string abs = cwd ? std::string(cwd) + "/" + path : path;
+  std::free(cwd);
+  return abs;
+}
+
+std::string base_name(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// mkdir -p where every directory it makes gets `mode`.
+kx::Error make_dirs(const std::string& dir, mode_t mode) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos < dir.size() && dir[pos] != '/') continue;
+    std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return errno_error("mkdir", part, errno);
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errno_error("mkdir", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return errno_error("mkdir", dir, ENOTDIR);
+  return {};
+}
+
+// Entry names of a directory in byte order; an error when it cannot be listed.
+kx::Result<std::vector<std::string>> list_dir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return errno_error("open", dir, errno);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// procfs and sysfs files look regular but are kernel settings: they can only be written in place.
+bool kernel_file(const std::string& path) {
+  struct statfs fs;
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  return fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+}
+
+struct WriteOutcome {
+  kx::Error error;
+  bool in_place = false;  // the target itself was truncated before the error
+};
+
+WriteOutcome write_in_place(const std::string& path, std::string_view data, mode_t new_mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_mode));
+  if (fd.get() < 0) return {errno_error("open", path, errno), false};
+  WriteOutcome w{write_all(fd.get(), data, path), true};
+  if (fd.close() != 0 && w.error.ok()) w.error = errno_error("close", path, errno);
+  return w;
+}
+
+// Writes a temporary file beside `target` and renames it over the target, so that readers see the
+// old content or the new, never a part. `old` is the target's status when it exists.
+WriteOutcome write_replacing(const std::string& target, const std::string& path,
+                             std::string_view data, mode_t new_mode, const struct stat* old) {
+  static std::atomic<unsigned> counter{0};
+  size_t slash = target.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+  // The dot keeps the temporary file out of the name patterns that readers of list and session
+  // directories look for.
+  std::string stem = dir + "/." + base_name(target) + "." + std::to_string(::getpid()) + ".";
+  std::string tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 64 && raw < 0; ++attempt) {
+    tmp = stem + std::to_string(counter++) + ".tmp";
+    // O_EXCL: never write through a file someone else put at that name.
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 old ? 0600 : new_mode);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) {
+    int err = errno;
+    // A directory we may not write to can still hold a file we may write: that one in place.
+    if (old && (err == EACCES || err == EPERM)) return write_in_place(path, data, new_mode);
+    return {errno_error("open", path, err), false};
+  }
+  Fd fd(raw);
+  auto give_up = [&tmp](kx::Error e) {
+    ::unlink(tmp.c_str());
+    return WriteOutcome{std::move(e), false};
+  };
+  if (old) {
+    // The new file keeps the owner and mode of the one it replaces (owner first: a change of
+    // owner clears set-id bits). Where the owner cannot be kept, the write goes in place.
+    struct stat mine;
+    if (::fstat(fd.get(), &mine) != 0) return give_up(errno_error("stat", path, errno));
+    if ((mine.st_uid != old->st_uid || mine.st_gid != old->st_gid) &&
+        ::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
+      give_up({});
+      return write_in_place(path, data, new_mode);
+    }
+    if (::fchmod(fd.get(), old->st_mode & 07777) != 0) return give_up(errno_error("chmod", path, errno));
+  }
+  if (kx::Error e = write_all(fd.get(), data, path)) return give_up(std::move(e));
+  // Flushed before the rename, so that a crash leaves the old content or the new, not an empty file.
+  if (::fdatasync(fd.get()) != 0 && errno != EINVAL) return give_up(errno_error("write", path, errno));
+  if (fd.close() != 0) return give_up(errno_error("close", path, errno));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    // A file that is a mount point of its own (bind-mounted) cannot be replaced, only rewritten.
+    if (err == EBUSY) {
+      give_up({});
+      return write_in_place(path, data, new_mode);
+    }
+    return give_up(kx::Err("rename " + tmp + " " + target + ": " + kx::ErrnoText(err)));
+  }
+  return {};
+}
+
+// The whole-file write behind every writer of this package. `new_mode` applies to a file that does
+// not exist yet (less the process's file-creation mask).
+WriteOutcome write_whole(const std::string& path, std::string_view data, mode_t new_mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    struct stat link;
+    // A missing file is created by the rename. Anything else (a dangling link, a parent that is
+    // not a directory, no permission) goes the plain way, which follows the link or reports the
+    // error as opening the file does.
+    if (errno == ENOENT && ::lstat(path.c_str(), &link) != 0 && errno == ENOENT)
+      return write_replacing(path, path, data, new_mode, nullptr);
+    return write_in_place(path, data, new_mode);
+  }
+  // Devices, pipes and kernel settings cannot be replaced; a file with several names would lose
+  // the others.
+  if (!S_ISREG(st.st_mode) || st.st_nlink > 1 || kernel_file(path)) return write_in_place(path, data, new_mode);
+  std::string target = path;
+  struct stat link;
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    // A link stays a link: the file it leads to is the one replaced.
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  return write_replacing(target, path, data, new_mode, &st);
+}
+
+}  // namespace
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+bool FileIsEmpty(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && st.st_size == 0;
+}
+
+kx::Result<std::string> FileReadBytes(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error("open", path, errno);
+  std::string data;
+  struct stat st;
+  // Kernel files report size 0; the buffer then grows as the reads go.
+  size_t want = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  size_t have = 0;
+  for (;;) {
+    if (data.size() < have + 1) data.resize(std::max(want, data.size() * 2));
+    ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("read", path, errno);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  data.resize(have);
+  return data;
+}
+
+kx::Result<std::string> FileReadString(const std::string& path) { return FileReadBytes(path); }
+
+kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error("open", path, errno);
+  kx::LineScanner scanner(fd.get(), kx::kFileLineMax);
+  std::vector<std::string> lines;
+  while (scanner.Scan()) lines.emplace_back(scanner.Text());
+  kx::Error err = scanner.Err();
+  // A read error names the file, as opening it does.
+  constexpr std::string_view kRead = "read: ";
+  if (err.text().starts_with(kRead)) err = kx::Err("read " + path + ": " + err.text().substr(kRead.size()));
+  return {std::move(lines), std::move(err)};
+}
+
+kx::Error _file_write_strings(const std::vector<std::string>& texts, const std::string& path,
+                              bool allow_empty, bool join_newline, bool backup) {
+  // An empty result is written like any other; the switch stays for the callers that state that
+  // they expect one.
+  (void)allow_empty;
+  if (backup && FileExists(path)) {
+    kx::Result<std::string> made = FileBackupCreate(path);
+    if (!made.ok()) return made.error();
+  }
+  std::string data;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0 && join_newline) data += '\n';
+    data += texts[i];
+  }
+  WriteOutcome w = write_whole(path, data, 0666);
+  // Only a file truncated in place needs its last backup back; a failed replacement left the old
+  // content untouched, and a revert would put an older one over it.
+  if (w.error && w.in_place) (void)FileRevert(path);
+  return w.error;
+}
+
+kx::Error FileWriteString(const std::string& text, const std::string& path, bool allow_empty) {
+  return _file_write_strings({text}, path, allow_empty, false, true);
+}
+
+kx::Error FileWriteStringNoBackup(const std::string& text, const std::string& path,
+                                  bool allow_empty) {
+  return _file_write_strings({text}, path, allow_empty, false, false);
+}
+
+kx::Error FileWriteStrings(const std::vector<std::string>& texts, const std::string& path) {
+  return _file_write_strings(texts, path, false, false, true);
+}
+
+kx::Error FileWriteBytes(const std::string& path, std::string_view data, mode_t mode) {
+  if (FileExists(path)) {
+    kx::Result<std::string> made = FileBackupCreate(path);
+    if (!made.ok()) return made.error();
+  }
+  return write_whole(path, data, mode).error;
+}
+
+void SetBackup(const std::string& root, int keep) {
+  std::lock_guard<std::mutex> lock(g_backup_mu);
+  g_backup = {root, keep};
+}
+
+kx::Result<std::string> FileBackupCreate(const std::string& path) {
+  BackupSettings settings = backup_settings();
+  if (settings.root.empty() || settings.keep <= 0) return std::string();
+  if (!FileExists(path)) return kx::Err("File " + path + " does not exist");
+  std::string dir = settings.root + absolute(path);
+  if (kx::Error e = make_dirs(dir, 0700)) return e;
+  std::string backup = dir + "/" + base_name(path) + "." + kx::FormatTime(kx::Now(), "20060102150405");
+  if (kx::Error e = _file_copy(path, backup)) return e;
+  _file_backup_cleanup(dir);
+  return backup;
+}
+
+void _file_backup_cleanup(const std::string& dir) {
+  int keep = backup_settings().keep;
+  kx::Result<std::vector<std::string>> names = list_dir(dir);
+  if (!names.ok()) return;  // nothing is removed from a directory that cannot be listed
+  // The time stamps sort oldest first.
+  for (size_t i = 0; i + static_cast<size_t>(std::max(keep, 0)) < names->size(); ++i)
+    ::unlink((dir + "/" + (*names)[i]).c_str());
+}
+
+kx::Result<std::vector<std::string>> FileBackupsGet(const std::string& path) {
+  std::string root = backup_settings().root;
+  std::string dir = (root.empty() ? std::string(kRevertRoot) : root) + absolute(path) + "/";
+  kx::Result<std::vector<std::string>> names = list_dir(dir);
+  if (!names.ok() || names->empty()) return kx::Err("File " + path + " does not have any backups");
+  std::vector<std::string> paths;
+  for (const auto& name : *names) paths.push_back(dir + name);
+  return paths;
+}
+
+kx::Error FileRevert(const std::string& path) {
+  kx::Result<std::vector<std::string>> backups = FileBackupsGet(path);
+  if (!backups.ok()) return backups.error();
+  for (auto it = backups->rbegin(); it != backups->rend(); ++it)
+    if (_file_copy(*it, path).ok()) return {};
+  return kx::Err("Failed to revert file: " + path);
+}
+
+kx::Error _file_copy(const std::string& from, const std::string& to) {
+  kx::Result<std::string> data = FileReadBytes(from);
+  if (!data.ok()) return data.error();
+  return write_whole(to, *data, 0666).error;
+}
+
+}  // namespace kx_file

@@ -1,0 +1,255 @@
+#include "kx_file/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include "kx/scanner.h"
+#include "tests/support/testing.h"
+
+namespace kx_file {
+namespace {
+
+namespace fs = std::filesystem;
+using hzn_testing::ReadFile;
+using hzn_testing::WriteFile;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kx_file_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    SetBackup("", 0);
+    fs::remove_all(dir_);
+  }
+  std::string P(const std::string& name) const { return dir_ + "/" + name; }
+  // Every entry of a directory, to see that a write left nothing behind.
+  static std::vector<std::string> Entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(FileTest, Exists) {
+  WriteFile(P("file"), "x");
+  fs::create_symlink(P("gone"), P("dangling"));
+  struct Case {
+    const char* name;
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"regular file", P("file"), true},
+      {"directory", dir_, true},
+      {"missing", P("missing"), false},
+      {"below a regular file", P("file") + "/x", true},  // "not a directory" is not "missing"
+      {"dangling link", P("dangling"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileExists(c.path), c.want);
+  }
+}
+
+TEST_F(FileTest, IsEmpty) {
+  WriteFile(P("empty"), "");
+  WriteFile(P("full"), "x");
+  EXPECT_TRUE(FileIsEmpty(P("empty")));
+  EXPECT_FALSE(FileIsEmpty(P("full")));
+  EXPECT_FALSE(FileIsEmpty(P("missing")));
+}
+
+TEST_F(FileTest, ReadBytes) {
+  const std::string binary("a\0b\r\n\xff", 6);
+  WriteFile(P("bin"), binary);
+  kx::Result<std::string> got = FileReadBytes(P("bin"));
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, binary);
+
+  kx::Result<std::string> kernel = FileReadString("/proc/self/status");  // reports size 0
+  ASSERT_TRUE(kernel.ok()) << kernel.error().text();
+  EXPECT_NE(kernel->find("Name:"), std::string::npos);
+
+  EXPECT_EQ(FileReadBytes(P("missing")).error().text(), "open " + P("missing") + ": no such file or directory");
+  kx::Result<std::string> dir = FileReadBytes(dir_);
+  EXPECT_EQ(dir.error().text(), "read " + dir_ + ": is a directory");
+  EXPECT_TRUE(dir->empty());
+}
+
+TEST_F(FileTest, ReadStrings) {
+  const std::string fits(65535, 'f');  // with its newline exactly the line limit
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> lines;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"empty file", "", {}, ""},
+      {"last line without newline", "a\nb", {"a", "b"}, ""},
+      {"CRLF line ends", "a\r\nb\r\n", {"a", "b"}, ""},
+      {"blank lines kept", "a\n\n\nb\n", {"a", "", "", "b"}, ""},
+      {"line at the limit", fits + "\nz\n", {fits, "z"}, ""},
+      {"70,000-byte line", "first\n" + std::string(70000, 'x') + "\nthird\n", {"first"},
+       std::string(kx::kErrTooLong)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(P("lines"), c.content);
+    kx::Result<std::vector<std::string>> got = FileReadStrings(P("lines"));
+    EXPECT_EQ(*got, c.lines);
+    EXPECT_EQ(got.error().text(), c.err);
+  }
+  EXPECT_EQ(FileReadStrings(P("missing")).error().text(),
+            "open " + P("missing") + ": no such file or directory");
+  EXPECT_EQ(FileReadStrings(dir_).error().text(), "read " + dir_ + ": is a directory");
+}
+
+TEST_F(FileTest, WritesExactBytes) {
+  ASSERT_EQ(FileWriteStrings({"a\n", "b\n"}, P("two")), kx::Error());
+  EXPECT_EQ(ReadFile(P("two")), "a\nb\n");
+  ASSERT_EQ(_file_write_strings({"a", "b"}, P("joined"), false, true, false), kx::Error());
+  EXPECT_EQ(ReadFile(P("joined")), "a\nb");
+  ASSERT_EQ(FileWriteString("", P("empty"), true), kx::Error());
+  EXPECT_TRUE(FileIsEmpty(P("empty")));
+  // Replacing a long file with a short one leaves nothing of the old tail.
+  WriteFile(P("shrink"), std::string(10000, 'o'));
+  ASSERT_EQ(FileWriteStringNoBackup("new\n", P("shrink"), false), kx::Error());
+  EXPECT_EQ(ReadFile(P("shrink")), "new\n");
+  // No temporary file and, with backups off, no backup is left beside them.
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"empty", "joined", "shrink", "two"}));
+}
+
+TEST_F(FileTest, ModesOfNewAndExistingFiles) {
+  mode_t mask = umask(022);
+  struct Case {
+    const char* name;
+    mode_t before;  // 0: the file does not exist
+    mode_t asked;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {"new file gets the mode", 0, 0600, 0600},
+      {"new file less the mask", 0, 0666, 0644},
+      {"existing 0644 keeps it", 0644, 0600, 0644},
+      {"existing 0600 keeps it", 0600, 0644, 0600},
+      {"set-group-id kept", 02750, 0644, 02750},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = P("mode");
+    fs::remove(path);
+    if (c.before) {
+      WriteFile(path, "old");
+      ASSERT_EQ(chmod(path.c_str(), c.before), 0);
+    }
+    ASSERT_EQ(FileWriteBytes(path, "new", c.asked), kx::Error());
+    EXPECT_EQ(Mode(path), c.after);
+    EXPECT_EQ(ReadFile(path), "new");
+  }
+  ASSERT_EQ(FileWriteString("text", P("plain"), false), kx::Error());
+  EXPECT_EQ(Mode(P("plain")), 0644u);
+  umask(mask);
+}
+
+TEST_F(FileTest, OwnerKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
+  WriteFile(P("owned"), "old", 0640);
+  ASSERT_EQ(chown(P("owned").c_str(), 4321, 8765), 0);
+  ASSERT_EQ(FileWriteString("new", P("owned"), false), kx::Error());
+  struct stat st {};
+  ASSERT_EQ(stat(P("owned").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 8765u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(P("owned")), "new");
+}
+
+TEST_F(FileTest, LinksAndSpecialFiles) {
+  // A symbolic link stays a link; the file it leads to gets the content.
+  fs::create_directory(P("real"));
+  WriteFile(P("real/target"), "old");
+  fs::create_symlink(P("real/target"), P("link"));
+  ASSERT_EQ(FileWriteString("new", P("link"), false), kx::Error());
+  EXPECT_TRUE(fs::is_symlink(P("link")));
+  EXPECT_EQ(ReadFile(P("real/target")), "new");
+  EXPECT_EQ(Entries(P("real")), std::vector<std::string>{"target"});
+
+  // Both names of a hard-linked file see the new content.
+  WriteFile(P("one"), "old");
+  fs::create_hard_link(P("one"), P("two"));
+  ASSERT_EQ(FileWriteString("new", P("two"), false), kx::Error());
+  EXPECT_EQ(ReadFile(P("one")), "new");
+
+  // A device is written, not replaced.
+  ASSERT_EQ(FileWriteStringNoBackup("x", "/dev/null", false), kx::Error());
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  EXPECT_EQ(FileWriteString("x", P("no/such/dir"), false).text(),
+            "open " + P("no/such/dir") + ": no such file or directory");
+  EXPECT_EQ(FileWriteString("x", P("one/below"), false).text(),
+            "open " + P("one/below") + ": not a directory");
+}
+
+TEST_F(FileTest, BackupsOffByDefault) {
+  WriteFile(P("cfg"), "old");
+  kx::Result<std::string> made = FileBackupCreate(P("cfg"));
+  EXPECT_TRUE(made.ok());
+  EXPECT_EQ(*made, "");
+  ASSERT_EQ(FileWriteString("new", P("cfg"), false), kx::Error());
+  EXPECT_EQ(Entries(dir_), std::vector<std::string>{"cfg"});
+}
+
+TEST_F(FileTest, BackupsWhenSet) {
+  std::string root = P("bak");
+  SetBackup(root, 2);
+  std::string file = P("data/cfg");
+  WriteFile(file, "first");
+  kx::Result<std::string> made = FileBackupCreate(file);
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  EXPECT_TRUE(std::regex_match(*made, std::regex(std::regex_replace(root + file, std::regex("[.]"), "\\.") +
+                                                 "/cfg\\.[0-9]{14}")))
+      << *made;
+  EXPECT_EQ(ReadFile(*made), "first");
+  EXPECT_EQ(Mode(root + file), 0700u);
+  EXPECT_EQ(FileBackupCreate(P("missing")).error().text(), "File " + P("missing") + " does not exist");
+
+  // Only the newest keep-count entries stay.
+  std::string dir = root + file;
+  for (const char* stamp : {"cfg.20200101000000", "cfg.20210101000000", "cfg.20220101000000"})
+    WriteFile(dir + "/" + stamp, stamp);
+  _file_backup_cleanup(dir);
+  std::vector<std::string> left = Entries(dir);
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "cfg.20220101000000");
+
+  // A revert finds the backups where they were made and puts the newest back.
+  ASSERT_EQ(FileWriteString("second", file, false), kx::Error());
+  EXPECT_EQ(ReadFile(file), "second");
+  kx::Result<std::vector<std::string>> backups = FileBackupsGet(file);
+  ASSERT_TRUE(backups.ok()) << backups.error().text();
+  ASSERT_EQ(backups->size(), 2u);
+  EXPECT_EQ(ReadFile(backups->back()), "first");
+  ASSERT_EQ(FileRevert(file), kx::Error());
+  EXPECT_EQ(ReadFile(file), "first");
+  EXPECT_EQ(FileRevert(P("missing")).text(), "File " + P("missing") + " does not have any backups");
+}
+
+}  // namespace
+}  // namespace kx_file
