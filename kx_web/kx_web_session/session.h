@@ -1,0 +1,162 @@
+#pragma once
+// Web sessions of the HTTPS server: a session identifier carried in a cookie and one encrypted
+// file per session in a directory shared with the web console. The console's files live in the
+// same directory under the same key; the clean-up pass treats them too and keeps the members of
+// their records that this package does not know.
+//
+// Identifiers are always made by the server: a cookie whose identifier has no session file of the
+// caller's address is answered with a fresh identifier and cookie, so a client can neither choose
+// its identifier nor overwrite another session's file (the console's included).
+//
+// Concurrency: one lock (Mutex, shared by every copy of a manager) guards all session files. The
+// server holds it from Test to the final Save of each request; each clean-up pass holds it for the
+// whole pass. TWebSession records are per-request copies.
+#include <boost/beast/http/fields.hpp>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kx/error.h"
+#include "kx/go.h"
+#include "kx/json.h"
+#include "kx_crypt/crypt.h"
+
+namespace kx_web_session {
+
+using LogCallback = std::function<void(int level, const std::string& text)>;
+
+// What the web console shares with the server: the session key (32 raw bytes, AES-256) and the
+// directory where both keep their session files, named and encrypted alike.
+inline constexpr std::string_view kConsoleSessionKeyPath = "/var/hzn/etc/.hznwebd.key";
+inline constexpr std::string_view kConsoleSessionPath = "/var/hzn/etc/.session/";
+
+// One cookie, stored in session files with the members and keys the console uses.
+struct TCookie {
+  std::string Name;
+  std::string Value;
+  std::string Path;
+  std::string Domain;
+  kx::Time Expires;  // the zero time when unset
+  std::string RawExpires;
+  int64_t MaxAge = 0;  // seconds; 0 unset, negative "delete now"
+  bool Secure = false;
+  bool HttpOnly = false;
+  int64_t SameSite = 0;  // 0 unset, 1 default, 2 lax, 3 strict, 4 none
+  std::string Raw;
+  std::vector<std::string> Unparsed;
+
+  // Members of a stored cookie record that this package does not know, kept as read.
+  std::map<std::string, kx::json::Raw> extra;
+
+  // The Set-Cookie value: "name=value; Path=/; Max-Age=7200; HttpOnly; Secure". Empty when the
+  // name is not a valid token.
+  std::string String() const;
+};
+KX_JSON(TCookie, KX_FIELD(Name, "Name"), KX_FIELD(Value, "Value"), KX_FIELD(Path, "Path"),
+        KX_FIELD(Domain, "Domain"), KX_FIELD(Expires, "Expires"),
+        KX_FIELD(RawExpires, "RawExpires"), KX_FIELD(MaxAge, "MaxAge"),
+        KX_FIELD(Secure, "Secure"), KX_FIELD(HttpOnly, "HttpOnly"),
+        KX_FIELD(SameSite, "SameSite"), KX_FIELD(Raw, "Raw"), KX_FIELD(Unparsed, "Unparsed"))
+
+// The cookies of the request's "Cookie" header lines, in order, that carry a valid name and value;
+// only those named `filter` unless it is empty.
+std::vector<TCookie> ReadCookies(const boost::beast::http::fields& request,
+                                 std::string_view filter = {});
+// URL query escaping of a cookie value and its inverse ("invalid URL escape \"%zz\"").
+std::string QueryEscape(std::string_view s);
+kx::Result<std::string> QueryUnescape(std::string_view s);
+
+struct TKX_SessionManagerOpts {
+  std::string SessionCookiePath;  // the session directory, ending with "/"
+  std::string SessionCookieName;
+  std::string SessionKeyPath;
+  std::function<void()> GCCallbackFunc;  // not used
+  int64_t MaxAge = 0;                    // minutes
+  LogCallback CallbackLog;               // kept; nothing calls it
+};
+
+struct TWebSession {
+  std::string SourceIP;
+  std::string ConnectionID;  // not stored
+  std::string SessionID;
+  std::vector<TCookie> Cookies;
+  kx::Time LastAccessed;  // creation time; never moved afterwards
+  int64_t MaxAge = 0;     // seconds
+
+  // Members of a stored session record that this package does not know, kept as read.
+  std::map<std::string, kx::json::Raw> extra;
+
+  // The first cookie of that name, or a cookie record holding only the name.
+  TCookie Get(const std::string& name) const;
+  // Sets the value of the first cookie of that name, or appends a cookie with the session's
+  // MaxAge, Secure and HttpOnly.
+  void Set(const std::string& name, const std::string& value);
+  // Replaces the first cookie of the same name, or appends it.
+  void Add(const TCookie& cookie);
+  void Delete(const std::string& name);
+  static bool CookieIsExpired(const TCookie& cookie);
+  void ExpiredCookiesRemove();
+  // True once more seconds than MaxAge (60 when it is 0) have passed since LastAccessed, so a
+  // session file ends together with its cookie.
+  bool IsExpired() const;
+  bool IsExpiredAt(kx::Time now) const;
+  // The session's JSON as stored (unknown members of a loaded record included).
+  std::string ToBytes() const;
+  void Update() {}
+};
+KX_JSON(TWebSession, KX_FIELD(SourceIP, "source_ip"), KX_FIELD(SessionID, "session_id"),
+        KX_FIELD(Cookies, "cookies"), KX_FIELD(LastAccessed, "last_accessed"),
+        KX_FIELD(MaxAge, "max_age"))
+
+class TWebSessionManager {
+ public:
+  // The caller's session, made or found for this request; the caller holds *Mutex. Sets the
+  // session cookie on `response` when the request carries none, or one whose identifier has no
+  // session file of this address; such a fresh session is saved at once.
+  TWebSession Test(boost::beast::http::fields& response,
+                   const boost::beast::http::fields& request, const std::string& client_ip);
+  // The stored session of that identifier when it belongs to the address, else Create.
+  TWebSession Get(const std::string& session_id, const std::string& client_ip);
+  TWebSession Create(const std::string& session_id, const std::string& client_ip) const;
+  // Writes the session's file whole (created 0666 before the umask, truncated otherwise; never
+  // through a symbolic link, never into anything but a regular file).
+  kx::Error Save(const TWebSession& session);
+
+  kx::Result<std::string> sessionFilePathGenerate(const std::string& session_id) const;
+  kx::Result<TWebSession> loadSessionFromFile(const std::string& path) const;
+
+  // Starts the clean-up task: a pass at once, then one every 60 seconds, each under the lock.
+  void Start();
+  // Ends the clean-up task and waits for it. The daemon never stops it.
+  void Stop();
+  // One clean-up pass under the lock; the task runs it every 60 seconds.
+  void stateloop();
+  // One clean-up pass over the whole directory: files that cannot be read, decrypted or decoded
+  // and expired sessions are removed; the others are rewritten without their expired cookies.
+  void gc();
+
+  std::string SessionsPath;
+  int64_t SessionMaxAge = 0;  // minutes
+  std::string SessionIDName;
+  kx_crypt::TSymmetricKeyEncrypter Encrypter;
+  kx_crypt::THasher Hasher;
+  std::shared_ptr<std::mutex> Mutex;
+  LogCallback CallbackLog;
+
+ private:
+  struct Loop;
+  // The session cookie as issued for an identifier.
+  TCookie issueCookie(const std::string& session_id) const;
+  std::shared_ptr<Loop> loop_;
+};
+
+// Reads the key file and checks the session directory: "NewWebSessionManager.key_read: <err>",
+// "NewWebSessionManager.readdir: <err>". The directory is not created here.
+kx::Result<TWebSessionManager> NewWebSessionManager(const TKX_SessionManagerOpts& opts);
+
+}  // namespace kx_web_session
