@@ -1,0 +1,4 @@
+// hbcheck: tells through its exit status whether the product's periodic loops are alive.
+#include "bin/hbcheck_core/check.h"
+
+int main(int argc, char** argv) { return hbcheck_core::Main(argc, argv); }

@@ -1,0 +1,156 @@
+// hbcheck as a process against its fixed log /var/hzn/log/hbping.log, with beats set relative to
+// the current time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <filesystem>
+#include <thread>
+
+#include "tests/support/testing.h"
+
+namespace {
+
+constexpr char kLog[] = "/var/hzn/log/hbping.log";
+
+// A regular expression of output lines, written with \n for their line ends.
+std::string Lines(std::string re) {
+  for (size_t at = 0; (at = re.find("\\n", at)) != std::string::npos;) re.replace(at, 2, "\n");
+  return re;
+}
+
+// Seconds since 1970, taken just after a second begins so that the program, started right
+// away, still sees the same whole-second ages.
+int64_t FreshSecond() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto next = ceil<seconds>(now);
+  if (next - now < milliseconds(800)) std::this_thread::sleep_until(next + milliseconds(5));
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+class HbcheckTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    hzn_testing::RequireSandbox();
+    std::filesystem::remove_all("/var/hzn/log");
+  }
+  static hzn_testing::RunResult Check(std::vector<std::string> args = {"-d"}) {
+    args.insert(args.begin(), hzn_testing::ProgramPath("hbcheck"));
+    return hzn_testing::Run(args);
+  }
+  static std::string Usage() {
+    return "Usage of " + hzn_testing::ProgramPath("hbcheck") + ":\n  -d\tdebug mode\n";
+  }
+};
+
+TEST_F(HbcheckTest, AgesAgainstTheTable) {
+  struct Case {
+    const char* name;
+    std::string loop;
+    int64_t ago;
+    int status;
+    std::string out;  // a regular expression of the -d output
+  };
+  const Case cases[] = {
+      {"nightly at its limit", "scheduler:nightly", 120000, 0,
+       R"(scheduler:nightly {48} : 120000 : ok   : 33h20m0\.[0-9]+s\n)"},
+      {"nightly one second late", "scheduler:nightly", 120001, 1,
+       R"(scheduler:nightly {48} : 120001 : late : 33h20m1\.[0-9]+s\n)"},
+      {"30 second loop at 45 s", "scheduler:stateloop 30 second", 45, 0,
+       R"(scheduler:stateloop 30 second {36} :    45 : ok   : 45\.[0-9]+s\n)"},
+      {"stateloop at 45 s", "scheduler:stateloop", 45, 1,
+       R"(scheduler:stateloop {46} :    45 : late : 45\.[0-9]+s\n)"},
+      {"alert watcher at 30 s", "logwatch:/var/ossec/logs/alerts/alerts.json", 30, 0,
+       R"(logwatch:/var/ossec/logs/alerts/alerts\.json {22} :    30 : ok   : 30\.[0-9]+s\n)"},
+      {"alert watcher at 31 s", "logwatch:/var/ossec/logs/alerts/alerts.json", 31, 1,
+       R"(logwatch:/var/ossec/logs/alerts/alerts\.json {22} :    31 : late : 31\.[0-9]+s\n)"},
+      {"unknown loop skipped", "backup", 5 * 86400, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Without -d the status alone tells.
+    for (bool debug : {true, false}) {
+      const int64_t now = FreshSecond();
+      hzn_testing::WriteFile(kLog, c.loop + "=" + std::to_string(now - c.ago) + "\n");
+      hzn_testing::RunResult r =
+          Check(debug ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_THAT(r.out, testing::MatchesRegex(debug ? Lines(c.out) : ""));
+      EXPECT_EQ(r.err, "");
+    }
+  }
+}
+
+TEST_F(HbcheckTest, OneLateLineAmongMany) {
+  const int64_t now = FreshSecond();
+  auto at = [&](int64_t ago) { return std::to_string(now - ago); };
+  hzn_testing::WriteFile(kLog, "stateloop=" + at(1) + "\n"
+                               "garbage\x01\xff\xfe\n"
+                               "scheduler:heartbeat=" + at(2) + "=3\n"
+                               "  logwatch:alerts=" + at(3) + "  \r\n"
+                               "stateloop=" + at(100) + "\n"
+                               "scheduler:nightly=" + at(-50) + "\n");
+  hzn_testing::RunResult r = Check();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, testing::MatchesRegex(Lines(
+                         R"(stateloop {56} :     1 : ok   : 1\.[0-9]+s\n)"
+                         R"(logwatch:alerts {50} :     3 : ok   : 3\.[0-9]+s\n)"
+                         R"(stateloop {56} :   100 : late : 1m40\.[0-9]+s\n)"
+                         R"(scheduler:nightly {48} :   -49 : ok   : -49\.[0-9]+s\n)")));
+}
+
+TEST_F(HbcheckTest, LogStates) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    int status;
+  };
+  const Case cases[] = {
+      {"missing log", [] {}, 0},
+      {"empty log", [] { hzn_testing::WriteFile(kLog, ""); }, 0},
+      {"binary garbage",
+       [] { hzn_testing::WriteFile(kLog, std::string("\0\xff=\n\x7f\x80\n", 7)); }, 0},
+      {"log is a directory", [] { std::filesystem::create_directories(kLog); }, 100},
+      {"line over 64 KiB",
+       [] { hzn_testing::WriteFile(kLog, "stateloop=1\n" + std::string(70000, 'x') + "\n"); }, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all("/var/hzn/log");
+    c.make();
+    hzn_testing::RunResult r = Check();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(HbcheckTest, CommandLine) {
+  hzn_testing::WriteFile(kLog, "stateloop=1\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + Usage()},
+      {{"-d", "--verbose"}, 2, "flag provided but not defined: -verbose\n" + Usage()},
+      {{"-d=maybe"}, 2, "invalid boolean value \"maybe\" for -d: parse error\n" + Usage()},
+      {{"-h"}, 0, Usage()},
+      {{"-help"}, 0, Usage()},
+      {{"-d", "-h"}, 0, Usage()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    hzn_testing::RunResult r = Check(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The log is read only once the flags parsed: a stale loop then shows.
+  EXPECT_EQ(Check({"-d=false", "extra"}).status, 1);
+}
+
+}  // namespace
