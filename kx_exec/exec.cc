@@ -290,8 +290,10 @@ kx::Result<std::string> _look_path(const std::string& program) {
     if (colon == std::string_view::npos) colon = dirs.size();
     std::string dir(dirs.substr(pos, colon - pos));
     pos = colon + 1;
-    if (dir.empty()) dir = ".";  // an empty entry means the current directory
-    std::string candidate = clean_path(dir + "/" + program);
+    if (dir.empty()) dir.push_back('.');  // an empty entry means the current directory
+    dir += '/';
+    dir += program;
+    std::string candidate = clean_path(dir);
     if (!find_executable(candidate).empty()) continue;
     // A hit through a relative entry depends on where the caller happens to stand: whoever can
     // write there chooses what runs. Refused.

@@ -1,0 +1,18 @@
+// Fuzzes the alert decoder with arbitrary lines: any input must decode or fail with an error
+// value, and whatever decodes must write back as JSON that decodes to the same alert.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "hzn/hzn_components/c_ossec/alert.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view line(reinterpret_cast<const char*>(data), size);
+  c_ossec::TAlert a;
+  (void)c_ossec::AlertDecode(line, a);
+  const std::string out = c_ossec::AlertEncode(a);
+  c_ossec::TAlert b;
+  if (!c_ossec::AlertDecode(out, b).ok()) std::abort();
+  if (c_ossec::AlertEncode(b) != out) std::abort();
+  return 0;
+}
