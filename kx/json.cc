@@ -316,8 +316,8 @@ struct ParseBuffer {
 simdjson::simdjson_result<element> parse_padded(ParseBuffer& pb, std::string_view data) {
   if (pb.buf.size() < data.size() + simdjson::SIMDJSON_PADDING)
     pb.buf.resize(data.size() + simdjson::SIMDJSON_PADDING);
+  // The padding only has to be readable; its content does not matter to the parser.
   std::memcpy(pb.buf.data(), data.data(), data.size());
-  std::memset(pb.buf.data() + data.size(), 0, simdjson::SIMDJSON_PADDING);
   return pb.parser.parse(pb.buf.data(), data.size(), false);
 }
 
@@ -370,14 +370,14 @@ void Ctx::TypeError(const element& e, std::string_view go_type) {
     }
   }
   std::string text = "json: cannot unmarshal " + what + " into Go ";
-  if (path.empty() || root.empty()) {
+  if (depth == 0 || root.empty()) {
     text += "value of type ";
   } else {
     text += "struct field ";
     text += root;
-    for (auto p : path) {
+    for (size_t i = 0; i < depth && i < kMaxPath; ++i) {
       text += '.';
-      text += p;
+      text += path[i];
     }
     text += " of type ";
   }

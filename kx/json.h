@@ -98,9 +98,18 @@ using simdjson::dom::element_type;
 
 // Decoding state: the root record's name, the path of keys, and the first error.
 struct Ctx {
+  // The key path is kept in place (no allocation per document); keys deeper than the array are
+  // still decoded, only left out of an error's path.
+  static constexpr size_t kMaxPath = 32;
   std::string_view root;
-  std::vector<std::string_view> path;
+  std::string_view path[kMaxPath];
+  size_t depth = 0;
   Error first;
+  void Push(std::string_view key) {
+    if (depth < kMaxPath) path[depth] = key;
+    ++depth;
+  }
+  void Pop() { --depth; }
   void TypeError(const element& e, std::string_view go_type);
   void Fail(std::string text) {
     if (first.ok()) first = Err(std::move(text));
@@ -155,9 +164,9 @@ void Decode(const element& e, std::optional<T>& out, Ctx& ctx, std::optional<T>*
 
 template <class F, class T>
 void bind_field(const F& f, const element& value, T& out, Ctx& ctx) {
-  ctx.path.push_back(f.key);
+  ctx.Push(f.key);
   Decode(value, out.*(f.member), ctx);
-  ctx.path.pop_back();
+  ctx.Pop();
 }
 
 
@@ -266,13 +275,19 @@ void Decode(const element& e, std::vector<T>& out, Ctx& ctx, std::vector<T>*) {
     ctx.TypeError(e, TypeName<std::vector<T>>::Get());
     return;
   }
-  simdjson::dom::array arr(e);
-  out.clear();
-  out.reserve(arr.size());
-  for (element item : arr) {
-    out.emplace_back();
-    Decode(item, out.back(), ctx);
+  // Elements already there are reused, so a record decoded line after line keeps its buffers;
+  // records are reset first so nothing of the previous document shows through.
+  size_t n = 0;
+  for (element item : simdjson::dom::array(e)) {
+    if (n < out.size()) {
+      if constexpr (!std::is_same_v<T, std::string> && !std::is_arithmetic_v<T>) out[n] = T{};
+    } else {
+      out.emplace_back();
+    }
+    Decode(item, out[n], ctx);
+    ++n;
   }
+  out.resize(n);
 }
 
 template <class T>
@@ -287,11 +302,11 @@ void Decode(const element& e, std::map<std::string, T>& out, Ctx& ctx,
     return;
   }
   for (auto [key, value] : simdjson::dom::object(e)) {
-    ctx.path.push_back(key);
+    ctx.Push(key);
     T item{};
     Decode(value, item, ctx);
     out[std::string(key)] = std::move(item);
-    ctx.path.pop_back();
+    ctx.Pop();
   }
 }
 

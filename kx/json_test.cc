@@ -30,6 +30,11 @@ KX_JSON(TDoc, KX_FIELD(Name, "name"), KX_FIELD(Port, "port", kx::json::kOmitEmpt
         KX_FIELD(Note, "note", kx::json::kOmitEmpty), KX_FIELD(When, "when"),
         KX_FIELD(Data, "data", kx::json::kOmitEmpty))
 
+struct TRules {
+  std::vector<TRule> rules;
+};
+KX_JSON(TRules, KX_FIELD(rules, "rules"))
+
 }  // namespace demo
 
 namespace kx::json {
@@ -101,6 +106,16 @@ TEST(Json, NullKeepsScalarsAndEmptiesLists) {
   EXPECT_EQ(d.Name, "n");
   EXPECT_TRUE(d.Ids.empty());
   EXPECT_FALSE(d.Note.has_value());
+}
+
+TEST(Json, ReusedRecordShowsOnlyTheNewDocument) {
+  demo::TRules r;
+  ASSERT_TRUE(Unmarshal(R"({"rules":[{"level":1,"groups":["a","b"]},{"level":2}]})", r).ok());
+  ASSERT_TRUE(Unmarshal(R"({"rules":[{"description":"d"}]})", r).ok());
+  ASSERT_EQ(r.rules.size(), 1u);
+  EXPECT_EQ(r.rules[0].level, 0);
+  EXPECT_TRUE(r.rules[0].groups.empty());
+  EXPECT_EQ(r.rules[0].description, "d");
 }
 
 TEST(Json, WritesLikeThePeers) {
