@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -119,6 +120,16 @@ const char* const kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday",
                              "Thursday", "Friday", "Saturday"};
 
 }  // namespace
+
+std::optional<int64_t> ParseInt(std::string_view s) {
+  const bool plus = !s.empty() && s[0] == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s[0] == '-')) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 std::string TrimSpace(std::string_view s) {
   size_t b = std::string_view::npos, e = 0;

@@ -4,6 +4,7 @@
 // durations, RFC 3339 and layout-based time formatting, white-space trimming.
 // All functions are pure and safe to call from several tasks at once.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "kx/error.h"
 
 namespace kx {
+
+// A decimal 64-bit integer as the peers read one (strconv.ParseInt base 10): an optional sign,
+// then digits only; nothing when the text is not such a number or does not fit.
+std::optional<int64_t> ParseInt(std::string_view s);
 
 // White space as Unicode defines it, removed from both ends.
 std::string TrimSpace(std::string_view s);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "kx/go.h"
 #include "kx_file/file.h"
 
 namespace hbcheck_core {
@@ -122,16 +123,6 @@ std::optional<bool> parse_bool(std::string_view v) {
   return std::nullopt;
 }
 
-// A signed decimal 64-bit number: an optional sign, then digits only.
-std::optional<int64_t> parse_int64(std::string_view s) {
-  const bool plus = !s.empty() && s[0] == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s[0] == '-')) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -189,7 +180,7 @@ bool CheckLines(const std::vector<std::string>& lines, kx::Time now, bool debug,
     const size_t eq = line.find('=');
     if (eq == std::string::npos || line.find('=', eq + 1) != std::string::npos) continue;
     const std::string_view name = std::string_view(line).substr(0, eq);
-    std::optional<int64_t> beat = parse_int64(std::string_view(line).substr(eq + 1));
+    std::optional<int64_t> beat = kx::ParseInt(std::string_view(line).substr(eq + 1));
     if (!beat) continue;
     std::optional<int64_t> allowed = AllowedAge(name, line);
     if (!allowed) continue;

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <map>
 
+#include "kx/go.h"
 #include "kx_file/file.h"
 
 namespace hzn_config {
@@ -57,16 +58,6 @@ bool holds_line_break(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
 }
 
-// Decimal integer as the settings were always read: an optional sign, then digits.
-std::optional<int64_t> parse_int(std::string_view s) {
-  const bool plus = !s.empty() && s[0] == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s[0] == '-')) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 kx::Result<TSchema> decode_schema(std::string_view json) {
   TSchema schema;
@@ -136,15 +127,15 @@ kx::Result<bool> THZNConfigSetting::Validate(const std::string& value) const {
   if (holds_line_break(value)) return refuse("must not contain CR, LF or NUL");
   const std::string& t = Setting_type;
   if (t == "int") {
-    std::optional<int64_t> n = parse_int(value);
+    std::optional<int64_t> n = kx::ParseInt(value);
     if (!n || std::to_string(*n) != value) return refuse("must be an integer");
     if (!Min.empty()) {
-      std::optional<int64_t> min = parse_int(Min);
+      std::optional<int64_t> min = kx::ParseInt(Min);
       if (!min) return refuse("bad data in config");
       if (*n < *min) return refuse("must be at least " + std::to_string(*min));
     }
     if (!Max.empty()) {
-      std::optional<int64_t> max = parse_int(Max);
+      std::optional<int64_t> max = kx::ParseInt(Max);
       if (!max) return refuse("bad data in config");
       if (*n > *max) return refuse("must be no more than " + std::to_string(*max));
     }
