@@ -1,0 +1,65 @@
+#pragma once
+// The iptables capability probe: asks the package manager whether iptables is installed, looks up
+// the paths of the netfilter tools, reads the kernel's match modules and tries a fixed list of
+// test rules in scratch chains (TEST-CREATE1, TEST-CREATE2) and a scratch set (TEST-IPSET),
+// recording for each named capability whether it worked. The result is the process-wide record
+// State, which the rule builders ask through GetCapability.
+//
+// The probe needs the host facts (c_system::State) filled first. It runs on the program's one
+// task; the record's own lock guards its capability table against readers on other tasks. Every
+// test runs the probed program with a fixed argument list, never through a shell, so paths taken
+// from the saved state cannot change what runs.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hzn/hzn_components/c_iptables/c_iptables_typedef/typedef.h"
+#include "hzn/hzn_components/c_system/c_system_typedef/typedef.h"
+#include "hzn/hzn_config/config.h"
+
+namespace c_iptables {
+
+inline constexpr char kMatchesPath[] = "/proc/net/ip_tables_matches";
+inline constexpr char kScratchChain[] = "TEST-CREATE1";
+inline constexpr char kScratchChain2[] = "TEST-CREATE2";
+inline constexpr char kScratchSet[] = "TEST-IPSET";
+
+// The capability probe record of this process.
+extern c_iptables_typedef::TState State;
+
+// The log and debug callbacks of the probe; messages to the log callback use level 0.
+void SetCallbacks(hzn_config::TCallback log, hzn_config::TCallback debug);
+
+// The whole probe: package query, then, when iptables is installed, paths, match modules and
+// capability tests.
+void StateUpdate();
+
+// The capability test table, in test order.
+const std::vector<c_iptables_typedef::TInterrogatorTest>& InterrogatorTests();
+
+// The steps of the probe.
+void stateRPM();
+void statePaths();
+void stateModules();
+void stateInterrogator();
+
+// The package query for the host: a fixed shell line and the patterns that pick the iptables
+// package line, tried in order; nothing for a package type without a query.
+struct TPackageQuery {
+  std::string Line;
+  std::vector<std::string> Patterns;
+};
+std::optional<TPackageQuery> _package_query(const c_system_typedef::TState& host);
+// Takes the first line that a pattern matches (patterns in order): sets RPM to the trimmed line,
+// Version to its first group and IsInstalled. False, and nothing changed, when no line matches.
+bool _match_package(const std::vector<std::string>& lines, const std::vector<std::string>& patterns,
+                    c_iptables_typedef::TState& state);
+// FW_OPENVZ_MAX and FW_ENABLE from the output of the container's numiptent query.
+struct TOpenVZLimit {
+  std::string Max;
+  std::string Enable;
+  bool Numeric = false;
+};
+TOpenVZLimit _openvz_limit(const std::string& output);
+
+}  // namespace c_iptables

@@ -1,0 +1,192 @@
+// The capability probe on the real iptables, ipset and conntrack of the host, inside the sandbox.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "hzn/hzn_components/c_iptables/iptables.h"
+#include "hzn/hzn_components/c_system/system.h"
+#include "kx/go.h"
+#include "kx_exec/exec.h"
+#include "tests/support/testing.h"
+
+namespace c_iptables {
+namespace {
+
+class CapabilityProbe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { kx_exec::Init(); }
+
+  void SetUp() override {
+    hzn_testing::RequireSandbox();
+    State = {};
+    c_system::State = {};
+    c_system::State.Pkg.PkgType = "dpkg";
+    log_.clear();
+    debug_.clear();
+    SetCallbacks([this](int, const std::string& t) { log_.push_back(t); },
+                 [this](int, const std::string& t) { debug_.push_back(t); });
+    path_ = getenv("PATH");
+  }
+
+  void TearDown() override {
+    setenv("PATH", path_.c_str(), 1);
+    unsetenv("STANDIN_RPM_QA");
+    unsetenv("STANDIN_BEANCOUNTERS");
+  }
+
+  static std::string Out(const std::string& line) { return hzn_testing::Sh(line).out; }
+  static std::string Probe(const std::string& rel) {
+    return hzn_testing::SourcePath("tests/firewall_probe/" + rel);
+  }
+  // No scratch chain or set is left behind.
+  static void ExpectNoScratch() {
+    EXPECT_EQ(Out("iptables -S | grep -c TEST-CREATE"), "0\n");
+    EXPECT_EQ(Out("ipset list -n | grep -c TEST-IPSET"), "0\n");
+  }
+
+  std::vector<std::string> log_, debug_;
+  std::string path_;
+};
+
+TEST_F(CapabilityProbe, RealToolsOfThisHost) {
+  StateUpdate();
+  EXPECT_TRUE(State.IsInstalled);
+  EXPECT_TRUE(State.RPM.starts_with("iptables.")) << State.RPM;
+  EXPECT_FALSE(State.Version.empty());
+  EXPECT_EQ(State.PathBin, kx::TrimSpace(Out("which iptables")));
+  EXPECT_EQ(State.PathBinRestore, kx::TrimSpace(Out("which iptables-restore")));
+  EXPECT_EQ(State.PathBinSave, kx::TrimSpace(Out("which iptables-save")));
+  EXPECT_EQ(State.PathBinIPSet, kx::TrimSpace(Out("which ipset")));
+  EXPECT_EQ(State.PathBinConntrack, kx::TrimSpace(Out("which conntrack")));
+
+  for (const char* name :
+       {"FW_LIST", "FW_CHAIN_CREATE", "FW_CHAIN_DELETE", "FW_CHAIN_FLUSH", "FW_STATE_TRACKING",
+        "FW_COMMENT_SUPPORT", "FW_LIMIT_SUPPORT", "FW_LOG_SUPPORT", "FW_CONNTRACK_SUPPORT",
+        "FW_WAIT_SUPPORT", "FW_OWNER_SUPPORT", "FW_RECENT_SUPPORT", "FW_CONNLIMIT_SUPPORT",
+        "FW_U32_SUPPORT", "FW_IPSET_SUPPORT", "FW_ENABLE"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(State.GetCapability(name), "yes") << State.CapabilityValue(name);
+  }
+  // Extension matches that a stock kernel does not carry.
+  for (const char* name : {"FW_PSD_SUPPORT", "FW_LSCAN_SUPPORT", "FW_GEOIP_SUPPORT",
+                           "FW_PORTKNOCK_SUPPORT"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(State.CapabilityValue(name), "not available");
+  }
+  EXPECT_EQ(State.CapabilityValue("FW_OPENVZ_MAX"), "no");
+  EXPECT_TRUE(log_.empty()) << kx::FormatList(log_);
+  ExpectNoScratch();
+}
+
+TEST_F(CapabilityProbe, LeftOversOfAnAbortedProbeAreCleared) {
+  hzn_testing::Sh("iptables -N TEST-CREATE1; iptables -A TEST-CREATE1 -j ACCEPT; "
+                  "iptables -N TEST-CREATE2; ipset create TEST-IPSET hash:ip");
+  StateUpdate();
+  EXPECT_EQ(State.GetCapability("FW_CHAIN_CREATE"), "yes");
+  EXPECT_EQ(State.GetCapability("FW_IPSET_SUPPORT"), "yes");
+  ExpectNoScratch();
+}
+
+TEST_F(CapabilityProbe, PathsFromTheSavedStateNeverReachAShell) {
+  State.IsInstalled = true;
+  State.PathBin = "/usr/sbin/iptables; touch /tmp/injected";
+  State.PathBinIPSet = "/usr/sbin/ipset$(touch /tmp/injected)";
+  State.PathBinConntrack = "";
+  stateInterrogator();
+  EXPECT_NE(access("/tmp/injected", F_OK), 0);
+  EXPECT_EQ(State.CapabilityValue("FW_CHAIN_CREATE"), "not available");
+  EXPECT_EQ(State.CapabilityValue("FW_CONNTRACK_FLUSH"), "not available");
+  // A program that could not be started is no pass.
+  EXPECT_FALSE(std::any_of(debug_.begin(), debug_.end(), [](const std::string& l) {
+    return !l.starts_with("c_iptables::set_interrogator - cmd: ");
+  }));
+}
+
+TEST_F(CapabilityProbe, WithoutIpset) {
+  // A search path holding the other tools but no ipset.
+  hzn_testing::Sh("mkdir -p /tmp/noipset && for t in which iptables iptables-save "
+                  "iptables-restore conntrack dpkg dpkg-query grep tr cut; do "
+                  "ln -sf $(command -v $t) /tmp/noipset/$t; done");
+  setenv("PATH", "/tmp/noipset", 1);
+  State.PathBinIPSet = "";
+  StateUpdate();
+  EXPECT_TRUE(std::find(log_.begin(), log_.end(), "c_iptables.set_paths:error:ipset") !=
+              log_.end());
+  EXPECT_EQ(State.PathBinIPSet, "");
+  EXPECT_EQ(State.CapabilityValue("FW_IPSET_SUPPORT"), "not available");
+  EXPECT_EQ(State.GetCapability("FW_CHAIN_CREATE"), "yes");
+}
+
+TEST_F(CapabilityProbe, AmbiguousLookupKeepsTheEarlierPath) {
+  hzn_testing::WriteFile("/tmp/which2/which",
+                         "#!/bin/sh\nif [ \"$1\" = ipset ]; then echo /a/ipset; echo /b/ipset; "
+                         "else exec /usr/bin/which \"$@\"; fi\n",
+                         0755);
+  setenv("PATH", ("/tmp/which2:" + path_).c_str(), 1);
+  State.PathBinIPSet = "/usr/sbin/ipset";
+  statePaths();
+  EXPECT_EQ(State.PathBinIPSet, "/usr/sbin/ipset");
+  EXPECT_EQ(State.PathBin, kx::TrimSpace(Out("command -v iptables")));
+}
+
+TEST_F(CapabilityProbe, RpmHostsOfOtherDistributions) {
+  struct Case {
+    const char* name;
+    std::string os_name, major, listing;
+    bool installed;
+    std::string version;
+  };
+  const Case cases[] = {
+      {"el8", "CentOS", "8", "iptables-1.8.4-22.el8.x86_64\niptables-libs-1.8.4-22.el8.x86_64\n",
+       true, "1.8.4-22"},
+      {"rocky 9", "Rocky", "9",
+       "iptables-libs-1.8.8-6.el9.x86_64\niptables-nft-1.8.8-6.el9.x86_64\n", true, "1.8.8-6"},
+      {"not installed", "CentOS", "7", "", false, ""},
+  };
+  setenv("PATH", (Probe("bin") + ":" + path_).c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State = {};
+    hzn_testing::WriteFile("/tmp/rpm-qa", c.listing);
+    setenv("STANDIN_RPM_QA", "/tmp/rpm-qa", 1);
+    c_system::State.Pkg.PkgType = "rpm";
+    c_system::State.OS.Name = c.os_name;
+    c_system::State.OS.VersionMajor = c.major;
+    StateUpdate();
+    EXPECT_EQ(State.IsInstalled, c.installed);
+    EXPECT_EQ(State.Version, c.version);
+    // Without iptables nothing is looked up or tested.
+    EXPECT_EQ(State.PathBin.empty(), !c.installed);
+    EXPECT_EQ(State.Interrogator.has_value(), c.installed);
+  }
+}
+
+TEST_F(CapabilityProbe, OpenVZRuleLimit) {
+  struct Case {
+    const char* name;
+    std::string virt;
+    bool beancounters;
+    std::string max, enable;
+  };
+  const Case cases[] = {
+      {"openvz container", "OpenVZ", true, "200000", "yes"},
+      {"no beancounters", "OpenVZ", false, "", "no"},
+      {"lower-case type is no OpenVZ", "openvz", true, "no", "yes"},
+  };
+  setenv("PATH", (Probe("openvz") + ":" + path_).c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c_system::State.Virtualization = {true, c.virt};
+    std::string counters = c.beancounters ? Probe("openvz/user_beancounters") : "/nonexistent";
+    setenv("STANDIN_BEANCOUNTERS", counters.c_str(), 1);
+    StateUpdate();
+    EXPECT_EQ(State.CapabilityValue("FW_OPENVZ_MAX"), c.max);
+    EXPECT_EQ(State.CapabilityValue("FW_ENABLE"), c.enable);
+  }
+}
+
+}  // namespace
+}  // namespace c_iptables

@@ -1,0 +1,446 @@
+// The host probes on the real programs of the host, inside the sandbox, with stand-ins for what
+// lies outside the system (rpm and virt-what of other distributions, the repair script, the cloud
+// metadata service).
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "hzn/hzn_components/c_system/system.h"
+#include "kx/go.h"
+#include "kx_common/common.h"
+#include "kx_exec/exec.h"
+#include "tests/support/testing.h"
+
+namespace c_system {
+namespace {
+
+using std::chrono::steady_clock;
+
+struct Heard {
+  std::vector<std::string> log;
+  std::vector<std::string> debug;
+  bool Logged(std::string_view prefix) const { return Has(log, prefix); }
+  bool Debugged(std::string_view prefix) const { return Has(debug, prefix); }
+  static bool Has(const std::vector<std::string>& lines, std::string_view prefix) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with(prefix); });
+  }
+};
+
+bool Contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+class HostProbe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kx_exec::Init();
+    kx_common::Init();
+  }
+
+  void SetUp() override {
+    hzn_testing::RequireSandbox();
+    State = {};
+    heard_ = {};
+    SetCallbacks([this](int, const std::string& t) { heard_.log.push_back(t); },
+                 [this](int, const std::string& t) { heard_.debug.push_back(t); });
+    hzn_testing::WriteFile(kOSDetectionPath, hzn_testing::ReadFile(Probe("os_detection.json")));
+    hzn_testing::WriteFile(kRepairScript, hzn_testing::ReadFile(Probe("dbmend.sh")), 0755);
+    mkdir("/var/hzn/tmp", 0755);
+    mkdir("/var/hzn/data", 0755);
+    unlink("/var/hzn/tmp/dbmend.ran");
+    path_ = getenv("PATH");
+    setenv("PATH", (Probe("bin") + ":" + path_).c_str(), 1);
+  }
+
+  void TearDown() override {
+    setenv("PATH", path_.c_str(), 1);
+    for (const char* v : {"STANDIN_RPM", "STANDIN_VIRT", "STANDIN_VIRT_STATUS"}) unsetenv(v);
+  }
+
+  static std::string Probe(const std::string& rel) {
+    return hzn_testing::SourcePath("tests/firewall_probe/" + rel);
+  }
+
+  static std::string Trimmed(const std::string& line) {
+    return kx::TrimSpace(hzn_testing::Sh(line).out);
+  }
+
+  Heard heard_;
+  std::string path_;
+};
+
+TEST_F(HostProbe, FullProbeOfThisHost) {
+  Init([this](int, const std::string& t) { heard_.log.push_back(t); },
+       [this](int, const std::string& t) { heard_.debug.push_back(t); });
+
+  EXPECT_EQ(State.OS.Distro, "debian");
+  EXPECT_EQ(State.OS.VersionMajor, Trimmed(". /etc/os-release && echo $VERSION_ID"));
+  EXPECT_EQ(State.Pkg.PkgType, "dpkg");
+  EXPECT_EQ(State.Pkg.Manager, "apt-get");
+  EXPECT_EQ(State.Pkg.PathBin, Trimmed("command -v apt-get"));
+  EXPECT_EQ(State.Pkg.PathBin2, "/usr/bin/apt");
+  EXPECT_FALSE(State.OS.PathBin.empty());
+  EXPECT_EQ(State.Kernel.Version, Trimmed("uname -r"));
+  // The stand-in rpm lists no product kernel package: none is installed.
+  EXPECT_FALSE(State.Kernel.IsQuillsandInstalled);
+
+  struct stat st;
+  ASSERT_EQ(stat(kHostsealPath, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(State.ID.Hostseal, hzn_testing::ReadFile(kHostsealPath));
+  EXPECT_EQ(State.ID.Hostseal.size(), kHostsealLength);
+
+  EXPECT_TRUE(Contains(State.ID.IPv4, "127.0.0.1"));
+  EXPECT_TRUE(Contains(State.ID.IPv6, "::1"));
+  EXPECT_TRUE(Contains(State.ID.Adapters, "lo"));
+  // Only the loopback device exists, which has no ether line.
+  EXPECT_TRUE(heard_.Logged("c_system._set_ID:error:[ip addr | grep ether]:"));
+  EXPECT_EQ(State.ID.Uname.KernelName, "Linux");
+  EXPECT_EQ(State.ID.Uname.KernelRelease, State.Kernel.Version);
+  EXPECT_FALSE(State.ID.Uname.Machine.empty());
+
+  EXPECT_FALSE(State.Virtualization.IsVirtual);
+  EXPECT_FALSE(State.Containerization.IsContainer);
+  EXPECT_FALSE(State.Panel.HasPanel);
+  EXPECT_FALSE(hzn_testing::Sh("test -e /var/hzn/tmp/posix-acl-test").status == 0);
+  ASSERT_FALSE(State.Users.empty());
+  EXPECT_EQ(State.Users[0].Username, "root");
+  EXPECT_EQ(State.Users[0].Uid, "0");
+  EXPECT_FALSE(State.Cloud.IsAWS);
+  EXPECT_FALSE(heard_.Debugged("c_system.rpmdb_fix"));
+
+  ASSERT_FALSE(heard_.debug.empty());
+  const std::string& dump = heard_.debug.back();
+  ASSERT_TRUE(dump.starts_with("c_system::init_state - {\n \"OS\": {\n  \"Distro\": \"debian\""))
+      << dump.substr(0, 200);
+}
+
+TEST_F(HostProbe, ShortProbeAppendsToLoadedLists) {
+  State.ID.IPv4 = {"192.0.2.10"};
+  State.General.RunLevel = 3;
+  InitKIV(nullptr, nullptr);
+  EXPECT_EQ(State.ID.IPv4.front(), "192.0.2.10");
+  EXPECT_TRUE(Contains(State.ID.IPv4, "127.0.0.1"));
+  EXPECT_EQ(State.General.RunLevel, 3);  // not part of the short probe
+  EXPECT_TRUE(State.Users.empty());
+}
+
+TEST_F(HostProbe, MachineIdentity) {
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    std::string seal;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"kept when present", [] { hzn_testing::WriteFile(kHostsealPath, "abc123\n", 0600); },
+       "abc123", false},
+      // A planted link is never written through: the probe reports and leaves the target alone.
+      {"not written through a planted link",
+       [] { ASSERT_EQ(symlink("/tmp/seal-target", kHostsealPath), 0); }, "", true},
+      {"directory missing", [] { ASSERT_EQ(rename("/var/hzn/etc", "/var/hzn/etc.away"), 0); }, "",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State = {};
+    heard_ = {};
+    unlink(kHostsealPath);
+    unlink("/tmp/seal-target");
+    c.before();
+    _set_ID();
+    EXPECT_EQ(State.ID.Hostseal, c.seal);
+    EXPECT_EQ(heard_.Logged("c_system._set_ID:error:open /var/hzn/etc/hostseal: "), c.logged);
+    EXPECT_NE(access("/tmp/seal-target", F_OK), 0);
+    rename("/var/hzn/etc.away", "/var/hzn/etc");
+    // An identity file that cannot be made ends the identity probe.
+    EXPECT_EQ(State.ID.Uname.KernelName, c.logged ? "" : "Linux");
+  }
+}
+
+TEST_F(HostProbe, VirtualisationFromVirtWhat) {
+  struct Case {
+    const char* name;
+    const char* facts;
+    const char* status;
+    bool is_virtual;
+    std::string type;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"hypervisor", "kvm", "0", true, "kvm", false},
+      {"first fact counts", "xen\nxen-domU", "0", true, "xen", false},
+      {"bare metal", "", "0", false, "", false},
+      {"failure", "kvm", "1", true, "before", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State.Virtualization = {true, "before"};
+    heard_ = {};
+    setenv("STANDIN_VIRT", c.facts, 1);
+    setenv("STANDIN_VIRT_STATUS", c.status, 1);
+    _set_virt();
+    EXPECT_EQ(State.Virtualization.IsVirtual, c.is_virtual);
+    EXPECT_EQ(State.Virtualization.VirtType, c.type);
+    EXPECT_EQ(heard_.Logged("c_system._set_virt:error:[]:"), c.logged);
+  }
+}
+
+TEST_F(HostProbe, ContainerMarker) {
+  _set_container();
+  EXPECT_FALSE(State.Containerization.IsContainer);
+  hzn_testing::WriteFile("/.dockerenv", "");
+  _set_container();
+  unlink("/.dockerenv");
+  EXPECT_TRUE(State.Containerization.IsContainer);
+  EXPECT_EQ(State.Containerization.ContainerType, "docker");
+}
+
+// No process of the stand-in query is left: neither rpm nor the helper that held its output.
+bool QueryLeft() {
+  DIR* d = opendir("/proc");
+  bool left = false;
+  while (dirent* e = readdir(d)) {
+    std::string cmd = hzn_testing::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
+    if (cmd == std::string("sleep\0" "600\0", 10)) left = true;
+  }
+  closedir(d);
+  return left;
+}
+
+TEST_F(HostProbe, PackageDatabaseTest) {
+  struct Case {
+    const char* name;
+    std::string distro, major, mode;
+    bool tested, repaired;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"healthy", "centos", "7", "ok", true, false, ""},
+      {"query fails", "centos", "7", "fail", true, true,
+       "c_system.rpmdb_fix:rpm non-nil error:exit status 1"},
+      {"query hangs", "alma", "9", "hang", true, true, "c_system.rpmdb_fix:rpm hung"},
+      {"not on centos 8", "centos", "8", "fail", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    heard_ = {};
+    unlink("/var/hzn/tmp/dbmend.ran");
+    unlink("/tmp/rpm-standin.pid");
+    State.OS.Distro = c.distro;
+    State.OS.VersionMajor = c.major;
+    State.Pkg.IsRPM = true;
+    setenv("STANDIN_RPM", c.mode.c_str(), 1);
+    auto start = steady_clock::now();
+    kx::Error e = Rpmdb_fix();
+    auto took = steady_clock::now() - start;
+
+    EXPECT_EQ(heard_.Debugged("c_system.rpmdb_fix:testing rpm database"), c.tested);
+    EXPECT_EQ(bool(e), c.repaired);
+    if (!c.said.empty()) {
+      EXPECT_TRUE(heard_.Debugged(c.said));
+    }
+    if (c.repaired) {
+      EXPECT_TRUE(heard_.Debugged("c_system.rpmdb_fix:attempting fix"));
+      EXPECT_TRUE(heard_.Debugged("c_system.rpmdb_fix:ok"));
+      // The hung query was killed and reaped before the script ran.
+      EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/tmp/dbmend.ran"), "ran\n");
+    } else {
+      EXPECT_NE(access("/var/hzn/tmp/dbmend.ran", F_OK), 0);
+    }
+    if (c.mode == "hang") {
+      EXPECT_GE(took, kRpmdbTimeout);
+      EXPECT_LT(took, kRpmdbTimeout + std::chrono::seconds(3));
+    }
+    EXPECT_FALSE(QueryLeft());
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  }
+}
+
+TEST_F(HostProbe, MissingRepairScriptIsReported) {
+  unlink(kRepairScript);
+  State.OS.Distro = "rocky";
+  State.Pkg.IsRPM = true;
+  setenv("STANDIN_RPM", "fail", 1);
+  EXPECT_TRUE(Rpmdb_fix());
+  EXPECT_TRUE(
+      heard_.Debugged("c_system.rpmdb_fix:error:[]:Execution failed: /var/hzn/bin/dbmend.sh"));
+  EXPECT_FALSE(heard_.Debugged("c_system.rpmdb_fix:ok"));
+}
+
+TEST_F(HostProbe, OtherDistributionsFromTheirReleaseFiles) {
+  struct Case {
+    const char* name;
+    std::string file, text;
+    std::string distro, version, major;
+    bool db_tested;
+  };
+  const Case cases[] = {
+      {"centos 7", "/etc/centos-release", "CentOS Linux release 7.9.2009 (Core)\n", "centos",
+       "7.9.2009", "7", true},
+      {"centos 8", "/etc/centos-release", "CentOS Linux release 8.5.2111\n", "centos",
+       "8.5.2111", "8", false},
+      {"openvz 7", "/etc/openvz-release", "OpenVZ release 7.0.22 (251)\n", "centos", "7.0.22",
+       "7", true},
+      {"alma 10", "/etc/redhat-release", "AlmaLinux release 10.0 (Purple Lion)\n", "alma", "10",
+       "10", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State = {};
+    heard_ = {};
+    setenv("STANDIN_RPM", "fail", 1);
+    hzn_testing::WriteFile(c.file, c.text);
+    StateUpdateShort();
+    (void)Rpmdb_fix();
+    unlink(c.file.c_str());
+    EXPECT_EQ(State.OS.Distro, c.distro);
+    EXPECT_EQ(State.OS.Version, c.version);
+    EXPECT_EQ(State.OS.VersionMajor, c.major);
+    EXPECT_EQ(State.Pkg.PkgType, "rpm");
+    EXPECT_EQ(State.Pkg.Manager, "yum");
+    EXPECT_EQ(State.Pkg.PathBin, Probe("bin/yum"));
+    EXPECT_EQ(heard_.Debugged("c_system.rpmdb_fix:testing rpm database"), c.db_tested);
+  }
+}
+
+TEST_F(HostProbe, ReleaseOrDetectionFileMissing) {
+  unlink(kOSDetectionPath);
+  _set_os();
+  EXPECT_EQ(heard_.log,
+            std::vector<std::string>{
+                "c_system._set_os:error:/var/hzn/etc/os_detection.json:open "
+                "/var/hzn/etc/os_detection.json: no such file or directory"});
+  EXPECT_EQ(State.OS.Distro, "");
+
+  heard_ = {};
+  std::vector<std::pair<std::string, std::string>> saved;
+  for (const char* f : {"/etc/os-release", "/etc/lsb-release", "/etc/debian_version"}) {
+    if (access(f, F_OK) == 0) saved.emplace_back(f, hzn_testing::ReadFile(f));
+    unlink(f);
+  }
+  _set_os();
+  for (const auto& [f, text] : saved) hzn_testing::WriteFile(f, text);
+  EXPECT_EQ(heard_.log, std::vector<std::string>{"c_system._set_os:error: not found"});
+}
+
+TEST_F(HostProbe, PendingUpdatesOfYum) {
+  State.Pkg.Manager = "yum";
+  State.Pkg.PathBin = Probe("bin/yum");
+  _set_pkg_updates_available();
+  EXPECT_EQ(State.General.UpdateCount, 2);
+  EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/data/updates_pending.log"),
+            "bash.x86_64    4.2.46-35.el7_9    updates\n"
+            "curl.x86_64    7.29.0-59.el7_9.2  updates");
+}
+
+// A metadata service on the link-local address, inside the test's own network namespace.
+class MetadataService {
+ public:
+  MetadataService(std::string body, bool hang, std::string* request)
+      : body_(std::move(body)), hang_(hang), request_(request) {
+    hzn_testing::Sh("ip addr add 169.254.169.254/32 dev lo 2>/dev/null");
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    inet_pton(AF_INET, "169.254.169.254", &a.sin_addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(fd_, 4), 0);
+    EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~MetadataService() {
+    (void)!write(stop_[1], "x", 1);
+    thread_.join();
+    close(fd_);
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+ private:
+  bool Wait(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    poll(p, 2, -1);
+    return p[1].revents == 0;
+  }
+  void Serve() {
+    while (Wait(fd_)) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      char buf[4096];
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n > 0) request_->assign(buf, static_cast<size_t>(n));
+      if (hang_) {
+        Wait(c);
+      } else {
+        std::string reply = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                            std::to_string(body_.size()) + "\r\n\r\n" + body_;
+        (void)!write(c, reply.data(), reply.size());
+      }
+      close(c);
+    }
+  }
+  std::string body_;
+  bool hang_;
+  std::string* request_;
+  int fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+TEST_F(HostProbe, CloudAddressFromTheMetadataService) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool hang;
+    bool aws;
+    std::string ip;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"private address", "10.0.0.5", false, true, "10.0.0.5", false},
+      {"with a line end", "172.31.5.9\n", false, true, "172.31.5.9", false},
+      {"not an address", "<html>not found</html>", false, false, "", false},
+      {"a network", "10.0.0.0/8", false, false, "", false},
+      {"the zero address", "0.0.0.0", false, false, "", false},
+      {"two lines", "10.0.0.5\n10.0.0.6\n", false, false, "", true},
+      {"no answer", "", true, false, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State.Cloud = {};
+    heard_ = {};
+    std::string request;
+    auto start = steady_clock::now();
+    {
+      MetadataService service(c.body, c.hang, &request);
+      _set_cloud_ip();
+    }
+    auto took = steady_clock::now() - start;
+    EXPECT_EQ(State.Cloud.IsAWS, c.aws);
+    EXPECT_EQ(State.Cloud.AWSIP, c.ip);
+    EXPECT_EQ(heard_.Logged("c_system._set_cloud:error:"), c.logged);
+    EXPECT_TRUE(request.starts_with("GET /latest/meta-data/local-ipv4 HTTP/1.1\r\n")) << request;
+    EXPECT_LT(took, std::chrono::seconds(kMetadataMaxSeconds + 2));
+  }
+}
+
+}  // namespace
+}  // namespace c_system

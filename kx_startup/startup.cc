@@ -1,0 +1,15 @@
+#include "kx_startup/startup.h"
+
+#include "kx_common/common.h"
+#include "kx_exec/exec.h"
+#include "kx_iptables/iptables.h"
+
+namespace kx_startup {
+
+void Init() {
+  kx_exec::Init();
+  kx_iptables::Init();
+  kx_common::Init();
+}
+
+}  // namespace kx_startup
