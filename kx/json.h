@@ -36,7 +36,7 @@ namespace kx::json {
 
 enum : unsigned {
   kOmitEmpty = 1,  // leave the member out when it is empty (false, 0, "", empty list or map)
-  kEmptyList = 2,  // write an empty list or map as [] or {} instead of null
+  kEmptyList = 2,  // write an empty list or map as [] or {} instead of null, also inside it
 };
 
 template <class C, class M>
@@ -384,7 +384,7 @@ void Encode(std::string& out, const T& v, unsigned opts) {
       first = false;
       EncodeString(out, k);
       out += ':';
-      Encode(out, item, 0);
+      Encode(out, item, opts & kEmptyList);
     }
     out += '}';
   } else {
@@ -397,7 +397,7 @@ void Encode(std::string& out, const T& v, unsigned opts) {
     for (const auto& item : v) {
       if (!first) out += ',';
       first = false;
-      Encode(out, item, 0);
+      Encode(out, item, opts & kEmptyList);
     }
     out += ']';
   }

@@ -154,6 +154,12 @@ TEST(Json, RoundTripOfGenericValuesAndTimes) {
             R"("data":{"a":{"b":1.25},"z":[1,"two",null,true]}})");
 }
 
+TEST(Json, EmptyListMarkReachesNestedContainers) {
+  std::map<std::string, std::map<std::string, Empty>> table{{"p", {}}};
+  EXPECT_EQ(Marshal(table, kEmptyList), R"({"p":{}})");
+  EXPECT_EQ(Marshal(table), R"({"p":null})");
+}
+
 TEST(Json, Indent) {
   auto r = Indent(R"({"a":[1,2],"b":{},"c":"x,y"})", "", "  ");
   ASSERT_TRUE(r.ok());

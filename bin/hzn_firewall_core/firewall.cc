@@ -1,0 +1,112 @@
+#include "bin/hzn_firewall_core/firewall.h"
+
+#include <cstdio>
+
+#include "hzn/hzn_common/cli.h"
+#include "hzn/hzn_components/c_iptables/iptables.h"
+#include "hzn/hzn_components/c_system/system.h"
+#include "hzn/hzn_config/config.h"
+#include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_state/state.h"
+#include "hzn/hzn_typedef/interaction.h"
+#include "kx/go.h"
+
+namespace hzn_firewall_core {
+namespace {
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void println(const std::string& text) { print(text + "\n"); }
+
+void CallbackLog(int, const std::string& text) { println(text); }
+void CallbackDebug(int, const std::string&) {}
+void CallbackInteractionOutput(hzn_typedef::TInteraction&, const std::string& text) { print(text); }
+void CallbackInteractionClose(hzn_typedef::TInteraction&) {}
+void callback_response(std::string_view) {}
+
+// The probe records from a fresh probe of the host.
+void probe_host() {
+  c_system::Init(CallbackLog, CallbackDebug);
+  hzn_state::State.Component.System = &c_system::State;
+  c_iptables::SetCallbacks(CallbackLog, CallbackDebug);
+  c_iptables::State.Interrogator = c_iptables_typedef::TInterrogator{};
+  c_iptables::StateUpdate();
+  hzn_state::State.Component.Iptables = &c_iptables::State;
+}
+
+// The probe records from a young saved state and the short host probe. False when the state
+// could not be loaded: a state that is not trusted or not understood must not stand in for the
+// probe.
+bool load_saved_state() {
+  println("Loading saved state ...");
+  hzn_state::State.Component.System = &c_system::State;
+  hzn_state::State.Component.Iptables = &c_iptables::State;
+  if (auto err = hzn_state::Load()) {
+    println("load saved state failed: " + err.text());
+    return false;
+  }
+  c_system::InitKIV(CallbackLog, CallbackDebug);
+  c_iptables::SetCallbacks(CallbackLog, CallbackDebug);
+  return true;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  if (argc - 1 != 1) {
+    print("Wrong number of parameters supplied. allowed=1, got=" + std::to_string(argc - 1) +
+          "\n");
+    return kExitUsage;
+  }
+  std::vector<hzn_common::TArg> args = hzn_common::CLIParse(argc, argv);
+  const std::string flag = args.empty() ? "" : args.front().Flag;
+  if (flag == "help" || flag == "h") {
+    println(kUsage);
+    return 0;
+  }
+
+  hzn_typedef::TInteraction interaction;
+  hzn_typedef::TInteractionInit init;
+  init.OutputDir = kReportsDir;
+  init.HandlerOutput = CallbackInteractionOutput;
+  init.HandlerDone = CallbackInteractionClose;
+  init.HandlerFlush = CallbackInteractionClose;
+  init.CallbackResponse = callback_response;
+  interaction.Init(kx::Now(), args, "", std::move(init));
+
+  if (!hzn_state::Fresh() || !load_saved_state()) probe_host();
+
+  if (hzn_firewall::Config.Init(hzn_config::kConfigPath, CallbackLog, CallbackDebug))
+    return kExitSettings;
+
+  hzn_firewall::Init(CallbackLog, CallbackDebug);
+  (void)hzn_firewall::StateUpdate();
+
+  kx::Error err;
+  if (flag == "stop") {
+    println("Stopping the HZN Firewall ...");
+    err = hzn_firewall::StopClean(&interaction);
+  } else if (flag == "start") {
+    println("Starting the HZN Firewall ...");
+    err = hzn_firewall::Start(&interaction);
+  } else if (flag == "restart") {
+    println("Restarting the HZN Firewall ...");
+    err = hzn_firewall::Restart(&interaction);
+  } else {
+    println("unrecognized flag entered");
+    println(kUsage);
+    return kExitUsage;
+  }
+  if (err) {
+    println(err.text());
+    // Switched off on purpose is not a failure.
+    return err.text() == hzn_firewall::kDisabledText ? 0 : kExitFailed;
+  }
+  println(kSuccessText);
+  return 0;
+}
+
+}  // namespace hzn_firewall_core

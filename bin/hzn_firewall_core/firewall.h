@@ -1,0 +1,25 @@
+#pragma once
+// The command line of hzn_firewall: checks its one flag, takes the host facts from the saved state
+// or a fresh probe, reads the settings, prepares the firewall engine and runs start, stop or
+// restart. Everything it prints goes to standard output.
+//
+// Exit statuses: 0 after help, a completed operation, or a start that the settings disable; 1 for
+// a wrong argument count or an unknown flag; 2 when the settings cannot be read or repaired; 3
+// when the operation failed.
+#include <string>
+
+namespace hzn_firewall_core {
+
+inline constexpr char kUsage[] =
+    "\nAccepted usages:\n1) hzn_firewall -start\n2) hzn_firewall -restart\n3) hzn_firewall "
+    "-stop\n4) hzn_firewall (-h|-help)\n";
+inline constexpr char kReportsDir[] = "/var/hzn/data/reports";
+inline constexpr char kSuccessText[] = "Firewall operation completed successfully. Exiting ...";
+
+inline constexpr int kExitUsage = 1;
+inline constexpr int kExitSettings = 2;
+inline constexpr int kExitFailed = 3;
+
+int Main(int argc, char** argv);
+
+}  // namespace hzn_firewall_core

@@ -1,0 +1,453 @@
+// hzn_firewall as a process, on the sandbox's own netfilter, with a sample settings tree and a
+// live rule set of other software: filter and nat, user chains, a DROP policy, a kernel set match
+// and a comment with doubled blanks.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "tests/support/testing.h"
+
+namespace {
+
+using hzn_testing::ReadFile;
+using hzn_testing::RunResult;
+using hzn_testing::Sh;
+using hzn_testing::WriteFile;
+using testing::EndsWith;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace fs = std::filesystem;
+
+constexpr char kUsage[] =
+    "\nAccepted usages:\n1) hzn_firewall -start\n2) hzn_firewall -restart\n3) hzn_firewall "
+    "-stop\n4) hzn_firewall (-h|-help)\n\n";
+constexpr char kSuccess[] = "Firewall operation completed successfully. Exiting ...\n";
+constexpr char kFirewallDir[] = "/var/hzn/data/firewall";
+constexpr char kStopPath[] = "/var/hzn/etc/firewall/hzn_stop.fw";
+constexpr char kStatePath[] = "/var/hzn/data/.state.json";
+constexpr char kSettingsPath[] = "/var/hzn/etc/config";
+// Where the search path of a run with recorded or hidden tools points.
+constexpr char kFarm[] = "/tmp/farm";
+constexpr char kCalls[] = "/tmp/calls";
+
+std::string Testdata(const std::string& name) {
+  return hzn_testing::SourcePath("bin/hzn_firewall_core/testdata/" + name);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The rule set without comment lines and counters.
+std::string Save() {
+  return Sh("iptables-save | grep -v '^#' | sed -E 's/ \\[[0-9]+:[0-9]+\\]$//'").out;
+}
+
+// The rule set without the product's chains and rules.
+std::string Foreign(const std::string& save) {
+  std::string out;
+  for (const auto& line : Lines(save))
+    if (line.find("KX-") == std::string::npos) out += line + "\n";
+  return out;
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The one file whose name begins with the prefix; empty when there is not exactly one.
+std::string OneFile(const std::string& prefix) {
+  std::string found;
+  int n = 0;
+  for (const auto& name : FilesIn(kFirewallDir))
+    if (name.starts_with(prefix)) found = std::string(kFirewallDir) + "/" + name, ++n;
+  return n == 1 ? found : "";
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+class FirewallCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
+    WriteFile("/var/hzn/etc/config.json", ReadFile(Testdata("config.json")));
+    WriteFile(kSettingsPath, ReadFile(Testdata("config")));
+    WriteFile("/var/hzn/etc/os_detection.json",
+              ReadFile(hzn_testing::SourcePath("tests/firewall_probe/os_detection.json")));
+    fs::create_directories(kFirewallDir);
+    fs::create_directories("/var/hzn/etc/firewall");
+    ASSERT_EQ(Sh("ipset create foreign-set hash:ip && " + LoadLiveSet()).status, 0);
+    before_ = Save();
+  }
+
+  virtual std::string LoadLiveSet() const { return "iptables-restore " + Testdata("live.fw"); }
+
+  // A young saved state of this host; the replacements change single values of its text.
+  static void WriteState(const std::map<std::string, std::string>& replace = {},
+                         mode_t mode = 0644) {
+    std::string text = ReadFile(hzn_testing::SourcePath("tests/firewall_probe/state/young.json"));
+    for (const auto& [from, to] : replace) {
+      size_t at = text.find(from);
+      ASSERT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), to);
+    }
+    WriteFile(kStatePath, text, mode);
+  }
+
+  static void SetSetting(const std::string& name, const std::string& value) {
+    std::string out;
+    bool found = false;
+    for (const auto& line : Lines(ReadFile(kSettingsPath))) {
+      if (line.starts_with(name + "=")) {
+        out += name + "=\"" + value + "\"\n";
+        found = true;
+      } else {
+        out += line + "\n";
+      }
+    }
+    if (!found) out += name + "=\"" + value + "\"\n";
+    WriteFile(kSettingsPath, out);
+  }
+
+  // A search path with every program of the host, but the hidden ones left out and the recorded
+  // ones noting each call in kCalls before they run the real program.
+  static void MakeFarm(const std::set<std::string>& recorded, const std::set<std::string>& hidden) {
+    // In search-path order: a name already linked keeps its first place.
+    std::string line = std::string("rm -rf ") + kFarm + " " + kCalls + "; mkdir -p " + kFarm +
+                       "; for d in /usr/local/sbin /usr/local/bin /usr/sbin /usr/bin /sbin /bin; "
+                       "do ln -s $d/* " + kFarm + "/ 2>/dev/null; done; true";
+    ASSERT_EQ(Sh(line).status, 0);
+    for (const auto& name : hidden) fs::remove(std::string(kFarm) + "/" + name);
+    for (const auto& name : recorded) {
+      std::string real = hzn_testing::Sh("command -v " + name).out;
+      real = real.substr(0, real.find('\n'));
+      ASSERT_FALSE(real.empty()) << name;
+      fs::remove(std::string(kFarm) + "/" + name);
+      WriteFile(std::string(kFarm) + "/" + name,
+                "#!/bin/sh\necho \"" + name + " $*\" >> " + kCalls + "\nexec " + real + " \"$@\"\n",
+                0755);
+    }
+  }
+
+  static RunResult Firewall(const std::vector<std::string>& args, bool farm = false) {
+    std::vector<std::string> argv = {hzn_testing::ProgramPath("hzn_firewall")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> env;
+    if (farm) env["PATH"] = kFarm;
+    return hzn_testing::Run(argv, "", std::chrono::seconds(120), env);
+  }
+
+  static std::string Calls() { return ReadFile(kCalls); }
+
+  std::string before_;
+};
+
+TEST_F(FirewallCli, ArgumentsAndHelp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"no argument", {}, 1, "Wrong number of parameters supplied. allowed=1, got=0\n"},
+      {"two arguments", {"-start", "-stop"}, 1,
+       "Wrong number of parameters supplied. allowed=1, got=2\n"},
+      {"help", {"-h"}, 0, kUsage},
+      {"long help", {"--help"}, 0, kUsage},
+      {"help word", {"-help"}, 0, kUsage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Firewall(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+  }
+  // Nothing was probed or applied.
+  EXPECT_FALSE(fs::exists("/var/hzn/etc/hostseal"));
+  EXPECT_TRUE(FilesIn(kFirewallDir).empty());
+  EXPECT_EQ(Save(), before_);
+}
+
+TEST_F(FirewallCli, UnknownFlagFailsWithUsage) {
+  WriteState();
+  for (const char* arg : {"-stat", "start"}) {
+    SCOPED_TRACE(arg);
+    RunResult r = Firewall({arg});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.out, EndsWith(std::string("unrecognized flag entered\n") + kUsage));
+    EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
+  }
+  EXPECT_TRUE(FilesIn(kFirewallDir).empty());
+  EXPECT_EQ(Save(), before_);
+}
+
+TEST_F(FirewallCli, StartBuildsAroundForeignRules) {
+  ASSERT_EQ(Sh("echo 1 > /proc/sys/net/ipv4/ip_forward; echo 0 > /proc/sys/net/ipv4/tcp_ecn; "
+               "echo 1 > /proc/sys/net/ipv4/tcp_timestamps; "
+               "echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6")
+                .status,
+            0);
+  RunResult r = Firewall({"-start"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, EndsWith(std::string("Starting the HZN Firewall ...\n") + kSuccess));
+
+  // The group chains enclose what INPUT had; the foreign rules are there as they were.
+  EXPECT_EQ(Sh("iptables -S INPUT").out,
+            "-P INPUT DROP\n"
+            "-A INPUT -j KX-INPUT-GROUP-ONE\n"
+            "-A INPUT -j KX-INPUT-GROUP-TWO\n"
+            "-A INPUT -j KX-INPUT-GROUP-THREE\n"
+            "-A INPUT -p tcp -m multiport --dports 22 -j f2b-sshd\n"
+            "-A INPUT -s 198.51.100.0/24 -m comment --comment \"office  network\" -j ACCEPT\n"
+            "-A INPUT -i lo -j ACCEPT\n"
+            "-A INPUT -m set --match-set foreign-set src -j DROP\n"
+            "-A INPUT -j KX-INPUT-GROUP-FOUR\n");
+  EXPECT_EQ(Sh("iptables -S KX-INPUT-GROUP-ONE").out,
+            "-N KX-INPUT-GROUP-ONE\n"
+            "-A KX-INPUT-GROUP-ONE -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n");
+  EXPECT_EQ(Sh("iptables -S OUTPUT | head -2").out,
+            "-P OUTPUT ACCEPT\n-A OUTPUT -j KX-OUTPUT-GROUP\n");
+  std::string after = Save();
+  EXPECT_EQ(Foreign(after), before_);
+
+  // Kernel settings as the settings file says.
+  const std::pair<const char*, const char*> proc[] = {
+      {"/proc/sys/net/ipv4/icmp_echo_ignore_all", "1"},
+      {"/proc/sys/net/ipv4/tcp_syncookies", "1"},
+      {"/proc/sys/net/ipv4/tcp_ecn", "2"},
+      {"/proc/sys/net/ipv4/tcp_timestamps", "0"},
+      {"/proc/sys/net/ipv6/conf/all/disable_ipv6", "0"},
+      {"/proc/sys/net/ipv4/ip_forward", "0"},
+  };
+  for (const auto& [path, value] : proc)
+    EXPECT_EQ(ReadFile(path), std::string(value) + "\n") << path;
+
+  // The files of the start: the two rows built so far, the generated set and the snapshot.
+  EXPECT_EQ(ReadFile(std::string(kFirewallDir) + "/00-policy.fw"),
+            "*filter\n-I KX-INPUT-GROUP-ONE 1 -m conntrack --ctstate RELATED,ESTABLISHED -j "
+            "ACCEPT\n-I KX-OUTPUT-GROUP -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+            "COMMIT\n");
+  EXPECT_THAT(ReadFile(std::string(kFirewallDir) + "/01-hzn-groups.fw"),
+              HasSubstr("-t filter -A INPUT -j KX-INPUT-GROUP-FOUR\n"));
+  std::string generated = OneFile("fw_generated.");
+  std::string live = OneFile("fw_live.");
+  ASSERT_FALSE(generated.empty()) << testing::PrintToString(FilesIn(kFirewallDir));
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(FilesIn(kFirewallDir).size(), 4u);
+  EXPECT_THAT(generated, testing::MatchesRegex(".*/fw_generated\\.[0-9]{8}\\.[0-9]{6}\\.fw"));
+  EXPECT_EQ(Mode(live), 0600);
+  EXPECT_EQ(Sh("grep -v '^#' " + live + " | sed -E 's/ \\[[0-9]+:[0-9]+\\]$//'").out, before_);
+  EXPECT_THAT(ReadFile(generated), HasSubstr(":KX-INPUT-GROUP-ONE - [0:0]\n"));
+
+  // A second start adds nothing twice.
+  r = Firewall({"-start"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Save(), after);
+}
+
+TEST_F(FirewallCli, StopLeavesForeignRulesAndStartKeepsTheirChanges) {
+  ASSERT_EQ(Firewall({"-start"}).status, 0);
+  std::string started = Save();
+
+  RunResult r = Firewall({"-stop"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, EndsWith(std::string("Stopping the HZN Firewall ...\n") + kSuccess));
+  EXPECT_EQ(Save(), before_);
+  EXPECT_EQ(Mode(kStopPath), 0600);
+  EXPECT_EQ(Sh(std::string("grep -v '^#' ") + kStopPath +
+               " | sed -E 's/ \\[[0-9]+:[0-9]+\\]$//'")
+                .out,
+            started);
+
+  // Other software changes its rules while the firewall is stopped; the next start restores the
+  // stop snapshot but builds on the rules as they are now.
+  ASSERT_EQ(Sh("iptables -D INPUT -i lo -j ACCEPT && iptables -A INPUT -s 192.0.2.77/32 -j ACCEPT")
+                .status,
+            0);
+  std::string changed = Save();
+  r = Firewall({"-start"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Foreign(Save()), changed);
+  EXPECT_THAT(Sh("iptables -S INPUT").out, HasSubstr("-A INPUT -s 192.0.2.77/32 -j ACCEPT\n"
+                                                     "-A INPUT -j KX-INPUT-GROUP-FOUR\n"));
+}
+
+TEST_F(FirewallCli, Restart) {
+  ASSERT_EQ(Firewall({"-start"}).status, 0);
+  std::string started = Save();
+  RunResult r = Firewall({"-restart"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, EndsWith(std::string("Restarting the HZN Firewall ...\n") + kSuccess));
+  EXPECT_EQ(Save(), started);
+  EXPECT_TRUE(fs::exists(kStopPath));
+}
+
+TEST_F(FirewallCli, DisabledByTheSettings) {
+  WriteState();
+  SetSetting("FW_ENABLE", "YES");
+  RunResult r = Firewall({"-start"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, EndsWith("Starting the HZN Firewall ...\n"
+                              "HZN Firewall is disabled by user configuration\n"));
+  EXPECT_EQ(Save(), before_);
+  EXPECT_TRUE(FilesIn(kFirewallDir).empty());
+}
+
+TEST_F(FirewallCli, SavedStateOrProbe) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> replace;
+    mode_t mode;
+    const char* age;      // for touch -d; empty: now
+    const char* ipset;    // FW_ENABLE_IPSET
+    bool loaded;          // "Loading saved state ..." printed
+    std::string failure;  // the load failure printed, if any
+    bool full_probe;      // the host probe's full steps ran
+    bool capability_probe;
+  };
+  const Case cases[] = {
+      {"young", {}, 0644, "", "no", true, "", false, false},
+      {"young with ipset", {}, 0644, "", "yes", true, "", false, true},
+      {"23 hours old", {}, 0644, "23 hours ago", "no", true, "", false, false},
+      {"25 hours old", {}, 0644, "25 hours ago", "no", false, "", true, true},
+      {"writable by others", {}, 0666, "", "no", true,
+       "load saved state failed: hzn_state.Load:error:/var/hzn/data/.state.json is writable by "
+       "group or others",
+       true, true},
+      {"broken", {{"\"component\": {", "\"component\": {{"}}, 0644, "", "no", true,
+       "load saved state failed: ", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kFirewallDir);
+    fs::create_directories(kFirewallDir);
+    WriteState(c.replace, c.mode);
+    if (*c.age) {
+      ASSERT_EQ(Sh(std::string("touch -d '") + c.age + "' " + kStatePath).status, 0);
+    }
+    SetSetting("FW_ENABLE_IPSET", c.ipset);
+    MakeFarm({"netstat", "iptables"}, {});
+    RunResult r = Firewall({"-start"}, true);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, EndsWith(kSuccess));
+    EXPECT_EQ(r.out.find("Loading saved state ...\n") != std::string::npos, c.loaded) << r.out;
+    if (!c.failure.empty()) {
+      EXPECT_THAT(r.out, HasSubstr(c.failure));
+    }
+    std::string calls = Calls();
+    EXPECT_EQ(calls.find("netstat") != std::string::npos, c.full_probe) << calls;
+    EXPECT_EQ(calls.find("iptables -N TEST-CREATE1") != std::string::npos, c.capability_probe)
+        << calls;
+    EXPECT_EQ(Foreign(Save()), before_);
+  }
+}
+
+TEST_F(FirewallCli, IpsetWantedButNotInstalled) {
+  SetSetting("FW_ENABLE_IPSET", "yes");
+  MakeFarm({}, {"ipset"});
+  RunResult r = Firewall({"-start"}, true);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("c_iptables.set_paths:error:ipset\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("StateUpdateIpset")));
+  EXPECT_THAT(r.out, EndsWith(kSuccess));
+  EXPECT_EQ(Foreign(Save()), before_);
+}
+
+TEST_F(FirewallCli, SavedStateWithoutCapabilityTable) {
+  WriteFile(kStatePath, ReadFile(hzn_testing::SourcePath(
+                            "tests/firewall_probe/state/no_interrogator.json")));
+  SetSetting("FW_ENABLE_IPSET", "yes");
+  RunResult r = Firewall({"-start"});
+  EXPECT_THAT(r.out, HasSubstr("hzn_firewall.StateUpdateIpset:not ready\n"));
+  // That state names no iptables-restore: nothing is applied, and the run says so.
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
+  EXPECT_EQ(Save(), before_);
+}
+
+TEST_F(FirewallCli, FailedToolsAreReportedAndKeepTheStopSnapshot) {
+  WriteFile(kStopPath, "kept\n", 0600);
+  WriteState({{"\"PathBinSave\": \"/usr/sbin/iptables-save\"", "\"PathBinSave\": \"\""}});
+  RunResult r = Firewall({"-stop"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("kx_exec.TCmdResult{Cmd:\"\""));
+  EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
+  EXPECT_EQ(ReadFile(kStopPath), "kept\n");
+  EXPECT_EQ(Save(), before_);
+
+  r = Firewall({"-start"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
+  EXPECT_EQ(Save(), before_);
+
+  // An IPv6 restore refuses the IPv4 rules; its own words name the line.
+  WriteState({{"\"PathBinRestore\": \"/usr/sbin/iptables-restore\"",
+               "\"PathBinRestore\": \"/usr/sbin/ip6tables-restore\""}});
+  fs::remove(kStopPath);
+  r = Firewall({"-start"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Execution failed: /usr/sbin/ip6tables-restore - exit status"));
+  EXPECT_THAT(r.out, HasSubstr("line"));
+  EXPECT_EQ(Save(), before_);
+}
+
+TEST_F(FirewallCli, StopSnapshotThatNoLongerAppliesIsReported) {
+  WriteState();
+  WriteFile(kStopPath,
+            "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -m set --match-set gone-set src -j DROP\n"
+            "COMMIT\n",
+            0600);
+  RunResult r = Firewall({"-start"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("hzn_firewall.Start:error:restore:Execution failed: "));
+  EXPECT_THAT(r.out, EndsWith(kSuccess));
+  EXPECT_EQ(Foreign(Save()), before_);
+}
+
+// A host that never loaded NAT: the namespace holds the filter table alone.
+class FirewallCliWithoutNat : public FirewallCli {
+ protected:
+  std::string LoadLiveSet() const override {
+    return "sed -n '/^\\*filter/,/^COMMIT/p' " + Testdata("live.fw") + " | iptables-restore";
+  }
+};
+
+TEST_F(FirewallCliWithoutNat, MissingNatTableIsAdded) {
+  ASSERT_THAT(before_, Not(HasSubstr("*nat")));
+  ASSERT_THAT(before_, HasSubstr("*filter"));
+  WriteState();
+  RunResult r = Firewall({"-start"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(Save(), HasSubstr("*nat\n:PREROUTING ACCEPT\n:INPUT ACCEPT\n:OUTPUT ACCEPT\n"
+                                ":POSTROUTING ACCEPT\nCOMMIT\n"));
+}
+
+TEST_F(FirewallCli, UnreadableLiveSetFailsTheStart) {
+  WriteState();
+  MakeFarm({}, {"iptables-save"});
+  RunResult r = Firewall({"-start"}, true);
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("hzn_firewall.StateUpdate:error:failed to get for comparison:"));
+  EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
+  EXPECT_TRUE(FilesIn(kFirewallDir).empty());
+  EXPECT_EQ(Save(), before_);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include "hzn/hzn_aggregator/aggregator.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "kx/go.h"
+
+namespace hzn_aggregator {
+
+namespace at = hzn_aggregator_typedef;
+
+namespace {
+
+enum Queue { kAlertQueue = 0, kLoginFailureQueue = 1 };
+
+// The alert queue, the login-failure queue and the stop. A sender never waits for the listener to
+// be scheduled: records are queued up to kDepth and the listener takes them in batches, woken when
+// a batch has gathered, when the stop comes, or after kBatchWait. Records move as pointers, never
+// copied, and go back to a sending task to be freed there, so that the two tasks do not meet at
+// one allocator lock for every record.
+class Queues {
+ public:
+  static constexpr size_t kDepth = 1024;
+  static constexpr size_t kBatch = 256;
+  static constexpr std::chrono::milliseconds kBatchWait{2};
+
+  void Open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    stop_ = false;
+  }
+
+  // Takes no record any more and sends the stop; queued records are still handed on.
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = false;
+      stop_ = true;
+    }
+    has_work_.notify_one();
+    room_.notify_all();
+  }
+
+  // Frees what the listener handed back; called once the listener has ended.
+  void Drop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    handled_.clear();
+  }
+
+  // Waits while the queues are full. False once they are closed.
+  bool Put(Queue q, std::unique_ptr<c_ossec::TAlert>& alert) {
+    std::vector<std::unique_ptr<c_ossec::TAlert>> handled;
+    bool wake = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      room_.wait(lock, [&] { return !open_ || queued() < kDepth; });
+      if (!open_) return false;
+      items_[q].push_back(std::move(alert));
+      handled.swap(handled_);
+      wake = listener_asleep_ && queued() >= kBatch;
+    }
+    if (wake) has_work_.notify_one();
+    return true;  // the handled records are freed here, on the sending task
+  }
+
+  // The listener's loop: hands each record to `handle` until the stop, after the queues are empty.
+  template <class Handle>
+  void Listen(Handle handle) {
+    std::vector<std::unique_ptr<c_ossec::TAlert>> batch[2];
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (queued() == 0) {
+        if (stop_) return;
+        listener_asleep_ = true;
+        has_work_.wait_for(lock, kBatchWait);
+        listener_asleep_ = false;
+        continue;
+      }
+      batch[kAlertQueue].swap(items_[kAlertQueue]);
+      batch[kLoginFailureQueue].swap(items_[kLoginFailureQueue]);
+      lock.unlock();
+      room_.notify_all();
+      for (int q : {kAlertQueue, kLoginFailureQueue}) {
+        for (const auto& alert : batch[q]) handle(static_cast<Queue>(q), *alert);
+      }
+      lock.lock();
+      for (auto& b : batch) {
+        for (auto& alert : b) handled_.push_back(std::move(alert));
+        b.clear();
+      }
+    }
+  }
+
+ private:
+  size_t queued() const { return items_[0].size() + items_[1].size(); }
+
+  std::mutex mu_;
+  std::condition_variable has_work_;  // the listener waits here
+  std::condition_variable room_;      // senders wait here
+  std::vector<std::unique_ptr<c_ossec::TAlert>> items_[2];
+  std::vector<std::unique_ptr<c_ossec::TAlert>> handled_;
+  bool open_ = false;
+  bool stop_ = false;
+  bool listener_asleep_ = false;
+};
+
+struct State {
+  at::TVulnerability vuln;
+  at::TLoginFailure lf;
+  at::TSCA sca;
+  std::string date_key;
+  Queues queues;
+  std::thread listener;
+
+  // A pass left running at exit must not leave a joinable thread behind.
+  ~State() { end_listener(); }
+
+  // Waits until the listener has handled what the queues held.
+  void end_listener() {
+    queues.Close();
+    if (listener.joinable()) listener.join();
+    queues.Drop();
+  }
+
+  void start(std::string_view key, bool clean) {
+    end_listener();  // a pass that was never stopped
+    date_key = key.empty() ? kx::FormatTime(kx::Now(), "20060102") : std::string(key);
+    if (clean) {
+      vuln.InitClean(date_key);
+    } else {
+      vuln.Init(date_key);
+    }
+    lf.Init(date_key);
+    sca.Init(date_key);
+    queues.Open();
+    auto handle = [](Queue q, const c_ossec::TAlert& alert) {
+      if (q == kAlertQueue) return HandlerIn(alert);
+      HandlerInLF(alert);
+    };
+    try {
+      listener = std::thread([this, handle] { queues.Listen(handle); });
+    } catch (const std::system_error&) {
+      queues.Close();  // no task to count: sends are refused and Stop writes nothing
+    }
+  }
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+bool is_sca(std::string_view id) {
+  return id.size() == 5 && id.substr(0, 3) == "190" &&
+         ((id[3] == '0' && id[4] >= '0' && id[4] <= '9') ||
+          (id[3] == '1' && id[4] >= '0' && id[4] <= '5'));
+}
+
+}  // namespace
+
+void Init(std::string_view date_key) { state().start(date_key, false); }
+
+void InitClean(std::string_view date_key) { state().start(date_key, true); }
+
+bool Send(std::unique_ptr<c_ossec::TAlert> alert) {
+  return alert && state().queues.Put(kAlertQueue, alert);
+}
+
+bool Send(c_ossec::TAlert&& alert) {
+  return Send(std::make_unique<c_ossec::TAlert>(std::move(alert)));
+}
+
+bool SendLoginFailure(std::unique_ptr<c_ossec::TAlert> alert) {
+  return alert && state().queues.Put(kLoginFailureQueue, alert);
+}
+
+void Stop() {
+  State& s = state();
+  if (!s.listener.joinable()) return;
+  s.end_listener();
+  (void)ToFileVuln();
+  (void)ToFileSCA();
+  (void)ToFileLoginFailure();
+}
+
+void HandlerIn(const c_ossec::TAlert& alert) {
+  const std::string& id = alert.Rule.Id;
+  if (!at::LoginFailureKind(id).empty()) {
+    state().lf.Add(alert);
+  } else if (is_sca(id)) {
+    state().sca.Add(alert);
+  } else if (id == "23503" || id == "23504" || id == "23505" || id == "23506") {
+    state().vuln.Add(alert);
+  }
+}
+
+void HandlerInLF(const c_ossec::TAlert& alert) {
+  if (!at::LoginFailureKind(alert.Rule.Id).empty()) state().lf.Add(alert);
+}
+
+kx::Error ToFileVuln() { return state().vuln.ToFile(); }
+kx::Error ToFileSCA() { return state().sca.ToFile(); }
+kx::Error ToFileLoginFailure() { return state().lf.ToFile(); }
+
+const std::string& DateKey() { return state().date_key; }
+at::TVulnerability& Vulnerability() { return state().vuln; }
+at::TLoginFailure& LoginFailure() { return state().lf; }
+at::TSCA& SCA() { return state().sca; }
+
+}  // namespace hzn_aggregator

@@ -1,0 +1,221 @@
+#include "hzn/hzn_aggregator/aggregator.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "kx/go.h"
+#include "kx/scanner.h"
+#include "tests/support/testing.h"
+
+namespace hzn_aggregator {
+namespace {
+
+namespace fs = std::filesystem;
+using hzn_testing::ReadFile;
+using hzn_testing::WriteFile;
+
+const char kKey[] = "19840608";
+const std::string kLF = std::string("/var/hzn/data/stat/lf/") + kKey;
+const std::string kVuln = std::string("/var/hzn/data/stat/vuln/") + kKey;
+const std::string kSCA = std::string("/var/hzn/data/stat/sca/") + kKey;
+
+// The sample's statistics after one pass, as the files hold them.
+const std::string kSampleLF =
+    R"({"Path":"/var/hzn/data/stat/lf/19840608","Total":{"Key":"","Total":5,"Local":1,)"
+    R"("Remote":3,"NonInteractive":1,"Sub":null},"ByIP":{"127.0.0.1":{"Key":"","Total":1,)"
+    R"("Local":1,"Remote":0,"NonInteractive":0,"Sub":null},"192.0.2.44":{"Key":"","Total":1,)"
+    R"("Local":0,"Remote":0,"NonInteractive":1,"Sub":null},"198.51.100.7":{"Key":"","Total":1,)"
+    R"("Local":0,"Remote":1,"NonInteractive":0,"Sub":null},"203.0.113.5":{"Key":"","Total":2,)"
+    R"("Local":0,"Remote":2,"NonInteractive":0,"Sub":null}},"ByUser":{"admin":{"Key":"",)"
+    R"("Total":1,"Local":0,"Remote":1,"NonInteractive":0,"Sub":null},"bob":{"Key":"","Total":1,)"
+    R"("Local":1,"Remote":0,"NonInteractive":0,"Sub":null},"root":{"Key":"","Total":2,)"
+    R"("Local":0,"Remote":2,"NonInteractive":0,"Sub":null},"svc_backup":{"Key":"","Total":1,)"
+    R"("Local":0,"Remote":0,"NonInteractive":1,"Sub":null}},"ByAgent":{"000":{"bob":{"Key":"",)"
+    R"("Total":1,"Local":1,"Remote":0,"NonInteractive":0,"Sub":null}},"001":{"root":{"Key":"",)"
+    R"("Total":2,"Local":0,"Remote":2,"NonInteractive":0,"Sub":null}},"002":{"admin":)"
+    R"({"Key":"","Total":1,"Local":0,"Remote":1,"NonInteractive":0,"Sub":null}},"003":)"
+    R"({"svc_backup":{"Key":"","Total":1,"Local":0,"Remote":0,"NonInteractive":1,)"
+    R"("Sub":null}}}})";
+const std::string kSampleVuln =
+    R"({"Path":"/var/hzn/data/stat/vuln/19840608","Total":{"Critical":0,"High":1,"Medium":1,)"
+    R"("Low":1,"Total":3},"ByHost":{"001":{"Critical":0,"High":1,"Medium":0,"Low":0,"Total":1},)"
+    R"("002":{"Critical":0,"High":0,"Medium":1,"Low":1,"Total":2}},"ByCVE":{"CVE-2023-0001":)"
+    R"({"CVSS":"7.5","Hosts":{"001":{},"002":{}}},"CVE-2023-0002":{"CVSS":"7.5","Hosts":)"
+    R"({"001":{}}},"CVE-2023-0003":{"CVSS":"5.0","Hosts":{"002":{}}}},"ByPatch":)"
+    R"({"Package less than 1.2":{"Severity":"High","Hosts":{"001":{},"002":{}}},)"
+    R"("Package less than 2.0":{"Severity":"Medium","Hosts":{"002":{}}}},"PatchtoCVE":)"
+    R"({"Package less than 1.2":{"CVE-2023-0001":{},"CVE-2023-0002":{}},)"
+    R"("Package less than 2.0":{"CVE-2023-0003":{}}},"CVEtoPatch":{"CVE-2023-0001":)"
+    R"({"Package less than 1.2":{}},"CVE-2023-0002":{"Package less than 1.2":{}},)"
+    R"("CVE-2023-0003":{"Package less than 2.0":{}}}})";
+const std::string kSampleSCA =
+    R"({"Path":"/var/hzn/data/stat/sca/19840608","Total":0,"ByHost":{"001":7,"002":0}})";
+
+class AggregatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hzn_testing::RequireSandbox();
+    fs::remove_all("/var/hzn/data/stat");
+    for (const char* d :
+         {"/var/hzn/data/stat/lf", "/var/hzn/data/stat/vuln", "/var/hzn/data/stat/sca"}) {
+      fs::create_directories(d);
+    }
+    // The login-failure total carries over from pass to pass when no file replaces it; each
+    // test starts from zero.
+    LoginFailure().Total = {};
+  }
+
+  static std::vector<c_ossec::TAlert> Sample() {
+    auto lines =
+        kx::SplitLines(ReadFile(hzn_testing::SourcePath("hzn/hzn_aggregator/testdata/sample.json")),
+                       kx::kFileLineMax);
+    EXPECT_TRUE(lines.ok());
+    std::vector<c_ossec::TAlert> out;
+    for (const auto& line : *lines) {
+      c_ossec::TAlert a;
+      EXPECT_TRUE(c_ossec::AlertDecode(line, a).ok()) << line;
+      out.push_back(std::move(a));
+    }
+    EXPECT_EQ(out.size(), 15u);
+    return out;
+  }
+  static void Pass(std::string_view key, bool clean = false) {
+    if (clean) {
+      InitClean(key);
+    } else {
+      Init(key);
+    }
+    for (auto& a : Sample()) ASSERT_TRUE(Send(std::move(a)));
+    Stop();
+  }
+};
+
+TEST_F(AggregatorTest, SampleGivesKnownTotals) {
+  Pass(kKey);
+  EXPECT_EQ(ReadFile(kLF), kSampleLF);
+  EXPECT_EQ(ReadFile(kVuln), kSampleVuln);
+  EXPECT_EQ(ReadFile(kSCA), kSampleSCA);
+  for (const std::string& p : {kLF, kVuln, kSCA}) {
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+  }
+  // Nothing is taken after Stop, and a second Stop writes nothing.
+  EXPECT_FALSE(Send(c_ossec::TAlert{}));
+  fs::remove(kSCA);
+  Stop();
+  EXPECT_FALSE(fs::exists(kSCA));
+}
+
+TEST_F(AggregatorTest, NextPassContinuesFromTheFiles) {
+  Pass(kKey);
+  Pass(kKey);
+  EXPECT_EQ(LoginFailure().Total.Total, 10);
+  EXPECT_EQ(LoginFailure().ByIP["203.0.113.5"].Remote, 4);
+  EXPECT_EQ(Vulnerability().Total.Total, 6);
+  EXPECT_EQ(Vulnerability().ByHost["002"].Low, 2);
+  EXPECT_EQ(SCA().ByHost["001"], 7);  // the latest value, not a sum
+
+  // A clean start builds the day's vulnerability totals afresh and overwrites the stored ones.
+  Pass(kKey, true);
+  EXPECT_EQ(ReadFile(kVuln), kSampleVuln);
+  EXPECT_EQ(LoginFailure().Total.Total, 15);
+}
+
+TEST_F(AggregatorTest, StoredFilesAreReadSafely) {
+  // A stored Path never redirects the write, and null tables load as empty ones.
+  WriteFile(kLF, R"({"Path":"/var/hzn/etc/config","Total":{"Total":40,"Remote":40},)"
+                 R"("ByIP":null,"ByUser":null,"ByAgent":null})");
+  WriteFile(kVuln, R"({"Path":"/tmp/elsewhere","Total":{"High":2,"Total":2},"ByHost":null,)"
+                   R"("ByCVE":null,"ByPatch":null,"PatchtoCVE":null,"CVEtoPatch":null})");
+  WriteFile(kSCA, "not json at all");
+  fs::create_directories("/var/hzn/etc");
+  WriteFile("/var/hzn/etc/config", "keep me");
+  Pass(kKey);
+  EXPECT_EQ(ReadFile("/var/hzn/etc/config"), "keep me");
+  EXPECT_FALSE(fs::exists("/tmp/elsewhere"));
+  EXPECT_EQ(LoginFailure().Path, kLF);
+  EXPECT_EQ(LoginFailure().Total.Total, 45);
+  EXPECT_EQ(LoginFailure().Total.Remote, 43);
+  EXPECT_EQ(LoginFailure().ByUser["root"].Total, 2);
+  EXPECT_EQ(Vulnerability().Total.High, 3);
+  EXPECT_EQ(ReadFile(kSCA), kSampleSCA);  // an undecodable file counts as absent
+  EXPECT_NE(ReadFile(kVuln).find(R"("Path":"/var/hzn/data/stat/vuln/19840608")"),
+            std::string::npos);
+}
+
+TEST_F(AggregatorTest, MissingDirectoryLeavesThatStatisticUnwritten) {
+  fs::remove_all("/var/hzn/data/stat/lf");
+  Pass(kKey);
+  EXPECT_FALSE(fs::exists("/var/hzn/data/stat/lf"));
+  EXPECT_EQ(ReadFile(kVuln), kSampleVuln);
+  EXPECT_EQ(ReadFile(kSCA), kSampleSCA);
+}
+
+TEST_F(AggregatorTest, EmptyKeyIsToday) {
+  Init("");
+  const std::string today = kx::FormatTime(kx::Now(), "20060102");
+  EXPECT_EQ(DateKey(), today);
+  Stop();
+  EXPECT_TRUE(fs::exists("/var/hzn/data/stat/sca/" + today));
+  EXPECT_EQ(ReadFile("/var/hzn/data/stat/sca/" + today),
+            R"({"Path":"/var/hzn/data/stat/sca/)" + today + R"(","Total":0,"ByHost":{}})");
+}
+
+TEST_F(AggregatorTest, LoginFailureQueueCountsOnlyLoginFailures) {
+  Init(kKey);
+  for (auto& a : Sample())
+    ASSERT_TRUE(SendLoginFailure(std::make_unique<c_ossec::TAlert>(std::move(a))));
+  Stop();
+  EXPECT_EQ(LoginFailure().Total.Total, 5);
+  EXPECT_TRUE(Vulnerability().ByCVE.empty());
+  EXPECT_TRUE(SCA().ByHost.empty());
+}
+
+// Every record sent before Stop is counted, whichever task sent it and however fast.
+TEST_F(AggregatorTest, StopCountsEverythingSent) {
+  Init(kKey);
+  const int kPerTask = 5000;
+  auto sender = [](const std::string& agent) {
+    for (int i = 0; i < kPerTask; ++i) {
+      c_ossec::TAlert a;
+      a.Rule.Id = i % 2 ? "5716" : "59330";
+      a.Agent.Id = agent;
+      a.Src_ip = "203.0.113.1";
+      a.Data.DstUser = "root";
+      if (!Send(std::move(a))) return;
+    }
+  };
+  std::thread t1(sender, "001"), t2(sender, "002");
+  t1.join();
+  t2.join();
+  Stop();
+  EXPECT_EQ(LoginFailure().Total.Total, 2 * kPerTask);
+  EXPECT_EQ(LoginFailure().ByAgent["001"]["root"].Remote, kPerTask / 2);
+  EXPECT_EQ(LoginFailure().ByAgent["002"]["root"].NonInteractive, kPerTask / 2);
+}
+
+TEST_F(AggregatorTest, UnstoppedPassEndsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A pass that is never stopped writes nothing and does not take the process down at exit.
+  EXPECT_EXIT(
+      {
+        Init(kKey);
+        for (auto& a : Sample()) Send(std::move(a));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(kLF));
+  // Nor when the next pass starts over it.
+  Init(kKey);
+  for (auto& a : Sample()) ASSERT_TRUE(Send(std::move(a)));
+  Init(kKey);
+  Stop();
+  EXPECT_EQ(ReadFile(kSCA), R"({"Path":"/var/hzn/data/stat/sca/19840608","Total":0,"ByHost":{}})");
+}
+
+}  // namespace
+}  // namespace hzn_aggregator

@@ -1,0 +1,519 @@
+#include "hzn/hzn_firewall/engine.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <utility>
+
+#include "hzn/hzn_components/c_iptables/iptables.h"
+#include "hzn/hzn_components/c_system/system.h"
+#include "kx/go.h"
+#include "kx/json.h"
+#include "kx_common/common.h"
+#include "kx_file/file.h"
+
+namespace hzn_firewall {
+
+using kx_exec::TCmdResult;
+using kx_iptables::TIPTablesOut;
+
+hzn_firewall_typedef::TState State;
+hzn_config::THZNConfig Config;
+
+namespace {
+
+struct Engine {
+  TCallback log;
+  TCallback debug;
+  bool ipset = false;
+  std::vector<std::string> unames;
+  bool stamped = false;
+  std::chrono::steady_clock::time_point last_update;
+  // The error of the last read of the live set; empty once a read succeeded.
+  kx::Error live_error = kx::Err("hzn_firewall.StateUpdate:error:live rule set not read");
+};
+
+Engine g;
+
+constexpr char kGroupOne[] = "KX-INPUT-GROUP-ONE";
+constexpr char kGroupTwo[] = "KX-INPUT-GROUP-TWO";
+constexpr char kGroupThree[] = "KX-INPUT-GROUP-THREE";
+constexpr char kGroupFour[] = "KX-INPUT-GROUP-FOUR";
+constexpr char kOutputGroup[] = "KX-OUTPUT-GROUP";
+constexpr char kEstablished[] = "-m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT";
+constexpr char kBeancountersLine[] =
+    "cat /proc/user_beancounters |awk '/numiptent/ {print $5}' | head -1";
+
+void add_rule(TIPTablesOut& out, const std::string& chain, const std::string& text,
+              int64_t idx = -1) {
+  kx_iptables::TIPTablesRule rule = kx_iptables::LineToRule("filter", chain, text);
+  rule.Idx = idx;
+  out.RuleAdd("filter", chain, std::move(rule));
+}
+
+std::string file_stamp() { return kx::FormatTime(kx::Now(), "20060102.150405"); }
+
+// The live set came from iptables-save. Inside a container the model reads no set at all, and
+// nothing may be assumed about its tables.
+bool live_from_host() { return g.live_error.ok() && !kx_iptables::PathSave().empty(); }
+
+std::string iptables_save_path() { return c_iptables::State.PathBinSave; }
+std::string iptables_restore_path() { return c_iptables::State.PathBinRestore; }
+
+// The kernel sets that exist now; nullopt when they cannot be listed.
+std::optional<std::set<std::string>> kernel_sets() {
+  std::string ipset = c_iptables::State.PathBinIPSet;
+  if (ipset.empty()) ipset = "ipset";
+  TCmdResult r = kx_exec::Exec(ipset, {"list", "-n"});
+  if (r.Failed()) {
+    Debug(2, "hzn_firewall.apply:ipset list:error:" + _failure_text(r));
+    return std::nullopt;
+  }
+  return std::set<std::string>(r.Out_s.begin(), r.Out_s.end());
+}
+
+// Renders the builder into the generated set file, snapshots the live set and applies the file.
+kx::Error apply(const TIPTablesOut& out, const std::string& op) {
+  std::string live_path = std::string(kFirewallDataDir) + "fw_live." + file_stamp() + ".fw";
+  std::string generated_path =
+      std::string(kFirewallDataDir) + "fw_generated." + file_stamp() + ".fw";
+
+  // iptables-restore refuses the whole file for one rule that names a missing set; such a set
+  // (KX-ACTIVE-RESPONSE above all) is made outside the firewall and may not be there yet.
+  std::optional<TIPTablesOut> kept;
+  const TIPTablesOut* render = &out;
+  if (!_sets_named(out).empty()) {
+    if (auto existing = kernel_sets()) {
+      std::vector<std::string> dropped;
+      TIPTablesOut filtered = _without_missing_sets(out, *existing, dropped);
+      if (!dropped.empty()) {
+        for (const std::string& line : dropped)
+          Log("hzn_firewall." + op + ":error:kernel set missing, rule left out:" + line);
+        kept.emplace(std::move(filtered));
+        render = &*kept;
+      }
+    }
+  }
+
+  if (auto err = kx_file::FileWriteString(render->Generate(), generated_path, false)) return err;
+
+  TCmdResult save = kx_exec::Exec(iptables_save_path(), {});
+  if (save.Failed()) return kx::Err(_failure_text(save));
+  // The snapshot holds the whole rule set: readable by root alone.
+  if (auto err = kx_file::FileWriteBytes(live_path, save.Out_b, 0600)) return err;
+
+  TCmdResult restore = kx_exec::Exec(iptables_restore_path(), {generated_path});
+  if (restore.Failed()) return kx::Err(_failure_text(restore));
+  return {};
+}
+
+// Saves the live set as the stop snapshot; an iptables-save that did not run leaves the former
+// snapshot as it was.
+kx::Error save_stop_snapshot() {
+  TCmdResult r = kx_exec::Exec(iptables_save_path(), {});
+  if (r.Failed()) return kx::Err(_dump(r));
+  return kx_file::FileWriteBytes(kStopPath, r.Out_b, 0600);
+}
+
+void write_proc_settings() {
+  for (const fw_proc& p : ProcSettings(kx_file::FileExists(kVeinfoPath))) {
+    std::string value = Config.Get(p.Setting);
+    for (const std::string& path : p.Paths) {
+      if (proc_set(path, value, p.Inverted)) Log("hzn_firewall.Start:error:not found: " + path);
+      else Debug(1, "hzn_firewall.Start:proc: " + path);
+    }
+  }
+}
+
+kx::Error run_builders(TIPTablesOut& out) {
+  auto get = [](const std::string& name) { return Config.Get(name); };
+  for (const fw_builder& row : Builders()) {
+    if (!_row_runs(row, get, c_system::State.Kernel.IsQuillsand) || !row.Builder) continue;
+    kx::Result<std::string> r = row.Builder(out);
+    if (!r.ok()) {
+      std::string text = fmt::format("hzn_firewall.Start:update   test: {} - err_out: {}",
+                                     kx::FormatList(row.Keys), r.error().text());
+      Debug(2, text + "\n");
+      // A row that did not apply must show, though the start goes on without it.
+      Log(text);
+      continue;
+    }
+    if (row.File.empty()) continue;
+    if (auto err = kx_file::FileWriteString(*r, kFirewallDataDir + row.File, false)) {
+      Debug(2, fmt::format("hzn_firewall.Start:update test: {} - err_write: {}\n",
+                           kx::FormatList(row.Keys), err.text()));
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<fw_builder> Builders() {
+  // A row whose builder is nullptr is skipped; each later builder takes its place in its row.
+  return {
+      {{}, "01-hzn-groups.fw", fw_hzn_groups},
+      {{}, "00-policy.fw", fw_policy},
+      {{"FW_ACCESSLIST"}, "00-accesslist.fw", nullptr},                // fw_accesslist
+      {{}, "10-hzn-updates.fw", nullptr},                              // fw_hzn_updates
+      {{}, "01-denylist.fw", nullptr},                                 // fw_denylist
+      {{}, "01-active-response.fw", nullptr},                          // fw_active_response
+      {{"FW_BAD_PACKETS"}, "04-badpackets.fw", nullptr},               // fw_bad_packets
+      {{"FW_IPS"}, "00-ips.fw", nullptr},                              // fw_ips
+      {{}, "", nullptr},                                               // fw_local_service
+      {{"FW_PORTSCAN"}, "03-portscan.fw", nullptr},                    // fw_port_scan
+      {{"FW_ADVANCED_PORTSCAN"}, "03-portscan-advanced.fw", nullptr},  // fw_port_scan_advanced
+      {{"FW_LOWLEVEL_PORTSCAN"}, "03-portscan-lowlevel.fw", nullptr},  // fw_port_scan_lowlevel
+      {{"FW_RATE_LIMIT"}, "05-rate-limit.fw", nullptr},                // fw_rate_limit
+      {{}, "01-hzn-vwaf.fw", nullptr},                                 // fw_vwaf
+      {{"FW_SMALL_PACKETS"}, "04-smallpackets.fw", nullptr},           // fw_small_packets
+      {{"FW_PLESK_UPDATES"}, "10-plesk-updates.fw", nullptr},          // fw_plesk_update
+      {{"FW_SPAMASSASSIN_UPDATES"}, "10-spamassassin-updates.fw",
+       nullptr},  // fw_spamassassin_updates
+      {{}, "40-venlowd.fw", nullptr},                                  // fw_venlowd
+      {{"FW_DYN_ACCESSLIST"}, "00-accesslist-dyn.fw", nullptr},        // fw_accesslist_dynamic
+      {{"FW_FRAGMENTS"}, "04-fragments.fw", nullptr},                  // fw_fragments
+      {{"FW_DSHIELD"}, "05-dshield.fw", nullptr},                      // fw_dshield_denylist
+      {{"FW_LASSO"}, "05-lasso.fw", nullptr},                          // fw_lasso_denylist
+      {{"FW_ELASSO"}, "05-elasso.fw", nullptr},                        // fw_elasso_denylist
+      {{"FW_CIARMY"}, "05-ciarmy.fw", nullptr},                        // fw_ciarmy_denylist
+      {{"FW_EMERGING_THREATS"}, "05-emergingthreats.fw",
+       nullptr},  // fw_emergingthreats_denylist
+      {{"FW_TOR"}, "05-tor.fw", nullptr},                              // fw_tor_denylist
+      {{"FW_GEO_DENYLIST"}, "05-geodenylist.fw", nullptr},             // fw_geo_denylist
+      {{"FW_IGNORE_BROADCASTS"}, "04-ignore-broadcasts.fw", nullptr},  // fw_ignore_broadcasts
+      {{"FW_DROP_INVALID"}, "04-invalid-packets.fw", nullptr},         // fw_invalid_packet
+      {{"FW_INBOUND_TCP_SERVICES", "FW_INBOUND_UDP_SERVICES"}, "50-services.fw",
+       nullptr},  // fw_inbound_services
+      {{"FW_OUTBOUND_TCP_SERVICES", "FW_OUTBOUND_UDP_SERVICES"}, "50-outbound-services.fw",
+       nullptr},                                                       // fw_outbound_services
+      {{"FW_OUTPUT_MTA"}, "45-output-mta.fw", nullptr},                // fw_output_mta
+      {{"FW_OUTPUT_DNS"}, "45-output-dns.fw", nullptr},                // fw_output_dns
+      {{"FW_OUTPUT_NTP"}, "45-output-ntp.fw", nullptr},                // fw_output_ntp
+      {{"FW_OUTPUT_RDATE"}, "45-output-rdate.fw", nullptr},            // fw_output_rdate
+      {{}, "", nullptr},                                               // fw_recaptcha
+  };
+}
+
+std::vector<fw_proc> ProcSettings(bool veinfo) {
+  std::vector<fw_proc> rows = {
+      {"FW_ACCEPT_REDIRECTS",
+       {"/proc/sys/net/ipv4/conf/all/accept_redirects",
+        "/proc/sys/net/ipv6/conf/all/accept_redirects"},
+       false},
+      {"FW_ACCEPT_SOURCE_ROUTE",
+       {"/proc/sys/net/ipv4/conf/all/accept_source_route",
+        "/proc/sys/net/ipv6/conf/all/accept_source_route"},
+       false},
+      {"FW_ICMP_IGNORE_ALL", {"/proc/sys/net/ipv4/icmp_echo_ignore_all"}, false},
+      {"FW_ICMP_IGNORE_BROADCASTS", {"/proc/sys/net/ipv4/icmp_echo_ignore_broadcasts"}, false},
+      {"FW_IGNORE_ICMP_BOGUS", {"/proc/sys/net/ipv4/icmp_ignore_bogus_error_responses"}, false},
+      {"FW_PROXY_ARP", {"/proc/sys/net/ipv4/conf/all/proxy_arp"}, false},
+      {"FW_RP_FILTER", {"/proc/sys/net/ipv4/conf/all/rp_filter"}, false},
+      {"FW_SYN_COOKIES", {"/proc/sys/net/ipv4/tcp_syncookies"}, false},
+      // The setting says "enable", the kernel file says "disable".
+      {"FW_ENABLE_IPV6", {"/proc/sys/net/ipv6/conf/all/disable_ipv6"}, true},
+      {"FW_IPV4_FORWARD", {"/proc/sys/net/ipv4/ip_forward"}, false},
+      {"FW_IPV6_FORWARD", {"/proc/sys/net/ipv6/conf/all/forwarding"}, false},
+  };
+  // An OpenVZ container may not change its TCP stack settings.
+  if (!veinfo) {
+    rows.push_back({"FW_TCP_ECN", {"/proc/sys/net/ipv4/tcp_ecn"}, false});
+    rows.push_back({"FW_TCP_TIMESTAMPS", {"/proc/sys/net/ipv4/tcp_timestamps"}, true});
+    rows.push_back({"FW_TCP_WINDOW_SCALING", {"/proc/sys/net/ipv4/tcp_window_scaling"}, false});
+  }
+  return rows;
+}
+
+void Init(TCallback log, TCallback debug) {
+  g.log = std::move(log);
+  g.debug = std::move(debug);
+  get_global_unames();
+  StateUpdateIpset();
+}
+
+void Log(const std::string& text) {
+  if (g.log) g.log(0, text);
+}
+
+void Debug(int level, const std::string& text) {
+  if (g.debug) g.debug(level, text);
+}
+
+bool IpsetMode() { return g.ipset; }
+
+const std::vector<std::string>& Unames() { return g.unames; }
+
+void get_global_unames() {
+  auto lines = kx_file::FileReadStrings(kPasswdPath);
+  if (!lines.ok()) return;
+  for (const std::string& line : *lines) g.unames.push_back(line.substr(0, line.find(':')));
+}
+
+void StateUpdateIpset() {
+  auto off = [] {
+    g.ipset = false;
+    State.IpsetUse = false;
+  };
+  if (Config.Get("FW_ENABLE_IPSET") != "yes") return off();
+  auto& probe = c_iptables::State;
+  {
+    std::lock_guard lock(probe.Mutex);
+    if (!probe.Interrogator) {
+      Log("hzn_firewall.StateUpdateIpset:not ready");
+      return;
+    }
+    probe.Interrogator->emplace("FW_IPSET_SUPPORT", "un-init");  // only when absent
+  }
+  c_iptables::StateUpdate();
+  if (probe.PathBinIPSet.empty()) return off();
+  if (probe.GetCapability("FW_IPSET_SUPPORT") == c_iptables_typedef::kNo) {
+    g.ipset = false;
+    Log("hzn_firewall.StateUpdateIpset:interrogator invalid");
+    return;
+  }
+  g.ipset = true;
+  State.IpsetUse = true;
+}
+
+kx::Result<bool> StateUpdate() {
+  auto now = std::chrono::steady_clock::now();
+  if (g.stamped && now - g.last_update < kStateUpdateInterval) return false;
+  g.stamped = true;
+  g.last_update = now;
+
+  // One read serves both the change test and the parse: iptables-save of a large set is the
+  // expensive part, and the parse then describes exactly the set that was compared.
+  kx::Result<std::vector<std::string>> lines = kx_iptables::GetCurrentSlice();
+  if (!lines.ok()) {
+    Debug(2, "hzn_firewall.StateUpdate:get for comparison:error:" + lines.error().text());
+    g.live_error = kx::Err("hzn_firewall.StateUpdate:error:failed to get for comparison:" +
+                           lines.error().text());
+    return {false, g.live_error};
+  }
+  g.live_error = {};
+  std::string md5 = kx_common::MD5String(kx_iptables::ComparisonText(*lines));
+  if (md5 == State.IPTablesMD5) {
+    Debug(2, "hzn_firewall.StateUpdate:md5 equal");
+    return false;
+  }
+  Debug(2, "hzn_firewall.StateUpdate:md5 not equal");
+  State.IPTables = kx_iptables::ParseLines(*lines);
+  State.IPTablesMD5 = std::move(md5);
+  return true;
+}
+
+kx::Error test_reqs(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (c_iptables::State.GetCapability(name) == c_iptables_typedef::kNo)
+      return kx::Err("Requirement not met: " + name);
+  return {};
+}
+
+std::string _proc_text(const std::string& value, bool inverted) {
+  if (value == "yes") return inverted ? "0" : "1";
+  if (value == "no") return inverted ? "1" : "0";
+  if (value == "requested") return "2";
+  return "";
+}
+
+kx::Error proc_set(const std::string& path, const std::string& value, bool inverted) {
+  if (path.empty()) return {};
+  return kx_file::FileWriteString(_proc_text(value, inverted), path, false);
+}
+
+kx::Result<std::string> fw_hzn_groups(TIPTablesOut& out) {
+  for (const char* chain : {kGroupOne, kGroupTwo, kGroupThree, kGroupFour, kOutputGroup})
+    out.ChainAdd("filter", chain);
+  // Each goes in front of all others, so ONE ends up first.
+  for (const char* chain : {kGroupThree, kGroupTwo, kGroupOne})
+    add_rule(out, "INPUT", std::string("-j ") + chain, 0);
+  add_rule(out, "INPUT", std::string("-j ") + kGroupFour);
+  add_rule(out, "OUTPUT", std::string("-j ") + kOutputGroup, 0);
+  return std::string(
+      "*filter\n:KX-INPUT-GROUP-ONE - [0:0]\n:KX-INPUT-GROUP-TWO - [0:0]\n"
+      ":KX-INPUT-GROUP-THREE - [0:0]\n:KX-INPUT-GROUP-FOUR - [0:0]\n:KX-OUTPUT-GROUP - [0:0]\n"
+      "-t filter -A INPUT -j KX-INPUT-GROUP-ONE\n-t filter -A INPUT -j KX-INPUT-GROUP-TWO\n"
+      "-t filter -A INPUT -j KX-INPUT-GROUP-THREE\n-t filter -A INPUT -j KX-INPUT-GROUP-FOUR\n"
+      "-t filter -A OUTPUT -j KX-OUTPUT-GROUP\nCOMMIT\n");
+}
+
+kx::Result<std::string> fw_policy(TIPTablesOut& out) {
+  add_rule(out, kGroupOne, kEstablished);
+  add_rule(out, kOutputGroup, kEstablished);
+  return std::string(
+      "*filter\n-I KX-INPUT-GROUP-ONE 1 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+      "-I KX-OUTPUT-GROUP -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\nCOMMIT\n");
+}
+
+bool _row_runs(const fw_builder& row, const std::function<std::string(const std::string&)>& get,
+               bool quillsand) {
+  if (!quillsand && kx_common::InArray("FW_ADVANCED_PORTSCAN", row.Keys)) return false;
+  if (row.Keys.empty()) return true;
+  for (const std::string& key : row.Keys)
+    if (get(key) != "no") return true;
+  return false;
+}
+
+kx::Error _openvz_check(const TCmdResult& r) {
+  if (r.ExitCode != 0 || r.Out_s.size() != 1) return {};
+  kx::Result<int64_t> n = c_system::_atoi(r.Out_s[0]);
+  if (!n.ok()) return kx::Err("HZN Firewall is disabled, could not ascertain OpenVZ rule limit");
+  if (*n < kOpenVZMinRules)
+    return kx::Err(fmt::format("HZN Firewall is disabled, OpenVZ rule limit too low ({})", *n));
+  return {};
+}
+
+void _add_builtin_tables(TIPTablesOut& out) {
+  struct Builtin {
+    const char* table;
+    std::vector<const char*> chains;
+  };
+  static const Builtin kBuiltin[] = {
+      {"filter", {"INPUT", "FORWARD", "OUTPUT"}},
+      {"nat", {"PREROUTING", "INPUT", "OUTPUT", "POSTROUTING"}},
+  };
+  for (const Builtin& b : kBuiltin) {
+    bool present = false;
+    for (const auto& t : out.Tables()) present = present || t.Name == b.table;
+    if (present) continue;
+    Debug(2, std::string("hzn_firewall.Start:table added:") + b.table);
+    out.TableAdd(b.table);
+    for (const char* chain : b.chains) {
+      out.ChainAdd(b.table, chain);
+      out.ChainSetAll(b.table, chain, "ACCEPT", 0, 0);
+    }
+  }
+}
+
+namespace {
+
+// The set a rule element names, or empty. "--set" is also the recent match's flag, so it counts
+// only in a rule that loads the set match.
+std::string set_of(const kx_iptables::TIPTablesRuleElement& e, bool set_match) {
+  if (e.Flag == "--match-set" || e.Flag == "--add-set" || e.Flag == "--del-set" ||
+      e.Flag == "--map-set" || (set_match && e.Flag == "--set"))
+    return e.Param.substr(0, e.Param.find(' '));
+  return "";
+}
+
+std::vector<std::string> sets_of(const kx_iptables::TIPTablesRule& rule) {
+  bool set_match = false;
+  for (const auto& e : rule.Elements) set_match = set_match || (e.Flag == "-m" && e.Param == "set");
+  std::vector<std::string> names;
+  for (const auto& e : rule.Elements)
+    if (std::string name = set_of(e, set_match); !name.empty()) names.push_back(std::move(name));
+  return names;
+}
+
+}  // namespace
+
+std::set<std::string> _sets_named(const TIPTablesOut& out) {
+  std::set<std::string> names;
+  for (const auto& table : out.Tables())
+    for (const auto& chain : table.Chains)
+      for (const auto& rule : chain.Rules)
+        for (std::string& name : sets_of(rule)) names.insert(std::move(name));
+  return names;
+}
+
+TIPTablesOut _without_missing_sets(const TIPTablesOut& out, const std::set<std::string>& existing,
+                                   std::vector<std::string>& dropped) {
+  TIPTablesOut copy;
+  for (const auto& table : out.Tables()) {
+    copy.TableAdd(table.Name);
+    for (const auto& chain : table.Chains) {
+      copy.ChainAdd(table.Name, chain.Name);
+      copy.ChainSetAll(table.Name, chain.Name, chain.Policy, chain.Packets, chain.Bytes);
+      for (const auto& rule : chain.Rules) {
+        bool missing = false;
+        for (const std::string& name : sets_of(rule)) missing = missing || !existing.contains(name);
+        if (missing) {
+          dropped.push_back("-t " + table.Name + " " + rule.BuildRaw());
+          continue;
+        }
+        kx_iptables::TIPTablesRule appended = rule;
+        appended.Idx = -1;
+        copy.RuleAdd(table.Name, chain.Name, std::move(appended));
+      }
+    }
+  }
+  return copy;
+}
+
+std::string _failure_text(const TCmdResult& r) {
+  std::string err = kx::TrimSpace(r.Err_b);
+  return err.empty() ? r.Err_s : r.Err_s + ": " + err;
+}
+
+std::string _dump(const TCmdResult& r) {
+  using kx::json::Marshal;
+  return fmt::format(
+      "kx_exec.TCmdResult{{Cmd:{}, Params:{}, Out_b:{}, Out_s:{}, Out:{}, Err_b:{}, Err_s:{}, "
+      "ExitCode:{}}}",
+      Marshal(r.Cmd), Marshal(r.Params, kx::json::kEmptyList), Marshal(r.Out_b),
+      Marshal(r.Out_s, kx::json::kEmptyList), Marshal(r.Out), Marshal(r.Err_b), Marshal(r.Err_s),
+      r.ExitCode);
+}
+
+kx::Error Start(const hzn_typedef::TInteraction* in) {
+  if (!in) return kx::Err("hzn_firewall.Start:error:no interaction");
+  if (auto err = Config.Init(hzn_config::kConfigPath, g.log, g.debug)) return err;
+  if (Config.Get("FW_ENABLE") != "yes") return kx::Err(kDisabledText);
+
+  // The live set is taken before the stop snapshot goes back in: the rules of other software
+  // are kept as they stand now, not as they stood at the stop.
+  Debug(2, "hzn_firewall.Start:update state");
+  (void)StateUpdate();
+  // Without the live set the generated file would name no table, replace nothing, and the
+  // start would look successful.
+  if (g.live_error) return g.live_error;
+
+  Debug(2, "hzn_firewall.Start:check for stop.fw");
+  if (kx_file::FileExists(kStopPath)) {
+    Debug(2, "hzn_firewall.Start:stop.fw exists");
+    TCmdResult r = kx_exec::Exec(iptables_restore_path(), {kStopPath});
+    if (r.Failed()) {
+      // After a reboot the sets it names may be gone; the start builds everything anew anyway.
+      std::string text = "hzn_firewall.Start:error:restore:" + _failure_text(r);
+      Debug(2, text);
+      Log(text);
+    } else {
+      Debug(2, "hzn_firewall.Start:restored stop.fw ok");
+    }
+  }
+
+  TIPTablesOut out = CleanAlt(State.IPTables, g.debug);
+  // nft hosts list only the tables in use; a NAT row must not fall away for that.
+  if (live_from_host()) _add_builtin_tables(out);
+
+  if (kx_file::FileExists(kBeancountersPath)) {
+    if (auto err = _openvz_check(kx_exec::ExecRaw(kBeancountersLine))) return err;
+  }
+  write_proc_settings();
+  if (auto err = run_builders(out)) return err;
+  return apply(out, "Start");
+}
+
+kx::Error Stop(const hzn_typedef::TInteraction* in) {
+  if (!in) return kx::Err("hzn_firewall.Stop:error:no interaction");
+  (void)StateUpdate();
+  return save_stop_snapshot();
+}
+
+kx::Error StopClean(const hzn_typedef::TInteraction* in) {
+  if (!in) return kx::Err("hzn_firewall.StopClean:error:no interaction");
+  if (auto err = save_stop_snapshot()) return err;
+  // Without the live set the stop would apply nothing and still report success.
+  if (g.live_error) return g.live_error;
+  TIPTablesOut out = CleanAlt(State.IPTables, g.debug);
+  return apply(out, "StopClean");
+}
+
+kx::Error Restart(const hzn_typedef::TInteraction* in) {
+  if (auto err = Stop(in)) return err;
+  return Start(in);
+}
+
+}  // namespace hzn_firewall

@@ -1,0 +1,156 @@
+// The engine's state against the real netfilter tools of the sandbox: the refresh of the live set,
+// the ipset decision with its capability probe, and the user names.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hzn/hzn_components/c_iptables/iptables.h"
+#include "hzn/hzn_components/c_system/system.h"
+#include "hzn/hzn_firewall/engine.h"
+#include "kx_exec/exec.h"
+#include "kx_iptables/iptables.h"
+#include "tests/support/testing.h"
+
+namespace hzn_firewall {
+namespace {
+
+constexpr char kSchema[] = R"({"section": [{"section_name": "Firewall", "config_setting": [
+  {"name": "FW_ENABLE_IPSET", "value_default": "no", "setting_type": "checkbox"}]}]})";
+
+class EngineSandbox : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kx_exec::Init();
+    kx_iptables::Init();
+  }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
+    log_.clear();
+    c_system::State = {};
+    c_system::State.Pkg.PkgType = "dpkg";
+    c_iptables::State = {};
+    path_ = getenv("PATH");
+  }
+
+  void TearDown() override { setenv("PATH", path_.c_str(), 1); }
+
+  void Settings(const std::string& ipset) {
+    ASSERT_TRUE(Config.ConfigParse(kSchema, {"FW_ENABLE_IPSET=\"" + ipset + "\""}).ok());
+  }
+
+  // Init with callbacks that keep what the engine logs.
+  void InitEngine() {
+    Init([this](int, const std::string& t) { log_.push_back(t); }, nullptr);
+  }
+
+  std::vector<std::string> log_;
+  std::string path_;
+};
+
+TEST_F(EngineSandbox, IpsetModeFollowsSettingAndProbe) {
+  Settings("yes");
+  // A saved state without a capability table: no probe, the mode stays as it was.
+  InitEngine();
+  EXPECT_FALSE(IpsetMode());
+  EXPECT_EQ(log_, std::vector<std::string>{"hzn_firewall.StateUpdateIpset:not ready"});
+  EXPECT_TRUE(c_iptables::State.PathBin.empty());
+
+  // With a table the probe runs again and finds the host's ipset.
+  log_.clear();
+  c_iptables::State.Interrogator = c_iptables_typedef::TInterrogator{};
+  StateUpdateIpset();
+  EXPECT_TRUE(IpsetMode());
+  EXPECT_TRUE(State.IpsetUse);
+  EXPECT_EQ(c_iptables::State.CapabilityValue("FW_IPSET_SUPPORT"), "yes");
+  EXPECT_TRUE(log_.empty());
+
+  // Only exactly "yes" asks for kernel sets.
+  for (const char* value : {"no", "YES", ""}) {
+    SCOPED_TRACE(value);
+    Settings(value);
+    StateUpdateIpset();
+    EXPECT_FALSE(IpsetMode());
+    EXPECT_FALSE(State.IpsetUse);
+  }
+}
+
+TEST_F(EngineSandbox, IpsetModeOffWithoutTheProgram) {
+  Settings("yes");
+  ASSERT_EQ(hzn_testing::Sh("mkdir -p /tmp/noipset && for t in which iptables iptables-save "
+                            "iptables-restore conntrack sh dash bash dpkg dpkg-query grep tr "
+                            "cut; do ln -sf $(command -v $t) /tmp/noipset/$t; done")
+                .status,
+            0);
+  setenv("PATH", "/tmp/noipset", 1);
+  c_iptables::State.Interrogator = c_iptables_typedef::TInterrogator{};
+  InitEngine();
+  EXPECT_FALSE(IpsetMode());
+  EXPECT_FALSE(State.IpsetUse);
+  EXPECT_TRUE(c_iptables::State.IsInstalled);
+  EXPECT_TRUE(c_iptables::State.PathBinIPSet.empty());
+  EXPECT_TRUE(log_.empty()) << testing::PrintToString(log_);
+}
+
+TEST_F(EngineSandbox, IpsetSupportMissingIsReported) {
+  Settings("yes");
+  // A set of that name and another type, held by a rule so that the probe cannot replace it:
+  // the probe's address does not fit into it.
+  ASSERT_EQ(hzn_testing::Sh("ipset create TEST-IPSET hash:ip,port && "
+                            "iptables -N HOLD && iptables -A HOLD -m set --match-set TEST-IPSET "
+                            "src,dst -j RETURN")
+                .status,
+            0);
+  c_iptables::State.Interrogator = c_iptables_typedef::TInterrogator{};
+  State.IpsetUse = true;
+  InitEngine();
+  EXPECT_EQ(c_iptables::State.CapabilityValue("FW_IPSET_SUPPORT"), "could not add to ipset");
+  EXPECT_FALSE(IpsetMode());
+  EXPECT_TRUE(State.IpsetUse);  // left as it was
+  EXPECT_EQ(log_, std::vector<std::string>{"hzn_firewall.StateUpdateIpset:interrogator invalid"});
+}
+
+TEST_F(EngineSandbox, LiveSetIsReadOncePerInterval) {
+  ASSERT_EQ(hzn_testing::Sh("iptables -A INPUT -s 192.0.2.1/32 -j ACCEPT").status, 0);
+  auto first = StateUpdate();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_TRUE(*first);
+  EXPECT_EQ(State.IPTablesMD5.size(), 16u);
+  ASSERT_EQ(State.IPTables.Rules.size(), 1u);
+
+  // Within the interval a change goes unseen.
+  ASSERT_EQ(hzn_testing::Sh("iptables -A INPUT -s 192.0.2.2/32 -j ACCEPT").status, 0);
+  auto throttled = StateUpdate();
+  EXPECT_TRUE(throttled.ok());
+  EXPECT_FALSE(*throttled);
+  EXPECT_EQ(State.IPTables.Rules.size(), 1u);
+
+  std::this_thread::sleep_for(kStateUpdateInterval + std::chrono::milliseconds(100));
+  auto changed = StateUpdate();
+  EXPECT_TRUE(changed.ok());
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(State.IPTables.Rules.size(), 2u);
+
+  // Counters move all the time; they do not count as a change.
+  std::this_thread::sleep_for(kStateUpdateInterval + std::chrono::milliseconds(100));
+  ASSERT_EQ(hzn_testing::Sh("ping -c 1 -W 1 127.0.0.1 >/dev/null 2>&1; true").status, 0);
+  auto same = StateUpdate();
+  EXPECT_TRUE(same.ok());
+  EXPECT_FALSE(*same);
+}
+
+TEST_F(EngineSandbox, UserNamesFromPasswd) {
+  hzn_testing::WriteFile(kPasswdPath,
+                         "root:x:0:0:root:/root:/bin/bash\n\nweb:x:33:33::/var/www:/bin/false\n"
+                         "odd line\n");
+  size_t before = Unames().size();
+  get_global_unames();
+  std::vector<std::string> added(Unames().begin() + before, Unames().end());
+  EXPECT_EQ(added, (std::vector<std::string>{"root", "", "web", "odd line"}));
+}
+
+}  // namespace
+}  // namespace hzn_firewall

@@ -1,0 +1,165 @@
+#include "kx_geo/geo.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <maxminddb.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "kx/go.h"
+
+namespace kx_geo {
+
+const std::string* TGeoCache::Check(std::string_view ip) const {
+  auto it = newest_.find(ip);
+  return it == newest_.end() ? nullptr : &it->second->CountryCode;
+}
+
+void TGeoCache::Add(std::string ip, std::string code) {
+  if (entries_.size() >= kCacheMax) {
+    for (size_t i = 0; i < kCacheDrop && !entries_.empty(); ++i) {
+      const IPCC& old = entries_.front();
+      auto it = newest_.find(old.IP);
+      if (it != newest_.end() && it->second == &old) newest_.erase(it);
+      entries_.pop_front();
+    }
+  }
+  entries_.push_back(IPCC{std::move(ip), std::move(code)});
+  const IPCC& e = entries_.back();
+  // The key must view the newest copy's text: the older copy may be dropped first.
+  newest_.erase(std::string_view(e.IP));
+  newest_.emplace(e.IP, &e);
+}
+
+namespace {
+
+// The database file as it was when opened: a change of any of these means it was replaced or
+// rewritten.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+  bool operator==(const FileId& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
+           ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+class Database {
+ public:
+  ~Database() { Close(); }
+
+  // Makes sure the handle reads the file now at the path.
+  kx::Error Ensure() {
+    struct stat st;
+    if (stat(kDatabasePath, &st) != 0) {
+      int err = errno;
+      Close();
+      return kx::Err(kx::PathErrorText("open", kDatabasePath, err));
+    }
+    FileId now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    if (open_ && now == id_) return {};
+    Close();
+    errno = 0;
+    int status = MMDB_open(kDatabasePath, MMDB_MODE_MMAP, &db_);
+    if (status != MMDB_SUCCESS) {
+      if ((status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) && errno != 0) {
+        return kx::Err(kx::PathErrorText("open", kDatabasePath, errno));
+      }
+      return kx::Err(
+          fmt::format("kx_geo.GeoIPLookup:error:{}: {}", kDatabasePath, MMDB_strerror(status)));
+    }
+    open_ = true;
+    id_ = now;
+    return {};
+  }
+
+  // The country's ISO code; empty when the database has no country for the address.
+  kx::Result<std::string> Country(std::string_view ip) const {
+    sockaddr_storage sa{};
+    if (!parse(ip, sa)) return kx::Err("lookup failed");
+    int mmdb_err = MMDB_SUCCESS;
+    MMDB_lookup_result_s r =
+        MMDB_lookup_sockaddr(&db_, reinterpret_cast<const sockaddr*>(&sa), &mmdb_err);
+    if (mmdb_err != MMDB_SUCCESS) return kx::Err("lookup failed");
+    if (!r.found_entry) return std::string();
+    MMDB_entry_data_s data;
+    int status = MMDB_get_value(&r.entry, &data, "country", "iso_code", nullptr);
+    if (status != MMDB_SUCCESS || !data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING) {
+      return std::string();
+    }
+    return std::string(data.utf8_string, data.data_size);
+  }
+
+ private:
+  // Strict address syntax (no shortened IPv4 forms, no zones); IPv4-mapped IPv6 addresses are
+  // looked up as the IPv4 address they carry.
+  static bool parse(std::string_view ip, sockaddr_storage& sa) {
+    char buf[INET6_ADDRSTRLEN + 1];
+    if (ip.empty() || ip.size() >= sizeof buf || ip.find('\0') != std::string_view::npos) {
+      return false;
+    }
+    std::memcpy(buf, ip.data(), ip.size());
+    buf[ip.size()] = '\0';
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sa);
+    if (inet_pton(AF_INET, buf, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      return true;
+    }
+    in6_addr a6;
+    if (inet_pton(AF_INET6, buf, &a6) != 1) return false;
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      v4->sin_family = AF_INET;
+      std::memcpy(&v4->sin_addr, a6.s6_addr + 12, 4);
+      return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&sa);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = a6;
+    return true;
+  }
+
+  void Close() {
+    if (open_) MMDB_close(&db_);
+    open_ = false;
+  }
+
+  MMDB_s db_{};
+  bool open_ = false;
+  FileId id_;
+};
+
+struct State {
+  std::mutex mu;
+  TGeoCache cache;
+  Database db;
+};
+
+State& state() {
+  // Never destroyed: a task may still look up while the process exits.
+  static State* s = new State;
+  return *s;
+}
+
+}  // namespace
+
+kx::Result<std::string> GeoIPLookup(std::string_view ip) {
+  if (ip == "127.0.0.1") return std::string(3, '\0');
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (const std::string* code = s.cache.Check(ip)) return *code;
+  if (kx::Error err = s.db.Ensure()) return err;
+  kx::Result<std::string> code = s.db.Country(ip);
+  if (!code.ok()) return code.error();
+  s.cache.Add(std::string(ip), *code);
+  return code;
+}
+
+}  // namespace kx_geo

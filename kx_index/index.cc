@@ -1,0 +1,331 @@
+#include "kx_index/index.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "kx/go.h"
+#include "kx_file/file.h"
+
+namespace kx_index {
+
+namespace {
+
+// Closes on every path out of an operation.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+kx::Error open_error(const std::string& path, int err) {
+  return kx::Err(kx::PathErrorText("open", path, err));
+}
+
+// Repeats a read or write until `want` bytes are done, the file ends or an error stops it; `op`
+// moves the bytes from the given count on. Returns the bytes done and the error.
+template <class Op>
+size_t io_full(size_t want, int& err, Op op) {
+  size_t done = 0;
+  err = 0;
+  while (done < want) {
+    ssize_t n = op(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+// Writes all of data at offset, or appends it when offset < 0.
+size_t write_all(int fd, std::string_view data, off_t offset, int& err) {
+  return io_full(data.size(), err, [&](size_t done) {
+    return offset < 0 ? write(fd, data.data() + done, data.size() - done)
+                      : pwrite(fd, data.data() + done, data.size() - done,
+                               offset + static_cast<off_t>(done));
+  });
+}
+
+// Reads up to want bytes at offset; a short count means the file ended.
+size_t read_full(int fd, char* buf, size_t want, off_t offset, int& err) {
+  return io_full(want, err, [&](size_t done) {
+    return pread(fd, buf + done, want - done, offset + static_cast<off_t>(done));
+  });
+}
+
+std::string read_detail(const std::string& path, int err, size_t got, size_t want) {
+  if (err != 0) return kx::PathErrorText("read", path, err);
+  return fmt::format("unexpected EOF: {} of {} bytes", got, want);
+}
+
+// The length prefix and the compact JSON of a header, refused when they would not fit into the
+// header region.
+kx::Result<std::string> encode_header(const TIndexHeader& h, const std::string& path) {
+  std::string json = kx::json::Marshal(h);
+  if (json.size() > kHeaderJSONMax) {
+    return kx::Err(fmt::format("kx_index.HeaderToBytes:{}: header too long: {} - {}", path,
+                               json.size(), kHeaderJSONMax));
+  }
+  std::string out(4, '\0');
+  const auto n = static_cast<uint32_t>(json.size());
+  out[0] = static_cast<char>(n >> 24);
+  out[1] = static_cast<char>(n >> 16);
+  out[2] = static_cast<char>(n >> 8);
+  out[3] = static_cast<char>(n);
+  out += json;
+  return out;
+}
+
+}  // namespace
+
+bool TIndexHeader::IsEqual(const TIndexHeader& other) const {
+  return FilePath == other.FilePath && DataPath == other.DataPath && DataType == other.DataType &&
+         kx::json::Marshal(Fields) == kx::json::Marshal(other.Fields);
+}
+
+int64_t CalcEntryLength(const std::vector<TIndexHeaderField>& fields) {
+  int64_t sum = 0;
+  for (const auto& f : fields) {
+    if (__builtin_add_overflow(sum, f.KeyLength, &sum)) {
+      return f.KeyLength > 0 ? std::numeric_limits<int64_t>::max()
+                             : std::numeric_limits<int64_t>::min();
+    }
+  }
+  return sum;
+}
+
+void TIndex::log(const std::string& text) const {
+  if (CallbackLog) CallbackLog(0, text);
+}
+
+kx::Error TIndex::Init(const std::string& path, const std::string& data_path,
+                       const std::string& /*data_type*/, LogFunc callback, int64_t limit,
+                       bool create, bool verify, const std::vector<TIndexHeaderField>& fields) {
+  FilePath = path;
+  Header.FilePath = path;
+  CallbackLog = std::move(callback);
+  EntryBufferLimit = limit;
+
+  TIndexHeader expected;
+  expected.FilePath = path;
+  expected.DataPath = data_path;
+  expected.Fields = fields;
+
+  if (kx_file::FileExists(path)) {
+    if (kx::Error err = HeaderRead()) {
+      log(fmt::format("kx_index.Init: failed to read header: {}: {}", Header.FilePath, err.text()));
+      return err;
+    }
+    if (verify && !Header.IsEqual(expected)) {
+      log(fmt::format("kx_index.Init: header mismatch, recreating:{}", path));
+      // Writing a fresh header over a file that still holds the old entries would make those
+      // entries count as new ones.
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        kx::Error err = kx::Err(kx::PathErrorText("remove", path, errno));
+        log(fmt::format("kx_index.Init: failed to remove index: {}: {}", path, err.text()));
+        return err;
+      }
+    } else {
+      EntryBufferLineOffset = Header.OffsetLine;
+      EntryBufferByteOffset = Header.OffsetByte;
+      EntryLength = CalcEntryLength(Header.Fields);
+      IsReady = true;
+      return {};
+    }
+  }
+
+  if (!create && !verify) {
+    return kx::Err(fmt::format("kx_index.Init: Index does not exist: {}", path));
+  }
+
+  EntryBufferLineOffset = 0;
+  EntryBufferByteOffset = 0;
+  Header = expected;
+  // Refuse a header that cannot hold its largest positions before any file exists: a header is
+  // never stored cut, and a later batch must not find its header suddenly too long.
+  TIndexHeader widest = Header;
+  widest.OffsetLine = widest.OffsetByte = std::numeric_limits<uint64_t>::max();
+  if (kx::Result<std::string> bytes = encode_header(widest, path); !bytes.ok()) {
+    log(fmt::format("kx_index.Init: failed to create file: {}: {}", path, bytes.error().text()));
+    return bytes.error();
+  }
+  if (kx::Error err = HeaderCreate()) {
+    log(fmt::format("kx_index.Init: failed to create file: {}: {}", path, err.text()));
+    return err;
+  }
+  if (kx::Error err = HeaderWrite()) {
+    // Spelled as the logs have always carried it, for those who search them.
+    log(fmt::format("kx_idnex.Init: failed to write heaer: {}: {}", path, err.text()));
+    return err;
+  }
+  EntryLength = CalcEntryLength(Header.Fields);
+  IsReady = true;
+  return {};
+}
+
+kx::Error TIndex::HeaderCreate() {
+  int fd = open(FilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    kx::Error err = open_error(FilePath, errno);
+    log(fmt::format("kx_index.HeaderCreate:{}: failed to create index file: {}", FilePath,
+                    err.text()));
+    return err;
+  }
+  close(fd);
+  return {};
+}
+
+kx::Result<std::string> TIndex::HeaderToBytes() const { return encode_header(Header, FilePath); }
+
+kx::Error TIndex::HeaderWrite() {
+  kx::Result<std::string> bytes = HeaderToBytes();
+  if (!bytes.ok()) {
+    log(fmt::format("kx_index.HeaderWrite:{}: failed to encode header: {}", FilePath,
+                    bytes.error().text()));
+    return bytes.error();
+  }
+  Fd fd(open(FilePath.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) {
+    kx::Error err = open_error(FilePath, errno);
+    log(fmt::format("kx_index.HeaderWrite:{}: failed to open index file: {}", FilePath,
+                    err.text()));
+    return err;
+  }
+  std::string block(kHeaderSize, '\0');
+  block.replace(0, bytes->size(), *bytes);
+  int werr = 0;
+  size_t n = write_all(fd.get(), block, 0, werr);
+  if (werr != 0) {
+    kx::Error err = kx::Err(kx::PathErrorText("write", FilePath, werr));
+    log(fmt::format("kx_index.HeaderWrite:{}: failed to write header: {}", FilePath, err.text()));
+    return err;
+  }
+  if (n < kHeaderSize) {
+    std::string text = fmt::format("kx_index.HeaderWrite:{}: header size mismatch: {} - {}",
+                                   FilePath, n, kHeaderSize);
+    log(text);
+    return kx::Err(text);
+  }
+  return {};
+}
+
+kx::Error TIndex::HeaderRead() {
+  Fd fd(open(FilePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    kx::Error err = open_error(FilePath, errno);
+    log(fmt::format("kx_index.HeaderRead:{}: failed to open index: {}", FilePath, err.text()));
+    return err;
+  }
+  unsigned char len[4];
+  int rerr = 0;
+  size_t got = read_full(fd.get(), reinterpret_cast<char*>(len), sizeof len, 0, rerr);
+  if (rerr != 0 || got < sizeof len) {
+    kx::Error err = kx::Err(read_detail(FilePath, rerr, got, sizeof len));
+    log(fmt::format("kx_index.HeaderRead:{}: failed to read header length: {}", FilePath,
+                    err.text()));
+    return err;
+  }
+  const uint32_t want =
+      (uint32_t{len[0]} << 24) | (uint32_t{len[1]} << 16) | (uint32_t{len[2]} << 8) | len[3];
+  // A damaged prefix must not size the read: no header of ours is longer than its region.
+  if (want > kHeaderJSONMax) {
+    kx::Error err = kx::Err(fmt::format("header length {} exceeds {}", want, kHeaderJSONMax));
+    log(fmt::format("kx_index.HeaderRead:{}: failed to read header: {}", FilePath, err.text()));
+    return err;
+  }
+  std::string json(want, '\0');
+  got = read_full(fd.get(), json.data(), want, 4, rerr);
+  if (rerr != 0 || got < want) {
+    kx::Error err = kx::Err(read_detail(FilePath, rerr, got, want));
+    log(fmt::format("kx_index.HeaderRead:{}: failed to read header: {}", FilePath, err.text()));
+    return err;
+  }
+  if (kx::Error err = kx::json::Unmarshal(json, Header)) {
+    log(fmt::format("kx_index.HeaderRead:{}: failed to process header: {}", FilePath, err.text()));
+    return err;
+  }
+  // Entries of a file cut inside its header region would be appended where the next header
+  // rewrite overwrites them.
+  struct stat st;
+  if (fstat(fd.get(), &st) == 0 && st.st_size < static_cast<off_t>(kHeaderSize)) {
+    kx::Error err = kx::Err(
+        fmt::format("unexpected EOF: header region holds {} of {} bytes", st.st_size, kHeaderSize));
+    log(fmt::format("kx_index.HeaderRead:{}: failed to read header: {}", FilePath, err.text()));
+    return err;
+  }
+  return {};
+}
+
+void TIndex::EntryBufferQueue(uint64_t offset_line, uint64_t offset_byte, std::string_view entry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  EntryBufferLineOffset = offset_line;
+  EntryBufferByteOffset = offset_byte;
+  EntryBuffer.append(entry);
+  // limit × length, saturated; a layout without width makes every entry a batch of its own.
+  uint64_t threshold = 0;
+  if (EntryBufferLimit > 0 && EntryLength > 0 &&
+      __builtin_mul_overflow(static_cast<uint64_t>(EntryBufferLimit),
+                             static_cast<uint64_t>(EntryLength), &threshold)) {
+    threshold = std::numeric_limits<uint64_t>::max();
+  }
+  if (EntryBuffer.size() >= threshold) (void)entry_buffer_write();
+}
+
+kx::Error TIndex::EntryBufferWrite(bool lock) {
+  if (!lock) return entry_buffer_write();
+  std::lock_guard<std::mutex> guard(mu_);
+  return entry_buffer_write();
+}
+
+kx::Error TIndex::entry_buffer_write() {
+  if (!IsReady)
+    return kx::Err(fmt::format("kx_index.EntryBufferWrite:{}:not ready", Header.FilePath));
+  if (EntryBuffer.empty()) return {};
+  Fd fd(open(FilePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (fd.get() < 0) {
+    std::string text = fmt::format("kx_index.EntryBufferWrite:{}: failed to open index: {}",
+                                   FilePath, kx::PathErrorText("open", FilePath, errno));
+    log(text);
+    return kx::Err(text);
+  }
+  struct stat st;
+  const bool sized = fstat(fd.get(), &st) == 0;
+  int werr = 0;
+  size_t n = write_all(fd.get(), EntryBuffer, -1, werr);
+  if (werr != 0 || n < EntryBuffer.size()) {
+    // The batch stays buffered and is written again later; a part of it left in the file would
+    // shift every later entry off its slot, so the file goes back to where the batch began.
+    if (n > 0 && sized) (void)!ftruncate(fd.get(), st.st_size);
+    std::string detail = werr != 0 ? kx::PathErrorText("write", FilePath, werr)
+                                   : fmt::format("{} of {} bytes", n, EntryBuffer.size());
+    std::string text =
+        fmt::format("kx_index.EntryBufferWrite:{}: failed to write index or write mismatch: {}",
+                    FilePath, detail);
+    log(text);
+    return kx::Err(text);
+  }
+  EntryBuffer.clear();
+  Header.OffsetLine = EntryBufferLineOffset;
+  Header.OffsetByte = EntryBufferByteOffset;
+  (void)HeaderWrite();  // logs its own failure; the entries are in the file all the same
+  return {};
+}
+
+}  // namespace kx_index

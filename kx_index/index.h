@@ -1,0 +1,96 @@
+#pragma once
+// Writes a compact binary index beside a line-oriented data file. An index file is a 1024-byte
+// header region (a 4-byte big-endian length, then the header as compact JSON, then zero bytes)
+// followed by fixed-length entries, one per indexed data line. Entries are kept in memory and
+// appended in batches; the header is rewritten in place after every batch, so that its two
+// positions always tell how far the data file has been indexed.
+//
+// Thread safety: Init and the Header* operations take no lock; the owner calls Init before
+// sharing the writer. After that EntryBufferQueue and EntryBufferWrite may run from several tasks:
+// one lock guards the entry buffer, the positions and every write of the file. Two TIndex records
+// must not write the same file.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kx/error.h"
+#include "kx/json.h"
+
+namespace kx_index {
+
+// The header region is always written whole; the length prefix and the JSON must fit into it.
+inline constexpr size_t kHeaderSize = 1024;
+inline constexpr size_t kHeaderJSONMax = kHeaderSize - 4;
+
+struct TIndexHeaderField {
+  std::string Name;
+  int64_t KeyLength = 0;  // bytes
+};
+KX_JSON(TIndexHeaderField, KX_FIELD(Name, "Name"), KX_FIELD(KeyLength, "KeyLength"))
+
+struct TIndexHeader {
+  std::string FilePath;
+  std::string DataPath;
+  std::string DataType;  // always written empty
+  std::vector<TIndexHeaderField> Fields;
+  uint64_t OffsetLine = 0;  // line position passed with the newest entry in the file
+  uint64_t OffsetByte = 0;  // byte position passed with that entry
+
+  // Paths, data type and the JSON form of the layout; the positions are not compared.
+  bool IsEqual(const TIndexHeader& other) const;
+};
+KX_JSON(TIndexHeader, KX_FIELD(FilePath, "FilePath"), KX_FIELD(DataPath, "DataPath"),
+        KX_FIELD(DataType, "DataType"), KX_FIELD(Fields, "Fields"),
+        KX_FIELD(OffsetLine, "OffsetLine"), KX_FIELD(OffsetByte, "OffsetByte"))
+
+// Sum of the field widths; a damaged layout saturates instead of overflowing.
+int64_t CalcEntryLength(const std::vector<TIndexHeaderField>& fields);
+
+class TIndex {
+ public:
+  using LogFunc = std::function<void(int level, const std::string& text)>;
+
+  // Continues an existing file at `path` from its stored header (with `verify`, only when its
+  // paths and layout are the ones given; a file that differs is removed and made anew), or makes
+  // a new file whose header says 0 and 0 when `create` or `verify` is set. A damaged file is
+  // refused and left as it is. `data_type` is not stored: every header carries an empty
+  // DataType.
+  kx::Error Init(const std::string& path, const std::string& data_path,
+                 const std::string& data_type, LogFunc callback, int64_t limit, bool create,
+                 bool verify, const std::vector<TIndexHeaderField>& fields);
+
+  // Queues one entry; a full buffer is written at once (a failed write keeps the buffer and is
+  // tried again with the next entry).
+  void EntryBufferQueue(uint64_t offset_line, uint64_t offset_byte, std::string_view entry);
+  // Appends the buffered entries, then rewrites the header. `lock` is false only for a caller
+  // that already holds the index lock.
+  kx::Error EntryBufferWrite(bool lock);
+
+  kx::Error HeaderCreate();
+  kx::Error HeaderRead();
+  kx::Error HeaderWrite();
+  kx::Result<std::string> HeaderToBytes() const;
+
+  // The header as last read or written. Header.FilePath is what the file says; the writer itself
+  // only ever opens FilePath, the path given to Init.
+  TIndexHeader Header;
+  std::string FilePath;
+  int64_t EntryLength = 0;
+  std::string EntryBuffer;
+  uint64_t EntryBufferLineOffset = 0;
+  uint64_t EntryBufferByteOffset = 0;
+  int64_t EntryBufferLimit = 0;
+  LogFunc CallbackLog;
+  bool IsReady = false;
+
+ private:
+  void log(const std::string& text) const;
+  kx::Error entry_buffer_write();
+
+  std::mutex mu_;
+};
+
+}  // namespace kx_index

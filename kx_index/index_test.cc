@@ -1,0 +1,287 @@
+#include "kx_index/index.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "kx_index/entry.h"
+#include "tests/support/testing.h"
+
+namespace kx_index {
+namespace {
+
+using hzn_testing::ReadFile;
+using hzn_testing::WriteFile;
+
+const char kGoldenJSON[] =
+    R"({"FilePath":"/var/hzn/data/diag/diag.json.idx","DataPath":"/var/hzn/data/diag/diag.json",)"
+    R"("DataType":"","Fields":[{"Name":"hour","KeyLength":2},{"Name":"minute","KeyLength":2},)"
+    R"({"Name":"agent_id","KeyLength":4},{"Name":"level","KeyLength":1},)"
+    R"({"Name":"rule_id","KeyLength":4},{"Name":"ip","KeyLength":4},)"
+    R"({"Name":"reporter_ip","KeyLength":4},{"Name":"geo","KeyLength":3},)"
+    R"({"Name":"offset","KeyLength":8}],"OffsetLine":0,"OffsetByte":0})";
+
+TEST(HeaderToBytes, IsGolden) {
+  TIndex idx;
+  idx.Header.FilePath = "/var/hzn/data/diag/diag.json.idx";
+  idx.Header.DataPath = "/var/hzn/data/diag/diag.json";
+  idx.Header.Fields = StandardFields();
+  auto bytes = idx.HeaderToBytes();
+  ASSERT_TRUE(bytes.ok()) << bytes.error().text();
+  // 430 bytes of JSON, big-endian.
+  EXPECT_EQ(*bytes, std::string("\x00\x00\x01\xae", 4) + kGoldenJSON);
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kx_index_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/day.idx";
+    data_ = dir_ + "/day.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  TIndex::LogFunc Logger() {
+    return [this](int level, const std::string& text) {
+      EXPECT_EQ(level, 0);
+      logs_.push_back(text);
+    };
+  }
+  kx::Error Open(TIndex& idx, int64_t limit, bool create, bool verify, const std::string& data = "",
+                 std::vector<TIndexHeaderField> fields = {}) {
+    if (fields.empty()) fields = StandardFields();
+    return idx.Init(path_, data.empty() ? data_ : data, "string", Logger(), limit, create, verify,
+                    fields);
+  }
+  static std::string Entry(char fill) { return std::string(kStandardEntryLength, fill); }
+  static TIndexHeader Stored(const std::string& path) {
+    TIndex reader;
+    reader.FilePath = path;
+    EXPECT_TRUE(reader.HeaderRead().ok());
+    return reader.Header;
+  }
+  bool Logged(std::string_view part) const {
+    for (const auto& l : logs_) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  std::string dir_, path_, data_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(IndexTest, NewIndexIsHeaderRegionOnly) {
+  TIndex idx;
+  ASSERT_TRUE(Open(idx, 100000, true, false).ok());
+  EXPECT_TRUE(idx.IsReady);
+  EXPECT_EQ(idx.EntryLength, 32);
+  std::string file = ReadFile(path_);
+  ASSERT_EQ(file.size(), kHeaderSize);
+  auto bytes = idx.HeaderToBytes();
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(file.substr(0, bytes->size()), *bytes);
+  EXPECT_EQ(file.find_first_not_of('\0', bytes->size()), std::string::npos);
+  EXPECT_EQ(idx.Header.DataType, "");  // "string" is not stored
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(IndexTest, BatchesAppendThenRewriteHeader) {
+  TIndex idx;
+  ASSERT_TRUE(Open(idx, 3, true, false).ok());
+  idx.EntryBufferQueue(0, 0, Entry('a'));
+  idx.EntryBufferQueue(1, 120, Entry('b'));
+  EXPECT_EQ(ReadFile(path_).size(), kHeaderSize);  // nothing touches the disk between batches
+  idx.EntryBufferQueue(2, 250, Entry('c'));
+  std::string file = ReadFile(path_);
+  ASSERT_EQ(file.size(), kHeaderSize + 3 * 32);
+  EXPECT_EQ(file.substr(kHeaderSize), Entry('a') + Entry('b') + Entry('c'));
+  TIndexHeader h = Stored(path_);
+  EXPECT_EQ(h.OffsetLine, 2u);
+  EXPECT_EQ(h.OffsetByte, 250u);
+
+  idx.EntryBufferQueue(3, 400, Entry('d'));
+  EXPECT_EQ(ReadFile(path_).size(), kHeaderSize + 3 * 32);
+  ASSERT_TRUE(idx.EntryBufferWrite(true).ok());
+  EXPECT_EQ(ReadFile(path_).size(), kHeaderSize + 4 * 32);
+  EXPECT_EQ(Stored(path_).OffsetLine, 3u);
+
+  // A final flush with nothing buffered changes no byte.
+  std::string before = ReadFile(path_);
+  ASSERT_TRUE(idx.EntryBufferWrite(true).ok());
+  EXPECT_EQ(ReadFile(path_), before);
+}
+
+TEST_F(IndexTest, NotReadyAndMissing) {
+  TIndex idx;
+  kx::Error err = idx.EntryBufferWrite(true);
+  EXPECT_EQ(err.text(), "kx_index.EntryBufferWrite::not ready");
+
+  err = Open(idx, 10, false, false);
+  EXPECT_EQ(err.text(), "kx_index.Init: Index does not exist: " + path_);
+  EXPECT_FALSE(idx.IsReady);
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_TRUE(logs_.empty());  // only returned
+
+  // Created by verify alone.
+  ASSERT_TRUE(Open(idx, 10, false, true).ok());
+  EXPECT_EQ(ReadFile(path_).size(), kHeaderSize);
+
+  // The file vanishing after Init makes writes fail and keeps the batch for a retry.
+  std::filesystem::remove(path_);
+  idx.EntryBufferQueue(5, 50, Entry('x'));
+  err = idx.EntryBufferWrite(true);
+  EXPECT_NE(err.text().find("failed to open index"), std::string::npos) << err.text();
+  EXPECT_FALSE(std::filesystem::exists(path_));  // append does not create
+  EXPECT_EQ(idx.EntryBuffer.size(), 32u);
+}
+
+TEST_F(IndexTest, ContinueWithoutVerifyKeepsStoredHeader) {
+  {
+    TIndex first;
+    ASSERT_TRUE(Open(first, 10, true, false).ok());
+    first.EntryBufferQueue(7, 900, Entry('a'));
+    ASSERT_TRUE(first.EntryBufferWrite(true).ok());
+  }
+  TIndex again;
+  std::vector<TIndexHeaderField> other = {{"x", 5}};
+  ASSERT_TRUE(Open(again, 10, false, false, "/elsewhere.json", other).ok());
+  EXPECT_EQ(again.Header.DataPath, data_);
+  EXPECT_EQ(again.EntryLength, 32);
+  EXPECT_EQ(again.EntryBufferLineOffset, 7u);
+  EXPECT_EQ(again.EntryBufferByteOffset, 900u);
+  again.EntryBufferQueue(8, 1000, Entry('b'));
+  ASSERT_TRUE(again.EntryBufferWrite(true).ok());
+  EXPECT_EQ(ReadFile(path_).size(), kHeaderSize + 64);
+  TIndexHeader h = Stored(path_);
+  EXPECT_EQ(h.DataPath, data_);
+  EXPECT_EQ(h.OffsetLine, 8u);
+}
+
+TEST_F(IndexTest, VerifyMismatchRecreates) {
+  {
+    TIndex first;
+    ASSERT_TRUE(Open(first, 10, true, true).ok());
+    first.EntryBufferQueue(7, 900, Entry('a'));
+    ASSERT_TRUE(first.EntryBufferWrite(true).ok());
+  }
+  TIndex same;
+  ASSERT_TRUE(Open(same, 10, true, true).ok());
+  EXPECT_EQ(same.EntryBufferLineOffset, 7u);
+  EXPECT_TRUE(logs_.empty());
+
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<TIndexHeaderField> fields;
+  };
+  auto layout = StandardFields();
+  layout[0].KeyLength = 3;
+  const Case cases[] = {
+      {"other data path", dir_ + "/other.json", StandardFields()},
+      {"other layout", data_, layout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TIndex filled;
+    ASSERT_TRUE(Open(filled, 10, true, true, data_).ok());
+    filled.EntryBufferQueue(3, 30, Entry('z'));
+    ASSERT_TRUE(filled.EntryBufferWrite(true).ok());
+    logs_.clear();
+    TIndex idx;
+    ASSERT_TRUE(Open(idx, 10, true, true, c.data, c.fields).ok());
+    EXPECT_TRUE(Logged("kx_index.Init: header mismatch, recreating:" + path_));
+    EXPECT_EQ(ReadFile(path_).size(), kHeaderSize);
+    EXPECT_EQ(idx.EntryBufferLineOffset, 0u);
+    TIndexHeader h = Stored(path_);
+    EXPECT_EQ(h.DataPath, c.data);
+    EXPECT_EQ(h.OffsetLine, 0u);
+  }
+}
+
+TEST_F(IndexTest, WritesOnlyToTheGivenPath) {
+  // A copied index names its original in its header; writing through it must not touch the
+  // original.
+  {
+    TIndex first;
+    ASSERT_TRUE(Open(first, 10, true, false).ok());
+  }
+  std::string copy = dir_ + "/copy.idx";
+  std::filesystem::copy_file(path_, copy);
+  TIndex idx;
+  ASSERT_TRUE(idx.Init(copy, data_, "string", Logger(), 1, false, false, StandardFields()).ok());
+  EXPECT_EQ(idx.Header.FilePath, path_);  // the stored header stays in force
+  idx.EntryBufferQueue(0, 0, Entry('q'));
+  EXPECT_EQ(ReadFile(path_).size(), kHeaderSize);
+  EXPECT_EQ(ReadFile(copy).size(), kHeaderSize + 32);
+  EXPECT_EQ(Stored(copy).FilePath, path_);
+}
+
+TEST_F(IndexTest, DamagedFilesAreNeitherUsedNorReplaced) {
+  std::string header = *[] {
+    TIndex h;
+    h.Header.FilePath = "/p.idx";
+    return h.HeaderToBytes();
+  }();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"empty", "", "failed to read header length"},
+      {"shorter than the prefix", std::string("\x00\x00", 2), "failed to read header length"},
+      {"prefix beyond the region", std::string("\xff\xff\xff\xff", 4) + std::string(2000, 'x'),
+       "failed to read header: header length 4294967295 exceeds 1020"},
+      {"prefix 1021", std::string("\x00\x00\x03\xfd", 4) + std::string(1200, ' '),
+       "header length 1021 exceeds 1020"},
+      {"shorter than its length", header.substr(0, header.size() - 1), "failed to read header:"},
+      {"region cut short", header, "header region holds"},
+      {"not JSON", std::string("\x00\x00\x00\x03", 4) + "{x}", "failed to process header"},
+      {"wrong type", std::string("\x00\x00\x00\x12", 4) + R"({"OffsetLine":"1"})",
+       "failed to process header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path_, c.bytes);
+    logs_.clear();
+    for (bool verify : {false, true}) {
+      TIndex idx;
+      EXPECT_FALSE(Open(idx, 10, true, verify).ok());
+      EXPECT_FALSE(idx.IsReady);
+    }
+    EXPECT_TRUE(Logged(c.log)) << (logs_.empty() ? "" : logs_.front());
+    EXPECT_TRUE(Logged("kx_index.Init: failed to read header: "));
+    EXPECT_EQ(ReadFile(path_), c.bytes);
+  }
+}
+
+TEST_F(IndexTest, HeaderTooLongIsRefusedBeforeCreating) {
+  // Fits with positions 0, but not once the positions reach 20 digits each.
+  TIndex probe;
+  probe.Header.FilePath = path_;
+  probe.Header.Fields = StandardFields();
+  const size_t base = probe.HeaderToBytes()->size() - 4;
+  std::string data(kHeaderJSONMax - base - 10, 'd');
+  TIndex idx;
+  kx::Error err = Open(idx, 10, true, true, data);
+  EXPECT_NE(err.text().find("header too long"), std::string::npos) << err.text();
+  EXPECT_TRUE(Logged("kx_index.Init: failed to create file: " + path_));
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(idx.IsReady);
+
+  TIndex huge;
+  huge.Header.DataPath = std::string(2000, 'x');
+  EXPECT_FALSE(huge.HeaderToBytes().ok());
+}
+
+}  // namespace
+}  // namespace kx_index

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The firewall's clean-up, shown on a live rule set that holds rules of other software and rules of
+# an earlier run of the product. Runs inside the sandbox harness (scripts/demo.sh starts it there):
+# the rules go into the sandbox's own network namespace, never this machine's firewall.
+#   tests/demo/firewall_demo.sh BUILD_DIR
+set -euo pipefail
+build=${1:?usage: firewall_demo.sh BUILD_DIR}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+fixture=$here/tests/firewall_clean/testdata
+if [ "${HZN_IN_SANDBOX:-}" != 1 ] || [ -e /.dockerenv ]; then
+  echo "firewall_demo: runs only inside tests/sandbox/run.sh" >&2
+  exit 2
+fi
+
+# Without counters and comment lines: iptables-restore is run without --counters.
+plain() { grep -v '^#' | sed -E 's/^(:[^ ]+ [^ ]+) \[[0-9]+:[0-9]+\]$/\1/'; }
+
+ipset create foreign-set hash:ip
+ipset create KX-DENYLIST hash:net
+ipset create KX-ACTIVE-RESPONSE hash:ip
+iptables-restore --counters "$fixture/live.fw"
+
+echo "=== iptables-save before"
+iptables-save
+echo
+"$build/bin/hzn_clean_demo" /tmp/hzn_generated.fw
+echo
+echo "=== generated iptables-restore input"
+cat /tmp/hzn_generated.fw
+echo "=== iptables-save after"
+iptables-save | tee /tmp/after.fw
+echo
+
+if diff -u <(plain <"$fixture/kept.fw") <(plain </tmp/after.fw); then
+  echo "firewall_demo: every foreign rule is back byte for byte; the product's chains and rules are gone"
+else
+  echo "firewall_demo: the rule set after the clean-up is not the expected one (diff above)" >&2
+  exit 1
+fi
+
+# The whole program on that rule set: hzn_firewall -start builds the product's chains around the
+# rules of other software, -stop takes them out again. A sample settings tree stands in for the
+# product's installation.
+settings=$here/bin/hzn_firewall_core/testdata
+mkdir -p /var/hzn/etc/firewall /var/hzn/data/firewall
+cp "$settings/config.json" /var/hzn/etc/config.json
+cp "$settings/config" /var/hzn/etc/config
+cp "$here/tests/firewall_probe/os_detection.json" /var/hzn/etc/os_detection.json
+iptables-save | plain >/tmp/foreign.fw
+
+echo
+echo "=== hzn_firewall -start"
+"$build/bin/hzn_firewall" -start
+echo "=== iptables-save after -start"
+iptables-save | plain | tee /tmp/started.fw
+echo "=== files of the start"
+ls -l /var/hzn/data/firewall
+echo
+if ! diff -u /tmp/foreign.fw <(grep -v 'KX-' /tmp/started.fw); then
+  echo "firewall_demo: -start changed rules of other software (diff above)" >&2
+  exit 1
+fi
+if [ "$(iptables -S INPUT | sed -n 2p)" != "-A INPUT -j KX-INPUT-GROUP-ONE" ]; then
+  echo "firewall_demo: the product's group chains are not entered first" >&2
+  exit 1
+fi
+
+echo "=== hzn_firewall -stop"
+"$build/bin/hzn_firewall" -stop
+echo "=== iptables-save after -stop"
+iptables-save | plain | tee /tmp/stopped.fw
+echo
+if diff -u /tmp/foreign.fw /tmp/stopped.fw; then
+  echo "firewall_demo: -start added the product's chains around the foreign rules, -stop left the foreign rules alone"
+else
+  echo "firewall_demo: the rule set after -stop is not the foreign one (diff above)" >&2
+  exit 1
+fi
