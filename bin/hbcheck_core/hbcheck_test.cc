@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <filesystem>
 #include <thread>
@@ -72,10 +73,15 @@ TEST_F(HbcheckTest, AgesAgainstTheTable) {
     SCOPED_TRACE(c.name);
     // Without -d the status alone tells.
     for (bool debug : {true, false}) {
-      const int64_t now = FreshSecond();
-      hzn_testing::WriteFile(kLog, c.loop + "=" + std::to_string(now - c.ago) + "\n");
-      hzn_testing::RunResult r =
-          Check(debug ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
+      // The limits are inclusive to the second, so the check must run within the second the
+      // log was written in; on a loaded machine a run that strays into the next one is repeated.
+      hzn_testing::RunResult r;
+      for (int attempt = 0; attempt < 5; ++attempt) {
+        const int64_t now = FreshSecond();
+        hzn_testing::WriteFile(kLog, c.loop + "=" + std::to_string(now - c.ago) + "\n");
+        r = Check(debug ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
+        if (static_cast<int64_t>(time(nullptr)) == now) break;
+      }
       EXPECT_EQ(r.status, c.status);
       EXPECT_THAT(r.out, testing::MatchesRegex(debug ? Lines(c.out) : ""));
       EXPECT_EQ(r.err, "");
