@@ -80,10 +80,11 @@ template <class T>
 RawMembers unknownMembers(const RawMembers& all) {
   RawMembers extra;
   constexpr auto fields = kxJsonFields(static_cast<const T*>(nullptr));
-  for (const auto& [key, value] : all) {
+  for (const auto& member : all) {
+    const std::string& key = member.first;
     const bool known = std::apply(
         [&](const auto&... f) { return (kx::json::detail::EqualFold(f.key, key) || ...); }, fields);
-    if (!known) extra.emplace(key, value);
+    if (!known) extra.emplace(key, member.second);
   }
   return extra;
 }
