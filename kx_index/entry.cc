@@ -107,7 +107,7 @@ std::string EntryEncode(const TStandardEntry& e) {
   PutUint32(p + 9, DecimalUint32(e.RuleId));
   PutUint32(p + 13, IPv4Number(e.IP));
   PutUint32(p + 17, IPv4Number(e.ReporterIP));
-  std::memcpy(p + 21, e.Geo.data(), std::min<size_t>(e.Geo.size(), 3));
+  if (!e.Geo.empty()) std::memcpy(p + 21, e.Geo.data(), std::min<size_t>(e.Geo.size(), 3));
   PutUint64(p + 24, e.Offset);
   return out;
 }

@@ -1,0 +1,306 @@
+// hzn_indexdiag as a process against the fixed trees /var/hzn and /var/ossec: fixture samples of
+// OSSEC alerts are compressed and placed in the set-up, the real country database beside them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "hzn/hzn_aggregator/hzn_aggregator_typedef/typedef.h"
+#include "kx/json.h"
+#include "tests/support/testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace at = hzn_aggregator_typedef;
+using hzn_testing::ReadFile;
+using hzn_testing::WriteFile;
+
+constexpr char kShipped[] = "/var/hzn/data/diag.json.gz";
+constexpr char kAlertLog[] = "/var/ossec/logs/alerts/alerts.json";
+constexpr char kIdx[] = "/var/hzn/data/diag/diag.json.idx";
+constexpr char kLocalIdx[] = "/var/hzn/data/diag/diag_local.json.idx";
+constexpr char kLF[] = "/var/hzn/data/stat/lf/19840608";
+constexpr char kVuln[] = "/var/hzn/data/stat/vuln/19840608";
+constexpr char kSCA[] = "/var/hzn/data/stat/sca/19840608";
+const std::string kFirst = "/var/hzn/data/diag/diag.json -> /var/hzn/data/diag/diag.json.idx : ";
+const std::string kSecond =
+    "/var/hzn/data/diag/diag_local.json -> /var/hzn/data/diag/diag_local.json.idx : ";
+
+std::string Fixture(const std::string& name) {
+  return ReadFile(hzn_testing::SourcePath("bin/hzn_indexdiag_core/testdata/" + name));
+}
+
+void Gzip(const std::string& data, const std::string& path) {
+  WriteFile(path + ".plain", data);
+  auto r = hzn_testing::Sh("gzip -c '" + path + ".plain' > '" + path + "' && rm '" + path + ".plain'");
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+std::string Hex(std::string_view b) {
+  return fmt::format("{:02x}", fmt::join(std::vector<uint8_t>(b.begin(), b.end()), ""));
+}
+
+// The regular expression of one data file's report: lines read, duplicates and distinct
+// vulnerability alerts, then the six averages.
+std::string Report(int lines, int duplicates, int distinct) {
+  std::string re = fmt::format("{:10d} in [^ ]+  {:6d} / {:6d}\n    Average Durations:\n", lines,
+                               duplicates, distinct);
+  for (const char* name : {"JSON parse ", "Conversions", "Geo lookup ", "Queue      ",
+                           "Aggregation", "Line Total "}) {
+    re += fmt::format("\t{}: [0-9.]+[^ \n]*s\n", name);
+  }
+  return re + "\n";
+}
+
+std::string Escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view(".+*?()[]{}|^$\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+class IndexDiagTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hzn_testing::RequireSandbox();
+    for (const char* dir : {"/var/hzn", "/var/ossec"}) {
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    }
+    const char* testdata = std::getenv("HZN_TESTDATA");
+    const std::string db =
+        std::string(testdata != nullptr ? testdata : "/var/cache/hzn-testdata") +
+        "/GeoLite2-Country.mmdb";
+    ASSERT_TRUE(fs::exists(db)) << db << " missing: run scripts/setup.sh";
+    fs::create_directories("/var/hzn/data");
+    fs::copy_file(db, "/var/hzn/data/GeoLite2-Country.mmdb");
+  }
+
+  // The shipped sample ends in a line too long to read and one more alert that is never reached.
+  static void PlaceSamples() {
+    std::string shipped = Fixture("diag.json");
+    shipped += "{\"full_log\":\"" + std::string(70000, 'x') + "\"}\n";
+    shipped += Fixture("alerts.json");
+    Gzip(shipped, kShipped);
+    WriteFile(kAlertLog, Fixture("alerts.json"));
+  }
+
+  static hzn_testing::RunResult Diag(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), hzn_testing::ProgramPath("hzn_indexdiag"));
+    return hzn_testing::Run(args, "", std::chrono::seconds(120), {{"TZ", "UTC"}});
+  }
+
+  // The entries of an index, each as hex.
+  static std::vector<std::string> Entries(const std::string& path) {
+    const std::string data = ReadFile(path);
+    std::vector<std::string> out;
+    EXPECT_EQ((data.size() - 1024) % 32, 0u);
+    for (size_t at = 1024; at + 32 <= data.size(); at += 32) out.push_back(Hex(data.substr(at, 32)));
+    return out;
+  }
+
+  static std::string Header(const std::string& path) {
+    const std::string data = ReadFile(path);
+    EXPECT_GE(data.size(), 1024u);
+    const size_t len = (size_t(uint8_t(data[0])) << 24) | (size_t(uint8_t(data[1])) << 16) |
+                       (size_t(uint8_t(data[2])) << 8) | size_t(uint8_t(data[3]));
+    EXPECT_EQ(data.substr(4 + len, 1024 - 4 - len), std::string(1020 - len, '\0'));
+    return data.substr(4, len);
+  }
+
+  // The statistics records carry a lock, so they are handed out on the heap.
+  template <class T>
+  static std::unique_ptr<T> Stat(const char* path) {
+    auto rec = std::make_unique<T>();
+    EXPECT_EQ(kx::json::Unmarshal(ReadFile(path), *rec).text(), "") << path;
+    return rec;
+  }
+};
+
+std::string ExpectedHeader(const std::string& base, uint64_t line, uint64_t byte) {
+  return fmt::format(
+      R"({{"FilePath":"{0}.idx","DataPath":"{0}","DataType":"","Fields":[{{"Name":"hour","KeyLength":2}},)"
+      R"({{"Name":"minute","KeyLength":2}},{{"Name":"agent_id","KeyLength":4}},{{"Name":"level","KeyLength":1}},)"
+      R"({{"Name":"rule_id","KeyLength":4}},{{"Name":"ip","KeyLength":4}},{{"Name":"reporter_ip","KeyLength":4}},)"
+      R"({{"Name":"geo","KeyLength":3}},{{"Name":"offset","KeyLength":8}}],"OffsetLine":{1},"OffsetByte":{2}}})",
+      base, line, byte);
+}
+
+TEST_F(IndexDiagTest, FirstRunBuildsSecondKeepsForceRebuilds) {
+  PlaceSamples();
+  auto first = Diag();
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_THAT(first.out, testing::MatchesRegex("Generating indexes\n\n" + Escape(kFirst) +
+                                               Report(21, 2, 2) + Escape(kSecond) +
+                                               Report(3, 0, 1)));
+
+  // Byte position of line 20: the 20 lines before it, each with its line end.
+  const std::string sample = Fixture("diag.json");
+  size_t byte20 = 0;
+  for (int i = 0; i < 20; ++i) byte20 = sample.find('\n', byte20) + 1;
+  EXPECT_EQ(Header(kIdx), ExpectedHeader("/var/hzn/data/diag/diag.json", 20, byte20));
+  const std::string alerts = Fixture("alerts.json");
+  EXPECT_EQ(Header(kLocalIdx), ExpectedHeader("/var/hzn/data/diag/diag_local.json", 2,
+                                              alerts.find('\n', alerts.find('\n') + 1) + 1));
+
+  // One entry per decoded line, the repeated vulnerability once; offset = line number.
+  const auto entries = Entries(kIdx);
+  std::vector<uint64_t> offsets;
+  for (const auto& e : entries) offsets.push_back(std::stoull(e.substr(48), nullptr, 16));
+  EXPECT_EQ(offsets,
+            (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 15, 16, 17, 20}));
+  struct Case {
+    const char* name;
+    size_t entry;
+    std::string hex;  // hour minute | agent | level | rule | ip | reporter | geo | offset
+  };
+  const Case cases[] = {
+      {"remote agent's own event under its address", 5,
+       "31303138" "00000003" "05" "0000157f" "0a000005" "0a000005" "000000" "0000000000000005"},
+      {"web attack with a known country", 9,
+       "31303233" "00000000" "06" "00007982" "08080808" "00000000" "555300" "0000000000000009"},
+      {"windows event address", 7,
+       "31303230" "00000007" "05" "0000eada" "5102458e" "00000000" "474200" "0000000000000007"},
+      {"agentless device", 10,
+       "31303235" "00000000" "07" "0000022b" "7f000001" "c0000207" "000000" "000000000000000a"},
+      {"modsecurity of a remote agent", 16,
+       "31303333" "00000001" "06" "00033b30" "c100068b" "0a00000b" "4e4c00" "0000000000000014"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.entry, entries.size());
+    EXPECT_EQ(entries[c.entry], c.hex);
+  }
+  ASSERT_EQ(Entries(kLocalIdx).size(), 3u);
+
+  auto lf = Stat<at::TLoginFailure>(kLF);
+  EXPECT_EQ(lf->Total.Total, 7);
+  EXPECT_EQ(lf->Total.Remote, 5);
+  EXPECT_EQ(lf->Total.Local, 1);
+  EXPECT_EQ(lf->Total.NonInteractive, 1);
+  EXPECT_EQ(lf->ByIP["203.0.113.5"].Remote, 2);
+  EXPECT_EQ(lf->ByIP["10.0.0.5"].Remote, 1);
+  EXPECT_EQ(lf->ByIP["127.0.0.1"].Total, 2);
+  EXPECT_EQ(lf->ByIP.count("198.51.100.99"), 0u);  // a failure without a user counts nowhere
+  EXPECT_EQ(lf->ByUser["root"].Total, 4);
+  EXPECT_EQ(lf->ByAgent["003"]["root"].Remote, 1);
+  auto vuln = Stat<at::TVulnerability>(kVuln);
+  EXPECT_EQ(vuln->Total.Total, 3);
+  EXPECT_EQ(vuln->Total.High, 1);
+  EXPECT_EQ(vuln->Total.Medium, 1);
+  EXPECT_EQ(vuln->Total.Critical, 1);
+  EXPECT_EQ(vuln->ByCVE["CVE-2024-3094"].CVSS, "10");
+  auto sca = Stat<at::TSCA>(kSCA);
+  EXPECT_EQ(sca->ByHost, (std::map<std::string, int64_t>{{"003", 3}, {"004", 12}}));
+
+  // Without force: both reported present, no index or statistics byte changes.
+  std::map<std::string, std::string> before;
+  for (const char* f : {kIdx, kLocalIdx, kLF, kVuln, kSCA}) before[f] = ReadFile(f);
+  auto second = Diag();
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, "Generating indexes\n\n" + kFirst + "ok\n" + kSecond + "ok\n");
+  for (const auto& [f, data] : before) EXPECT_EQ(ReadFile(f), data) << f;
+
+  // Force: both rebuilt to the same bytes, and the statistics counted once more.
+  auto forced = Diag({"-f"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_THAT(forced.out, testing::MatchesRegex("Generating indexes\n\n" + Escape(kFirst) +
+                                                Report(21, 2, 2) + Escape(kSecond) +
+                                                Report(3, 0, 1)));
+  EXPECT_EQ(ReadFile(kIdx), before[kIdx]);
+  EXPECT_EQ(ReadFile(kLocalIdx), before[kLocalIdx]);
+  lf = Stat<at::TLoginFailure>(kLF);
+  EXPECT_EQ(lf->Total.Total, 14);
+  EXPECT_EQ(lf->ByUser["root"].Total, 8);
+  vuln = Stat<at::TVulnerability>(kVuln);
+  EXPECT_EQ(vuln->Total.Total, 6);
+  EXPECT_EQ(vuln->ByHost["003"].High, 2);
+  EXPECT_EQ(Stat<at::TSCA>(kSCA)->ByHost["004"], 12);
+}
+
+TEST_F(IndexDiagTest, LocalSampleIsTheLogsLastLines) {
+  std::string log;
+  for (int i = 0; i < 100005; ++i) {
+    log += fmt::format(R"({{"rule":{{"level":3,"id":"5402"}},"agent":{{"id":"{}"}},"id":"455540000.{}"}})",
+                       i, i) + "\n";
+  }
+  WriteFile(kAlertLog, log);
+  auto r = Diag();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, testing::MatchesRegex("Generating indexes\n\n" + Escape(kFirst) +
+                                           "source data file not present\n" + Escape(kSecond) +
+                                           Report(100000, 0, 0)));
+  const auto entries = Entries(kLocalIdx);
+  ASSERT_EQ(entries.size(), 100000u);
+  // Entry k is the sample's line k, which is line k + 5 of the log.
+  for (size_t k : {size_t(0), size_t(4711), size_t(99999)}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(entries[k].substr(8, 8), fmt::format("{:08x}", k + 5));
+    EXPECT_EQ(entries[k].substr(48), fmt::format("{:016x}", k));
+  }
+}
+
+TEST_F(IndexDiagTest, BadInput) {
+  // No alert log: the local sample cannot be cut, before any index work.
+  auto r = Diag();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, testing::MatchesRegex("error: .*exit status 1\n"));
+
+  // The diagnostics directory cannot be made: its parent leads nowhere.
+  fs::rename("/var/hzn/data", "/var/hzn/data.real");
+  fs::create_symlink("/nonexistent/data", "/var/hzn/data");
+  r = Diag();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error:mkdir /var/hzn/data/diag: no such file or directory\n");
+  fs::remove("/var/hzn/data");
+  fs::rename("/var/hzn/data.real", "/var/hzn/data");
+
+  // A shipped sample that is no gzip file, and an empty alert log.
+  WriteFile(kShipped, Fixture("diag.json"));
+  WriteFile(kAlertLog, "");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    r = Diag();
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string empty_report = Report(0, 0, 0);
+    EXPECT_THAT(r.out, testing::MatchesRegex(
+                           "Generating indexes\n\n" + Escape(kFirst) +
+                           "failed to initialize scanner: gzip: invalid header\n" +
+                           Escape(kSecond) + (run == 0 ? empty_report : "ok\n")));
+    if (run == 0) {
+      EXPECT_THAT(r.out, testing::HasSubstr("\tLine Total : 0s\n"));
+    }
+    // The index made for the unreadable sample does not stay to pass for a present one.
+    EXPECT_FALSE(fs::exists(kIdx));
+  }
+  EXPECT_EQ(Header(kLocalIdx), ExpectedHeader("/var/hzn/data/diag/diag_local.json", 0, 0));
+  EXPECT_EQ(fs::file_size(kLocalIdx), 1024u);
+
+  // A damaged index is not read without force, and force replaces it.
+  PlaceSamples();
+  WriteFile(kIdx, std::string("\xff\xff\xff\xff garbage", 12));
+  r = Diag();
+  EXPECT_THAT(r.out, testing::HasSubstr(kFirst + "ok\n"));
+  r = Diag({"--force"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Entries(kIdx).size(), 17u);
+
+  // An index that force cannot remove is reported, not taken for rebuilt.
+  fs::remove(kIdx);
+  fs::create_directories(std::string(kIdx) + "/in-the-way");
+  r = Diag({"-f"});
+  EXPECT_THAT(r.out, testing::HasSubstr(kFirst + "failed to remove index: remove " + kIdx +
+                                        ": is a directory\n" + kSecond));
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#include "hzn/hzn_index/hzn_index_common/scanner.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/testing.h"
+
+namespace hzn_index_common {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "hzn_scanner.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  // Writes `data` to `name` and, compressed with the host's gzip, to `name`.gz.
+  void WriteBoth(const std::string& name, const std::string& data) const {
+    hzn_testing::WriteFile(Path(name), data);
+    auto r = hzn_testing::Sh("gzip -c '" + Path(name) + "' > '" + Path(name) + ".gz'");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  struct Scan {
+    std::vector<std::string> lines;
+    std::string err;
+  };
+  static Scan All(TDataScanner& s) {
+    Scan out;
+    while (s.Scan()) out.lines.emplace_back(s.Text());
+    out.err = s.Err().text();
+    return out;
+  }
+  static Scan Open(const std::string& path, bool gz) {
+    auto r = gz ? GZScannerGen(path) : ScannerGen(path);
+    EXPECT_TRUE(r.ok()) << r.error().text();
+    if (!r.ok()) return {};
+    return All(**r);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(ScannerTest, PlainAndCompressedReadTheSameLines) {
+  const std::string data = "first\r\nsecond\n\nlast without end";
+  WriteBoth("a.json", data);
+  const std::vector<std::string> want = {"first", "second", "", "last without end"};
+  for (bool gz : {false, true}) {
+    SCOPED_TRACE(gz ? "gzip" : "plain");
+    Scan s = Open(gz ? Path("a.json.gz") : Path("a.json"), gz);
+    EXPECT_EQ(s.lines, want);
+    EXPECT_EQ(s.err, "");
+  }
+}
+
+TEST_F(ScannerTest, LineLimit) {
+  // 65,535 bytes and the LF fit; 65,536 and the LF end the scan, the lines before it kept.
+  const std::string fits(65535, 'a'), too_long(65536, 'b');
+  WriteBoth("limit.json", "x\n" + fits + "\n" + too_long + "\nafter\n");
+  for (bool gz : {false, true}) {
+    SCOPED_TRACE(gz ? "gzip" : "plain");
+    Scan s = Open(gz ? Path("limit.json.gz") : Path("limit.json"), gz);
+    ASSERT_EQ(s.lines.size(), 2u);
+    EXPECT_EQ(s.lines[1], fits);
+    EXPECT_EQ(s.err, kx::kErrTooLong);
+  }
+}
+
+TEST_F(ScannerTest, OpenErrors) {
+  hzn_testing::WriteFile(Path("empty.gz"), "");
+  hzn_testing::WriteFile(Path("short.gz"), std::string("\x1f\x8b\x08\x00", 4));
+  hzn_testing::WriteFile(Path("plain.gz"), "{\"rule\":{\"id\":\"5716\"}}\n");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing", Path("none.gz"), "open " + Path("none.gz") + ": no such file or directory"},
+      {"empty", Path("empty.gz"), "EOF"},
+      {"cut in the header", Path("short.gz"), "unexpected EOF"},
+      {"not compressed", Path("plain.gz"), "gzip: invalid header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = GZScannerGen(c.path);
+    EXPECT_EQ(r.error().text(), c.err);
+  }
+  EXPECT_EQ(ScannerGen(Path("none")).error().text(),
+            "open " + Path("none") + ": no such file or directory");
+}
+
+TEST_F(ScannerTest, DamagedCompressedFiles) {
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += "{\"id\":\"" + std::to_string(i) + "\",\"rule\":{}}\n";
+  WriteBoth("d.json", data);
+  const std::string gz = hzn_testing::ReadFile(Path("d.json.gz"));
+
+  // Cut in the middle: the lines inflated before the cut are read, the last one possibly partial.
+  hzn_testing::WriteFile(Path("cut.gz"), gz.substr(0, gz.size() / 2));
+  Scan cut = Open(Path("cut.gz"), true);
+  EXPECT_GT(cut.lines.size(), 100u);
+  EXPECT_LT(cut.lines.size(), 20000u);
+  EXPECT_EQ(cut.lines.front(), "{\"id\":\"0\",\"rule\":{}}");
+  EXPECT_EQ(cut.err, "unexpected EOF");
+
+  // A wrong checksum in the trailer: every line is there, and the error tells.
+  std::string bad = gz;
+  bad[bad.size() - 8] ^= 0x55;
+  hzn_testing::WriteFile(Path("crc.gz"), bad);
+  Scan crc = Open(Path("crc.gz"), true);
+  EXPECT_EQ(crc.lines.size(), 20000u);
+  EXPECT_EQ(crc.err, "gzip: invalid checksum");
+
+  // Garbage after a complete member.
+  hzn_testing::WriteFile(Path("tail.gz"), gz + "garbage!!!");
+  Scan tail = Open(Path("tail.gz"), true);
+  EXPECT_EQ(tail.lines.size(), 20000u);
+  EXPECT_EQ(tail.err, "gzip: invalid header");
+}
+
+TEST_F(ScannerTest, MembersReadAsOneText) {
+  WriteBoth("m1", "one\ntw");
+  WriteBoth("m2", "o\nthree\n");
+  hzn_testing::WriteFile(Path("m.gz"), hzn_testing::ReadFile(Path("m1.gz")) +
+                                           hzn_testing::ReadFile(Path("m2.gz")));
+  Scan s = Open(Path("m.gz"), true);
+  EXPECT_EQ(s.lines, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(s.err, "");
+}
+
+TEST_F(ScannerTest, ClosingEarlyEndsTheReader) {
+  // Far more than the socket holds, so the reader's task is blocked when the scanner closes.
+  std::string data;
+  for (int i = 0; i < 200000; ++i) data += "line " + std::to_string(i) + " of a long sample\n";
+  WriteBoth("big.json", data);
+  auto r = GZScannerGen(Path("big.json.gz"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_TRUE((*r)->Scan());
+  EXPECT_EQ((*r)->Text(), "line 0 of a long sample");
+  (*r)->Close();
+  (*r)->Close();
+}
+
+}  // namespace
+}  // namespace hzn_index_common

@@ -1,0 +1,307 @@
+#include "kx_exec/2/exec.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "kx/go.h"
+#include "kx_exec/exec.h"
+
+extern char** environ;
+
+namespace kx_exec2 {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Descriptors are lifted above the standard three so that the child's dup2 onto 0, 1 and 2 can
+// never overwrite one that a later dup2 still needs (the caller may run with 0-2 closed).
+int lifted(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;  // -1 where the kernel has no pidfd: the wait then polls
+  bool reaped = false;
+};
+
+std::string join(const std::vector<std::string>& cmd) {
+  std::string text;
+  for (const auto& part : cmd) {
+    if (!text.empty()) text += ' ';
+    text += part;
+  }
+  return text;
+}
+
+// One run: the children, the parent's ends of the output pipes, and the clean-up that leaves no
+// process or descriptor behind whatever way the run ends.
+class Pipeline {
+ public:
+  Pipeline(const ExecOptions& options, Clock::time_point start) : options_(options) {
+    if (options.Limit.count() > 0) deadline_ = start + options.Limit;
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() {
+    end_all();
+    close_fd(out_r_);
+    close_fd(err_r_);
+  }
+
+  // Starts every command; the error is the first start failure.
+  kx::Error Start(const std::vector<std::vector<std::string>>& cmds);
+  // Waits for the commands in pipeline order while collecting the output.
+  void Wait(CmdResult& r);
+  // Ends the run at once: every command still running is killed; what the pipes already hold is
+  // kept, nothing more is awaited.
+  void Abort(CmdResult& r);
+
+ private:
+  kx::Error spawn(const std::vector<std::string>& cmd, int in, int out, int err);
+  // Waits at most timeout_ms (-1: without limit) for output, the end of `pidfd` or the cancel
+  // descriptor, and reads what the pipes hold. False when the cancel descriptor became readable.
+  bool pump(int timeout_ms, int pidfd, CmdResult& r);
+  void read_from(int& fd, std::string& sink);
+  void end_all();
+
+  const ExecOptions& options_;
+  std::optional<Clock::time_point> deadline_;
+  std::vector<Child> children_;
+  int out_r_ = -1;
+  int err_r_ = -1;
+};
+
+kx::Error Pipeline::spawn(const std::vector<std::string>& cmd, int in, int out, int err) {
+  kx::Result<std::string> path = kx_exec::_look_path(cmd[0]);
+  if (!path.ok()) return path.error();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
+  // Also descriptors that a library opened without close-on-exec stay behind.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  // The daemon blocks its stop signals and ignores SIGPIPE; a child must not inherit either.
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(cmd.size() + 1);
+  for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return kx::Err(kx::PathErrorText("fork/exec", *path, rc));
+  Child child;
+  child.pid = pid;
+  child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (child.pidfd >= 0) ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);
+  children_.push_back(child);
+  return {};
+}
+
+kx::Error Pipeline::Start(const std::vector<std::vector<std::string>>& cmds) {
+  // The child-side descriptors: /dev/null for the first input, one pipe per joint, and the write
+  // ends of the two output pipes. The parent drops them all once the children hold them.
+  std::vector<int> child_side;
+  auto drop_child_side = [&] {
+    for (int& fd : child_side) close_fd(fd);
+  };
+  auto make_pipe = [&](int& r, int& w) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return false;
+    r = lifted(p[0]);
+    w = lifted(p[1]);
+    return r >= 0 && w >= 0;
+  };
+  int null_in = lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_in < 0) return kx::Err(kx::PathErrorText("open", "/dev/null", errno));
+  child_side.push_back(null_in);
+  int out_w = -1, err_w = -1;
+  bool piped = make_pipe(out_r_, out_w);
+  child_side.push_back(out_w);
+  piped = piped && make_pipe(err_r_, err_w);
+  child_side.push_back(err_w);
+  if (!piped) {
+    drop_child_side();
+    return kx::Err("pipe2: " + kx::ErrnoText(errno));
+  }
+
+  int in = null_in;
+  for (size_t k = 0; k < cmds.size(); ++k) {
+    int out = out_w;
+    int next_in = -1;
+    if (k + 1 < cmds.size()) {
+      if (!make_pipe(next_in, out)) {
+        drop_child_side();
+        return kx::Err("pipe2: " + kx::ErrnoText(errno));
+      }
+      child_side.push_back(next_in);
+      child_side.push_back(out);
+    }
+    kx::Error err = spawn(cmds[k], in, out, err_w);
+    if (err) {
+      drop_child_side();
+      return err;
+    }
+    in = next_in;
+  }
+  drop_child_side();
+  return {};
+}
+
+void Pipeline::read_from(int& fd, std::string& sink) {
+  char buf[65536];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n > 0) {
+    sink.append(buf, static_cast<size_t>(n));
+  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    close_fd(fd);
+  }
+}
+
+bool Pipeline::pump(int timeout_ms, int pidfd, CmdResult& r) {
+  pollfd fds[4];
+  nfds_t n = 0;
+  auto add = [&](int fd) {
+    if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+  };
+  add(out_r_);
+  add(err_r_);
+  add(pidfd);
+  add(options_.CancelFd);
+  if (::poll(fds, n, timeout_ms) <= 0) return true;
+  bool cancelled = false;
+  for (nfds_t i = 0; i < n; ++i) {
+    if (fds[i].revents == 0) continue;
+    if (fds[i].fd == out_r_) read_from(out_r_, r.Stdout);
+    else if (fds[i].fd == err_r_) read_from(err_r_, r.Stderr);
+    else if (fds[i].fd == options_.CancelFd) cancelled = true;
+  }
+  return !cancelled;
+}
+
+void Pipeline::end_all() {
+  for (auto& c : children_) {
+    if (!c.reaped) {
+      ::kill(c.pid, SIGKILL);
+      while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      c.reaped = true;
+    }
+    close_fd(c.pidfd);
+  }
+}
+
+void Pipeline::Wait(CmdResult& r) {
+  size_t current = 0;
+  bool early = false;
+  while (!early) {
+    // Reap the command whose turn it is, and every one behind it that has also ended.
+    while (current < children_.size()) {
+      Child& c = children_[current];
+      int status = 0;
+      pid_t w = ::waitpid(c.pid, &status, WNOHANG);
+      if (w == 0 || (w < 0 && errno == EINTR)) break;
+      c.reaped = true;
+      if (w < 0) {
+        r.Err = kx::Err("wait: " + kx::ErrnoText(errno));
+        early = true;
+        break;
+      }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        r.Err = kx::Err(kx::WaitStatusText(status));
+        r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        early = true;
+        break;
+      }
+      ++current;
+    }
+    if (early) break;
+    if (current == children_.size() && out_r_ < 0 && err_r_ < 0) return;
+
+    const bool waiting_child = current < children_.size();
+    const int pidfd = waiting_child ? children_[current].pidfd : -1;
+    int timeout_ms = waiting_child && pidfd < 0 ? 10 : -1;
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
+      if (left <= 0) {
+        r.Err = kx::Err("kx_exec2.ExecStack:timeout:" +
+                        kx::DurationString(options_.Limit.count()));
+        r.ExitCode = -1;
+        r.Killed = true;
+        break;
+      }
+      if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(left);
+    }
+    if (!pump(timeout_ms, pidfd, r)) {
+      r.Err = kx::Err("kx_exec2.ExecStack:cancelled");
+      r.ExitCode = -1;
+      r.Killed = true;
+      break;
+    }
+  }
+  Abort(r);
+}
+
+void Pipeline::Abort(CmdResult& r) {
+  end_all();
+  // Bounded: a process that escaped the kill (a grandchild) may hold the pipes and keep writing.
+  for (int round = 0; round < 64; ++round) {
+    pollfd fds[2] = {{out_r_, POLLIN, 0}, {err_r_, POLLIN, 0}};
+    if (::poll(fds, 2, 0) <= 0) break;
+    if (fds[0].revents) read_from(out_r_, r.Stdout);
+    if (fds[1].revents) read_from(err_r_, r.Stderr);
+  }
+}
+
+}  // namespace
+
+CmdResult ExecStack(const std::vector<std::vector<std::string>>& cmds,
+                    const ExecOptions& options) {
+  const Clock::time_point start = Clock::now();
+  CmdResult r;
+  bool valid = !cmds.empty();
+  for (const auto& cmd : cmds) {
+    r.Cmds.push_back(join(cmd));
+    if (cmd.empty() || cmd[0].empty()) valid = false;
+  }
+  if (!valid) {
+    r.Err = kx::Err("exec: no command");
+  } else {
+    Pipeline pipeline(options, start);
+    r.Err = pipeline.Start(cmds);
+    if (r.Err) pipeline.Abort(r);
+    else pipeline.Wait(r);
+  }
+  r.Duration = Clock::now() - start;
+  return r;
+}
+
+}  // namespace kx_exec2

@@ -1,0 +1,45 @@
+#pragma once
+// Runs a list of programs as one pipeline, the standard output of each feeding the standard input
+// of the next, waits for it and hands back the whole outcome in one CmdResult. No shell is
+// involved: every program gets its argument list unchanged.
+//
+// Runs share nothing and may run from several tasks at once. Children start with an empty signal
+// mask, default signal dispositions, standard input of the first on /dev/null and no descriptors
+// but the three standard ones.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "kx/error.h"
+
+namespace kx_exec2 {
+
+struct CmdResult {
+  std::vector<std::string> Cmds;  // per command: program and arguments joined by single blanks
+  // 0 on success and for every failure that is not a program's unsuccessful end; -1 when a
+  // signal ended the failing program; otherwise its exit status.
+  int64_t ExitCode = 0;
+  std::chrono::nanoseconds Duration{0};
+  std::string Stdout;  // everything the last command wrote
+  std::string Stderr;  // everything every command wrote, in the order written
+  kx::Error Err;       // the first failure of the run; empty on success
+  bool Killed = false;  // ended for its time limit or by the cancel descriptor
+};
+
+struct ExecOptions {
+  // A run still going after this long is killed (0: no limit). Its Err then says so and its
+  // ExitCode is -1, since a signal ended it.
+  std::chrono::nanoseconds Limit{0};
+  // A descriptor that becomes readable when the caller no longer wants the result (a stop
+  // request); the run is then killed like one over its limit. -1: none.
+  int CancelFd = -1;
+};
+
+// Each command is its program (a name looked up on PATH, or a path) followed by its arguments.
+// The run ends at the first command that cannot be started or that ends unsuccessfully, in
+// pipeline order; the commands behind it are killed then, so that no process outlives the call.
+CmdResult ExecStack(const std::vector<std::vector<std::string>>& cmds,
+                    const ExecOptions& options = {});
+
+}  // namespace kx_exec2

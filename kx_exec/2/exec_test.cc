@@ -1,0 +1,163 @@
+#include "kx_exec/2/exec.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/testing.h"
+
+namespace kx_exec2 {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ExecStack, OutcomeOfOneCommand) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> cmd;
+    int64_t exit_code;
+    std::string err;  // empty: none expected; else a part of Err
+    std::string out;
+  };
+  const Case cases[] = {
+      {"success", {"sh", "-c", "echo hi"}, 0, "", "hi\n"},
+      {"exit status", {"sh", "-c", "exit 3"}, 3, "exit status 3", ""},
+      {"ended by a signal", {"sh", "-c", "kill -TERM $$"}, -1, "signal: terminated", ""},
+      {"missing program", {"hzn-no-such-program"}, 0, "executable file not found", ""},
+      {"not executable", {"/etc/hostname"}, 0, "/etc/hostname", ""},
+      {"output kept on failure", {"sh", "-c", "echo partial; exit 1"}, 1, "exit status 1",
+       "partial\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CmdResult r = ExecStack({c.cmd});
+    EXPECT_EQ(r.ExitCode, c.exit_code);
+    if (c.err.empty()) EXPECT_TRUE(r.Err.ok()) << r.Err.text();
+    else EXPECT_NE(r.Err.text().find(c.err), std::string::npos) << r.Err.text();
+    EXPECT_EQ(r.Stdout, c.out);
+    EXPECT_FALSE(r.Killed);
+    ASSERT_EQ(r.Cmds.size(), 1u);
+  }
+}
+
+TEST(ExecStack, CommandTextsJoinProgramAndArguments) {
+  CmdResult r = ExecStack({{"sh", "-c", "exit 3"}, {"true"}});
+  EXPECT_EQ(r.Cmds, (std::vector<std::string>{"sh -c exit 3", "true"}));
+  EXPECT_GT(r.Duration.count(), 0);
+}
+
+TEST(ExecStack, PipelineJoinsOutputAndCollectsEveryStandardError) {
+  CmdResult r = ExecStack({{"sh", "-c", "echo first >&2; printf 'a\\nb\\nc\\n'"},
+                           {"sh", "-c", "wc -l; echo second >&2"}});
+  EXPECT_TRUE(r.Err.ok()) << r.Err.text();
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Stdout, "3\n");
+  EXPECT_EQ(r.Stderr, "first\nsecond\n");
+}
+
+TEST(ExecStack, LargeOutputThroughEveryJoint) {
+  // More than any pipe holds, on both outputs at once: the reader must never wait on one pipe
+  // while a child blocks on the other.
+  CmdResult r = ExecStack({{"head", "-c", "3000000", "/dev/zero"},
+                           {"sh", "-c", "tee /dev/stderr"},
+                           {"cat"}});
+  EXPECT_TRUE(r.Err.ok()) << r.Err.text();
+  EXPECT_EQ(r.Stdout.size(), 3000000u);
+  EXPECT_EQ(r.Stderr.size(), 3000000u);
+}
+
+TEST(ExecStack, FailingMiddleCommandEndsTheRunAndLeavesNoProcess) {
+  // The last command notes its pid before it sleeps; the middle one fails only after that.
+  char dir[] = "/tmp/kx_exec2_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string pid_file = std::string(dir) + "/pid";
+  CmdResult r = ExecStack(
+      {{"sh", "-c", "echo a"},
+       {"sh", "-c", "cat; until [ -s " + pid_file + " ]; do sleep 0.01; done; echo middle >&2; exit 5"},
+       {"sh", "-c", "echo $$ > " + pid_file + "; exec sleep 30"}});
+  EXPECT_LT(r.Duration, 10s);
+  EXPECT_EQ(r.ExitCode, 5);
+  EXPECT_EQ(r.Err.text(), "exit status 5");
+  EXPECT_EQ(r.Stderr, "middle\n");
+  std::string pid_text = hzn_testing::ReadFile(pid_file);
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_NE(::kill(std::stoi(pid_text), 0), 0) << "the last command still runs";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ExecStack, StartFailureBehindARunningCommand) {
+  CmdResult r = ExecStack({{"sleep", "30"}, {"hzn-no-such-program"}});
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_NE(r.Err.text().find("hzn-no-such-program"), std::string::npos);
+  EXPECT_LT(r.Duration, 10s);
+}
+
+TEST(ExecStack, RefusesWhatCannotBeRun) {
+  for (const auto& cmds : {std::vector<std::vector<std::string>>{},
+                           std::vector<std::vector<std::string>>{{}},
+                           std::vector<std::vector<std::string>>{{"true"}, {""}}}) {
+    CmdResult r = ExecStack(cmds);
+    EXPECT_EQ(r.Err.text(), "exec: no command");
+    EXPECT_EQ(r.ExitCode, 0);
+  }
+}
+
+TEST(ExecStack, TimeLimitKillsTheRun) {
+  CmdResult r = ExecStack({{"sh", "-c", "echo started; exec sleep 30"}}, {.Limit = 300ms});
+  EXPECT_LT(r.Duration, 10s);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Err.text(), "kx_exec2.ExecStack:timeout:300ms");
+  EXPECT_TRUE(r.Killed);
+  EXPECT_EQ(r.Stdout, "started\n");
+}
+
+TEST(ExecStack, CancelDescriptorKillsTheRun) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  std::thread later([&] {
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(::write(p[1], "x", 1), 1);
+  });
+  CmdResult r = ExecStack({{"sleep", "30"}}, {.CancelFd = p[0]});
+  later.join();
+  ::close(p[0]);
+  ::close(p[1]);
+  EXPECT_LT(r.Duration, 10s);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Err.text(), "kx_exec2.ExecStack:cancelled");
+  EXPECT_TRUE(r.Killed);
+}
+
+TEST(ExecStack, ChildrenInheritNoDescriptorsBlockedOrIgnoredSignals) {
+  // What a daemon does to itself: an inheritable descriptor, blocked stop signals, SIGPIPE ignored.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  struct sigaction ign {}, old_pipe {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old_pipe), 0);
+
+  CmdResult r = ExecStack({{"sh", "-c", "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status"}});
+
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::close(leaked);
+  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
+  const std::string want_fds = "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t";
+  ASSERT_EQ(r.Stdout.substr(0, want_fds.size()), want_fds);
+  // The C library keeps its two internal real-time signals ignored in every child it spawns;
+  // none of the ordinary signals (1-31, SIGPIPE among them) may stay ignored.
+  const unsigned long long ignored = std::stoull(r.Stdout.substr(want_fds.size()), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << r.Stdout;
+}
+
+}  // namespace
+}  // namespace kx_exec2
