@@ -50,11 +50,12 @@ TEST_F(VulnReportTest, OneEventPerTitleWithTheFirstRecordsTexts) {
   report.EventAddFull(vuln("002", "CVE-1 on openssl", "High", "CVE-1", "Fixed", "openssl", "1.0"));
   report.EventAddFull(vuln("001", "CVE-1 on openssl", "Low", "CVE-9", "Unfixed", "libssl", "2"));
   report.EventAddFull(vuln("001", "Ünïcode \"quoted\" <title>", "Critical", "CVE-2", "", "p", ""));
-  EXPECT_EQ(kx::json::Marshal(report.Events),
-            R"({"CVE-1 on openssl":{"title":"CVE-1 on openssl","severity":"High",)"
-            R"("state":"Fixed","cve":"CVE-1","package":"openssl","hosts":{"001":{},"002":{}}},)"
-            R"("Ünïcode \"quoted\" \u003ctitle\u003e":{"title":"Ünïcode \"quoted\" \u003ctitle\u003e",)"
-            R"("severity":"Critical","state":"","cve":"CVE-2","package":"p","hosts":{"001":{}}}})");
+  EXPECT_EQ(
+      kx::json::Marshal(report.Events),
+      R"({"CVE-1 on openssl":{"title":"CVE-1 on openssl","severity":"High",)"
+      R"("state":"Fixed","cve":"CVE-1","package":"openssl","hosts":{"001":{},"002":{}}},)"
+      R"("Ünïcode \"quoted\" \u003ctitle\u003e":{"title":"Ünïcode \"quoted\" \u003ctitle\u003e",)"
+      R"("severity":"Critical","state":"","cve":"CVE-2","package":"p","hosts":{"001":{}}}})");
 }
 
 TEST_F(VulnReportTest, ReportStampsTheTimeOfItsFirstWrite) {

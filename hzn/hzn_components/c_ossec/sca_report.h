@@ -47,10 +47,10 @@ KX_JSON(TSCAReportDataResult, KX_FIELD(PolicyId, "policy_id"), KX_FIELD(Title, "
         KX_FIELD(HostsInvalid, "hosts_invalid", kx::json::kEmptyList), KX_FIELD(Idx, "idx"))
 
 struct TSCAReportData {
-  std::string DateTime;  // carried as read; nothing fills it
-  std::map<std::string, std::string> Policy;                 // policy id -> name
-  std::map<std::string, TSCAReportDataPolicy> ByPolicy;      // by policy id
-  std::map<std::string, TSCAReportDataResult> Results;       // by check title
+  std::string DateTime;                                  // carried as read; nothing fills it
+  std::map<std::string, std::string> Policy;             // policy id -> name
+  std::map<std::string, TSCAReportDataPolicy> ByPolicy;  // by policy id
+  std::map<std::string, TSCAReportDataResult> Results;   // by check title
 
   void Init();
   // The latest name of a policy wins.

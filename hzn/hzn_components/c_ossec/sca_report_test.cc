@@ -22,10 +22,18 @@ TEST(SCAReportTest, ResultTextChoosesTheAgentSet) {
     const char* set;
   };
   const Case cases[] = {
-      {"pass", "hosts_pass"},       {"Pass", "hosts_pass"},       {"passed", "hosts_pass"},
-      {"Passed", "hosts_pass"},     {"fail", "hosts_fail"},       {"Fail", "hosts_fail"},
-      {"failed", "hosts_fail"},     {"Failed", "hosts_fail"},     {"FAILED", "hosts_invalid"},
-      {"PASS", "hosts_invalid"},    {"not applicable", "hosts_invalid"}, {"", "hosts_invalid"},
+      {"pass", "hosts_pass"},
+      {"Pass", "hosts_pass"},
+      {"passed", "hosts_pass"},
+      {"Passed", "hosts_pass"},
+      {"fail", "hosts_fail"},
+      {"Fail", "hosts_fail"},
+      {"failed", "hosts_fail"},
+      {"Failed", "hosts_fail"},
+      {"FAILED", "hosts_invalid"},
+      {"PASS", "hosts_invalid"},
+      {"not applicable", "hosts_invalid"},
+      {"", "hosts_invalid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
