@@ -1,0 +1,557 @@
+// One coroutine per connection: the plain-HTTP probe, the TLS handshake, the request loop with
+// its timeouts, the router and the request wrapper that runs each handler on the handler thread.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <cstring>
+
+#include "kx/go.h"
+#include "kx_web/kx_web_server/server_internal.h"
+
+namespace kx_web_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// The answer every browser shows when someone types http:// in front of our port.
+constexpr std::string_view kPlainHTTPOnTLS =
+    "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n";
+
+// The first five bytes of a plain HTTP request, as opposed to a TLS record header.
+bool looksLikeHTTP(std::string_view head) {
+  return head == "GET /" || head == "HEAD " || head == "POST " || head == "PUT /" ||
+         head == "OPTIO";
+}
+
+// A complete answer for a request that never reaches the router; the connection closes after it.
+std::string protocolError(int code, std::string_view detail = {}) {
+  std::string status = std::to_string(code) + " " + StatusText(code);
+  if (!detail.empty()) status += ": " + std::string(detail);
+  return "HTTP/1.1 " + status +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + status;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Whether any comma-separated element of the header's values is the token, regardless of case.
+bool headerHasToken(const http::fields& h, std::string_view name, std::string_view token) {
+  auto range = h.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    std::string_view v = it->value();
+    while (!v.empty()) {
+      size_t comma = v.find(',');
+      std::string elem = lower(kx::TrimSpace(v.substr(0, comma)));
+      if (elem == lower(token)) return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool requestWantsClose(const TRequest& r) {
+  if (r.ProtoMajor < 1 || (r.ProtoMajor == 1 && r.ProtoMinor == 0)) return true;
+  return headerHasToken(r.Header, "Connection", "close");
+}
+
+bool validHeaderName(std::string_view name) {
+  static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// Header values never carry a line break onto the wire.
+std::string headerValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  return kx::TrimSpace(out);
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void redirect(const TRequest& r, TResponseWriter& w, const std::string& clean_path) {
+  std::string url = PathEscape(clean_path);
+  if (!r.RawQuery.empty()) url += "?" + r.RawQuery;
+  bool had_type = w.Header().count("Content-Type") != 0;
+  w.Header().set("Location", url);
+  if (!had_type && (r.Method == "GET" || r.Method == "HEAD")) {
+    w.Header().set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(301);
+  if (!had_type && r.Method == "GET") {
+    w.Write("<a href=\"" + htmlEscape(url) + "\">" + StatusText(301) + "</a>.\n\n");
+  }
+}
+
+bool splitHostPort(const std::string& addr, std::string& host) {
+  size_t colon = addr.rfind(':');
+  if (addr.empty() || colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string::npos) {
+    return false;  // too many colons
+  }
+  return true;
+}
+
+// The request wrapper: access list, access line, session and handler, run on the handler thread.
+// Returns false when the handler failed, so that the connection is closed after the answer.
+bool runRoute(TKX_WebServer& server, const TRoute& route, const TRequest& r, TResponseWriter& w) {
+  w.Header().insert("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
+  std::string host;
+  int status = 0;
+  std::string body;
+  if (!splitHostPort(r.RemoteAddr, host)) {
+    server.ChanLogError.Send("request has no IP address, returning 500");
+    status = 500;
+    body = "500 - Invalid Requester";
+  }
+  if (server.Opts.UseACL && !route.handler.ACLIgnore && !server.ACL_Test(host)) {
+    server.ChanLogError.Send("not in acl: " + host);
+    status = 403;
+    body = "403 - Forbidden";
+  }
+  if (status != 0) {
+    server.ChanLogAccess.Send(std::to_string(status) + " " + host + " " + r.RequestURI);
+    w.WriteHeader(status);
+    w.Write(body);
+    return true;
+  }
+  // Logged before the handler runs, so the line says 200 whatever the handler answers.
+  server.ChanLogAccess.Send("200 " + host + " " + r.RequestURI);
+
+  std::string failure;
+  kx_web_session::TWebSession session;
+  try {
+    if (server.Opts.UseSession && server.SessionManager) {
+      std::unique_lock lock(*server.SessionManager->Mutex);
+      session = server.SessionManager->Test(w.Header(), r.Header, host);
+      route.handler.Handler(session, w, r);
+      if (kx::Error err = server.SessionManager->Save(session)) {
+        server.ChanLogError.Send("error saving session file: " + err.text());
+      }
+    } else {
+      route.handler.Handler(session, w, r);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure.empty()) return true;
+  server.ChanLogError.Send("server/mux/handler: handler failed: " + failure);
+  if (w.Status() == 0) Error(w, StatusText(500), 500);
+  return false;
+}
+
+// Ends a connection after its last answer. Closing a socket with unread input makes the kernel
+// reset the connection, and a reset can destroy the answer before the peer reads it (as when a
+// refused request is still being sent); so the input is drained for a short while first.
+asio::awaitable<void> lingerClose(beast::tcp_stream& tcp) {
+  boost::system::error_code ec;
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+  tcp.expires_after(kCloseLinger);
+  std::array<char, 16384> sink;
+  for (;;) {
+    auto [rec, n] = co_await tcp.async_read_some(asio::buffer(sink), kTuple);
+    (void)n;
+    if (rec) break;
+  }
+  tcp.close();
+}
+
+asio::awaitable<void> closeTLS(Stream& stream) {
+  beast::get_lowest_layer(stream).expires_after(kCloseLinger);
+  (void)co_await stream.async_shutdown(kTuple);
+  co_await lingerClose(beast::get_lowest_layer(stream));
+}
+
+asio::awaitable<void> writeAndClose(Stream& stream, std::string bytes) {
+  beast::get_lowest_layer(stream).expires_after(kWriteTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+  (void)n;
+  if (!ec) co_await closeTLS(stream);
+}
+
+// Answers a request that could not be read, when it was a malformed or oversized one rather than
+// a connection that ended or timed out; the connection ends either way.
+asio::awaitable<void> failRead(Stream& stream, const boost::system::error_code& ec) {
+  const bool http_error =
+      &ec.category() == &http::make_error_code(http::error::bad_target).category();
+  if (ec == http::error::header_limit) {
+    co_await writeAndClose(stream, protocolError(431));
+  } else if (ec == http::error::body_limit) {  // also a declared length over the limit
+    co_await writeAndClose(stream, protocolError(413));
+  } else if (http_error && ec != http::error::end_of_stream &&
+             ec != http::error::partial_message) {
+    co_await writeAndClose(stream, protocolError(400));
+  }
+}
+
+asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
+                                std::shared_ptr<asio::ssl::context> ctx, tcp::socket sock) {
+  boost::system::error_code ec;
+  std::string remote;
+  tcp::endpoint peer = sock.remote_endpoint(ec);
+  if (!ec) remote = peer.address().to_string() + ":" + std::to_string(peer.port());
+
+  beast::tcp_stream tcp_stream(std::move(sock));
+  tcp_stream.expires_after(kReadHeaderTimeout);
+  std::array<char, 5> head{};
+  {
+    auto [rec, n] = co_await asio::async_read(tcp_stream, asio::buffer(head), kTuple);
+    (void)n;
+    if (rec) co_return;
+  }
+  if (looksLikeHTTP(std::string_view(head.data(), head.size()))) {
+    auto [wec, n] = co_await asio::async_write(tcp_stream, asio::buffer(kPlainHTTPOnTLS), kTuple);
+    (void)n;
+    if (!wec) co_await lingerClose(tcp_stream);
+    co_return;
+  }
+  Stream stream(std::move(tcp_stream), *ctx);
+  {
+    auto [hec, used] = co_await stream.async_handshake(asio::ssl::stream_base::server,
+                                                       asio::buffer(head), kTuple);
+    (void)used;
+    if (hec) co_return;
+  }
+
+  beast::flat_buffer buf;
+  for (bool first = true;; first = false) {
+    if (!first && buf.size() == 0) {
+      beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+      auto [iec, n] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
+      if (iec) co_return;
+      buf.commit(n);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(kMaxBodyBytes);
+    beast::get_lowest_layer(stream).expires_at(start + kReadHeaderTimeout);
+    {
+      auto [rec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
+      (void)n;
+      if (rec) {
+        co_await failRead(stream, rec);
+        co_return;
+      }
+    }
+    const auto write_deadline = std::chrono::steady_clock::now() + kWriteTimeout;
+    if (!parser.is_done()) {
+      const auto& h = parser.get();
+      if (h.version() == 11 && headerHasToken(h.base(), "Expect", "100-continue")) {
+        beast::get_lowest_layer(stream).expires_at(start + kReadTimeout);
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
+        (void)cn;
+        if (cec) co_return;
+      }
+      beast::get_lowest_layer(stream).expires_at(start + kReadTimeout);
+      auto [bec, n] = co_await http::async_read(stream, buf, parser, kTuple);
+      (void)n;
+      if (bec) {
+        co_await failRead(stream, bec);
+        co_return;
+      }
+    }
+
+    http::request<http::string_body> msg = parser.release();
+    TRequest r;
+    r.Method = std::string(msg.method_string());
+    r.RequestURI = std::string(msg.target());
+    r.ProtoMajor = static_cast<int>(msg.version() / 10);
+    r.ProtoMinor = static_cast<int>(msg.version() % 10);
+    r.RemoteAddr = remote;
+    size_t hosts = std::distance(msg.base().equal_range(http::field::host).first,
+                                 msg.base().equal_range(http::field::host).second);
+    if (hosts > 1) {
+      co_await writeAndClose(stream, protocolError(400, "too many Host headers"));
+      co_return;
+    }
+    if (hosts == 0 && r.ProtoMinor >= 1) {
+      co_await writeAndClose(stream, protocolError(400, "missing required Host header"));
+      co_return;
+    }
+    r.Host = std::string(msg[http::field::host]);
+    r.Header = std::move(msg.base());
+    r.Body = std::move(msg.body());
+    if (!ParseTarget(r) || PathRefused(r.Path)) {
+      co_await writeAndClose(stream, protocolError(400));
+      co_return;
+    }
+
+    // The router.
+    TResponseWriter w;
+    bool handler_ok = true;
+    if (r.RequestURI == "*") {
+      if (r.Method == "OPTIONS") {
+        w.Header().set("Content-Length", "0");
+        w.WriteHeader(200);
+      } else {
+        if (r.ProtoMinor >= 1) w.Header().set("Connection", "close");
+        w.WriteHeader(400);
+      }
+    } else {
+      std::string clean = CleanRequestPath(r.Path);
+      const TRoute* exact = MatchRoute(s.routes, clean);
+      const TRoute* slashed = clean.back() == '/' ? nullptr : MatchRoute(s.routes, clean + "/");
+      if (slashed && slashed->pattern == clean + "/" && !(exact && exact->pattern == clean)) {
+        redirect(r, w, clean + "/");
+      } else if (clean != r.Path) {
+        redirect(r, w, clean);
+      } else if (exact == nullptr) {
+        Error(w, "404 page not found", 404);
+      } else {
+        try {
+          handler_ok = co_await asio::co_spawn(
+              s.handlers.get_executor(),
+              [&server, exact, &r, &w]() -> asio::awaitable<bool> {
+                co_return runRoute(server, *exact, r, w);
+              },
+              asio::use_awaitable);
+        } catch (const std::exception& e) {
+          server.ChanLogError.Send(std::string("server/mux/handler: handler failed: ") + e.what());
+          handler_ok = false;
+          if (w.Status() == 0) Error(w, StatusText(500), 500);
+        }
+      }
+    }
+
+    bool close = false;
+    std::string bytes = SerializeResponse(r, w, !handler_ok, close);
+    beast::get_lowest_layer(stream).expires_at(write_deadline);
+    auto [wec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+    (void)n;
+    if (wec) co_return;
+    if (close) {
+      co_await closeTLS(stream);
+      co_return;
+    }
+  }
+}
+
+// Answers go out at once (no Nagle delay), and dead peers are found by keep-alive probes.
+void setSocketOptions(tcp::socket& sock) {
+  int fd = sock.native_handle();
+  int on = 1;
+  int secs = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+asio::awaitable<void> acceptLoop(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
+                                 tcp::acceptor& acceptor,
+                                 std::shared_ptr<asio::ssl::context> ctx) {
+  std::chrono::milliseconds backoff{0};
+  for (;;) {
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+    if (ec == asio::error::operation_aborted) co_return;
+    // accept4 gives the connection close-on-exec from the start.
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+      // Out of descriptors or memory: wait a little, longer each time, as the load may pass.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      asio::steady_timer timer(s.io, backoff);
+      (void)co_await timer.async_wait(kTuple);
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    tcp::socket sock(s.io);
+    boost::system::error_code aec;
+    sock.assign(tcp::v4(), fd, aec);
+    if (aec) {
+      ::close(fd);
+      continue;
+    }
+    setSocketOptions(sock);
+    asio::co_spawn(s.io, serveConn(server, s, ctx, std::move(sock)),
+                   [&server](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& x) {
+                       server.ChanLogError.Send(std::string("server/conn: ") + x.what());
+                     } catch (...) {
+                       server.ChanLogError.Send("server/conn: unknown exception");
+                     }
+                   });
+  }
+}
+
+}  // namespace
+
+const TRoute* MatchRoute(const std::vector<TRoute>& routes, const std::string& path) {
+  const TRoute* best = nullptr;
+  for (const TRoute& r : routes) {
+    bool match = r.pattern == path ||
+                 (r.pattern.back() == '/' && path.compare(0, r.pattern.size(), r.pattern) == 0);
+    if (match && (best == nullptr || r.pattern.size() > best->pattern.size())) best = &r;
+  }
+  return best;
+}
+
+bool ParseTarget(TRequest& r) {
+  std::string_view target = r.RequestURI;
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
+  if (target == "*") {
+    r.Path = "*";
+    return true;
+  }
+  std::string_view rest = target;
+  size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    r.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    // Absolute form: a scheme, "://", an authority, then the path.
+    size_t colon = rest.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; ++i) {
+      char c = rest[i];
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
+      if (!ok) return false;
+    }
+    rest.remove_prefix(colon + 1);
+    if (rest.substr(0, 2) != "//") return false;
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  kx::Result<std::string> path = PathUnescape(rest);
+  if (!path.ok()) return false;
+  r.Path = std::move(path.value());
+
+  if (r.Method == "POST" || r.Method == "PUT" || r.Method == "PATCH") {
+    std::string ct = std::string(r.Header["Content-Type"]);
+    ct = lower(kx::TrimSpace(ct.substr(0, ct.find(';'))));
+    if (ct == "application/x-www-form-urlencoded") (void)ParseQuery(r.Body, r.PostForm);
+  }
+  r.Form = r.PostForm;
+  TValues query;
+  (void)ParseQuery(r.RawQuery, query);
+  for (auto& kv : query) {
+    auto& values = r.Form[kv.first];
+    values.insert(values.end(), kv.second.begin(), kv.second.end());
+  }
+  return true;
+}
+
+std::string SerializeResponse(const TRequest& r, const TResponseWriter& w, bool force_close,
+                              bool& close) {
+  const int code = w.Status() ? w.Status() : 200;
+  http::fields h = w.SentHeader();
+  const std::string& body = w.Body();
+  const bool is_head = r.Method == "HEAD";
+  const bool body_allowed = !(code >= 100 && code < 200) && code != 204 && code != 304;
+  // The body is always sent whole with its length.
+  h.erase("Transfer-Encoding");
+
+  std::string content_type, content_length;
+  if (body_allowed) {
+    bool encoded = !kx::TrimSpace(std::string(h["Content-Encoding"])).empty();
+    if (h.count("Content-Type") == 0 && !encoded && !body.empty()) {
+      content_type = DetectContentType(body);
+    }
+    if (h.count("Content-Length") == 0 && (!is_head || !body.empty())) {
+      content_length = std::to_string(body.size());
+    }
+  } else {
+    if (code == 304) h.erase("Content-Type");
+    h.erase("Content-Length");
+  }
+  close = force_close || requestWantsClose(r) || headerHasToken(h, "Connection", "close");
+  std::string connection;
+  if (close && !headerHasToken(h, "Connection", "close")) {
+    h.erase("Connection");
+    connection = "close";
+  }
+
+  std::string text = StatusText(code);
+  std::string out = "HTTP/1.1 " + std::to_string(code) + " " +
+                    (text.empty() ? "status code " + std::to_string(code) : text) + "\r\n";
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (const auto& f : h) {
+    std::string name(f.name_string());
+    if (!validHeaderName(name)) continue;
+    lines.emplace_back(CanonicalHeaderKey(name), headerValue(f.value()));
+  }
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& kv : lines) out += kv.first + ": " + kv.second + "\r\n";
+  if (h.count("Date") == 0) {
+    out += "Date: " + kx::FormatTime(kx::InUTC(kx::Now()), "Mon, 02 Jan 2006 15:04:05 GMT") + "\r\n";
+  }
+  if (!content_length.empty()) out += "Content-Length: " + content_length + "\r\n";
+  if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
+  if (!connection.empty()) out += "Connection: " + connection + "\r\n";
+  out += "\r\n";
+  if (!is_head && body_allowed) out += body;
+  return out;
+}
+
+void ServeListener(TKX_WebServer& server, TKX_WebServer::THTTPServer& s, tcp::acceptor& acceptor,
+                   std::shared_ptr<asio::ssl::context> ctx) {
+  asio::co_spawn(s.io, acceptLoop(server, s, acceptor, std::move(ctx)), asio::detached);
+}
+
+}  // namespace kx_web_server

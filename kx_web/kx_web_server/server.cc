@@ -1,0 +1,386 @@
+#include "kx_web/kx_web_server/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "kx/go.h"
+#include "kx_crypt/crypt.h"
+#include "kx_file/file.h"
+#include "kx_web/kx_web_server/server_internal.h"
+
+namespace kx_web_server {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+// ---- log queues ----
+
+void TLogQueue::Send(std::string text) const {
+  if (!hub_) return;
+  std::unique_lock lock(hub_->mu);
+  hub_->cv.wait(lock, [&] { return hub_->closed || !hub_->slots[slot_]; });
+  if (hub_->closed) return;
+  hub_->slots[slot_] = std::move(text);
+  hub_->cv.notify_all();
+}
+
+namespace {
+
+// Waits for a line on either queue and writes it to that queue's log, until the hub is closed;
+// lines already queued then are still written.
+void logLoop(std::shared_ptr<TLogQueue::THub> hub, std::shared_ptr<kx_log::TKXLog> error_log,
+             std::shared_ptr<kx_log::TKXLog> access_log) {
+  int next = 0;  // alternates, so a busy queue cannot starve the other
+  for (;;) {
+    std::unique_lock lock(hub->mu);
+    hub->cv.wait(lock, [&] { return hub->closed || hub->slots[0] || hub->slots[1]; });
+    if (!hub->slots[0] && !hub->slots[1]) return;  // closed and drained
+    int i = hub->slots[next] ? next : 1 - next;
+    next = 1 - i;
+    std::string line = std::move(*hub->slots[i]);
+    hub->slots[i].reset();
+    hub->cv.notify_all();
+    lock.unlock();
+    (i == 0 ? error_log : access_log)->Write(0, line);
+  }
+}
+
+// Sets a file's mode through its descriptor: the certificate directory is shared with the web
+// console, so a name there is never followed through a symbolic link.
+void chmodRegular(const std::string& path, mode_t mode) {
+  kx::Result<int> fd = kx_log::OpenRegular(path, O_RDONLY, 0);
+  if (!fd.ok()) return;
+  (void)::fchmod(*fd, mode);
+  ::close(*fd);
+}
+
+// Address and network parsing for the access list; IPv4-mapped IPv6 addresses count as IPv4.
+struct TAddr {
+  unsigned char bytes[16] = {};
+  size_t len = 0;
+};
+
+bool parseAddr(const std::string& text, TAddr& out) {
+  if (inet_pton(AF_INET, text.c_str(), out.bytes) == 1) {
+    out.len = 4;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), out.bytes) != 1) return false;
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(out.bytes, kMapped, 12) == 0) {
+    std::memmove(out.bytes, out.bytes + 12, 4);
+    out.len = 4;
+  } else {
+    out.len = 16;
+  }
+  return true;
+}
+
+bool parseCIDR(const std::string& text, TAddr& net, size_t& bits) {
+  size_t slash = text.find('/');
+  if (slash == std::string::npos || slash + 1 == text.size() || text.size() - slash > 4) return false;
+  std::string addr = text.substr(0, slash);
+  bits = 0;
+  for (size_t i = slash + 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    bits = bits * 10 + static_cast<size_t>(text[i] - '0');
+  }
+  bool v4 = inet_pton(AF_INET, addr.c_str(), net.bytes) == 1;
+  if (v4) {
+    net.len = 4;
+  } else if (inet_pton(AF_INET6, addr.c_str(), net.bytes) == 1) {
+    net.len = 16;
+  } else {
+    return false;
+  }
+  return bits <= net.len * 8;
+}
+
+bool netContains(const TAddr& net, size_t bits, const TAddr& ip) {
+  if (net.len != ip.len) return false;
+  for (size_t i = 0; i < net.len && bits > 0; ++i) {
+    unsigned mask = bits >= 8 ? 0xffu : (0xffu << (8 - bits)) & 0xffu;
+    if ((net.bytes[i] & mask) != (ip.bytes[i] & mask)) return false;
+    bits = bits >= 8 ? bits - 8 : 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- the server ----
+
+TKX_WebServer::TKX_WebServer() = default;
+
+TKX_WebServer::~TKX_WebServer() { Stop(); }
+
+kx::Error TKX_WebServer::Init(const TKX_WebServerOpts& opts) {
+  // Peers that vanish mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  TLSInitLibrary();
+  Stop();
+  SessionManager.reset();
+  Server = std::make_unique<THTTPServer>();
+  Opts = opts;
+
+  if (kx::Error err = _init_logs()) return err;
+  LogError->Write(0, "startup/server: server is starting");
+  LogError->Write(0, "startup/server: validating certificates");
+  if (kx::Error err = _init_certs()) return err;
+  LogError->Write(0, "startup/server: starting channel listener");
+  _init_chan_listener();
+  if (kx::Error err = _init_tls()) return err;
+  if (Opts.IsWebsocket) {
+    // The websocket hub joins the server here once it exists.
+    ChanLogError.Send("startup/server: websocket hub is not available");
+  }
+  _init_mux();
+  if (Opts.UseSession) {
+    if (kx::Error err = _init_session_manager()) return err;
+  }
+  ready_ = true;
+  return {};
+}
+
+kx::Error TKX_WebServer::_init_logs() {
+  if (Opts.LogPath.empty()) return kx::Err("Failed to open logs: no log path defined");
+  auto access = kx_log::LogOpen(Opts.LogPath + Opts.LogPrefix + "access.log", Opts.LogUser,
+                                Opts.LogGroup);
+  if (!access.ok()) return kx::Err("Failed to open log (access): " + access.error().text());
+  LogAccess = *access;
+  auto error = kx_log::LogOpen(Opts.LogPath + Opts.LogPrefix + "error.log", Opts.LogUser,
+                               Opts.LogGroup);
+  if (!error.ok()) return kx::Err("Failed to open log (error): " + error.error().text());
+  LogError = *error;
+  Server->hub = std::make_shared<TLogQueue::THub>();
+  ChanLogError.hub_ = Server->hub;
+  ChanLogError.slot_ = 0;
+  ChanLogAccess.hub_ = Server->hub;
+  ChanLogAccess.slot_ = 1;
+  return {};
+}
+
+kx::Error TKX_WebServer::_init_certs() {
+  if (Opts.SSLPath.empty() || Opts.SSLServer.empty()) {
+    return kx::Err("Server SSL path and name must be defined");
+  }
+  std::string dir = Opts.SSLPath;
+  // A trailing slash would make the open follow a symbolic link.
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fchmod(dfd, 0700);
+    ::close(dfd);
+  } else if (errno == ENOENT) {
+    (void)::mkdir(dir.c_str(), 0700);
+  }
+
+  auto ensure = [&](const std::string& kind, const std::string& name) -> kx::Error {
+    const std::string base = Opts.SSLPath + name;
+    if (kx_file::FileExists(base + ".crt") && kx_file::FileExists(base + ".key")) return {};
+    if (!CertificateGenerate(kind, base, true)) {
+      return kx::Err("Failed to generate cert: " + base + ".crt");
+    }
+    chmodRegular(base + ".crt", 0600);
+    chmodRegular(base + ".key", 0600);
+    return {};
+  };
+  if (kx::Error err = ensure("server", Opts.SSLServer)) return err;
+  if (!Opts.IsMutualTLS) return {};
+  if (Opts.SSLClient.empty()) return kx::Err("At least one client cert must be defined");
+  for (const std::string& client : Opts.SSLClient) {
+    if (kx::Error err = ensure("client", client)) return err;
+  }
+  return {};
+}
+
+void TKX_WebServer::_init_chan_listener() {
+  Server->log_task = std::thread(logLoop, Server->hub, LogError, LogAccess);
+}
+
+kx::Error TKX_WebServer::_init_tls() {
+  Server->tls = TTLSConfig{};
+  if (!Opts.IsMutualTLS) return {};
+  Server->tls.mutual = true;
+  for (const std::string& client : Opts.SSLClient) {
+    kx::Result<std::string> pem = kx_file::FileReadBytes(Opts.SSLPath + client + ".crt");
+    if (!pem.ok()) return kx::Err("Failed to load client cert: " + pem.error().text());
+    Server->tls.client_pems.push_back(*pem);
+  }
+  return {};
+}
+
+void TKX_WebServer::_init_mux() {
+  Server->routes.clear();
+  for (const TKX_WebServerOpts_Handler& h : Opts.Handlers) {
+    ChanLogError.Send("startup/server: setting handler: " + h.Url);
+    if (h.Url.empty()) {
+      ChanLogError.Send("_init_mux:error:empty handler, skipping");
+      continue;
+    }
+    if (h.IsWebsocket) {
+      ChanLogError.Send("_init_mux:error:websocket routes are not available, skipping");
+      continue;
+    }
+    bool taken = false;
+    for (const TRoute& r : Server->routes) taken = taken || r.pattern == h.Url;
+    if (taken) {
+      ChanLogError.Send("_init_mux:error:multiple registrations for " + h.Url + ", skipping");
+      continue;
+    }
+    Server->routes.push_back(TRoute{h.Url, h});
+  }
+}
+
+kx::Error TKX_WebServer::_init_session_key() {
+  const std::string& path = Opts.SessionManagerOpts.SessionKeyPath;
+  if (kx_file::FileExists(path)) return {};
+  kx::Result<std::string> key = kx_crypt::_genRandomBytes(32);
+  if (!key.ok()) return key.error();
+  return kx_file::FileWriteBytes(path, *key, 0600);
+}
+
+kx::Error TKX_WebServer::_init_session_manager() {
+  if (kx::Error err = _init_session_key()) return err;
+  kx::Result<kx_web_session::TWebSessionManager> manager =
+      kx_web_session::NewWebSessionManager(Opts.SessionManagerOpts);
+  if (!manager.ok()) return manager.error();
+  SessionManager = std::move(manager.value());
+  return {};
+}
+
+kx::Error TKX_WebServer::Start() {
+  if (!ready_ || !Server || Server->serving.joinable()) {
+    return kx::Err("Start: server is not initialised");
+  }
+  ChanLogError.Send("startup/server: listening for connections");
+  if (Opts.UseSession && SessionManager) SessionManager->Start();
+  const std::string base = Opts.SSLPath + Opts.SSLServer;
+  Server->serving = std::thread([this, base] { (void)ListenAndServeTLS(base + ".crt", base + ".key"); });
+  return {};
+}
+
+kx::Error TKX_WebServer::ListenAndServeTLS(const std::string& cert_file,
+                                           const std::string& key_file) {
+  if (!Server) return kx::Err("ListenAndServeTLS: server is not initialised");
+  auto ctx = NewTLSContext(Server->tls, cert_file, key_file);
+  if (!ctx.ok()) return ctx.error();
+
+  // Listen on IPv4 only: "[host]:port".
+  std::string host = "0.0.0.0";
+  std::string port = Opts.Addr;
+  size_t colon = Opts.Addr.rfind(':');
+  if (colon != std::string::npos) {
+    if (colon > 0) host = Opts.Addr.substr(0, colon);
+    port = Opts.Addr.substr(colon + 1);
+  }
+  tcp::acceptor acceptor(Server->io);
+  boost::system::error_code ec;
+  std::string where = host + ":" + port;
+  std::string op = "listen";
+  try {
+    tcp::resolver resolver(Server->io);
+    auto results = resolver.resolve(tcp::v4(), host, port,
+                                    tcp::resolver::passive | tcp::resolver::numeric_service);
+    tcp::endpoint endpoint = results.begin()->endpoint();
+    where = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "socket");
+    acceptor.assign(tcp::v4(), fd);
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    op = "bind";
+    acceptor.bind(endpoint);
+    op = "listen";
+    acceptor.listen(asio::socket_base::max_listen_connections);
+  } catch (const boost::system::system_error& e) {
+    ec = e.code();
+  }
+  if (ec) {
+    std::string detail = "&net.OpError{Op:\"listen\", Net:\"tcp4\", Addr:\"" + where +
+                         "\", Err:\"" + op + ": " + kx::ErrnoText(ec.value()) + "\"}";
+    if (ec.category() != boost::system::system_category()) {
+      detail = "&net.OpError{Op:\"listen\", Net:\"tcp4\", Addr:\"" + where + "\", Err:\"" +
+               ec.message() + "\"}";
+    }
+    ChanLogError.Send("ListenAndServeTLS:Listen: " + detail);
+    return kx::Err("listen tcp4 " + where + ": " + op + ": " + ec.message());
+  }
+  Server->port = acceptor.local_endpoint(ec).port();
+  ServeListener(*this, *Server, acceptor, *ctx);
+  Server->io.run();
+  return {};
+}
+
+void TKX_WebServer::Stop() {
+  if (SessionManager) SessionManager->Stop();
+  if (!Server) return;
+  Server->io.stop();
+  if (Server->serving.joinable()) Server->serving.join();
+  Server->handlers.join();
+  if (Server->hub) {
+    {
+      std::lock_guard lock(Server->hub->mu);
+      Server->hub->closed = true;
+    }
+    Server->hub->cv.notify_all();
+  }
+  if (Server->log_task.joinable()) Server->log_task.join();
+  Server.reset();
+  ready_ = false;
+}
+
+uint16_t TKX_WebServer::ListeningPort() const { return Server ? Server->port.load() : 0; }
+
+bool TKX_WebServer::ACL_Test(const std::string& host) const {
+  if (Opts.ACL.empty() || host == "127.0.0.1") return true;
+  TAddr ip;
+  bool have_ip = parseAddr(host, ip);
+  for (const std::string& entry : Opts.ACL) {
+    if (entry == host) return true;
+    TAddr net;
+    size_t bits = 0;
+    if (have_ip && parseCIDR(entry, net, bits) && netContains(net, bits, ip)) return true;
+  }
+  return false;
+}
+
+// ---- request and response ----
+
+std::vector<kx_web_session::TCookie> TRequest::Cookies() const {
+  return kx_web_session::ReadCookies(Header);
+}
+
+std::string TRequest::FormValue(const std::string& key) const {
+  auto it = Form.find(key);
+  return it == Form.end() || it->second.empty() ? std::string() : it->second.front();
+}
+
+void TResponseWriter::WriteHeader(int code) {
+  if (status_ != 0) return;
+  status_ = code;
+  sent_ = header_;
+}
+
+void TResponseWriter::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  body_.append(data);
+}
+
+void Error(TResponseWriter& w, std::string_view text, int code) {
+  w.Header().erase("Content-Length");
+  w.Header().set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  w.Write(text);
+  w.Write("\n");
+}
+
+}  // namespace kx_web_server

@@ -1,0 +1,184 @@
+#pragma once
+// The HTTPS server of the web library. A caller fills TKX_WebServerOpts, calls Init and then
+// Start. The server makes a self-signed certificate pair when none exists, serves TLS only under
+// one fixed policy (set on the TLS context itself, whatever the host's OpenSSL configuration
+// says), writes an access log and an error log through one log task, tests every client address
+// against an access list, and runs each route's handler with the caller's web session under the
+// session manager's lock, saving the session afterwards.
+//
+// Tasks: the serving task runs one coroutine per connection on a single I/O thread; handlers run
+// one at a time on a handler thread (they may block, for instance on a program they run, without
+// stalling other connections' handshakes); the log task owns both log files. Handlers are plain
+// functions: a handler that throws answers 500, is logged, and never leaves the session lock held
+// or ends the process.
+//
+// Websocket routes and the hub plug into this server later; until then a route marked as a
+// websocket is skipped at Init with a line in the error log.
+#include <sys/types.h>
+
+#include <boost/beast/http/fields.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kx/error.h"
+#include "kx_log/log.h"
+#include "kx_web/kx_web_server/http.h"
+#include "kx_web/kx_web_session/session.h"
+
+namespace kx_web_server {
+
+// One request as a handler sees it.
+struct TRequest {
+  std::string Method;
+  std::string RequestURI;  // the target as the client sent it: path and query
+  std::string Path;        // percent-decoded and in clean form (the router redirects otherwise)
+  std::string RawQuery;    // without the "?"
+  int ProtoMajor = 1;
+  int ProtoMinor = 1;
+  std::string Host;  // the Host header
+  boost::beast::http::fields Header;
+  std::string Body;
+  // The socket peer as "ip:port". Forwarding headers (X-Forwarded-For and the like) are never
+  // consulted: whoever can write a header could otherwise speak for any address.
+  std::string RemoteAddr;
+  TValues Form;      // URL-encoded body values (POST, PUT, PATCH) first, then the query's
+  TValues PostForm;  // the body's values only
+
+  // The request's cookies with a valid name and value, in order.
+  std::vector<kx_web_session::TCookie> Cookies() const;
+  // The first value of a form or query key, "" when absent.
+  std::string FormValue(const std::string& key) const;
+};
+
+// Collects a handler's answer. Header() may be changed until WriteHeader (or the first Write);
+// changes after that are ignored, as they would be on a streamed response. Without a
+// Content-Type the server derives one from the body's first bytes.
+class TResponseWriter {
+ public:
+  boost::beast::http::fields& Header() { return header_; }
+  // The first call fixes the status; later calls are ignored.
+  void WriteHeader(int code);
+  // Appends to the body, fixing the status at 200 when WriteHeader was not called.
+  void Write(std::string_view data);
+
+  int Status() const { return status_; }  // 0 until the status is fixed
+  const std::string& Body() const { return body_; }
+  // The header as it stood when the status was fixed (the live one before that).
+  const boost::beast::http::fields& SentHeader() const { return status_ ? sent_ : header_; }
+
+ private:
+  boost::beast::http::fields header_;
+  boost::beast::http::fields sent_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// Answers with a plain-text error: the text and a line end, "nosniff", the given status.
+void Error(TResponseWriter& w, std::string_view text, int code);
+
+using THandlerFunc = std::function<void(kx_web_session::TWebSession& session,
+                                        TResponseWriter& w, const TRequest& r)>;
+
+// One route.
+struct TKX_WebServerOpts_Handler {
+  std::string Url;  // "/x" matches that path only, "/x/" every path below it; empty is skipped
+  THandlerFunc Handler;
+  bool IsWebsocket = false;
+  bool BroadcastIgnore = false;
+  bool ACLIgnore = false;  // the route skips the access-list test
+};
+
+struct TKX_WebServerOpts {
+  std::string WebRootPath;  // for the handlers; the server does not read it
+  std::string LogPath;      // directory of the two logs
+  std::string LogPrefix;    // <LogPath><LogPrefix>access.log and …error.log
+  uid_t LogUser = 0;
+  gid_t LogGroup = 0;
+  std::string SSLPath;    // certificate directory, ending with "/"
+  std::string SSLServer;  // <SSLPath><SSLServer>.crt and .key
+  std::vector<std::string> SSLClient;  // client certificate pairs, with mutual TLS only
+  std::string Addr;                    // "[host]:port", IPv4 only; port 0 picks a free one
+  bool IsTLS = true;                   // not consulted: the server always serves TLS
+  bool IsMutualTLS = false;
+  bool IsWebsocket = false;
+  std::string WebsocketProtocol;
+  bool UseACL = false;
+  std::vector<std::string> ACL;  // addresses and CIDR networks
+  bool UseSession = false;
+  std::vector<TKX_WebServerOpts_Handler> Handlers;
+  kx_web_session::TKX_SessionManagerOpts SessionManagerOpts;
+};
+
+// A queue of log lines with one slot, drained by the server's log task: Send waits while the slot
+// is full, so a burst of requests waits on the log task. Copies share the queue. Sends on a queue
+// that was never made, or after the server stopped, are dropped.
+class TLogQueue {
+ public:
+  void Send(std::string text) const;
+
+  struct THub;  // shared by both queues and the log task
+
+ private:
+  friend class TKX_WebServer;
+  std::shared_ptr<THub> hub_;
+  int slot_ = 0;
+};
+
+// Writes a fresh self-signed pair <base>.crt and <base>.key (RSA 2048, valid 730 days, for
+// 127.0.0.1 and localhost) for the kind "server" or "client"; without `overwrite` an existing file
+// of the pair makes it return false. The files are never reached through a symbolic link, and the
+// key is made 0600 before it is written. When the certificate cannot be built or a file cannot be
+// opened it writes the reason to standard error and ends the process with status 1, as start-up
+// cannot go on without the pair.
+bool CertificateGenerate(const std::string& kind, const std::string& base, bool overwrite);
+
+class TKX_WebServer {
+ public:
+  TKX_WebServer();
+  // Stops serving and joins the server's tasks; the daemon keeps its server until it ends.
+  ~TKX_WebServer();
+  TKX_WebServer(const TKX_WebServer&) = delete;
+  TKX_WebServer& operator=(const TKX_WebServer&) = delete;
+
+  // Sets the server up; stops at the first failing step and returns its error.
+  kx::Error Init(const TKX_WebServerOpts& opts);
+  // Starts the session clean-up and the serving task and returns at once. Refuses, without
+  // blocking, a server whose Init did not finish.
+  kx::Error Start();
+  // Serves on Opts.Addr with the given pair until serving stops; runs in the serving task.
+  kx::Error ListenAndServeTLS(const std::string& cert_file, const std::string& key_file);
+  // Whether a client address may pass the access list.
+  bool ACL_Test(const std::string& host) const;
+  // Ends serving and the log task and waits for them.
+  void Stop();
+  // The port the listener is bound to; 0 until it listens.
+  uint16_t ListeningPort() const;
+
+  TKX_WebServerOpts Opts;
+  std::shared_ptr<kx_log::TKXLog> LogError;
+  std::shared_ptr<kx_log::TKXLog> LogAccess;
+  TLogQueue ChanLogError;
+  TLogQueue ChanLogAccess;
+  std::optional<kx_web_session::TWebSessionManager> SessionManager;
+
+  struct THTTPServer;  // the listener, the TLS context and the connection tasks
+
+ private:
+  kx::Error _init_logs();
+  kx::Error _init_certs();
+  void _init_chan_listener();
+  kx::Error _init_tls();
+  void _init_mux();
+  kx::Error _init_session_manager();
+  kx::Error _init_session_key();
+
+  std::unique_ptr<THTTPServer> Server;
+  bool ready_ = false;
+};
+
+}  // namespace kx_web_server

@@ -1,0 +1,489 @@
+#include "kx_web/kx_web_server/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "kx_file/file.h"
+#include "tests/support/testing.h"
+
+namespace kx_web_server {
+namespace {
+
+using hzn_testing::RunResult;
+
+std::string MakeTempDir() {
+  char dir[] = "/tmp/kx_web_server_XXXXXX";
+  EXPECT_NE(mkdtemp(dir), nullptr);
+  return dir;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// A handler that shows what it was handed.
+void Echo(kx_web_session::TWebSession&, TResponseWriter& w, const TRequest& r) {
+  std::string host = r.RemoteAddr.substr(0, r.RemoteAddr.rfind(':'));
+  std::string out = "path=" + r.Path + " remote=" + host + " token=" + r.FormValue("token") +
+                    " cookies=";
+  for (const auto& c : r.Cookies()) out += c.Name + ":" + c.Value + ",";
+  w.Header().set("Content-Type", "text/plain");
+  w.Write(out);
+}
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = MakeTempDir();
+    ASSERT_EQ(::mkdir((root_ + "/log").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root_ + "/session").c_str(), 0755), 0);
+  }
+  void TearDown() override {
+    server_.Stop();
+    hzn_testing::Sh("rm -rf '" + root_ + "'");
+  }
+
+  TKX_WebServerOpts Options() {
+    TKX_WebServerOpts o;
+    o.WebRootPath = root_ + "/www/";
+    o.LogPath = root_ + "/log/";
+    o.LogPrefix = "recaptcha_";
+    o.LogUser = ::getuid();
+    o.LogGroup = ::getgid();
+    o.SSLPath = root_ + "/ssl/";
+    o.SSLServer = "server";
+    o.SSLClient = {"client"};
+    o.Addr = "127.0.0.1:0";
+    o.UseACL = true;
+    o.UseSession = true;
+    o.Handlers = {
+        {"/", Echo, false, false, false},
+        {"/page",
+         [](kx_web_session::TWebSession&, TResponseWriter& w, const TRequest&) {
+           w.Write("<html><body>hi</body></html>");
+         },
+         false, false, false},
+        {"/close",
+         [](kx_web_session::TWebSession&, TResponseWriter& w, const TRequest&) {
+           w.Header().set("Connection", "close");
+           w.Write("bye");
+         },
+         false, false, false},
+        {"/boom",
+         [](kx_web_session::TWebSession&, TResponseWriter&, const TRequest&) {
+           throw std::runtime_error("kaboom");
+         },
+         false, false, false},
+        {"", Echo, false, false, false},
+    };
+    o.SessionManagerOpts.SessionCookiePath = root_ + "/session/";
+    o.SessionManagerOpts.SessionCookieName = "recaptcha_session_id";
+    o.SessionManagerOpts.SessionKeyPath = root_ + "/session.key";
+    o.SessionManagerOpts.MaxAge = 120;
+    return o;
+  }
+
+  void StartServer(const TKX_WebServerOpts& o) {
+    kx::Error err = server_.Init(o);
+    ASSERT_TRUE(err.ok()) << err.text();
+    err = server_.Start();
+    ASSERT_TRUE(err.ok()) << err.text();
+    for (int i = 0; i < 200 && server_.ListeningPort() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ASSERT_NE(server_.ListeningPort(), 0);
+    port_ = std::to_string(server_.ListeningPort());
+  }
+
+  std::string URL(const std::string& path) { return "https://127.0.0.1:" + port_ + path; }
+
+  RunResult Curl(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"curl", "-sk", "-i", "--max-time", "10", "--path-as-is"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return hzn_testing::Run(argv);
+  }
+
+  RunResult SClient(std::vector<std::string> args) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect",
+                                     "127.0.0.1:" + port_, "-servername", "localhost"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return hzn_testing::Run(argv, "", std::chrono::seconds(15));
+  }
+
+  std::string root_;
+  std::string port_;
+  TKX_WebServer server_;
+};
+
+TEST_F(WebServerTest, InitFailuresStopEarly) {
+  TKX_WebServerOpts o = Options();
+  o.SSLServer = "";
+  EXPECT_EQ(server_.Init(o).text(), "Server SSL path and name must be defined");
+  EXPECT_FALSE(kx_file::FileExists(root_ + "/ssl"));
+  // A server whose Init failed refuses to start, without blocking.
+  EXPECT_FALSE(server_.Start().ok());
+
+  o = Options();
+  o.LogPath = "";
+  EXPECT_EQ(server_.Init(o).text(), "Failed to open logs: no log path defined");
+
+  o = Options();
+  o.LogPath = root_ + "/none/";
+  EXPECT_TRUE(Contains(server_.Init(o).text(), "Failed to open log (access): open " + root_ +
+                                                   "/none/recaptcha_access.log"));
+
+  o = Options();
+  o.SessionManagerOpts.SessionCookiePath = root_ + "/nosession/";
+  EXPECT_TRUE(Contains(server_.Init(o).text(), "NewWebSessionManager.readdir"));
+}
+
+TEST_F(WebServerTest, ProvisionsCertificatePairAndSessionKey) {
+  TKX_WebServerOpts o = Options();
+  ASSERT_TRUE(server_.Init(o).ok());
+  const std::string crt = root_ + "/ssl/server.crt";
+  const std::string key = root_ + "/ssl/server.key";
+  EXPECT_EQ(ModeOf(root_ + "/ssl"), 0700u);
+  EXPECT_EQ(ModeOf(crt), 0600u);
+  EXPECT_EQ(ModeOf(key), 0600u);
+  EXPECT_EQ(ModeOf(root_ + "/session.key"), 0600u);
+  EXPECT_EQ(hzn_testing::ReadFile(root_ + "/session.key").size(), 32u);
+  std::string key_pem = hzn_testing::ReadFile(key);
+  EXPECT_EQ(key_pem.rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+
+  std::string crt_pem = hzn_testing::ReadFile(crt);
+  BIO* bio = BIO_new_mem_buf(crt_pem.data(), static_cast<int>(crt_pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(cert, nullptr);
+  int days = 0, secs = 0;
+  ASSERT_EQ(ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(cert), X509_get0_notAfter(cert)), 1);
+  EXPECT_EQ(days, 730);
+  EXPECT_EQ(secs, 0);
+  char buf[256];
+  X509_NAME* subject = X509_get_subject_name(cert);
+  ASSERT_GT(X509_NAME_get_text_by_NID(subject, NID_serialNumber, buf, sizeof buf), 0);
+  int serial = std::stoi(buf);
+  EXPECT_GE(serial, 10000);
+  EXPECT_LT(serial, 10000 + 89999);
+  ASSERT_GT(X509_NAME_get_text_by_NID(subject, NID_organizationName, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "QuillsandOrganization");
+  EXPECT_EQ(X509_NAME_cmp(subject, X509_get_issuer_name(cert)), 0);
+  EXPECT_EQ(X509_check_ip_asc(cert, "127.0.0.1", 0), 1);
+  EXPECT_EQ(X509_check_host(cert, "localhost", 0, 0, nullptr), 1);
+  EXPECT_EQ(X509_check_ca(cert), 1);
+  X509_free(cert);
+  server_.Stop();
+
+  // Both files present: nothing is generated, and the directory is made private again.
+  ASSERT_EQ(::chmod((root_ + "/ssl").c_str(), 0755), 0);
+  ASSERT_TRUE(server_.Init(o).ok());
+  EXPECT_EQ(hzn_testing::ReadFile(crt), crt_pem);
+  EXPECT_EQ(ModeOf(root_ + "/ssl"), 0700u);
+  server_.Stop();
+
+  // Only the certificate present: both are made anew.
+  ASSERT_EQ(::unlink(key.c_str()), 0);
+  ASSERT_TRUE(server_.Init(o).ok());
+  EXPECT_NE(hzn_testing::ReadFile(crt), crt_pem);
+  EXPECT_EQ(ModeOf(key), 0600u);
+}
+
+TEST_F(WebServerTest, CertificateFilesAreNeverFollowedThroughLinks) {
+  std::string dir = root_ + "/ssl";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  std::string target = root_ + "/victim";
+  hzn_testing::WriteFile(target, "keep");
+  ASSERT_EQ(::symlink(target.c_str(), (dir + "/server.crt").c_str()), 0);
+  EXPECT_EXIT(CertificateGenerate("server", dir + "/server", true), ::testing::ExitedWithCode(1),
+              "failed to open for writing: " + dir + "/server.crt");
+  EXPECT_EQ(hzn_testing::ReadFile(target), "keep");
+  EXPECT_FALSE(CertificateGenerate("other", dir + "/x", true));
+  EXPECT_FALSE(CertificateGenerate("server", dir + "/server", false));
+}
+
+TEST_F(WebServerTest, ServesRoutesWithSessions) {
+  StartServer(Options());
+
+  RunResult page = Curl({URL("/page")});
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_EQ(page.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page.out;
+  EXPECT_TRUE(Contains(page.out, "Content-Type: text/html; charset=utf-8\r\n")) << page.out;
+  EXPECT_TRUE(Contains(page.out, "Strict-Transport-Security: max-age=63072000; includeSubDomains\r\n"));
+  EXPECT_TRUE(Contains(page.out, "Set-Cookie: recaptcha_session_id="));
+  EXPECT_TRUE(Contains(page.out, "; Path=/; Max-Age=7200; HttpOnly; Secure\r\n")) << page.out;
+  EXPECT_TRUE(Contains(page.out, "\r\n\r\n<html><body>hi</body></html>"));
+  EXPECT_EQ(hzn_testing::Sh("ls '" + root_ + "/session' | wc -l").out, "1\n");
+
+  // The caller is the socket peer, whatever a header claims; body values come before the query's.
+  RunResult echo = Curl({"-H", "X-Forwarded-For: 203.0.113.9", "-H",
+                         "Cookie: a=1; bad name=2; q=\"v\"; c=x\\y", "-d", "token=body",
+                         URL("/x/y?token=query")});
+  EXPECT_TRUE(Contains(echo.out, "path=/x/y remote=127.0.0.1 token=body cookies=a:1,q:v,"))
+      << echo.out;
+
+  // A throwing handler answers 500, and the session lock is free for the next request.
+  RunResult boom = Curl({URL("/boom")});
+  EXPECT_EQ(boom.out.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << boom.out;
+  RunResult after = Curl({URL("/page")});
+  EXPECT_EQ(after.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << after.out;
+
+  // Keep-alive: the second request rides on the first connection.
+  RunResult reuse = hzn_testing::Run({"curl", "-sk", "-o", "/dev/null", "-o", "/dev/null", "-w",
+                                      "%{num_connects} ", URL("/page"), URL("/page")});
+  EXPECT_EQ(reuse.out, "1 0 ");
+
+  RunResult close = Curl({URL("/close")});
+  EXPECT_TRUE(Contains(close.out, "Connection: close\r\n")) << close.out;
+
+  RunResult h2 = hzn_testing::Run({"curl", "-sk", "--http2", "-o", "/dev/null", "-w", "%{http_version}",
+                      URL("/page")});
+  EXPECT_EQ(h2.out, "1.1");
+
+  server_.Stop();
+  std::string access = hzn_testing::ReadFile(root_ + "/log/recaptcha_access.log");
+  EXPECT_TRUE(Contains(access, "]   0 200 127.0.0.1 /page\n")) << access;
+  EXPECT_TRUE(Contains(access, "]   0 200 127.0.0.1 /x/y?token=query\n")) << access;
+  EXPECT_TRUE(Contains(access, "]   0 200 127.0.0.1 /boom\n")) << access;
+  std::string errors = hzn_testing::ReadFile(root_ + "/log/recaptcha_error.log");
+  for (const char* line :
+       {"startup/server: server is starting", "startup/server: validating certificates",
+        "startup/server: starting channel listener", "startup/server: setting handler: /page",
+        "_init_mux:error:empty handler, skipping", "startup/server: listening for connections",
+        "server/mux/handler: handler failed: kaboom"}) {
+    EXPECT_TRUE(Contains(errors, std::string("   0 ") + line + "\n")) << line << "\n" << errors;
+  }
+}
+
+TEST_F(WebServerTest, RouterCleansAndRefusesPaths) {
+  StartServer(Options());
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string status;
+    std::string location;
+  };
+  const Case cases[] = {
+      {"dot segment", "/a/./b//c?x=1", "HTTP/1.1 301 Moved Permanently", "Location: /a/b/c?x=1\r\n"},
+      {"doubled slash", "//evil.example/", "HTTP/1.1 301 Moved Permanently",
+       "Location: /evil.example/\r\n"},
+      {"escaped slashes clean too", "/a%2F%2Fb", "HTTP/1.1 301 Moved Permanently",
+       "Location: /a/b\r\n"},
+      {"dot-dot refused", "/a/../page", "HTTP/1.1 400 Bad Request", ""},
+      {"escaped dot-dot refused", "/%2e%2e/etc/passwd", "HTTP/1.1 400 Bad Request", ""},
+      {"NUL refused", "/a%00b", "HTTP/1.1 400 Bad Request", ""},
+      {"bad escape", "/a%zz", "HTTP/1.1 400 Bad Request", ""},
+      {"exact route only", "/page/", "HTTP/1.1 200 OK", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Curl({URL(c.path)});
+    EXPECT_EQ(r.out.rfind(c.status + "\r\n", 0), 0u) << r.out;
+    if (!c.location.empty()) {
+      EXPECT_TRUE(Contains(r.out, c.location)) << r.out;
+    }
+  }
+  RunResult r = Curl({URL("/a/./b")});
+  EXPECT_TRUE(Contains(r.out, "\r\n\r\n<a href=\"/a/b\">Moved Permanently</a>.\n\n")) << r.out;
+}
+
+TEST_F(WebServerTest, OversizedRequestsAreRefused) {
+  StartServer(Options());
+  std::string request = "GET /page HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 300; ++i) request += "X-Big" + std::to_string(i) + ": " + std::string(4000, 'a') + "\r\n";
+  request += "\r\n";
+  RunResult header = hzn_testing::Run(
+      {"openssl", "s_client", "-connect", "127.0.0.1:" + port_, "-quiet", "-ign_eof"}, request);
+  EXPECT_EQ(header.out,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  hzn_testing::WriteFile(root_ + "/body", std::string(2 << 20, 'b'));
+  RunResult body = Curl({"--data-binary", "@" + root_ + "/body", URL("/page")});
+  EXPECT_EQ(body.out.rfind("HTTP/1.1 413 Request Entity Too Large\r\n", 0), 0u) << body.out;
+  // The server is still there.
+  RunResult page = Curl({URL("/page")});
+  EXPECT_EQ(page.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page.out;
+}
+
+TEST_F(WebServerTest, AccessList) {
+  TKX_WebServerOpts o = Options();
+  o.ACL = {"10.0.0.0/8"};
+  StartServer(o);
+  // 127.0.0.1 always passes; 127.0.0.2 is another loopback caller outside the list.
+  RunResult ok = Curl({URL("/page")});
+  EXPECT_EQ(ok.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << ok.out;
+  RunResult refused = Curl({"--interface", "127.0.0.2", URL("/page?q=1")});
+  ASSERT_EQ(refused.status, 0) << refused.err;
+  EXPECT_EQ(refused.out.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << refused.out;
+  EXPECT_TRUE(Contains(refused.out, "Strict-Transport-Security: max-age=63072000; includeSubDomains"));
+  EXPECT_TRUE(Contains(refused.out, "\r\n\r\n403 - Forbidden")) << refused.out;
+  EXPECT_FALSE(Contains(refused.out, "Set-Cookie")) << refused.out;
+  server_.Stop();
+  EXPECT_TRUE(Contains(hzn_testing::ReadFile(root_ + "/log/recaptcha_access.log"),
+                       "]   0 403 127.0.0.2 /page?q=1\n"));
+  EXPECT_TRUE(Contains(hzn_testing::ReadFile(root_ + "/log/recaptcha_error.log"),
+                       "]   0 not in acl: 127.0.0.2\n"));
+}
+
+TEST(WebServerACLTest, Entries) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> acl;
+    std::string host;
+    bool pass;
+  };
+  const Case cases[] = {
+      {"empty list passes all", {}, "198.51.100.1", true},
+      {"loopback passes any list", {"10.0.0.0/8"}, "127.0.0.1", true},
+      {"inside network", {"10.0.0.0/8"}, "10.1.2.3", true},
+      {"outside network", {"10.0.0.0/8"}, "11.0.0.1", false},
+      {"exact address", {"junk", "192.0.2.7"}, "192.0.2.7", true},
+      {"network with host bits", {"192.0.2.77/24"}, "192.0.2.1", true},
+      {"ipv6 network", {"2001:db8::/32"}, "2001:db8::1", true},
+      {"mapped address", {"10.0.0.0/8"}, "::ffff:10.0.0.1", true},
+      {"no address", {"10.0.0.0/8"}, "", false},
+      {"bad prefix skipped", {"10.0.0.0/33"}, "10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TKX_WebServer server;
+    server.Opts.ACL = c.acl;
+    EXPECT_EQ(server.ACL_Test(c.host), c.pass);
+  }
+}
+
+int ConnectRaw(const std::string& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+TEST_F(WebServerTest, PlainHTTPGetsTheHTTPSText) {
+  StartServer(Options());
+  int fd = ConnectRaw(port_);
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  EXPECT_EQ(ReadAll(fd),
+            "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n");
+  ::close(fd);
+
+  RunResult curl = hzn_testing::Run({"curl", "-s", "--max-time", "10", "http://127.0.0.1:" + port_ + "/"});
+  EXPECT_EQ(curl.out, "Client sent an HTTP request to an HTTPS server.\n");
+}
+
+TEST_F(WebServerTest, SilentClientIsDroppedAfterTheHandshakeTimeout) {
+  StartServer(Options());
+  int fd = ConnectRaw(port_);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadAll(fd), "");
+  auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(4500));
+  EXPECT_LE(waited, std::chrono::seconds(10));
+  ::close(fd);
+}
+
+struct TLSCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool ok;
+  std::string shows;  // text the client prints about the session
+};
+
+const TLSCase kTLSCases[] = {
+    {"TLS 1.1 refused", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, false, ""},
+    {"TLS 1.2 takes the server's first suite",
+     {"-tls1_2", "-cipher",
+      "AES256-SHA:AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA:ECDHE-RSA-AES256-GCM-SHA384"},
+     true, "Cipher is ECDHE-RSA-AES256-GCM-SHA384"},
+    {"second suite", {"-tls1_2", "-cipher", "AES256-SHA:AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA"},
+     true, "Cipher is ECDHE-RSA-AES256-SHA"},
+    {"third suite", {"-tls1_2", "-cipher", "AES256-SHA:AES256-GCM-SHA384"}, true,
+     "Cipher is AES256-GCM-SHA384"},
+    {"fourth suite", {"-tls1_2", "-cipher", "AES256-SHA"}, true, "Cipher is AES256-SHA"},
+    {"other TLS 1.2 suites refused", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}, false,
+     ""},
+    {"TLS 1.2 curve by server preference", {"-tls1_2", "-groups", "P-256:P-384:P-521"}, true,
+     "Server Temp Key: ECDH, secp521r1"},
+    {"X25519-only client refused", {"-groups", "X25519"}, false, ""},
+    {"X25519-only client refused on TLS 1.3", {"-tls1_3", "-groups", "X25519"}, false, ""},
+    {"X25519-only ECDHE client refused on TLS 1.2",
+     {"-tls1_2", "-groups", "X25519", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA"},
+     false, ""},
+    {"X25519-only client on TLS 1.2 falls back to RSA key exchange",
+     {"-tls1_2", "-groups", "X25519"}, true, "Cipher is AES256-GCM-SHA384"},
+    {"TLS 1.3 with a NIST curve", {"-tls1_3", "-groups", "X25519:P-256"}, true,
+     "New, TLSv1.3, Cipher is TLS_AES_128_GCM_SHA256"},
+    {"HTTP/2 only refused", {"-alpn", "h2"}, false, ""},
+    {"HTTP/1.1 chosen", {"-alpn", "h2,http/1.1"}, true, "ALPN protocol: http/1.1"},
+};
+
+void CheckTLS(const std::function<RunResult(std::vector<std::string>)>& sclient) {
+  for (const auto& c : kTLSCases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = sclient(c.args);
+    std::string all = r.out + r.err;
+    if (c.ok) {
+      EXPECT_EQ(r.status, 0) << all;
+      EXPECT_TRUE(Contains(all, c.shows)) << all;
+    } else {
+      EXPECT_NE(r.status, 0) << all;
+      EXPECT_TRUE(!Contains(all, "Cipher is ") || Contains(all, "Cipher is (NONE)")) << all;
+    }
+  }
+}
+
+TEST_F(WebServerTest, TLSPolicy) {
+  StartServer(Options());
+  CheckTLS([this](std::vector<std::string> a) { return SClient(std::move(a)); });
+}
+
+// The host's OpenSSL configuration may have been loaded by something else in the process before
+// the server starts; the policy must hold all the same.
+TEST_F(WebServerTest, TLSPolicyIgnoresHostConfiguration) {
+  std::string conf = root_ + "/openssl.cnf";
+  hzn_testing::WriteFile(conf,
+                         "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = sys\n"
+                         "[sys]\nMinProtocol = TLSv1.3\nCipherString = AES128-SHA\n"
+                         "Groups = X25519\nOptions = -ServerPreference\n");
+  ::setenv("OPENSSL_CONF", conf.c_str(), 1);
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  ::unsetenv("OPENSSL_CONF");
+  SSL_CTX* probe = SSL_CTX_new(TLS_server_method());
+  bool loaded = SSL_CTX_get_min_proto_version(probe) == TLS1_3_VERSION;
+  SSL_CTX_free(probe);
+  if (!loaded) GTEST_SKIP() << "OpenSSL was initialised earlier in this process; run this test alone";
+  StartServer(Options());
+  CheckTLS([this](std::vector<std::string> a) { return SClient(std::move(a)); });
+}
+
+}  // namespace
+}  // namespace kx_web_server

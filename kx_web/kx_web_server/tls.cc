@@ -1,0 +1,124 @@
+#include "kx_web/kx_web_server/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+
+namespace kx_web_server {
+
+namespace {
+
+// A library context of our own is never touched by configuration files, whatever other parts of
+// the process load into the default one. It lives as long as the process.
+OSSL_LIB_CTX* libraryContext() {
+  static OSSL_LIB_CTX* ctx = OSSL_LIB_CTX_new();
+  return ctx;
+}
+
+std::string sslError(const std::string& what) {
+  std::string text = what;
+  unsigned long code;
+  bool first = true;
+  while ((code = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += first ? ": " : "; ";
+    text += buf;
+    first = false;
+  }
+  return text;
+}
+
+// Only HTTP/1.1 is spoken; a client that offers protocols but not that one is refused, as a
+// client asking for HTTP/2 alone cannot be served.
+int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+  static constexpr char kHTTP11[] = "http/1.1";
+  for (unsigned int i = 0; i < inlen;) {
+    unsigned int len = in[i];
+    if (i + 1 + len > inlen) break;
+    if (len == sizeof kHTTP11 - 1 && std::memcmp(in + i + 1, kHTTP11, len) == 0) {
+      *out = in + i + 1;
+      *outlen = static_cast<unsigned char>(len);
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_ALERT_FATAL;
+}
+
+}  // namespace
+
+void TLSInitLibrary() {
+  OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+  libraryContext();
+}
+
+kx::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSContext(const TTLSConfig& config,
+                                                                     const std::string& cert_file,
+                                                                     const std::string& key_file) {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new_ex(libraryContext(), nullptr, TLS_server_method());
+  if (ctx == nullptr) return kx::Err(sslError("tls: new context"));
+  std::shared_ptr<boost::asio::ssl::context> owner;
+  try {
+    owner = std::make_shared<boost::asio::ssl::context>(ctx);
+  } catch (const std::exception& e) {
+    SSL_CTX_free(ctx);
+    return kx::Err(std::string("tls: new context: ") + e.what());
+  }
+
+  // Every choice a configuration file could have made is made here, explicitly.
+  SSL_CTX_clear_options(ctx, SSL_CTX_get_options(ctx));
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_ENABLE_MIDDLEBOX_COMPAT |
+                               SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_security_level(ctx, 1);
+  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(ctx, 0) == 1 &&
+            SSL_CTX_set_cipher_list(ctx, kTLS12Suites) == 1 &&
+            SSL_CTX_set_ciphersuites(ctx, kTLS13Suites) == 1 &&
+            SSL_CTX_set1_groups_list(ctx, kGroups) == 1 &&
+            SSL_CTX_set1_sigalgs_list(
+                ctx,
+                "rsa_pss_rsae_sha256:ecdsa_secp256r1_sha256:ed25519:rsa_pss_rsae_sha384:"
+                "rsa_pss_rsae_sha512:rsa_pkcs1_sha256:rsa_pkcs1_sha384:rsa_pkcs1_sha512:"
+                "ecdsa_secp384r1_sha384:ecdsa_secp521r1_sha512:RSA+SHA1:ECDSA+SHA1") == 1;
+  if (!ok) return kx::Err(sslError("tls: policy"));
+  SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
+  static constexpr unsigned char kSessionContext[] = "kx_web_server";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+
+  if (config.mutual) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const std::string& pem : config.client_pems) {
+      BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+      X509* cert = X509_new_ex(libraryContext(), nullptr);
+      bool read = bio != nullptr && cert != nullptr &&
+                  PEM_read_bio_X509(bio, &cert, nullptr, nullptr) != nullptr;
+      if (read) {
+        X509_STORE_add_cert(store, cert);
+        SSL_CTX_add_client_CA(ctx, cert);
+      }
+      X509_free(cert);
+      BIO_free(bio);
+      if (!read) return kx::Err(sslError("tls: client certificate"));
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+    return kx::Err(sslError("tls: load certificate " + cert_file));
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return kx::Err(sslError("tls: load key " + key_file));
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return kx::Err(sslError("tls: private key does not match public key"));
+  }
+  return owner;
+}
+
+}  // namespace kx_web_server
