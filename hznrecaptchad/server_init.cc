@@ -1,0 +1,105 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "hznrecaptchad/recaptchad.h"
+#include "kx/go.h"
+#include "kx_common/common.h"
+
+namespace hznrecaptchad {
+
+namespace {
+
+struct TAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+kx::Result<TAccount> lookupAccount(const std::string& name) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    int err = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (err == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (found != nullptr) return TAccount{pw.pw_uid, pw.pw_gid};
+    if (err == 0 || err == ENOENT || err == ESRCH) return kx::Err("user: unknown user " + name);
+    return kx::Err("user: lookup username " + name + ": " + kx::ErrnoText(err));
+  }
+}
+
+}  // namespace
+
+void Say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void TRecaptchad::ServerInit() {
+  // Without the account the logs stay root's, which only makes them harder to read for the
+  // console; serving is not at stake.
+  TAccount account;
+  kx::Result<TAccount> found = lookupAccount(kAccount);
+  if (found.ok()) {
+    account = *found;
+  } else {
+    Say(found.error().text());
+  }
+
+  namespace web = kx_web_server;
+  web::TKX_WebServerOpts opts;
+  opts.WebRootPath = kWebRootPath;
+  opts.LogPath = "/var/hzn/log/";
+  opts.LogPrefix = "recaptcha_";
+  opts.LogUser = account.uid;
+  opts.LogGroup = account.gid;
+  opts.SSLPath = "/var/hzn/etc/.ssl/";
+  opts.SSLServer = Config.Get(kSettingCertificate);
+  opts.SSLClient = {"hznrecaptcha_client"};
+  opts.Addr = ":29999";
+  opts.IsTLS = true;
+  opts.IsMutualTLS = false;
+  opts.IsWebsocket = false;
+  opts.UseACL = true;
+  opts.ACL = {};
+  opts.UseSession = true;
+  auto bind = [this](void (TRecaptchad::*route)(kx_web_session::TWebSession&, web::TResponseWriter&,
+                                                const web::TRequest&)) {
+    return [this, route](kx_web_session::TWebSession& s, web::TResponseWriter& w,
+                         const web::TRequest& r) { (this->*route)(s, w, r); };
+  };
+  opts.Handlers = {
+      {"/", bind(&TRecaptchad::RecapLanding)},
+      {"/unshun", bind(&TRecaptchad::UnshunHandle)},
+      {"/shun_count", bind(&TRecaptchad::ShunCountHandle)},
+  };
+  opts.SessionManagerOpts.SessionCookiePath = std::string(kx_web_session::kConsoleSessionPath);
+  opts.SessionManagerOpts.SessionCookieName = "recaptcha_session_id";
+  opts.SessionManagerOpts.SessionKeyPath = std::string(kx_web_session::kConsoleSessionKeyPath);
+  opts.SessionManagerOpts.MaxAge = 120;
+
+  kx::Result<std::shared_ptr<kx_log::TKXLog>> opened =
+      kx_log::LogOpen(kLogPath, account.uid, account.gid);
+  RecapLog = opened.value();
+  if (!opened.ok()) Say(opened.error().text());
+
+  RecapStore = {};
+  RecapScheduler.JobCreate(
+      kx_common::UUIDGenerate(), "nightly_recaptcha_clear", [this] { ScheduleCallBack(); }, nullptr,
+      {}, false, true, "every 1 day at 00:00");
+
+  kx::Error server_err = RecapServer.Init(opts);
+  if (kx::Error err = Config.Init(hzn_config::kConfigPath)) {
+    log("hznrecaptchad.ServerInit:error - Failed to initialize hzn_config: " + err.text());
+  }
+  if (server_err) Say(server_err.text());
+}
+
+}  // namespace hznrecaptchad

@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "hznrecaptchad/recaptchad.h"
+#include "kx/go.h"
+#include "kx/json.h"
+#include "kx_exec/exec.h"
+
+namespace hznrecaptchad {
+
+namespace {
+
+// The provider's answer; other members are ignored.
+struct TVerifyAnswer {
+  bool success = false;
+  std::vector<std::string> error_codes;
+};
+KX_JSON(TVerifyAnswer, KX_FIELD(success, "success"), KX_FIELD(error_codes, "error-codes"))
+
+// The answer of a verify endpoint is a few hundred bytes.
+constexpr char kMaxAnswer[] = "65536";
+
+// A file that only root can read, removed when it goes out of scope.
+class TSecretFile {
+ public:
+  kx::Error Write(const std::string& secret) {
+    char name[] = "/tmp/hznrecaptchad-verify-XXXXXX";
+    int fd = ::mkostemp(name, O_CLOEXEC);  // O_EXCL and mode 0600
+    if (fd < 0) return kx::Err("secret file: " + kx::ErrnoText(errno));
+    path_ = name;
+    size_t done = 0;
+    while (done < secret.size()) {
+      ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = errno;
+        ::close(fd);
+        return kx::Err("secret file: " + kx::ErrnoText(err));
+      }
+      done += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return {};
+  }
+  const std::string& Path() const { return path_; }
+  ~TSecretFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+kx::Error VerifyToken(const TVerifyOpts& opts, const std::string& token, const std::string& ip) {
+  if (token.empty()) return kx::Err(std::string("the request carries no ") + kTokenField);
+  // On curl's command line the secret would be readable by every local user in the process
+  // list; curl reads it from a root-only file instead.
+  TSecretFile secret;
+  if (kx::Error err = secret.Write(opts.Secret)) return err;
+  const std::string timeout = std::to_string(opts.Timeout.count());
+  std::vector<std::string> args = {
+      "-q",  // first: no ~/.curlrc may loosen what follows
+      "--silent",   "--show-error",   "--fail",
+      "--proto",    "=https",  // the secret never travels in clear text
+      "--max-time", timeout,          "--connect-timeout",
+      timeout,      "--max-filesize", kMaxAnswer,
+  };
+  if (!opts.CAFile.empty()) {
+    args.push_back("--cacert");
+    args.push_back(opts.CAFile);
+  }
+  // name=content: the content is taken literally, so a token starting with "@" names no file.
+  for (const std::string& field :
+       {"secret@" + secret.Path(), "response=" + token, "remoteip=" + ip}) {
+    args.push_back("--data-urlencode");
+    args.push_back(field);
+  }
+  args.push_back("--url");
+  args.push_back(opts.URL);
+
+  kx_exec::TCmdResult res = kx_exec::Exec("curl", args);
+  if (res.Failed()) {
+    std::string why = kx::TrimSpace(res.Err_b);
+    if (why.empty()) why = res.Err_s;
+    return kx::Err("verify request failed: " + why);
+  }
+  TVerifyAnswer answer;
+  if (kx::Error err = kx::json::Unmarshal(res.Out_b, answer)) {
+    return kx::Err("verify answer unreadable: " + err.text());
+  }
+  if (!answer.success)
+    return kx::Err("not a solved challenge " + kx::FormatList(answer.error_codes));
+  return {};
+}
+
+}  // namespace hznrecaptchad

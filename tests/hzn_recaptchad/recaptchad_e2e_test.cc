@@ -1,0 +1,495 @@
+// hzn_recaptchad as a process, in the sandbox: start-up checks and statuses, the TLS policy as
+// clients see it, the routes from several caller addresses against the real ipset, and one
+// visitor in a real browser.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "kx_web/kx_web_session/session.h"
+#include "tests/hzn_recaptchad/support.h"
+#include "tests/support/testing.h"
+
+namespace hzn_recaptchad_e2e {
+namespace {
+
+using hzn_testing::ReadFile;
+
+constexpr char kPid[] = "/var/hzn/data/hznrecaptchad.pid";
+
+struct stat Stat(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+class RecaptchadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hzn_testing::RequireSandbox();
+    ASSERT_NO_FATAL_FAILURE(PrepareHost(provider_));
+  }
+
+  // Runs one more instance to its end.
+  hzn_testing::RunResult RunOnce() {
+    return hzn_testing::Run({hzn_testing::ProgramPath("hzn_recaptchad")}, "",
+                            std::chrono::seconds(60));
+  }
+
+  std::string AllLogs() {
+    return DaemonOut() + DaemonLog() + ErrorLog() + ReadFile("/var/hzn/log/recaptcha_access.log");
+  }
+
+  Process provider_;
+  Process daemon_;
+};
+
+TEST_F(RecaptchadTest, StartsServesAndEndsOnSigterm) {
+  // A stand-in hznd running as its program path.
+  hzn_testing::WriteFile("/var/hzn/bin/hznd", "sleep 600\n", 0755);
+  Process hznd;
+  hznd.Start({"/bin/sh", "/var/hzn/bin/hznd"}, "/tmp/hznd.out");
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  const std::string lines =
+      "01: pid_exists_hznd: true\n"
+      "02: hznd running\n"
+      "03: pid_exists_hznrecaptchad: false\n"
+      "04: running_count_hznrecaptcha: 1\n";
+  EXPECT_EQ(DaemonOut(), lines);
+  EXPECT_EQ(ReadFile(kPid), std::to_string(daemon_.Pid()));
+
+  // Logs belong to the console's account; the certificate pair was made for the console too.
+  hzn_testing::RunResult id = hzn_testing::Run({"id", "-u", "venlow"});
+  for (const char* log : {"/var/hzn/log/hzn_recaptchad.log", "/var/hzn/log/recaptcha_access.log",
+                          "/var/hzn/log/recaptcha_error.log"}) {
+    SCOPED_TRACE(log);
+    EXPECT_EQ(std::to_string(Stat(log).st_uid) + "\n", id.out);
+    EXPECT_EQ(Stat(log).st_mode & 0777, 0640u);
+  }
+  EXPECT_EQ(Stat("/var/hzn/etc/.ssl").st_mode & 0777, 0700u);
+  EXPECT_EQ(Stat("/var/hzn/etc/.ssl/hznweb.crt").st_mode & 0777, 0600u);
+  EXPECT_EQ(Stat("/var/hzn/etc/.ssl/hznweb.key").st_mode & 0777, 0600u);
+  // The repair pass of the settings added the console's port and wrote the file back.
+  EXPECT_TRUE(
+      Contains(ReadFile("/var/hzn/etc/config"), "FW_INBOUND_TCP_SERVICES=\"22,80,443,30001\""));
+
+  const std::string pid = std::to_string(daemon_.Pid());
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+  EXPECT_EQ(DaemonOut(), lines + "0");
+  EXPECT_EQ(ReadFile(kPid), pid);  // left in place
+  hznd.Stop(SIGKILL);
+}
+
+TEST_F(RecaptchadTest, StartupRefusals) {
+  // Without hznd's pid file: status 200, and the own pid file is left as it was.
+  ::unlink("/var/hzn/data/hznd.pid");
+  hzn_testing::WriteFile(kPid, "4242");
+  hzn_testing::RunResult r = RunOnce();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.out,
+            "01: pid_exists_hznd: false\n"
+            "02: hznd not running\n"
+            "03: pid_exists_hznrecaptchad: true\n"
+            "04: running_count_hznrecaptcha: 1\n"
+            "05: hznd not detected, exiting\n");
+  EXPECT_EQ(ReadFile(kPid), "4242");
+  hzn_testing::WriteFile("/var/hzn/data/hznd.pid", "1");
+
+  // The pid file of a crashed instance is replaced.
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  EXPECT_TRUE(
+      Contains(DaemonOut(), "04: running_count_hznrecaptcha: 1\n06: removing orphaned pid\n"))
+      << DaemonOut();
+  EXPECT_EQ(ReadFile(kPid), std::to_string(daemon_.Pid()));
+
+  // Beside a running instance: status 201, the pid file untouched.
+  r = RunOnce();
+  EXPECT_EQ(r.status, 201) << r.out;
+  EXPECT_TRUE(Contains(r.out,
+                       "04: running_count_hznrecaptcha: 2\n"
+                       "06: another instance of hznrecaptchad is already running"))
+      << r.out;
+  EXPECT_EQ(r.out.back(), 'g');  // no line end
+  EXPECT_EQ(ReadFile(kPid), std::to_string(daemon_.Pid()));
+  EXPECT_EQ(daemon_.Stop(SIGINT), 0);
+
+  // A pid file that cannot be written: status 202; a link is never followed.
+  struct Case {
+    const char* name;
+    std::vector<std::string> make;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"directory", {"mkdir", kPid}, "is a directory"},
+      {"dangling link", {"ln", "-s", "/tmp/victim", kPid}, "too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hzn_testing::Sh(std::string("rm -rf ") + kPid);
+    ASSERT_EQ(hzn_testing::Run(c.make).status, 0);
+    r = RunOnce();
+    EXPECT_EQ(r.status, 202);
+    EXPECT_TRUE(Contains(
+        r.out, std::string("07: Could not create pid: open ") + kPid + ": " + c.why + "\n"))
+        << r.out;
+  }
+  EXPECT_NE(hzn_testing::Run({"test", "-e", "/tmp/victim"}).status, 0);
+  hzn_testing::Sh(std::string("rm -rf ") + kPid);
+
+  // Without the settings file there is no certificate name, so the server cannot start: the
+  // daemon says why and ends instead of waiting without serving.
+  ::unlink("/var/hzn/etc/config");
+  r = RunOnce();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(Contains(r.out,
+                       "config init:error:File not found: /var/hzn/etc/config"
+                       "Failed to init config: File not found: /var/hzn/etc/config"))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "Server SSL path and name must be defined")) << r.out;
+
+  // Without the console's account the daemon still serves; its logs stay root's.
+  WriteSettings(DefaultSettings());
+  ASSERT_EQ(hzn_testing::Run({"userdel", "venlow"}).status, 0);
+  ::unlink("/var/hzn/log/hzn_recaptchad.log");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  EXPECT_TRUE(Contains(DaemonOut(), "user: unknown user venlow")) << DaemonOut();
+  EXPECT_EQ(Stat("/var/hzn/log/hzn_recaptchad.log").st_uid, 0u);
+  EXPECT_EQ(Get("127.0.0.2", "/shun_count").body, "3");
+  EXPECT_EQ(daemon_.Stop(SIGQUIT), 0);
+}
+
+TEST_F(RecaptchadTest, TLSPolicyAsClientsSeeIt) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  auto sclient = [](std::vector<std::string> args) {
+    std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:29999"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return hzn_testing::Run(argv, "", std::chrono::seconds(20));
+  };
+  auto cipher = [](const hzn_testing::RunResult& r) {
+    size_t at = r.out.find("Cipher is ");
+    if (at == std::string::npos) return std::string();
+    return r.out.substr(at + 10, r.out.find('\n', at) - at - 10);
+  };
+
+  struct Refused {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Refused refused[] = {
+      // The client's own floor is lowered so that only the server can refuse.
+      {"TLS 1.1", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"}},
+      {"TLS 1.3 with X25519 only", {"-tls1_3", "-groups", "X25519"}},
+      {"TLS 1.2 ECDHE with X25519 only",
+       {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384", "-groups", "X25519"}},
+      {"TLS 1.2 AES-128 suite only", {"-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"}},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    hzn_testing::RunResult r = sclient(c.args);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_TRUE(cipher(r).empty() || cipher(r) == "(NONE)") << r.out;
+    EXPECT_TRUE(Contains(r.err, "alert")) << r.err;  // the server said no
+  }
+
+  // The server's order decides, whatever order the client offers.
+  std::vector<std::string> order = {"ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-AES256-SHA",
+                                    "AES256-GCM-SHA384", "AES256-SHA"};
+  for (size_t i = 0; i < order.size(); ++i) {
+    std::string offered;
+    for (size_t j = order.size(); j-- > i;) offered += (offered.empty() ? "" : ":") + order[j];
+    SCOPED_TRACE(offered);
+    hzn_testing::RunResult r =
+        sclient({"-tls1_2", "-cipher", offered + "@SECLEVEL=0", "-alpn", "h2,http/1.1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(cipher(r), order[i]);
+    EXPECT_FALSE(Contains(r.out, "ALPN protocol: h2")) << r.out;
+  }
+  hzn_testing::RunResult r = sclient({"-groups", "P-256"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Contains(r.out, "New, TLSv1.3")) << r.out;
+
+  // Plain HTTP on the TLS port.
+  hzn_testing::RunResult plain =
+      hzn_testing::Run({"curl", "-s", "-i", "--max-time", "10", "http://127.0.0.1:29999/"});
+  EXPECT_TRUE(Contains(plain.out, "HTTP/1.0 400 Bad Request\r\n")) << plain.out;
+  EXPECT_TRUE(Contains(plain.out, "\r\n\r\nClient sent an HTTP request to an HTTPS server.\n"));
+}
+
+TEST_F(RecaptchadTest, RoutesFromSeveralCallers) {
+  std::map<std::string, std::string> settings = DefaultSettings();
+  settings["FW_AR_RECAPTCHA_LIMIT"] = "2";
+  WriteSettings(settings);
+  for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.6"}) Block(ip);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+
+  // Pages and static files.
+  Answer a = Get("127.0.0.2", "/");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(Contains(a.body, "data-page=\"consent\"")) << a.body;
+  EXPECT_EQ(a.Header("Strict-Transport-Security"), "max-age=31536000; includeSubDomains");
+  EXPECT_EQ(a.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(Contains(a.Header("Set-Cookie"), "recaptcha_session_id=")) << a.head;
+  EXPECT_EQ(a.Header("Connection"), "");
+  a = Get("127.0.0.2", "/shop/cart?item=1");
+  EXPECT_TRUE(Contains(a.body, "data-page=\"check\"")) << a.body;
+  EXPECT_TRUE(Contains(a.body, std::string("<span id=\"hzn-sitekey\">") + kSiteKey + "</span>"));
+  EXPECT_TRUE(
+      Contains(a.body, "<span id=\"hzn-widget-url\">https://127.0.0.1:8443/widget.js</span>"));
+  struct Static {
+    const char* path;
+    const char* type;
+    const char* file;
+  };
+  const Static files[] = {
+      {"/lib/js/recaptchad.js", "text/javascript; charset=utf-8", "lib/js/recaptchad.js"},
+      {"/lib/css/recaptchad.css", "text/css; charset=utf-8", "lib/css/recaptchad.css"},
+      {"/shop/lib/img/shield.svg", "image/svg+xml; charset=utf-8", "lib/img/shield.svg"},
+  };
+  for (const Static& f : files) {
+    SCOPED_TRACE(f.path);
+    a = Get("127.0.0.3", f.path);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.Header("Content-Type"), f.type);
+    EXPECT_EQ(a.body, ReadFile(std::string("/var/hzn/www/") + f.file));
+  }
+  a = Get("127.0.0.3", "/lib/js/missing.js");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.body,
+            "Javascript not found: open /var/hzn/www/lib/js/missing.js: no such file or "
+            "directory");
+
+  // A solved challenge: the caller leaves the set and its connection is closed.
+  EXPECT_EQ(Get("127.0.0.2", "/shun_count").body, "2");
+  a = Unshun("127.0.0.2", "solved-a1");
+  EXPECT_EQ(a.status, 200) << a.head;
+  EXPECT_EQ(a.Header("Connection"), "close");
+  EXPECT_EQ(a.Header("Cache-Control"), "no-cache, no-store, must-revalidate");
+  EXPECT_FALSE(Blocked("127.0.0.2"));
+  EXPECT_EQ(Get("127.0.0.2", "/shun_count").body, "1");
+  std::vector<VerifyRequest> asked = VerifyRequests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].secret, kSecret);
+  EXPECT_EQ(asked[0].response, "solved-a1");
+  EXPECT_EQ(asked[0].remoteip, "127.0.0.2");
+  // Once let go, the caller's old connections end after each answer.
+  EXPECT_EQ(Get("127.0.0.2", "/").Header("Connection"), "close");
+
+  // A challenge the provider does not confirm: nothing happens.
+  a = Unshun("127.0.0.3", "guessed");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_TRUE(Blocked("127.0.0.3"));
+  EXPECT_EQ(Get("127.0.0.3", "/shun_count").body, "2");
+  EXPECT_TRUE(Contains(DaemonLog(),
+                       "refused to unshun ip 127.0.0.3 , captcha not verified: not a "
+                       "solved challenge [invalid-input-response]"))
+      << DaemonLog();
+
+  // A forwarding header speaks for nobody: the socket peer is the caller.
+  a = Unshun("127.0.0.5", "solved-b2",
+             {"-H", "X-Forwarded-For: 127.0.0.4", "-H", "X-Real-IP: 127.0.0.4"});
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.body,
+            "hznrecaptchad.UnshunHandle:error - Failed to delete ip from set "
+            "KX-ACTIVE-RESPONSE\n");
+  EXPECT_TRUE(Blocked("127.0.0.4"));
+  EXPECT_EQ(VerifyRequests().back().remoteip, "127.0.0.5");
+  // A failed deletion does not use up an unblock.
+  EXPECT_EQ(Get("127.0.0.5", "/shun_count", {"-H", "X-Forwarded-For: 127.0.0.2"}).body, "2");
+
+  // The limit: two unblocks, then 403 while the address stays in the set.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Unshun("127.0.0.6", "solved-c" + std::to_string(i)).status, 200);
+    EXPECT_FALSE(Blocked("127.0.0.6"));
+    Block("127.0.0.6");
+  }
+  const size_t asked_before = VerifyRequests().size();
+  EXPECT_EQ(Unshun("127.0.0.6", "solved-c9").status, 403);
+  EXPECT_TRUE(Blocked("127.0.0.6"));
+  EXPECT_EQ(Get("127.0.0.6", "/shun_count").body, "0");
+  EXPECT_EQ(VerifyRequests().size(), asked_before);  // no provider call once at the limit
+  EXPECT_TRUE(Contains(DaemonLog(),
+                       "hznrecaptchad.UnshunHandle:info - refused to unshun ip "
+                       "127.0.0.6 , due to unshun limit restrictions."));
+
+  // A provider that does not answer in time counts as no confirmation.
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Unshun("127.0.0.4", "slow-d1").status, 403);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  EXPECT_TRUE(Blocked("127.0.0.4"));
+  EXPECT_TRUE(Contains(DaemonLog(),
+                       "refused to unshun ip 127.0.0.4 , captcha not verified: "
+                       "verify request failed: curl: (28)"))
+      << DaemonLog();
+
+  EXPECT_TRUE(
+      Contains(ReadFile("/var/hzn/log/recaptcha_access.log"), "   0 200 127.0.0.5 /unshun\n"));
+  EXPECT_FALSE(Contains(AllLogs(), kSecret));
+  EXPECT_EQ(daemon_.Stop(), 0);
+}
+
+TEST_F(RecaptchadTest, RefusesWithoutSecretTrustOrIpset) {
+  Block("127.0.0.7");
+  struct Case {
+    const char* name;
+    std::string setting, value;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string log;
+  };
+  const std::string path_without_ipset = "/tmp/bin";
+  hzn_testing::Sh(
+      "mkdir -p /tmp/bin && for p in curl sh bash ps grep wc uuidgen which readlink; do "
+      "ln -sf \"$(command -v $p)\" /tmp/bin/$p; done");
+  const Case cases[] = {
+      {"no secret",
+       "FW_AR_RECAPTCHA_SECRET",
+       "",
+       {},
+       403,
+       "hznrecaptchad.UnshunHandle:error - refused to unshun ip 127.0.0.7 , "
+       "FW_AR_RECAPTCHA_SECRET is not set, so no captcha answer can be verified."},
+      {"provider not trusted",
+       "FW_AR_RECAPTCHA_VERIFY_CA",
+       "",
+       {},
+       403,
+       "captcha not verified: verify request failed: curl: (60) SSL certificate problem"},
+      {"wrong secret",
+       "FW_AR_RECAPTCHA_SECRET",
+       "not-the-secret",
+       {},
+       403,
+       "captcha not verified: not a solved challenge [invalid-input-secret]"},
+      {"no ipset",
+       "",
+       "",
+       {{"PATH", path_without_ipset}},
+       503,
+       "hznrecaptchad.UnshunHandle:error - Failed to delete ip from set KX-ACTIVE-RESPONSE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> settings = DefaultSettings();
+    if (!c.setting.empty()) settings[c.setting] = c.value;
+    WriteSettings(settings);
+    ::unlink("/var/hzn/log/hzn_recaptchad.log");
+    ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_, c.env));
+    EXPECT_EQ(Unshun("127.0.0.7", "solved-e1").status, c.status);
+    EXPECT_TRUE(Blocked("127.0.0.7"));
+    EXPECT_EQ(Get("127.0.0.7", "/shun_count").body, "3");
+    EXPECT_TRUE(Contains(DaemonLog(), c.log)) << DaemonLog();
+    EXPECT_FALSE(Contains(AllLogs(), kSecret));
+    EXPECT_EQ(daemon_.Stop(), 0);
+  }
+}
+
+TEST_F(RecaptchadTest, SharesTheSessionDirectoryWithTheConsole) {
+  // A console session with a member of its own, and a file that is no session at all.
+  kx_web_session::TKX_SessionManagerOpts opts;
+  opts.SessionCookiePath = "/var/hzn/etc/.session/";
+  opts.SessionCookieName = "hznwebd_session_id";
+  opts.SessionKeyPath = "/var/hzn/etc/.hznwebd.key";
+  opts.MaxAge = 120;
+  kx::Result<kx_web_session::TWebSessionManager> console =
+      kx_web_session::NewWebSessionManager(opts);
+  ASSERT_TRUE(console.ok()) << console.error().text();
+  kx_web_session::TWebSession session = console->Create("console-session-1", "192.0.2.10");
+  session.extra["user"] = kx::json::Raw{"\"admin\""};
+  ASSERT_TRUE(console->Save(session).ok());
+  const std::string console_file = console->sessionFilePathGenerate("console-session-1").value();
+  hzn_testing::WriteFile("/var/hzn/etc/.session/junk", "not a session");
+  const std::string key = ReadFile("/var/hzn/etc/.hznwebd.key");
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  EXPECT_TRUE(WaitFor(
+      [] {
+        return hzn_testing::Run({"test", "-e", "/var/hzn/etc/.session/junk"}).status != 0;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(ReadFile("/var/hzn/etc/.hznwebd.key"), key);
+  kx::Result<kx_web_session::TWebSession> kept = console->loadSessionFromFile(console_file);
+  ASSERT_TRUE(kept.ok()) << kept.error().text();
+  EXPECT_EQ(kept->SourceIP, "192.0.2.10");
+  ASSERT_EQ(kept->extra.count("user"), 1u);
+  EXPECT_EQ(kept->extra.at("user").text, "\"admin\"");
+
+  // A visitor gets a session of his own, kept across his requests.
+  Answer a = Get("127.0.0.8", "/");
+  std::string cookie = a.Header("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  ASSERT_TRUE(Contains(cookie, "recaptcha_session_id=")) << a.head;
+  const std::string id = cookie.substr(cookie.find('=') + 1);
+  const std::string mine = console->sessionFilePathGenerate(id).value();
+  kx::Result<kx_web_session::TWebSession> visitor = console->loadSessionFromFile(mine);
+  ASSERT_TRUE(visitor.ok()) << visitor.error().text();
+  EXPECT_EQ(visitor->SourceIP, "127.0.0.8");
+  a = Get("127.0.0.8", "/shun_count", {"-H", "Cookie: " + cookie});
+  EXPECT_EQ(a.Header("Set-Cookie"), "");
+  // Someone else's identifier is never taken over.
+  a = Get("127.0.0.9", "/shun_count", {"-H", "Cookie: recaptcha_session_id=console-session-1"});
+  EXPECT_TRUE(Contains(a.Header("Set-Cookie"), "recaptcha_session_id=")) << a.head;
+  EXPECT_FALSE(Contains(a.Header("Set-Cookie"), "console-session-1"));
+  kept = console->loadSessionFromFile(console_file);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->SourceIP, "192.0.2.10");
+  EXPECT_EQ(daemon_.Stop(), 0);
+}
+
+// A blocked visitor in a real browser: the firewall's redirect sends his request for the site to
+// the daemon, the stand-in widget solves itself, the page posts the answer, and the browser ends
+// up on the page he asked for, served by the site.
+TEST_F(RecaptchadTest, BrowserVisitorSolvesTheCheckAndReachesTheSite) {
+  ASSERT_EQ(hzn_testing::Run({"sh", "-c", "command -v chromium"}).status, 0)
+      << "chromium is needed (apt-get install chromium)";
+  Process site;
+  site.Start({"/usr/bin/python3", hzn_testing::SourcePath("tests/hzn_recaptchad/standin.py"),
+              "site", "--port", "443", "--cert", std::string(kPki) + "/srv.crt", "--key",
+              std::string(kPki) + "/srv.key"},
+             "/tmp/site.out");
+  ASSERT_TRUE(WaitFor([] { return Contains(ReadFile("/tmp/site.out"), "ready"); },
+                      std::chrono::seconds(10)));
+  // What the firewall's NAT chain does for locally made connections.
+  ASSERT_EQ(hzn_testing::Run({"iptables", "-t",  "nat",      "-A",          "OUTPUT",
+                              "-p",       "tcp", "-d",       "127.0.0.1",   "--dport",
+                              "443",      "-m",  "set",      "--match-set", kSet,
+                              "src",      "-j",  "REDIRECT", "--to-ports",  "29999"})
+                .status,
+            0);
+  Block("127.0.0.1");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  ASSERT_TRUE(Contains(hzn_testing::Run({"curl", "-sk", "https://127.0.0.1/shop/cart?item=1"}).out,
+                       "data-page=\"check\""));
+
+  Process browser;
+  browser.Start(
+      {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+       "--no-first-run", "--disable-background-networking", "--disable-component-update",
+       "--disable-sync", "--user-data-dir=/tmp/chromium", "--ignore-certificate-errors",
+       "--remote-debugging-port=9222", "https://127.0.0.1/shop/cart?item=1"},
+      "/tmp/chromium.out");
+  // The debugging endpoint lists the page with its address and title.
+  auto page = [] {
+    return hzn_testing::Run({"curl", "-s", "--max-time", "2", "http://127.0.0.1:9222/json/list"})
+        .out;
+  };
+  EXPECT_TRUE(WaitFor([] { return !Blocked("127.0.0.1"); }, std::chrono::seconds(60)))
+      << ReadFile("/var/hzn/log/recaptcha_access.log");
+  EXPECT_TRUE(
+      WaitFor([&] { return Contains(page(), "Welcome to the site"); }, std::chrono::seconds(30)))
+      << page();
+  EXPECT_TRUE(Contains(page(), "\"url\": \"https://127.0.0.1/shop/cart?item=1\"")) << page();
+  std::vector<VerifyRequest> asked = VerifyRequests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].remoteip, "127.0.0.1");
+  EXPECT_TRUE(Contains(DaemonLog(), "Ip succesfully unshunned: 127.0.0.1"));
+  browser.Stop(SIGKILL);
+  site.Stop(SIGKILL);
+  EXPECT_EQ(daemon_.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace hzn_recaptchad_e2e

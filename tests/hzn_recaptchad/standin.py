@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""Stand-ins for what lies outside the system, on loopback over HTTPS:
+
+  verify  the CAPTCHA provider: POST /verify with secret, response and remoteip answers
+          {"success": ...}; it also serves the widget script /widget.js that solves itself.
+          Tokens: "solved-..." pass, "slow-..." answer after 10 s, anything else fails.
+          Each verify request is appended as one JSON line to --record.
+  site    the web site a blocked visitor wanted: every path answers a small page.
+
+  standin.py verify|site --port N --cert C --key K [--secret S] [--record FILE]
+"""
+import argparse
+import http.server
+import json
+import ssl
+import sys
+import time
+import urllib.parse
+import os
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("role", choices=["verify", "site"])
+    p.add_argument("--port", type=int, required=True)
+    p.add_argument("--cert", required=True)
+    p.add_argument("--key", required=True)
+    p.add_argument("--secret", default="")
+    p.add_argument("--record", default="")
+    a = p.parse_args()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+
+        def log_message(self, *args):
+            pass
+
+        def send(self, code, ctype, body):
+            data = body.encode()
+            self.send_response(code)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def do_GET(self):
+            if a.role == "site":
+                self.send(200, "text/html; charset=utf-8",
+                          "<!DOCTYPE html><html><head><title>Welcome to the site</title></head>"
+                          "<body><p id='site'>the page you wanted: %s</p></body></html>"
+                          % self.path.replace("<", "&lt;"))
+            elif self.path.startswith("/widget.js"):
+                with open(os.path.join(HERE, "widget.js")) as f:
+                    self.send(200, "text/javascript; charset=utf-8", f.read())
+            else:
+                self.send(404, "text/plain", "not found")
+
+        def do_POST(self):
+            n = int(self.headers.get("Content-Length") or 0)
+            form = urllib.parse.parse_qs(self.rfile.read(n).decode(), keep_blank_values=True)
+            got = {k: v[0] for k, v in form.items()}
+            got["path"] = self.path
+            got["content_type"] = self.headers.get("Content-Type", "")
+            if a.record:
+                with open(a.record, "a") as f:
+                    f.write(json.dumps(got) + "\n")
+            token = got.get("response", "")
+            if self.path != "/verify":
+                return self.send(404, "text/plain", "not found")
+            if got.get("secret") != a.secret:
+                answer = {"success": False, "error-codes": ["invalid-input-secret"]}
+            elif token.startswith("slow-"):
+                time.sleep(10)
+                answer = {"success": True}
+            elif token.startswith("solved-"):
+                answer = {"success": True, "hostname": "127.0.0.1"}
+            else:
+                answer = {"success": False, "error-codes": ["invalid-input-response"]}
+            self.send(200, "application/json", json.dumps(answer))
+
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(a.cert, a.key)
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    print("ready", flush=True)
+    srv.serve_forever()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
