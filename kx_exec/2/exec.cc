@@ -35,11 +35,19 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Children are reaped only when the run is over: until then even an ended one keeps the process
+// group's id reserved, so that the group can be killed without hitting a stranger.
 struct Child {
   pid_t pid = -1;
   int pidfd = -1;  // -1 where the kernel has no pidfd: the wait then polls
   bool reaped = false;
 };
+
+// The wait status of an ended child, from what waitid reported.
+int wait_status(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return (info.si_status & 0xff) << 8;
+  return (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
+}
 
 std::string join(const std::vector<std::string>& cmd) {
   std::string text;
@@ -60,7 +68,7 @@ class Pipeline {
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   ~Pipeline() {
-    end_all();
+    end_all(true);
     close_fd(out_r_);
     close_fd(err_r_);
   }
@@ -79,7 +87,8 @@ class Pipeline {
   // descriptor, and reads what the pipes hold. False when the cancel descriptor became readable.
   bool pump(int timeout_ms, int pidfd, CmdResult& r);
   void read_from(int& fd, std::string& sink);
-  void end_all();
+  // Reaps every child; with `kill` set, the process group is killed first.
+  void end_all(bool kill);
 
   const ExecOptions& options_;
   std::optional<Clock::time_point> deadline_;
@@ -107,7 +116,10 @@ kx::Error Pipeline::spawn(const std::vector<std::string>& cmd, int in, int out, 
   // The daemon blocks its stop signals and ignores SIGPIPE; a child must not inherit either.
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // The whole pipeline forms one process group, so that ending the run also ends what its
+  // commands started themselves.
+  posix_spawnattr_setpgroup(&attr, children_.empty() ? 0 : children_.front().pid);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(cmd.size() + 1);
@@ -207,10 +219,11 @@ bool Pipeline::pump(int timeout_ms, int pidfd, CmdResult& r) {
   return !cancelled;
 }
 
-void Pipeline::end_all() {
+void Pipeline::end_all(bool kill) {
+  if (kill && !children_.empty() && !children_.front().reaped) ::kill(-children_.front().pid, SIGKILL);
   for (auto& c : children_) {
     if (!c.reaped) {
-      ::kill(c.pid, SIGKILL);
+      if (kill) ::kill(c.pid, SIGKILL);
       while (::waitpid(c.pid, nullptr, 0) < 0 && errno == EINTR) {
       }
       c.reaped = true;
@@ -223,18 +236,18 @@ void Pipeline::Wait(CmdResult& r) {
   size_t current = 0;
   bool early = false;
   while (!early) {
-    // Reap the command whose turn it is, and every one behind it that has also ended.
+    // The command whose turn it is, and every one behind it that has also ended.
     while (current < children_.size()) {
       Child& c = children_[current];
-      int status = 0;
-      pid_t w = ::waitpid(c.pid, &status, WNOHANG);
-      if (w == 0 || (w < 0 && errno == EINTR)) break;
-      c.reaped = true;
-      if (w < 0) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(c.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        if (errno == EINTR) break;
         r.Err = kx::Err("wait: " + kx::ErrnoText(errno));
         early = true;
         break;
       }
+      if (info.si_pid == 0) break;  // still running
+      const int status = wait_status(info);
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         r.Err = kx::Err(kx::WaitStatusText(status));
         r.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -244,7 +257,10 @@ void Pipeline::Wait(CmdResult& r) {
       ++current;
     }
     if (early) break;
-    if (current == children_.size() && out_r_ < 0 && err_r_ < 0) return;
+    if (current == children_.size() && out_r_ < 0 && err_r_ < 0) {
+      end_all(false);
+      return;
+    }
 
     const bool waiting_child = current < children_.size();
     const int pidfd = waiting_child ? children_[current].pidfd : -1;
@@ -271,7 +287,7 @@ void Pipeline::Wait(CmdResult& r) {
 }
 
 void Pipeline::Abort(CmdResult& r) {
-  end_all();
+  end_all(true);
   // Bounded: a process that escaped the kill (a grandchild) may hold the pipes and keep writing.
   for (int round = 0; round < 64; ++round) {
     pollfd fds[2] = {{out_r_, POLLIN, 0}, {err_r_, POLLIN, 0}};

@@ -38,7 +38,9 @@ struct ExecOptions {
 
 // Each command is its program (a name looked up on PATH, or a path) followed by its arguments.
 // The run ends at the first command that cannot be started or that ends unsuccessfully, in
-// pipeline order; the commands behind it are killed then, so that no process outlives the call.
+// pipeline order. The pipeline runs as one process group of its own: a run that ends early
+// (a failure, the time limit, the cancel descriptor) kills the group, so that neither the
+// commands behind the failing one nor what the commands started themselves outlive the call.
 CmdResult ExecStack(const std::vector<std::vector<std::string>>& cmds,
                     const ExecOptions& options = {});
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kx/go.h"
 #include "tests/support/testing.h"
 
 namespace kx_exec2 {
@@ -114,6 +115,27 @@ TEST(ExecStack, TimeLimitKillsTheRun) {
   EXPECT_EQ(r.Err.text(), "kx_exec2.ExecStack:timeout:300ms");
   EXPECT_TRUE(r.Killed);
   EXPECT_EQ(r.Stdout, "started\n");
+}
+
+TEST(ExecStack, EndingARunEndsWhatItsCommandsStarted) {
+  char dir[] = "/tmp/kx_exec2_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string pid_file = std::string(dir) + "/pid";
+  CmdResult r = ExecStack({{"sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"}},
+                          {.Limit = 500ms});
+  EXPECT_TRUE(r.Killed);
+  const std::string pid_text = hzn_testing::ReadFile(pid_file);
+  ASSERT_FALSE(pid_text.empty());
+  // The kill is on its way when the call returns; dead, it is at most a zombie until whoever
+  // inherited it reaps it.
+  std::string stat;
+  for (int i = 0; i < 100; ++i) {
+    stat = hzn_testing::ReadFile("/proc/" + kx::TrimSpace(pid_text) + "/stat");
+    if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ExecStack, CancelDescriptorKillsTheRun) {

@@ -1,0 +1,42 @@
+#pragma once
+// The record that travels from a reader of hznindexd through its writers, and the entry builder
+// that turns one alert line into it: the line is decoded and normalised (source and reporter
+// addresses, display type, ModSecurity recognition) as the alert-line parser does, with the audit
+// log never read in and the web flags never set. NewEntry keeps no state and may run from several
+// tasks at once.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "hzn/hzn_components/c_ossec/alert.h"
+
+namespace hznindexd_common {
+
+struct Entry {
+  std::string Source;       // the reader that produced the entry
+  std::string Target;       // the writer meant for it besides those serving every reader
+  std::string_view Data;    // the line without its line end; valid only during the dispatch
+  c_ossec::TAlert Event;    // the decoded, normalised line
+  bool EventOk = false;     // the line decoded as JSON without error
+  uint64_t OffsetLine = 0;  // the reader's line position of the line
+  uint64_t OffsetByte = 0;  // where the line starts in the alert file
+  bool IsFinal = false;     // set only on the final marker that ends a reader's pass
+  // Where the line ends in the alert file, its line end included: reading resumes here once the
+  // line is indexed. Not OffsetByte + size + 1, since a dropped CR also counts.
+  uint64_t OffsetNext = 0;
+};
+
+// Decodes and normalises one line. A line that does not decode still runs through the
+// normalisation and comes back with EventOk clear (the dispatch refuses such an entry).
+Entry NewEntry(std::string_view source, std::string_view target, std::string_view data,
+               uint64_t offset_line, uint64_t offset_byte);
+
+// The same into an entry that a reader reuses line after line: its buffers are kept, every field
+// is set afresh.
+void FillEntry(Entry& e, std::string_view source, std::string_view target, std::string_view data,
+               uint64_t offset_line, uint64_t offset_byte);
+
+// The marker a reader hands over after a pass that handled lines: the writers flush on it.
+Entry FinalEntry(std::string_view name);
+
+}  // namespace hznindexd_common

@@ -1,0 +1,35 @@
+#pragma once
+// The one log of hznindexd, /var/hzn/log/hznindexd.log, that every component writes into. Each
+// line is the local date and time ("2006/01/02 15:04:05"), a blank and the message. A Log
+// serialises its writes with its lock and writes each line with one call, so all tasks share it.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "kx/error.h"
+
+namespace hznindexd_common {
+
+inline constexpr char kLogPath[] = "/var/hzn/log/hznindexd.log";
+
+class Log {
+ public:
+  // Opens (creating with mode 0644) for appending; never through a symbolic link.
+  static kx::Result<std::shared_ptr<Log>> Open(const std::string& path);
+
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+  ~Log();
+
+  // Appends one line; write errors, and a closed log, are ignored.
+  void Print(std::string_view message);
+  void Close();
+
+ private:
+  explicit Log(int fd) : fd_(fd) {}
+  std::mutex mu_;
+  int fd_ = -1;
+};
+
+}  // namespace hznindexd_common

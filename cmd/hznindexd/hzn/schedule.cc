@@ -1,0 +1,124 @@
+#include "cmd/hznindexd/hzn/schedule.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "cmd/hznindexd/hzn/day.h"
+#include "cmd/hznindexd/native/reader.h"
+#include "cmd/hznindexd/native/writer.h"
+#include "kx/go.h"
+#include "kx_exec/2/exec.h"
+#include "kx_file/file.h"
+#include "kx_index/index.h"
+
+namespace hznindexd_hzn {
+namespace {
+
+int time_of_day(const kx::CivilTime& c) { return c.hour * 3600 + c.minute * 60 + c.second; }
+
+// Empty when `path` holds a whole index: a readable header and entries of its layout's length.
+std::string index_problem(const std::string& path) {
+  if (!kx_file::FileExists(path)) return "no index at " + path;
+  kx_index::TIndex index;
+  index.FilePath = path;
+  if (kx::Error err = index.HeaderRead()) return "unreadable index " + path + ": " + err.text();
+  const int64_t length = kx_index::CalcEntryLength(index.Header.Fields);
+  struct stat st;
+  if (length <= 0 || ::stat(path.c_str(), &st) != 0 ||
+      (st.st_size - static_cast<off_t>(kx_index::kHeaderSize)) % length != 0)
+    return "incomplete index " + path;
+  return "";
+}
+
+}  // namespace
+
+void AddDay(Indexer& ix, const std::shared_ptr<hznindexd_common::Log>& le, const std::string& name) {
+  ix.WriterAdd(std::make_shared<hznindexd_native::Writer>(name, le));
+  ix.ReaderAdd(std::make_shared<hznindexd_native::Reader>(name, le, DayFile(name), kPollInterval));
+}
+
+Schedule::Schedule(Indexer& ix, std::shared_ptr<hznindexd_common::Log> le,
+                   std::shared_ptr<const hznindexd_common::Context> ctx, const Clock& clock)
+    : ix_(ix), le_(std::move(le)), ctx_(std::move(ctx)), clock_(clock) {
+  const kx::CivilTime now = kx::Civil(clock_.Now());
+  opened_ = DayName(now);
+  rebuilt_ = time_of_day(now) >= kRebuildAt ? opened_ : PreviousDay(opened_);
+}
+
+void Schedule::Step() {
+  if (ctx_->Done()) return;
+  const kx::CivilTime now = kx::Civil(clock_.Now());
+  const std::string today = DayName(now);
+  const int tod = time_of_day(now);
+  if (tod >= kOpenAt && today > opened_) {
+    opened_ = today;
+    // A daemon started just after midnight already serves the day.
+    if (!ix_.Has(today)) open_day(today);
+  }
+  if (tod >= kRebuildAt && today > rebuilt_) {
+    rebuilt_ = today;
+    // Yesterday, and any older day still served after a clock step.
+    std::set<std::string> days{PreviousDay(today)};
+    for (const auto& name : ix_.ReaderNames())
+      if (name < today) days.insert(name);
+    for (const auto& name : days) retire_and_rebuild(name);
+  }
+}
+
+void Schedule::Run() {
+  using Steady = std::chrono::steady_clock;
+  auto next = Steady::now() + std::chrono::seconds(1);
+  while (!ctx_->WaitFor(next - Steady::now())) {
+    Step();
+    next += std::chrono::seconds(1);
+    const auto now = Steady::now();
+    if (next <= now) next = now + std::chrono::seconds(1);
+  }
+}
+
+void Schedule::open_day(const std::string& name) {
+  le_->Print("opening:" + name);
+  AddDay(ix_, le_, name);
+  ix_.StartByName(name, ctx_);
+}
+
+void Schedule::retire_and_rebuild(const std::string& name) {
+  le_->Print("stop and close:" + name);
+  ix_.StopByName(name);
+  ix_.CloseByName(name);
+  ix_.ReaderRemove(name);
+  ix_.WriterRemove(name);
+
+  const std::string base = std::string(hznindexd_native::kIndexDir) + name;
+  const std::string idx = base + ".idx";
+  const std::string tmp = idx + ".tmp";
+  const std::string old = idx + ".1";
+  // A leftover of an earlier run must not pass for this run's result.
+  ::unlink(tmp.c_str());
+  kx_exec2::CmdResult r = kx_exec2::ExecStack(
+      {{kIndexGen, "-f", "-i=" + DayFile(name) + ".gz", "-o=" + tmp}},
+      {.Limit = kRebuildLimit, .CancelFd = ctx_->Fd()});
+  // The generator's exit status is not looked at: only the index it leaves counts.
+  const std::string problem = r.Killed ? r.Err.text() : index_problem(tmp);
+  if (!problem.empty()) {
+    // The live index and the line copy stay: nothing is removed that could not be rebuilt.
+    le_->Print(fmt::format("rebuild:{}:live index kept:{}", name, problem));
+    ::unlink(tmp.c_str());
+    return;
+  }
+  const bool had_live = ::rename(idx.c_str(), old.c_str()) == 0;
+  if (::rename(tmp.c_str(), idx.c_str()) != 0) {
+    le_->Print(fmt::format("rebuild:{}:live index kept:{}", name, kx::PathErrorText("rename", tmp, errno)));
+    if (had_live) ::rename(old.c_str(), idx.c_str());
+    return;
+  }
+  ::unlink(old.c_str());
+  ::unlink((base + ".json").c_str());
+}
+
+}  // namespace hznindexd_hzn

@@ -1,0 +1,240 @@
+#include "cmd/hznindexd/hzn/schedule.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cmd/hznindexd/hzn/day.h"
+#include "cmd/hznindexd/native/writer.h"
+#include "tests/support/testing.h"
+
+namespace hznindexd_hzn {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeClock : public Clock {
+ public:
+  kx::Time Now() const override { return now_; }
+  // Local wall-clock time.
+  void Set(int year, int month, int day, int hour, int minute, int second) {
+    struct tm tm {};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    now_ = kx::Unix(::mktime(&tm), 0);
+  }
+
+ private:
+  kx::Time now_;
+};
+
+const std::string kIndex = hznindexd_native::kIndexDir;
+
+class ScheduleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
+    for (const char* dir : {"/var/hzn/data", "/var/hzn/tmp", "/var/hzn/bin", "/var/ossec/logs"})
+      fs::remove_all(dir);
+    fs::create_directories("/var/hzn/bin");
+    fs::copy_file(hzn_testing::SourcePath("tests/hznindexd/hzn_indexgen"), kIndexGen);
+    ::unsetenv("HZN_INDEXGEN_MODE");
+    log_path_ = testing::TempDir() + "hznindexd_schedule_test.log";
+    fs::remove(log_path_);
+    le_ = *hznindexd_common::Log::Open(log_path_);
+    ctx_ = std::make_shared<hznindexd_common::Context>();
+    ix_ = std::make_unique<Indexer>(le_);
+  }
+  void TearDown() override {
+    if (ix_) {
+      ctx_->Cancel();
+      ix_->Stop(true);
+      ix_->Close();
+    }
+  }
+  // The daemon's start: today's pair (and, for the 03:00:00 tests, yesterday's still running).
+  void StartDays(std::initializer_list<std::string> days) {
+    for (const auto& d : days) AddDay(*ix_, le_, d);
+    ix_->Start(ctx_);
+  }
+  size_t Readers(const std::string& name) {
+    auto names = ix_->ReaderNames();
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+  }
+  std::string LogText() { return hzn_testing::ReadFile(log_path_); }
+
+  std::string log_path_;
+  std::shared_ptr<hznindexd_common::Log> le_;
+  std::shared_ptr<hznindexd_common::Context> ctx_;
+  std::unique_ptr<Indexer> ix_;
+  FakeClock clock_;
+};
+
+TEST_F(ScheduleTest, OpensTheNewDayOnceAtTenSecondsPastMidnight) {
+  clock_.Set(2024, 5, 1, 23, 59, 58);
+  StartDays({"20240501"});
+  Schedule s(*ix_, le_, ctx_, clock_);
+  clock_.Set(2024, 5, 2, 0, 0, 9);
+  s.Step();
+  EXPECT_FALSE(ix_->Has("20240502"));
+  clock_.Set(2024, 5, 2, 0, 0, 10);
+  s.Step();
+  EXPECT_EQ(Readers("20240502"), 1u);
+  EXPECT_EQ(Readers("20240501"), 1u);  // yesterday's pair runs on until 03:00:00
+  EXPECT_TRUE(fs::exists(kIndex + "20240502.idx"));
+  EXPECT_TRUE(fs::exists(kIndex + "20240502.json"));
+  clock_.Set(2024, 5, 2, 0, 0, 11);
+  s.Step();
+  EXPECT_EQ(Readers("20240502"), 1u);
+  EXPECT_NE(LogText().find("opening:20240502"), std::string::npos);
+}
+
+TEST_F(ScheduleTest, LateTicksAndClockStepsOpenEachDayOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::array<int, 6>> ticks;  // the clock at each step
+    size_t opened;
+  };
+  const Case cases[] = {
+      {"tick skipped over 00:00:10", {{2024, 5, 2, 0, 0, 9}, {2024, 5, 2, 0, 0, 12}}, 1},
+      {"first tick long after", {{2024, 5, 2, 7, 30, 0}}, 1},
+      {"clock set back over midnight",
+       {{2024, 5, 2, 0, 0, 15}, {2024, 5, 1, 23, 59, 59}, {2024, 5, 2, 0, 0, 10}, {2024, 5, 2, 0, 0, 20}},
+       1},
+      {"same second twice", {{2024, 5, 2, 0, 0, 10}, {2024, 5, 2, 0, 0, 10}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    clock_.Set(2024, 5, 1, 23, 59, 50);
+    StartDays({"20240501"});
+    Schedule s(*ix_, le_, ctx_, clock_);
+    for (const auto& t : c.ticks) {
+      clock_.Set(t[0], t[1], t[2], t[3], t[4], t[5]);
+      s.Step();
+    }
+    EXPECT_EQ(Readers("20240502"), c.opened);
+  }
+}
+
+TEST_F(ScheduleTest, StartJustAfterMidnightDoesNotOpenTheDayTwice) {
+  clock_.Set(2024, 5, 2, 0, 0, 3);
+  StartDays({"20240502"});
+  Schedule s(*ix_, le_, ctx_, clock_);
+  for (int sec = 4; sec <= 12; ++sec) {
+    clock_.Set(2024, 5, 2, 0, 0, sec);
+    s.Step();
+  }
+  EXPECT_EQ(ix_->ReaderNames(), std::vector<std::string>{"20240502"});
+  EXPECT_EQ(LogText().find("opening:"), std::string::npos);
+}
+
+TEST_F(ScheduleTest, RebuildSwapsInTheGeneratedIndex) {
+  clock_.Set(2024, 5, 2, 2, 59, 58);
+  StartDays({"20240501", "20240502"});
+  Schedule s(*ix_, le_, ctx_, clock_);
+  clock_.Set(2024, 5, 2, 2, 59, 59);
+  s.Step();
+  EXPECT_EQ(Readers("20240501"), 1u);
+  clock_.Set(2024, 5, 2, 3, 0, 0);
+  s.Step();
+  EXPECT_EQ(ix_->ReaderNames(), std::vector<std::string>{"20240502"});
+  EXPECT_FALSE(ix_->Has("20240501"));
+  EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/tmp/hzn_indexgen.args"),
+            "-f\n-i=/var/ossec/logs/alerts/2024/May/ossec-alerts-01.json.gz\n"
+            "-o=/var/hzn/data/index/20240501.idx.tmp\n");
+  const std::string idx = hzn_testing::ReadFile(kIndex + "20240501.idx");
+  EXPECT_EQ(idx.size(), 1024u + 64u);
+  EXPECT_EQ(idx.substr(1024), std::string(64, 'R'));
+  for (const char* gone : {"20240501.json", "20240501.idx.1", "20240501.idx.tmp"})
+    EXPECT_FALSE(fs::exists(kIndex + gone)) << gone;
+  EXPECT_TRUE(fs::exists(kIndex + "20240502.json"));
+  EXPECT_NE(LogText().find("stop and close:20240501"), std::string::npos);
+  clock_.Set(2024, 5, 2, 3, 0, 1);
+  ::unlink("/var/hzn/tmp/hzn_indexgen.args");
+  s.Step();
+  EXPECT_FALSE(fs::exists("/var/hzn/tmp/hzn_indexgen.args"));  // once a day
+}
+
+TEST_F(ScheduleTest, FailedRebuildKeepsTheDaysFiles) {
+  for (const char* mode : {"fail", "none", "partial"}) {
+    SCOPED_TRACE(mode);
+    TearDown();
+    SetUp();
+    ::setenv("HZN_INDEXGEN_MODE", mode, 1);
+    clock_.Set(2024, 5, 2, 2, 59, 59);
+    StartDays({"20240501", "20240502"});
+    Schedule s(*ix_, le_, ctx_, clock_);
+    // The day's index and copy as the live writer left them, with a line in each.
+    const std::string copy = "{\"line\":1}\n";
+    hzn_testing::WriteFile(kIndex + "20240501.json", copy);
+    const std::string idx = hzn_testing::ReadFile(kIndex + "20240501.idx") + std::string(32, 'L');
+    hzn_testing::WriteFile(kIndex + "20240501.idx", idx);
+    clock_.Set(2024, 5, 2, 3, 0, 4);  // a late tick still runs the step
+    s.Step();
+    EXPECT_FALSE(ix_->Has("20240501"));
+    EXPECT_TRUE(fs::exists("/var/hzn/tmp/hzn_indexgen.args"));
+    EXPECT_EQ(hzn_testing::ReadFile(kIndex + "20240501.idx"), idx);
+    EXPECT_EQ(hzn_testing::ReadFile(kIndex + "20240501.json"), copy);
+    EXPECT_FALSE(fs::exists(kIndex + "20240501.idx.1"));
+    EXPECT_FALSE(fs::exists(kIndex + "20240501.idx.tmp"));
+    EXPECT_NE(LogText().find("rebuild:20240501:live index kept:"), std::string::npos);
+  }
+}
+
+TEST_F(ScheduleTest, RebuildWhenStartedAfterMidnightButNotAfterThree) {
+  // Started at 01:00: no pair of yesterday, the rebuild still runs at 03:00:00.
+  clock_.Set(2024, 5, 2, 1, 0, 0);
+  StartDays({"20240502"});
+  {
+    Schedule s(*ix_, le_, ctx_, clock_);
+    clock_.Set(2024, 5, 2, 3, 0, 0);
+    s.Step();
+    EXPECT_TRUE(fs::exists("/var/hzn/tmp/hzn_indexgen.args"));
+    EXPECT_TRUE(fs::exists(kIndex + "20240501.idx"));
+  }
+  // Started at 04:00: that day's step counts as done.
+  fs::remove("/var/hzn/tmp/hzn_indexgen.args");
+  clock_.Set(2024, 5, 2, 4, 0, 0);
+  Schedule late(*ix_, le_, ctx_, clock_);
+  clock_.Set(2024, 5, 2, 4, 0, 1);
+  late.Step();
+  EXPECT_FALSE(fs::exists("/var/hzn/tmp/hzn_indexgen.args"));
+  clock_.Set(2024, 5, 3, 3, 0, 0);
+  late.Step();
+  EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/tmp/hzn_indexgen.args").find("-o=/var/hzn/data/index/20240502.idx.tmp"),
+            std::string("-f\n-i=/var/ossec/logs/alerts/2024/May/ossec-alerts-02.json.gz\n").size());
+}
+
+TEST_F(ScheduleTest, StopEndsARunningRebuild) {
+  ::setenv("HZN_INDEXGEN_MODE", "slow", 1);
+  clock_.Set(2024, 5, 2, 2, 59, 59);
+  StartDays({"20240501", "20240502"});
+  Schedule s(*ix_, le_, ctx_, clock_);
+  clock_.Set(2024, 5, 2, 3, 0, 0);
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx_->Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  s.Step();
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(fs::exists(kIndex + "20240501.idx"));
+  EXPECT_TRUE(fs::exists(kIndex + "20240501.json"));
+  EXPECT_NE(LogText().find("rebuild:20240501:live index kept:kx_exec2.ExecStack:cancelled"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace hznindexd_hzn

@@ -1,0 +1,99 @@
+#pragma once
+// The native reader: follows one day's OSSEC JSON alert file while OSSEC appends to it. Once per
+// poll interval it looks whether the file changed, reads the complete lines behind the position
+// where it stopped, turns each into an Entry and hands it to its handler; after a pass that
+// handled lines it hands over the final marker, on which the writers flush.
+//
+// A line without its line end yet (OSSEC still writing it) is held back until it is complete. A
+// line longer than kLineMax with its line end is skipped and logged. A missing file is waited
+// for; a file replaced by a new one at the path is read from its start.
+//
+// One task per reader. The reader's lock is held for a whole pass (the handler calls included)
+// and by Stop and Close, so Stop waits for a running pass; a pass in progress also ends early,
+// after its current line, when a stop is requested.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cmd/hznindexd/common/interfaces.h"
+#include "cmd/hznindexd/common/log.h"
+
+namespace hznindexd_native {
+
+// The longest line, line end included.
+inline constexpr size_t kLineMax = 4 * 1024 * 1024;
+
+class Reader final : public hznindexd_common::Reader {
+ public:
+  Reader(std::string name, std::shared_ptr<hznindexd_common::Log> le, std::string path,
+         std::chrono::milliseconds poll_interval);
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() override;
+
+  void Close() override;
+  std::string Name() const override { return name_; }
+  void Offsets(uint64_t line, uint64_t byte) override;
+  kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx,
+                  hznindexd_common::FuncToHandler handler) override;
+  void Stop(bool stopping) override;
+
+ private:
+  // A file is told apart by its device, inode and birth time: a removed file's inode number is
+  // soon given to the next new file.
+  struct FileId {
+    uint64_t dev = 0, ino = 0;
+    int64_t born_sec = 0;
+    uint32_t born_nsec = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  struct FileFacts {
+    FileId id;
+    uint64_t size = 0;
+    bool operator==(const FileFacts&) const = default;
+  };
+  using Position = std::pair<uint64_t, uint64_t>;  // line, byte
+
+  void read(std::shared_ptr<const hznindexd_common::Context> ctx,
+            hznindexd_common::FuncToHandler handler);
+  void pass(const hznindexd_common::Context& ctx, const hznindexd_common::FuncToHandler& handler);
+  // Reads the lines behind offset_byte_ from fd; the line and byte counts of the pass come back.
+  std::pair<uint64_t, uint64_t> read_lines(int fd, const hznindexd_common::Context& ctx,
+                                           const hznindexd_common::FuncToHandler& handler);
+  bool ending(const hznindexd_common::Context& ctx) const {
+    return ctx.Done() || stop_requested_.load(std::memory_order_relaxed);
+  }
+  void print(const std::string& message) const { le_->Print(message); }
+
+  const std::string name_;
+  const std::shared_ptr<hznindexd_common::Log> le_;
+  const std::string path_;
+  const std::chrono::milliseconds poll_interval_;
+
+  std::mutex mu_;
+  uint64_t offset_line_ = 0;  // lines passed so far
+  uint64_t offset_byte_ = 0;  // where the next line starts
+  std::optional<FileFacts> stat_last_;
+  std::optional<FileId> file_read_;  // the file the positions belong to
+  std::optional<Position> refused_;                   // the last refused position
+  bool retry_ = false;  // a refused line waits for the next pass, changed file or not
+  std::vector<char> buf_;
+  hznindexd_common::Entry entry_;  // reused line after line
+
+  std::thread task_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  std::atomic<bool> stop_requested_{false};
+};
+
+}  // namespace hznindexd_native

@@ -1,0 +1,256 @@
+#include "cmd/hznindexd/native/reader.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/testing.h"
+
+namespace hznindexd_native {
+namespace {
+
+using namespace std::chrono_literals;
+using hznindexd_common::Context;
+using hznindexd_common::Entry;
+
+// What the handler saw of one entry; the line itself is only valid during the call.
+struct Seen {
+  std::string data;
+  bool ok, final_marker;
+  uint64_t line, byte, next;
+};
+
+class ReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::TempDir() + "hznindexd_reader_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = dir_ + "/alerts.json";
+    log_path_ = dir_ + "/hznindexd.log";
+    le_ = *hznindexd_common::Log::Open(log_path_);
+    ctx_ = std::make_shared<Context>();
+  }
+  void TearDown() override {
+    if (reader_) reader_->Stop(false);
+    std::filesystem::remove_all(dir_);
+  }
+
+  void Append(const std::string& data) {
+    std::ofstream(path_, std::ios::app | std::ios::binary) << data;
+  }
+  // Starts a reader whose handler records every entry and answers with `decide`.
+  void Start(uint64_t line = 0, uint64_t byte = 0,
+             std::function<bool(const Entry&)> decide = [](const Entry& e) { return e.EventOk; }) {
+    decide_ = std::move(decide);
+    reader_ = std::make_unique<Reader>("20240501", le_, path_, 20ms);
+    reader_->Offsets(line, byte);
+    ASSERT_TRUE(reader_->Start(ctx_, [this](Entry& e) {
+                         std::lock_guard lock(mu_);
+                         seen_.push_back({std::string(e.Data), e.EventOk, e.IsFinal, e.OffsetLine,
+                                          e.OffsetByte, e.OffsetNext});
+                         return decide_(e);
+                       }).ok());
+  }
+  std::vector<Seen> Lines() {
+    std::lock_guard lock(mu_);
+    std::vector<Seen> out;
+    for (const auto& s : seen_)
+      if (!s.final_marker) out.push_back(s);
+    return out;
+  }
+  size_t Markers() {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& s : seen_) n += s.final_marker;
+    return n;
+  }
+  // Waits until the handler saw `count` lines.
+  bool AwaitLines(size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (Lines().size() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string LogText() { return hzn_testing::ReadFile(log_path_); }
+
+  std::string dir_, path_, log_path_;
+  std::shared_ptr<hznindexd_common::Log> le_;
+  std::shared_ptr<Context> ctx_;
+  std::unique_ptr<Reader> reader_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+  std::function<bool(const Entry&)> decide_;
+};
+
+const std::string kA = R"({"id":"1714521600.1","rule":{"id":"5710","level":5}})";
+const std::string kB = R"({"id":"1714521601.2","rule":{"id":"5711","level":6}})";
+const std::string kC = R"({"id":"1714521602.3","rule":{"id":"5712","level":7}})";
+
+TEST_F(ReaderTest, NewLinesAreHandedOverInOrderThenOneFinalMarker) {
+  Append(kA + "\n");
+  Start();
+  ASSERT_TRUE(AwaitLines(1));
+  Append(kB + "\n" + kC + "\n" + kA + "\n");
+  ASSERT_TRUE(AwaitLines(4));
+  std::this_thread::sleep_for(100ms);  // polls that find the same size hand over nothing
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  uint64_t byte = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].line, i);
+    EXPECT_EQ(lines[i].byte, byte);
+    EXPECT_EQ(lines[i].next, byte + lines[i].data.size() + 1);
+    byte = lines[i].next;
+  }
+  EXPECT_EQ(lines[1].data, kB);
+  EXPECT_EQ(Markers(), 2u);
+  reader_->Stop(false);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("native.Reader:20240501:start:0:0:" + path_), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("native.Reader:20240501:3 lines, {} bytes in ", 3 * (kA.size() + 1))),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("native.Reader.Read:chanDone"), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("native.Reader:20240501:stop:line:{:9}  byte:{:9}", 4, byte)),
+            std::string::npos)
+      << log;
+  reader_.reset();
+}
+
+TEST_F(ReaderTest, ResumesAtTheGivenPositionWithoutSkipping) {
+  Append(kA + "\n" + kB + "\n" + kC + "\n");
+  Start(7, kA.size() + 1);
+  ASSERT_TRUE(AwaitLines(2));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].data, kB);
+  EXPECT_EQ(lines[0].line, 7u);
+  EXPECT_EQ(lines[1].data, kC);
+}
+
+TEST_F(ReaderTest, PartialLineIsHeldBackUntilComplete) {
+  Append(kA + "\n" + kB.substr(0, 20));
+  Start();
+  ASSERT_TRUE(AwaitLines(1));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Lines().size(), 1u);
+  Append(kB.substr(20) + "\r\n");
+  ASSERT_TRUE(AwaitLines(2));
+  auto lines = Lines();
+  EXPECT_EQ(lines[1].data, kB);  // whole, without its CR
+  EXPECT_TRUE(lines[1].ok);
+  EXPECT_EQ(lines[1].next, kA.size() + 1 + kB.size() + 2);  // the CR counts in the file
+}
+
+TEST_F(ReaderTest, UndecodableLinesArePassedAtOnceAndNeverStopTheReader) {
+  const std::string garbage[] = {std::string("\x01\x02\xff\xfe binary", 12), "{\"id\":\"17145",
+                                 "\xc3\x28 not utf-8", ""};
+  std::string data;
+  for (const auto& g : garbage) data += g + "\n" + kA + "\n";
+  Append(data);
+  Start();
+  ASSERT_TRUE(AwaitLines(8));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 8u);
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].ok, i % 2 == 1) << i;
+  EXPECT_NE(LogText().find("native.Reader.Read:error:4:handler not ok:line:0:byte:0"), std::string::npos);
+}
+
+TEST_F(ReaderTest, RefusedLineIsTriedOnceMoreThenPassed) {
+  std::map<std::string, int> refusals;
+  Append(kA + "\n" + kB + "\n" + kC + "\n");
+  // kB is refused once, kC every time.
+  Start(0, 0, [&](const Entry& e) {
+    std::string data(e.Data);
+    if (data == kB && refusals[data]++ == 0) return false;
+    if (data == kC) return ++refusals[data], false;
+    return true;
+  });
+  ASSERT_TRUE(AwaitLines(5));  // A, B refused, B again, C refused, C again
+  std::this_thread::sleep_for(100ms);
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[1].data, kB);
+  EXPECT_EQ(lines[2].data, kB);
+  EXPECT_EQ(lines[3].data, kC);
+  EXPECT_EQ(lines[4].data, kC);
+  const std::string log = LogText();
+  EXPECT_EQ(log.find("error:4:handler not ok:line:1:"), std::string::npos);
+  EXPECT_NE(log.find(fmt::format("error:4:handler not ok:line:2:byte:{}", kA.size() + kB.size() + 2)),
+            std::string::npos);
+  Append(kA + "\n");
+  ASSERT_TRUE(AwaitLines(6));
+  EXPECT_EQ(Lines()[5].line, 3u);
+}
+
+TEST_F(ReaderTest, OverlongLinesAreSkippedWhenComplete) {
+  const std::string longline(kLineMax + 1024 * 1024, 'x');
+  Append(kA + "\n" + longline.substr(0, kLineMax + 10));
+  Start();
+  ASSERT_TRUE(AwaitLines(1));
+  std::this_thread::sleep_for(100ms);
+  Append(longline.substr(kLineMax + 10) + "\n" + kB + "\n");
+  ASSERT_TRUE(AwaitLines(2));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].data, kB);
+  EXPECT_EQ(lines[1].line, 2u);
+  EXPECT_EQ(lines[1].byte, kA.size() + 1 + longline.size() + 1);
+  EXPECT_NE(LogText().find("native.Reader.Read:error:6:bufio.Scanner: token too long:line:1:"),
+            std::string::npos);
+
+  // A line that fits exactly, with its line end, is handed over.
+  const std::string fits(kLineMax - 1, 'y');
+  Append(fits + "\n");
+  ASSERT_TRUE(AwaitLines(3));
+  EXPECT_EQ(Lines()[2].data.size(), kLineMax - 1);
+}
+
+TEST_F(ReaderTest, MissingShrunkenAndReplacedFiles) {
+  Start();
+  std::this_thread::sleep_for(60ms);
+  Append(kA + "\n" + kB + "\n");  // appears after the start
+  ASSERT_TRUE(AwaitLines(2));
+
+  // Shrunk in place: reading goes on from the new end.
+  std::filesystem::resize_file(path_, kA.size() + 1);
+  std::this_thread::sleep_for(100ms);
+  Append(kC + "\n");
+  ASSERT_TRUE(AwaitLines(3));
+  EXPECT_EQ(Lines()[2].data, kC);
+  EXPECT_NE(LogText().find("native.Reader.Read:error:3:file size less than offset:"),
+            std::string::npos);
+
+  // A new file at the path: read from its start.
+  std::filesystem::remove(path_);
+  std::this_thread::sleep_for(60ms);
+  Append(kB + "\n" + kA + "\n" + kC + "\n");
+  ASSERT_TRUE(AwaitLines(6));
+  auto lines = Lines();
+  EXPECT_EQ(lines[3].data, kB);
+  EXPECT_EQ(lines[3].byte, 0u);
+}
+
+TEST_F(ReaderTest, StopContextEndsTheTask) {
+  Append(kA + "\n");
+  Start();
+  ASSERT_TRUE(AwaitLines(1));
+  ctx_->Cancel();
+  reader_->Stop(true);
+  reader_->Close();
+  reader_.reset();
+  const std::string log = LogText();
+  EXPECT_NE(log.find("native.Reader.Read:ctx done"), std::string::npos);
+  EXPECT_NE(log.find("native.Reader:20240501:close"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hznindexd_native

@@ -1,0 +1,295 @@
+#include "cmd/hznindexd/native/writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "kx/go.h"
+#include "kx_file/file.h"
+#include "kx_geo/geo.h"
+#include "kx_index/entry.h"
+#include "kx_log/log.h"
+
+namespace hznindexd_native {
+
+using hznindexd_common::Context;
+using hznindexd_common::Entry;
+
+namespace {
+
+constexpr auto kReloadInterval = std::chrono::seconds(5);
+
+kx::Error unlink_missing_ok(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return kx::Err(kx::PathErrorText("remove", path, errno));
+}
+
+}  // namespace
+
+Writer::Writer(std::string name, std::shared_ptr<hznindexd_common::Log> le, IgnoreTable ignores)
+    : name_(std::move(name)), le_(std::move(le)),
+      idx_path_(std::string(kIndexDir) + name_ + ".idx"),
+      json_path_(std::string(kIndexDir) + name_ + ".json"), ip_ignores_(std::move(ignores)) {}
+
+Writer::~Writer() {
+  stop_reload();
+  if (copy_fd_ >= 0) ::close(copy_fd_);
+}
+
+void Writer::Log(int /*level*/, const std::string& text) { le_->Print(text); }
+
+kx::Error Writer::make_index() {
+  auto index = std::make_unique<kx_index::TIndex>();
+  kx::Error err = index->Init(
+      idx_path_, json_path_, "string", [this](int level, const std::string& text) { Log(level, text); },
+      kIndexBatch, true, true, kx_index::StandardFields());
+  if (!err) index_ = std::move(index);
+  return err;
+}
+
+kx::Error Writer::init_index() {
+  kx::Error err = make_index();
+  if (!err) return {};
+  Log(0, fmt::format("native.Writer:{}:start:error:{}", name_, err.text()));
+  return start_afresh("index unreadable");
+}
+
+kx::Error Writer::start_afresh(const std::string& why) {
+  // The copy and the index are rebuilt together from the start of the alert file; a new index
+  // never continues an old copy.
+  Log(0, fmt::format("native.Writer:{}:start:{}, starting the day afresh", name_, why));
+  index_.reset();
+  if (kx::Error err = unlink_missing_ok(idx_path_)) return err;
+  if (copy_fd_ >= 0 && ::ftruncate(copy_fd_, 0) != 0)
+    return kx::Err(kx::PathErrorText("truncate", json_path_, errno));
+  return make_index();
+}
+
+kx::Result<uint64_t> Writer::copy_position_of_line(uint64_t line) const {
+  if (line == 0) return uint64_t{0};
+  std::vector<char> buf(1 << 20);
+  uint64_t pos = 0, seen = 0;
+  for (;;) {
+    ssize_t n = ::pread(copy_fd_, buf.data(), buf.size(), static_cast<off_t>(pos));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return kx::Err(kx::PathErrorText("read", json_path_, errno));
+    if (n == 0) return kx::Err(fmt::format("{} holds only {} lines", json_path_, seen));
+    const char* p = buf.data();
+    const char* end = p + n;
+    while (const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) {
+      p = nl + 1;
+      if (++seen == line) return pos + static_cast<uint64_t>(p - buf.data());
+    }
+    pos += static_cast<uint64_t>(n);
+  }
+}
+
+kx::Error Writer::reconcile() {
+  // An entry is counted by the header once OffsetByte is set: no indexed line ends at byte 0.
+  const kx_index::TIndexHeader& h = index_->Header;
+  uint64_t indexed = h.OffsetByte == 0 ? 0 : h.OffsetLine + 1;
+  const uint64_t entry_length = kx_index::kStandardEntryLength;
+  struct stat st;
+  if (::stat(idx_path_.c_str(), &st) != 0)
+    return kx::Err(kx::PathErrorText("stat", idx_path_, errno));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size < kx_index::kHeaderSize || (size - kx_index::kHeaderSize) / entry_length < indexed) {
+    if (kx::Error err = start_afresh("index shorter than its header says")) return err;
+    indexed = 0;
+  } else if (size != kx_index::kHeaderSize + indexed * entry_length) {
+    // Entries of a batch whose header never followed: their lines are read again.
+    if (::truncate(idx_path_.c_str(), static_cast<off_t>(kx_index::kHeaderSize + indexed * entry_length)) != 0)
+      return kx::Err(kx::PathErrorText("truncate", idx_path_, errno));
+    Log(0, fmt::format("native.Writer:{}:start:index cut back to {} entries", name_, indexed));
+  }
+
+  uint64_t copy_end = 0;
+  if (copy_fd_ >= 0) {
+    kx::Result<uint64_t> pos = copy_position_of_line(indexed);
+    if (!pos.ok()) {
+      if (kx::Error err = start_afresh("line copy shorter than the index: " + pos.error().text())) return err;
+      indexed = 0;
+    } else {
+      copy_end = *pos;
+    }
+    if (::fstat(copy_fd_, &st) != 0) return kx::Err(kx::PathErrorText("stat", json_path_, errno));
+    if (static_cast<uint64_t>(st.st_size) > copy_end) {
+      // Lines copied before a crash whose entries never reached the index.
+      if (::ftruncate(copy_fd_, static_cast<off_t>(copy_end)) != 0)
+        return kx::Err(kx::PathErrorText("truncate", json_path_, errno));
+      Log(0, fmt::format("native.Writer:{}:start:line copy cut back to {} lines", name_, indexed));
+    }
+  }
+  offset_line_ = indexed;
+  copy_size_ = copy_end;
+  resume_byte_ = indexed == 0 ? 0 : index_->Header.OffsetByte;
+  return {};
+}
+
+kx::Error Writer::Start(std::shared_ptr<const Context> ctx) {
+  Log(0, fmt::format("native.Writer:{}:start", name_));
+  std::error_code ec;
+  std::filesystem::create_directories(kIndexDir, ec);  // a failure shows in the opens below
+  if (kx_file::FileExists(idx_path_) && !kx_file::FileExists(json_path_)) (void)unlink_missing_ok(idx_path_);
+
+  kx::Result<int> copy = kx_log::OpenRegular(json_path_, O_RDWR | O_APPEND | O_CREAT, 0644);
+  kx::Error err = copy.error();
+  if (copy.ok()) {
+    copy_fd_ = *copy;
+    err = init_index();
+    if (!err) err = reconcile();
+  }
+  if (err) {
+    Log(0, fmt::format("native.Writer:{}:start:error:{}", name_, err.text()));
+    index_.reset();
+    if (copy_fd_ >= 0) ::close(copy_fd_);
+    copy_fd_ = -1;
+    return err;
+  }
+
+  load_ignores();
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_requested_ = false;
+  }
+  reload_ = std::thread([this, ctx] {
+    std::unique_lock lock(stop_mu_);
+    while (!stop_cv_.wait_for(lock, kReloadInterval, [this] { return stop_requested_; }) &&
+           !ctx->Done()) {
+      lock.unlock();
+      load_ignores();
+      lock.lock();
+    }
+  });
+  return {};
+}
+
+void Writer::stop_reload() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_requested_ = true;
+  }
+  stop_cv_.notify_all();
+  if (reload_.joinable()) reload_.join();
+}
+
+void Writer::Stop(bool /*stopping*/) {
+  // Whether or not the daemon-wide stop is under way, the reload task is ended and awaited here,
+  // so that no task of this writer outlives it.
+  Log(0, fmt::format("native.Writer:{}:stop", name_));
+  stop_reload();
+  if (index_) {
+    flush_copy();
+    (void)index_->EntryBufferWrite(true);
+  }
+}
+
+void Writer::Close() {
+  Log(0, fmt::format("native.Writer:{}:close", name_));
+  if (copy_fd_ >= 0) ::close(copy_fd_);
+  copy_fd_ = -1;
+}
+
+std::vector<uint64_t> Writer::Offsets() {
+  if (!index_) return {};
+  return {offset_line_, resume_byte_};
+}
+
+void Writer::load_ignores() {
+  struct stat st;
+  if (::stat(kIgnorePath, &st) != 0) return;
+  const FileFacts facts{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size, st.st_ino};
+  {
+    std::lock_guard lock(mu_);
+    if (ip_ignores_stat_ && *ip_ignores_stat_ == facts) return;
+    ip_ignores_stat_ = facts;
+  }
+  kx::Result<std::string> text = kx_file::FileReadBytes(kIgnorePath);
+  if (!text.ok()) {
+    Log(0, "native.Writer:error:" + text.error().text());
+    return;
+  }
+  IgnoreTable table;
+  if (kx::Error err = kx::json::Unmarshal(*text, table)) {
+    Log(0, "native.Writer:error:" + err.text());
+    return;
+  }
+  std::lock_guard lock(mu_);
+  ip_ignores_ = std::move(table);
+}
+
+bool Writer::ignored(const c_ossec::TAlert& alert) {
+  const std::string& rule_id = alert.Is_waf ? alert.Waf.Rule_id : alert.Rule.Id;
+  std::lock_guard lock(mu_);
+  auto rule = ip_ignores_.find(rule_id);
+  return rule != ip_ignores_.end() &&
+         (rule->second.count(alert.Src_ip) != 0 || rule->second.count("all") != 0);
+}
+
+bool Writer::flush_copy() {
+  if (copy_batch_.empty() || copy_fd_ < 0) return copy_batch_.empty();
+  size_t done = 0;
+  while (done < copy_batch_.size()) {
+    ssize_t n = ::write(copy_fd_, copy_batch_.data() + done, copy_batch_.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why =
+          n < 0 ? kx::PathErrorText("write", json_path_, errno) : "short write to " + json_path_;
+      // Half a batch would put the copy's lines out of step with their entries: taken back.
+      if (done > 0) (void)!::ftruncate(copy_fd_, static_cast<off_t>(copy_size_));
+      Log(0, fmt::format("native.Writer:handle:{}:error:{}", name_, why));
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  copy_size_ += copy_batch_.size();
+  copy_batch_.clear();
+  for (const auto& p : pending_) index_->EntryBufferQueue(p.line, p.next, p.entry);
+  pending_.clear();
+  return true;
+}
+
+bool Writer::Handle(Entry& entry) {
+  if (entry.IsFinal) {
+    if (index_) {
+      flush_copy();
+      (void)index_->EntryBufferWrite(true);
+    }
+    return true;
+  }
+  const c_ossec::TAlert& a = entry.Event;
+  if (ignored(a)) return true;
+  if (!index_ || copy_fd_ < 0) {
+    Log(0, fmt::format("native.Writer:handle:{}:error:{}", name_,
+                       index_ ? "the line copy is not open" : "the index is not open"));
+    return false;
+  }
+  if (copy_batch_.size() >= kCopyFlushAt) flush_copy();
+  if (copy_batch_.size() >= kCopyBacklogMax) return false;  // the copy cannot be written
+
+  kx::Result<std::string> geo = kx_geo::GeoIPLookup(a.Src_ip);
+  const std::string& rule_id = a.Is_waf ? a.Waf.Rule_id : a.Rule.Id;
+  const uint64_t next = entry.OffsetNext != 0 ? entry.OffsetNext : entry.OffsetByte + entry.Data.size() + 1;
+  pending_.push_back({offset_line_, next,
+                      kx_index::EntryEncode({.Id = a.Id,
+                                             .AgentId = a.Agent.Id,
+                                             .Level = a.Rule.Level,
+                                             .RuleId = rule_id,
+                                             .IP = a.Src_ip,
+                                             .ReporterIP = a.ReporterIp,
+                                             .Geo = geo.ok() ? std::string_view(*geo) : "",
+                                             .Offset = offset_line_})});
+  copy_batch_.append(entry.Data);
+  copy_batch_ += '\n';
+  ++offset_line_;
+  resume_byte_ = next;
+  return true;
+}
+
+}  // namespace hznindexd_native

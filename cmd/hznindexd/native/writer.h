@@ -1,0 +1,118 @@
+#pragma once
+// The native writer keeps, for one day, a plain copy of the day's alert lines
+// (/var/hzn/data/index/<YYYYMMDD>.json) and a binary index over that copy (<YYYYMMDD>.idx), one
+// 32-byte entry per copied line, unless the ignore list /var/hzn/data/event_ignore.json drops
+// the alert. It flushes the index on the final marker of each reader pass.
+//
+// Lines are gathered and written to the copy in batches (at each final marker, and whenever
+// kCopyFlushAt bytes wait); an entry is queued to the index only once its line is in the copy, so
+// a failed copy write queues nothing (and takes back any part of the batch written). The batch is
+// kept and tried again; while kCopyBacklogMax bytes wait, further lines are refused.
+//
+// What a restart relies on: the index header's positions are those of the newest entry on disk:
+// its line number in the copy and the position in the alert file behind that line, from which
+// the reader of the same name resumes. At Start the index and the copy are cut back to the last
+// state they agree on; a damaged index, or a copy shorter than its index, starts the day afresh
+// from the beginning of the alert file.
+//
+// Handle runs on the task of the reader of the same name (one reader per name); the counters and
+// the copy belong to it. The writer's lock guards the ignore list, which a task of its own
+// reloads every 5 seconds; the index carries its own lock, so a flush from another task is
+// serialised with the reader's queueing.
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/hznindexd/common/interfaces.h"
+#include "cmd/hznindexd/common/log.h"
+#include "kx/json.h"
+#include "kx_index/index.h"
+
+namespace hznindexd_native {
+
+inline constexpr char kIndexDir[] = "/var/hzn/data/index/";
+inline constexpr char kIgnorePath[] = "/var/hzn/data/event_ignore.json";
+inline constexpr int64_t kIndexBatch = 10000;
+inline constexpr size_t kCopyFlushAt = 1 << 20;
+inline constexpr size_t kCopyBacklogMax = 64 << 20;
+
+// Rule id (the WAF rule id of a WAF alert) to the source addresses whose alerts are dropped;
+// the address "all" stands for every source.
+using IgnoreTable = std::map<std::string, std::map<std::string, kx::json::Empty>>;
+
+class Writer final : public hznindexd_common::Writer {
+ public:
+  Writer(std::string name, std::shared_ptr<hznindexd_common::Log> le, IgnoreTable ignores = {});
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  ~Writer() override;
+
+  void Close() override;
+  bool Handle(hznindexd_common::Entry& entry) override;
+  std::string Name() const override { return name_; }
+  // The next line number of the copy and the alert-file position where reading resumes; empty
+  // when the index could not be opened.
+  std::vector<uint64_t> Offsets() override;
+  kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx) override;
+  void Stop(bool stopping) override;
+  // The index's failure callback; the level is not written.
+  void Log(int level, const std::string& text);
+
+ private:
+  struct FileFacts {
+    int64_t mtime_sec, mtime_nsec;
+    off_t size;
+    ino_t ino;
+    bool operator==(const FileFacts&) const = default;
+  };
+
+  kx::Error make_index();
+  // Opens the day's index; an unreadable one starts the day afresh.
+  kx::Error init_index();
+  kx::Error start_afresh(const std::string& why);
+  kx::Error reconcile();
+  kx::Result<uint64_t> copy_position_of_line(uint64_t line) const;
+  // Writes the gathered lines to the copy, then queues their entries; false when the write
+  // failed (the batch stays).
+  bool flush_copy();
+  // Reads the ignore list when it changed since the last look; a broken file keeps the list.
+  void load_ignores();
+  void stop_reload();
+  bool ignored(const c_ossec::TAlert& alert);
+
+  const std::string name_;
+  const std::shared_ptr<hznindexd_common::Log> le_;
+  const std::string idx_path_;
+  const std::string json_path_;
+
+  std::unique_ptr<kx_index::TIndex> index_;
+  int copy_fd_ = -1;
+  uint64_t offset_line_ = 0;  // the copy's next line number
+  uint64_t resume_byte_ = 0;  // the alert-file position behind the newest indexed line
+  uint64_t copy_size_ = 0;    // what the copy holds on disk
+
+  struct Pending {
+    uint64_t line, next;
+    std::string entry;
+  };
+  std::string copy_batch_;        // lines accepted, not yet in the copy
+  std::vector<Pending> pending_;  // their entries
+
+  std::mutex mu_;
+  IgnoreTable ip_ignores_;
+  std::optional<FileFacts> ip_ignores_stat_;
+
+  std::thread reload_;
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_requested_ = false;
+};
+
+}  // namespace hznindexd_native

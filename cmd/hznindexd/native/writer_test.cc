@@ -1,0 +1,309 @@
+#include "cmd/hznindexd/native/writer.h"
+
+#include <sys/mount.h>
+#include <time.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "kx/json.h"
+#include "kx_index/index.h"
+#include "tests/support/testing.h"
+
+namespace hznindexd_native {
+namespace {
+
+using namespace std::chrono_literals;
+using hznindexd_common::Entry;
+
+const std::string kDay = "20240501";
+const std::string kIdx = std::string(kIndexDir) + kDay + ".idx";
+const std::string kJson = std::string(kIndexDir) + kDay + ".json";
+
+std::string Alert(int n, const std::string& rule = "5710", const std::string& src = "203.0.113.7") {
+  return fmt::format(
+      R"({{"id":"{}.{}","rule":{{"id":"{}","level":{}}},"agent":{{"id":"00{}","ip":"10.0.0.{}"}},"srcip":"{}","n":{}}})",
+      1714550400 + 61 * n, n, rule, n % 16, n % 10, n % 200 + 1, src, n);
+}
+
+struct Header {
+  uint64_t line, byte;
+  size_t entries;
+};
+
+Header ReadIndex(std::vector<std::string>* entries = nullptr) {
+  const std::string data = hzn_testing::ReadFile(kIdx);
+  kx_index::TIndex idx;
+  idx.FilePath = kIdx;
+  EXPECT_TRUE(idx.HeaderRead().ok());
+  Header h{idx.Header.OffsetLine, idx.Header.OffsetByte, 0};
+  EXPECT_GE(data.size(), 1024u);
+  EXPECT_EQ((data.size() - 1024) % 32, 0u);
+  h.entries = (data.size() - 1024) / 32;
+  if (entries)
+    for (size_t i = 0; i < h.entries; ++i) entries->push_back(data.substr(1024 + 32 * i, 32));
+  return h;
+}
+
+uint64_t EntryOffset(const std::string& e) {
+  uint64_t v = 0;
+  for (int i = 24; i < 32; ++i) v = (v << 8) | static_cast<unsigned char>(e[i]);
+  return v;
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
+    std::filesystem::remove_all("/var/hzn/data");
+    std::filesystem::create_directories("/var/hzn/data");
+    log_path_ = testing::TempDir() + "hznindexd_writer_test.log";
+    std::filesystem::remove(log_path_);
+    le_ = *hznindexd_common::Log::Open(log_path_);
+    ctx_ = std::make_shared<hznindexd_common::Context>();
+  }
+  void TearDown() override {
+    if (w_) {
+      w_->Stop(false);
+      w_->Close();
+    }
+  }
+
+  void Open() {
+    if (w_) {
+      w_->Stop(false);
+      w_->Close();
+    }
+    w_ = std::make_unique<Writer>(kDay, le_);
+    ASSERT_TRUE(w_->Start(ctx_).ok()) << LogText();
+  }
+  // Hands over a line as the reader would, at the alert-file position `byte`.
+  bool Feed(const std::string& line, uint64_t byte) {
+    Entry e = hznindexd_common::NewEntry(kDay, kDay, line, 0, byte);
+    e.OffsetNext = byte + line.size() + 1;
+    return w_->Handle(e);
+  }
+  void Flush() {
+    Entry fin = hznindexd_common::FinalEntry(kDay);
+    EXPECT_TRUE(w_->Handle(fin));
+  }
+  std::string LogText() { return hzn_testing::ReadFile(log_path_); }
+
+  std::string log_path_;
+  std::shared_ptr<hznindexd_common::Log> le_;
+  std::shared_ptr<hznindexd_common::Context> ctx_;
+  std::unique_ptr<Writer> w_;
+};
+
+TEST_F(WriterTest, IndexesAndCopiesEachLine) {
+  Open();
+  EXPECT_EQ(std::filesystem::file_size(kIdx), 1024u);
+  EXPECT_EQ(w_->Offsets(), (std::vector<uint64_t>{0, 0}));
+  std::string copy;
+  uint64_t byte = 0;
+  for (int n = 0; n < 3; ++n) {
+    const std::string line = Alert(n);
+    ASSERT_TRUE(Feed(line, byte));
+    byte += line.size() + 1;
+    copy += line + "\n";
+  }
+  EXPECT_EQ(std::filesystem::file_size(kIdx), 1024u);  // buffered until the final marker
+  Flush();
+  EXPECT_EQ(hzn_testing::ReadFile(kJson), copy);
+  std::vector<std::string> entries;
+  Header h = ReadIndex(&entries);
+  EXPECT_EQ(h.line, 2u);
+  EXPECT_EQ(h.byte, byte);
+  ASSERT_EQ(entries.size(), 3u);
+
+  // The entry of line 1: local time of its id, agent 001, level 1, rule 5710, source, reporter
+  // (the agent's address: its source is not local), no country database here, offset 1.
+  const time_t t = 1714550400 + 61;
+  struct tm tm;
+  localtime_r(&t, &tm);
+  const std::string want = fmt::format("{:02}{:02}", tm.tm_hour, tm.tm_min) +
+                           std::string("\x00\x00\x00\x01\x01\x00\x00\x16\x4e\xcb\x00\x71\x07", 13) +
+                           std::string(4, '\0') + std::string(3, '\0') +
+                           std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8);
+  EXPECT_EQ(entries[1], want);
+}
+
+TEST_F(WriterTest, IgnoreListDropsWithoutCopyingAndIsReplacedWhole) {
+  hzn_testing::WriteFile(kIgnorePath, R"({"31101":{"203.0.113.7":{}},"942100":{"all":{}}})");
+  Open();
+  const std::string waf =
+      R"({"rule":{"id":"31100"},"full_log":"[modsecurity] [client 1.2.3.4] [domain d] [403] [a]  [file \"f\"] [line \"1\"] [id \"942100\"] [msg \"m\"] [severity \"CRITICAL\"]","srcip":"198.51.100.9"})";
+  struct Case {
+    const char* name;
+    std::string line;
+    bool indexed;
+  };
+  const Case cases[] = {
+      {"listed rule and source", Alert(1, "31101", "203.0.113.7"), false},
+      {"listed rule, other source", Alert(2, "31101", "203.0.113.8"), true},
+      {"WAF rule with all sources", waf, false},
+      {"unlisted rule", Alert(3, "5710"), true},
+  };
+  uint64_t byte = 0;
+  size_t indexed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Dropped lines still return true: the writers behind this one see them.
+    EXPECT_TRUE(Feed(c.line, byte));
+    byte += c.line.size() + 1;
+    indexed += c.indexed;
+    Flush();
+    EXPECT_EQ(ReadIndex().entries, indexed);
+  }
+  EXPECT_EQ(w_->Offsets()[0], indexed);
+
+  // Rule 31101 leaves the file: it stops applying at the next reload. A broken file changes
+  // nothing.
+  hzn_testing::WriteFile(kIgnorePath, R"({"942100":{"all":{}}})");
+  std::this_thread::sleep_for(6s);
+  hzn_testing::WriteFile(kIgnorePath, R"({"5710":{"all":{}}, broken)");
+  std::this_thread::sleep_for(6s);
+  EXPECT_TRUE(Feed(Alert(4, "31101", "203.0.113.7"), byte));
+  EXPECT_TRUE(Feed(Alert(5, "5710"), byte + 1000));
+  EXPECT_TRUE(Feed(waf, byte + 2000));
+  Flush();
+  EXPECT_EQ(ReadIndex().entries, indexed + 2);
+  EXPECT_NE(LogText().find("native.Writer:error:"), std::string::npos);
+}
+
+TEST_F(WriterTest, RestartContinuesTheCountersFromTheHeader) {
+  Open();
+  uint64_t byte = 0;
+  for (int n = 0; n < 8; ++n) {
+    const std::string line = Alert(n);
+    ASSERT_TRUE(Feed(line, byte));
+    byte += line.size() + 2;  // CRLF lines: the alert file holds one byte more than the copy
+  }
+  // A line that the ignore list would drop after the newest indexed one is not counted.
+  w_->Stop(false);
+  w_->Close();
+  w_.reset();
+  Open();
+  EXPECT_EQ(w_->Offsets(), (std::vector<uint64_t>{8, byte - 1}));
+  ASSERT_TRUE(Feed(Alert(8), byte));
+  Flush();
+  std::vector<std::string> entries;
+  Header h = ReadIndex(&entries);
+  ASSERT_EQ(entries.size(), 9u);
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(EntryOffset(entries[i]), i);
+  EXPECT_EQ(h.line, 8u);
+}
+
+TEST_F(WriterTest, StartCutsBackToTheAgreedState) {
+  Open();
+  uint64_t byte = 0;
+  std::string copy;
+  for (int n = 0; n < 5; ++n) {
+    const std::string line = Alert(n);
+    ASSERT_TRUE(Feed(line, byte));
+    byte += line.size() + 1;
+    copy += line + "\n";
+  }
+  Flush();
+  w_->Stop(false);
+  w_->Close();
+  w_.reset();
+  // A crash after further lines were copied, one entry appended without its header, and half a
+  // line written.
+  hzn_testing::WriteFile(kJson, copy + Alert(5) + "\n" + Alert(6) + "\n" + Alert(7).substr(0, 9));
+  {
+    std::string idx = hzn_testing::ReadFile(kIdx);
+    hzn_testing::WriteFile(kIdx, idx + idx.substr(1024, 32) + std::string(7, 'x'));
+  }
+  Open();
+  EXPECT_EQ(w_->Offsets(), (std::vector<uint64_t>{5, byte}));
+  EXPECT_EQ(hzn_testing::ReadFile(kJson), copy);
+  EXPECT_EQ(ReadIndex().entries, 5u);
+  EXPECT_NE(LogText().find("native.Writer:20240501:start:index cut back to 5 entries"), std::string::npos);
+  EXPECT_NE(LogText().find("native.Writer:20240501:start:line copy cut back to 5 lines"), std::string::npos);
+}
+
+TEST_F(WriterTest, DamagedOrOrphanedFilesStartTheDayAfresh) {
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"index without its copy", [] { std::filesystem::remove(kJson); }},
+      {"index cut inside its header", [] { std::filesystem::resize_file(kIdx, 3); }},
+      {"index shorter than its header says", [] { std::filesystem::resize_file(kIdx, 1024 + 32); }},
+      {"copy shorter than the index", [] { std::filesystem::resize_file(kJson, 10); }},
+      {"header of another file", [] {
+         std::string idx = hzn_testing::ReadFile(kIdx);
+         const size_t at = idx.find(".json");
+         idx.replace(at, 5, ".jsoX");
+         hzn_testing::WriteFile(kIdx, idx);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    uint64_t byte = 0;
+    for (int n = 0; n < 3; ++n) {
+      ASSERT_TRUE(Feed(Alert(n), byte));
+      byte += Alert(n).size() + 1;
+    }
+    Flush();
+    w_->Stop(false);
+    w_->Close();
+    w_.reset();
+    c.damage();
+    Open();
+    EXPECT_EQ(w_->Offsets(), (std::vector<uint64_t>{0, 0}));
+    EXPECT_EQ(std::filesystem::file_size(kIdx), 1024u);
+    EXPECT_EQ(std::filesystem::file_size(kJson), 0u);
+    w_->Stop(false);
+    w_->Close();
+    w_.reset();
+    std::filesystem::remove(kIdx);
+    std::filesystem::remove(kJson);
+  }
+}
+
+TEST_F(WriterTest, FailedCopyWriteQueuesNothingAndIsTriedAgain) {
+  // A full disk: a small filesystem under the index directory, nearly filled by another file.
+  std::filesystem::create_directories(kIndexDir);
+  ASSERT_EQ(::mount("hzn-small", kIndexDir, "tmpfs", 0, "size=256k"), 0);
+  hzn_testing::WriteFile(std::string(kIndexDir) + "filler", std::string(200 * 1024, 'f'));
+  Open();
+  const std::string big = Alert(0).substr(0, Alert(0).size() - 1) + R"(,"pad":")" +
+                          std::string(20000, 'p') + "\"}";
+  std::string copy;
+  uint64_t byte = 0;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(Feed(big, byte));
+    byte += big.size() + 1;
+    copy += big + "\n";
+  }
+  Flush();  // 100 kB do not fit: nothing reaches the copy, so nothing reaches the index
+  EXPECT_EQ(std::filesystem::file_size(kJson), 0u);
+  EXPECT_EQ(ReadIndex().entries, 0u);
+  EXPECT_NE(LogText().find("native.Writer:handle:20240501:error:write /var/hzn/data/index/20240501.json: no space left on device"),
+            std::string::npos);
+
+  std::filesystem::remove(std::string(kIndexDir) + "filler");
+  ASSERT_TRUE(Feed(Alert(1), byte));
+  copy += Alert(1) + "\n";
+  Flush();
+  EXPECT_EQ(hzn_testing::ReadFile(kJson), copy);
+  std::vector<std::string> entries;
+  Header h = ReadIndex(&entries);
+  ASSERT_EQ(entries.size(), 6u);
+  for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(EntryOffset(entries[i]), i);
+  EXPECT_EQ(h.byte, byte + Alert(1).size() + 1);
+  w_->Stop(false);
+  w_->Close();
+  w_.reset();
+  ::umount(kIndexDir);
+}
+
+}  // namespace
+}  // namespace hznindexd_native

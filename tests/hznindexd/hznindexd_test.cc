@@ -1,0 +1,234 @@
+// hznindexd as a process, with its real paths, in the sandbox: OSSEC's alert files are laid out
+// and appended to as OSSEC does, the wall clock is moved with libfaketime, and the sibling
+// generator is the stand-in beside this file.
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/hznindexd/support.h"
+#include "tests/support/testing.h"
+
+namespace hznindexd_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int64_t kMay1 = 1714521600;  // 2024-05-01 00:00:00 UTC
+const std::string kIndexDir = "/var/hzn/data/index/";
+
+class HznindexdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
+    FreshTrees();
+  }
+
+  // Appends `count` alerts of the day through alerts.json; returns their lines.
+  std::vector<std::string> AppendAlerts(int first, int count, int64_t epoch = kMay1 + 43200) {
+    std::vector<std::string> lines;
+    std::string data;
+    for (int n = first; n < first + count; ++n) {
+      lines.push_back(AlertLine(epoch + n, n));
+      data += lines.back() + "\n";
+    }
+    ossec_.Append(data);
+    return lines;
+  }
+  // The index and copy of a day hold exactly these lines, in order, once each.
+  void ExpectIndexed(const std::string& day, const std::vector<std::string>& lines) {
+    std::string copy;
+    for (const auto& l : lines) copy += l + "\n";
+    EXPECT_EQ(DayCopy(day), copy);
+    DayIndex idx = ReadDayIndex(day);
+    ASSERT_EQ(idx.offsets.size(), lines.size());
+    for (size_t i = 0; i < idx.offsets.size(); ++i) {
+      ASSERT_EQ(idx.offsets[i], i);
+    }
+    if (!lines.empty()) {
+      EXPECT_EQ(idx.header_line, lines.size() - 1);
+    }
+  }
+  // Starts the daemon again: in the end the day holds these lines, each once.
+  void RestartAndExpectAll(const std::vector<std::string>& lines) {
+    daemon_.Start("2024-05-01 12:30:00");
+    ASSERT_TRUE(AwaitEntries("20240501", lines.size(), 120s)) << DaemonLog();
+    std::this_thread::sleep_for(1500ms);  // anything beyond them would show by now
+    EXPECT_EQ(daemon_.Stop(SIGTERM), 0) << DaemonLog();
+    SCOPED_TRACE(DaemonLog());
+    ExpectIndexed("20240501", lines);
+  }
+  bool AwaitEntries(const std::string& day, size_t n, std::chrono::milliseconds limit = 30s) {
+    return WaitFor([&] { return DayEntries(day) >= n; }, limit);
+  }
+  bool AwaitLog(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return WaitFor([&] { return DaemonLog().find(text) != std::string::npos; }, limit);
+  }
+
+  Ossec ossec_;
+  Daemon daemon_;
+};
+
+TEST_F(HznindexdTest, AlertsAcrossMidnightLandInTheirDays) {
+  ossec_.OpenDay("20240501");
+  const auto started = std::chrono::steady_clock::now();
+  daemon_.Start("2024-05-01 23:59:56");
+  auto before = AppendAlerts(0, 5);
+  ASSERT_TRUE(AwaitEntries("20240501", 5));
+
+  // OSSEC rotates at midnight; the new day's alerts wait in its file until 00:00:10, while a
+  // straggler still reaches yesterday's file.
+  std::this_thread::sleep_until(started + 5s);
+  ASSERT_EQ(DaemonLog().find("opening:"), std::string::npos);
+  ossec_.OpenDay("20240502");
+  auto after = AppendAlerts(100, 3, kMay1 + 86400 + 1);
+  const std::string straggler = AlertLine(kMay1 + 86399, 99);
+  ossec_.AppendTo("20240501", straggler + "\n");
+  before.push_back(straggler);
+  ASSERT_TRUE(AwaitLog("opening:20240502"));
+  EXPECT_NE(DaemonLog().find("2024/05/02 00:00:1"), std::string::npos);
+  ASSERT_TRUE(AwaitEntries("20240502", 3));
+  ASSERT_TRUE(AwaitEntries("20240501", 6));
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+  ExpectIndexed("20240501", before);
+  ExpectIndexed("20240502", after);
+  const std::string log = DaemonLog();
+  for (const char* line : {"ctx done", "indexer.Stop", "native.Writer:20240501:stop",
+                           "native.Writer:20240502:stop", "indexer.Close"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+}
+
+TEST_F(HznindexdTest, NightlyRebuild) {
+  struct Case {
+    const char* mode;
+    bool swapped;
+  };
+  for (const Case c : {Case{"ok", true}, Case{"fail", false}, Case{"none", false}}) {
+    SCOPED_TRACE(c.mode);
+    FreshTrees();
+    // The day as the live index left it.
+    ossec_.OpenDay("20240501");
+    daemon_.Start("2024-05-01 12:00:00");
+    auto lines = AppendAlerts(0, 4);
+    ASSERT_TRUE(AwaitEntries("20240501", 4));
+    ASSERT_EQ(daemon_.Stop(SIGTERM), 0);
+    const std::string idx = hzn_testing::ReadFile(kIndexDir + "20240501.idx");
+    const std::string copy = DayCopy("20240501");
+
+    ossec_.OpenDay("20240502");
+    daemon_.Start("2024-05-02 02:59:57", {{"HZN_INDEXGEN_MODE", c.mode}});
+    ASSERT_TRUE(AwaitLog("stop and close:20240501"));
+    ASSERT_TRUE(WaitFor([] { return fs::exists("/var/hzn/tmp/hzn_indexgen.args"); }, 10s));
+    // The swap follows the generator's end.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/tmp/hzn_indexgen.args"),
+              "-f\n-i=/var/ossec/logs/alerts/2024/May/ossec-alerts-01.json.gz\n"
+              "-o=/var/hzn/data/index/20240501.idx.tmp\n");
+    EXPECT_TRUE(daemon_.Running());
+    EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+    if (c.swapped) {
+      EXPECT_EQ(hzn_testing::ReadFile(kIndexDir + "20240501.idx").substr(1024), std::string(64, 'R'));
+      EXPECT_FALSE(fs::exists(kIndexDir + "20240501.json"));
+    } else {
+      EXPECT_EQ(hzn_testing::ReadFile(kIndexDir + "20240501.idx"), idx);
+      EXPECT_EQ(DayCopy("20240501"), copy);
+    }
+    EXPECT_FALSE(fs::exists(kIndexDir + "20240501.idx.1"));
+    EXPECT_FALSE(fs::exists(kIndexDir + "20240501.idx.tmp"));
+  }
+}
+
+TEST_F(HznindexdTest, StopFlushesEveryQueuedEntryAndRestartGoesOn) {
+  ossec_.OpenDay("20240501");
+  daemon_.Start("2024-05-01 12:00:00");
+  ASSERT_TRUE(AwaitLog("native.Reader:20240501:start"));
+  auto lines = AppendAlerts(0, 10000);
+  ASSERT_TRUE(WaitFor([&] { return DayEntries("20240501") > 0 || DayCopy("20240501").size() > 0; }, 30s));
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+
+  // Whatever was copied is indexed, and the header counts it.
+  const std::string copy = DayCopy("20240501");
+  const size_t copied = static_cast<size_t>(std::count(copy.begin(), copy.end(), '\n'));
+  DayIndex idx = ReadDayIndex("20240501");
+  EXPECT_EQ(idx.offsets.size(), copied);
+  EXPECT_EQ(idx.header_line + 1, copied);
+  EXPECT_NE(DaemonLog().find("native.Writer:20240501:stop"), std::string::npos);
+
+  RestartAndExpectAll(lines);
+}
+
+TEST_F(HznindexdTest, KilledAnywhereThenRestartedIndexesEachLineOnce) {
+  ossec_.OpenDay("20240501");
+  std::vector<std::string> lines;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    daemon_.Start("2024-05-01 12:00:00");
+    auto more = AppendAlerts(static_cast<int>(lines.size()), 5000);
+    lines.insert(lines.end(), more.begin(), more.end());
+    // Killed at a different moment of its work each round.
+    const size_t base = DayEntries("20240501");
+    ASSERT_TRUE(WaitFor([&] { return DayEntries("20240501") > base + 500 * round; }, 60s)) << DaemonLog();
+    EXPECT_EQ(daemon_.Stop(SIGKILL), 128 + SIGKILL) << DaemonLog();
+  }
+  RestartAndExpectAll(lines);
+}
+
+TEST_F(HznindexdTest, BadInputNeverStopsTheReader) {
+  // No alert file yet: the daemon waits for it.
+  daemon_.Start("2024-05-01 12:00:00");
+  ASSERT_TRUE(AwaitLog("native.Reader:20240501:start"));
+  std::this_thread::sleep_for(1500ms);
+  ossec_.OpenDay("20240501");
+
+  std::vector<std::string> good;
+  std::string data;
+  auto good_line = [&](const std::string& line) {
+    good.push_back(line);
+    data += line + "\n";
+  };
+  auto bad_line = [&](const std::string& line) { data += line + "\n"; };
+  good_line(AlertLine(kMay1, 0));
+  bad_line(std::string("\x00\x01\x02\xff\xfe\x80garbage\x00", 12));
+  good_line(AlertLine(kMay1 + 1, 1));
+  good_line("{\"id\":\"1714521600.5\",\"full_log\":\"\xc3\x28\xff invalid utf-8\",\"rule\":{\"id\":\"5710\"}}");
+  bad_line("{\"id\":\"1714521600.6\",\"rule\":{\"id\":");
+  good_line(AlertLine(kMay1 + 2, 2));
+  bad_line(std::string(10 * 1024 * 1024, 'x'));
+  good_line(AlertLine(kMay1 + 3, 3));
+  ossec_.Append(data);
+  // A line OSSEC writes in two steps, the second after a poll, then a CRLF line.
+  const std::string halves = AlertLine(kMay1 + 7, 7);
+  ossec_.Append(halves.substr(0, 40));
+  std::this_thread::sleep_for(2500ms);
+  ossec_.Append(halves.substr(40) + "\n" + AlertLine(kMay1 + 8, 8) + "\r\n");
+  good.push_back(halves);
+  good.push_back(AlertLine(kMay1 + 8, 8));
+
+  ASSERT_TRUE(AwaitEntries("20240501", good.size()));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(daemon_.Running());
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+  ExpectIndexed("20240501", good);
+  const std::string log = DaemonLog();
+  EXPECT_NE(log.find("native.Reader.Read:error:4:handler not ok:line:1:"), std::string::npos);
+  EXPECT_NE(log.find("native.Reader.Read:error:4:handler not ok:line:4:"), std::string::npos);
+  EXPECT_NE(log.find("native.Reader.Read:error:6:bufio.Scanner: token too long:line:6:"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(HznindexdTest, LogThatCannotBeOpenedEndsWithStatusOne) {
+  fs::remove_all("/var/hzn/log");
+  hzn_testing::RunResult r = hzn_testing::Run({hzn_testing::ProgramPath("hznindexd")}, "", 30s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists("/var/hzn/data/index"));
+}
+
+}  // namespace
+}  // namespace hznindexd_e2e

@@ -1,0 +1,149 @@
+#include "tests/hznindexd/support.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/hznindexd/hzn/day.h"
+#include "cmd/hznindexd/hzn/schedule.h"
+#include "cmd/hznindexd/native/writer.h"
+#include "kx_index/index.h"
+#include "tests/support/testing.h"
+
+extern char** environ;
+
+namespace hznindexd_e2e {
+
+namespace fs = std::filesystem;
+
+constexpr char kAlerts[] = "/var/ossec/logs/alerts/alerts.json";
+constexpr char kFakeTimeLib[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+std::string AlertLine(int64_t epoch, int n, const std::string& rule, const std::string& src) {
+  return fmt::format(
+      R"({{"timestamp":"2024-05-01T00:00:00.000+0000","rule":{{"level":{},"description":"sshd: authentication failed.","id":"{}","firedtimes":{},"groups":["syslog","sshd"]}},"agent":{{"id":"{:03}","name":"web{}","ip":"10.0.0.{}"}},"manager":{{"name":"hub"}},"id":"{}.{}","full_log":"Failed password for invalid user admin from {} port {} ssh2","srcip":"{}","location":"/var/log/auth.log","n":{}}})",
+      5 + n % 8, rule, n % 40 + 1, n % 20, n % 20, n % 250 + 1, epoch, n, src, 40000 + n % 20000, src, n);
+}
+
+void FreshTrees() {
+  for (const char* dir : {"/var/hzn/data", "/var/hzn/log", "/var/hzn/tmp", "/var/hzn/bin", "/var/ossec/logs"})
+    fs::remove_all(dir);
+  fs::create_directories("/var/hzn/log");
+  fs::create_directories("/var/hzn/bin");
+  fs::copy_file(hzn_testing::SourcePath("tests/hznindexd/hzn_indexgen"), hznindexd_hzn::kIndexGen);
+}
+
+void Ossec::OpenDay(const std::string& name) {
+  const std::string day = hznindexd_hzn::DayFile(name);
+  fs::create_directories(fs::path(day).parent_path());
+  std::ofstream(day, std::ios::app).close();
+  fs::remove(kAlerts);
+  fs::create_hard_link(day, kAlerts);
+}
+
+void Ossec::Append(const std::string& data) {
+  std::ofstream(kAlerts, std::ios::app | std::ios::binary) << data;
+}
+
+void Ossec::AppendTo(const std::string& name, const std::string& data) {
+  std::ofstream(hznindexd_hzn::DayFile(name), std::ios::app | std::ios::binary) << data;
+}
+
+Daemon::~Daemon() {
+  if (pid_ > 0) Stop(SIGKILL);
+}
+
+void Daemon::Start(const std::string& fake_time, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    const size_t eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  vars["TZ"] = "UTC";
+  if (!fake_time.empty()) {
+    vars["LD_PRELOAD"] = kFakeTimeLib;
+    vars["FAKETIME"] = "@" + fake_time;
+    // Only the wall clock moves; the daemon's waits keep real time.
+    vars["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+    // The preloaded library comes before the sanitizer runtime in a sanitized build.
+    vars["ASAN_OPTIONS"] += (vars["ASAN_OPTIONS"].empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  }
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> flat;
+  for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& kv : flat) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  const std::string program = hzn_testing::ProgramPath("hznindexd");
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execve(program.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+}
+
+int Daemon::Stop(int sig) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, sig);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool Daemon::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == 0) return true;
+  pid_ = -1;
+  return false;
+}
+
+DayIndex ReadDayIndex(const std::string& name) {
+  DayIndex out;
+  const std::string path = std::string(hznindexd_native::kIndexDir) + name + ".idx";
+  kx_index::TIndex index;
+  index.FilePath = path;
+  if (!index.HeaderRead().ok()) return out;
+  out.header_line = index.Header.OffsetLine;
+  out.header_byte = index.Header.OffsetByte;
+  const std::string data = hzn_testing::ReadFile(path);
+  out.size = data.size();
+  for (size_t at = 1024; at + 32 <= data.size(); at += 32) {
+    uint64_t v = 0;
+    for (size_t b = 24; b < 32; ++b) v = (v << 8) | static_cast<unsigned char>(data[at + b]);
+    out.offsets.push_back(v);
+  }
+  return out;
+}
+
+size_t DayEntries(const std::string& name) {
+  std::error_code ec;
+  const auto size = fs::file_size(std::string(hznindexd_native::kIndexDir) + name + ".idx", ec);
+  return ec || size < 1024 ? 0 : (size - 1024) / 32;
+}
+
+std::string DayCopy(const std::string& name) {
+  return hzn_testing::ReadFile(std::string(hznindexd_native::kIndexDir) + name + ".json");
+}
+
+std::string DaemonLog() { return hzn_testing::ReadFile("/var/hzn/log/hznindexd.log"); }
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+}  // namespace hznindexd_e2e

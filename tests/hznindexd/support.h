@@ -1,0 +1,61 @@
+#pragma once
+// What the end-to-end tests and the benchmark of hznindexd share: the daemon as a process (under a
+// shifted wall clock when asked), OSSEC's side of the alert files, and readers of the day files.
+// Everything here works on the fixed trees, so it is used inside the sandbox only.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace hznindexd_e2e {
+
+// One alert line as OSSEC writes it (no line end); `n` makes it unique.
+std::string AlertLine(int64_t epoch, int n, const std::string& rule = "5710",
+                      const std::string& src = "198.51.100.1");
+
+// Clears the daemon's and OSSEC's trees and puts the generator stand-in in place.
+void FreshTrees();
+
+// OSSEC's side: the day file of a day and the alerts.json link that OSSEC appends through.
+class Ossec {
+ public:
+  // Starts a day as OSSEC does at rotation: the day's file, and alerts.json linked to it.
+  void OpenDay(const std::string& name);
+  // Appends through alerts.json.
+  void Append(const std::string& data);
+  // Appends to a day's own file.
+  void AppendTo(const std::string& name, const std::string& data);
+};
+
+class Daemon {
+ public:
+  ~Daemon();
+  // Starts the daemon; `fake_time` ("2024-05-01 23:59:56", UTC) starts its wall clock there.
+  void Start(const std::string& fake_time = "", const std::map<std::string, std::string>& env = {});
+  // Sends the signal and waits: the exit status, or 128 + the signal that ended it.
+  int Stop(int sig = 15);
+  bool Running();
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+struct DayIndex {
+  uint64_t header_line = 0, header_byte = 0;
+  std::vector<uint64_t> offsets;  // the offset field of each entry
+  size_t size = 0;                // of the file
+};
+DayIndex ReadDayIndex(const std::string& name);
+size_t DayEntries(const std::string& name);
+std::string DayCopy(const std::string& name);
+std::string DaemonLog();
+
+// Polls the condition every 50 ms until it holds or the time is up.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+
+}  // namespace hznindexd_e2e
