@@ -1,6 +1,6 @@
 #pragma once
-// For the package's tests and fuzz target: a builder filled from a whole parsed live set (every
-// table, chain and rule, rules appended), rendered.
+// For tests and the fuzz target: a builder filled from a whole parsed live set (every table,
+// chain and rule, rules appended), and its rendering.
 #include <string>
 #include <utility>
 
@@ -8,7 +8,7 @@
 
 namespace kx_iptables {
 
-inline std::string RenderAll(const TIPTables& t) {
+inline TIPTablesOut FillAll(const TIPTables& t) {
   TIPTablesOut out;
   for (const TIPTablesTable& table : t.Tables) out.TableAdd(table.Name);
   for (const TIPTablesChain& c : t.Chains) {
@@ -19,7 +19,9 @@ inline std::string RenderAll(const TIPTables& t) {
     r.Idx = -1;
     out.RuleAdd(r.TableName, r.ChainName, std::move(r));
   }
-  return out.Generate();
+  return out;
 }
+
+inline std::string RenderAll(const TIPTables& t) { return FillAll(t).Generate(); }
 
 }  // namespace kx_iptables

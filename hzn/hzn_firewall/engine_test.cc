@@ -11,6 +11,7 @@
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "kx_iptables/iptables.h"
+#include "kx_iptables/iptables_testing.h"
 #include "tests/support/testing.h"
 
 namespace hzn_firewall {
@@ -197,18 +198,7 @@ TEST(BuiltinTables, AddedOnlyWhenMissing) {
 
 // A builder holding the lines as they are, the product's rules included.
 TIPTablesOut Uncleaned(const std::vector<std::string>& lines) {
-  kx_iptables::TIPTables set = kx_iptables::ParseLines(lines);
-  TIPTablesOut out;
-  for (const auto& t : set.Tables) out.TableAdd(t.Name);
-  for (const auto& c : set.Chains) {
-    out.ChainAdd(c.TableName, c.Name);
-    out.ChainSetAll(c.TableName, c.Name, c.Policy, c.Packets, c.Bytes);
-  }
-  for (auto r : set.Rules) {
-    r.Idx = -1;
-    out.RuleAdd(r.TableName, r.ChainName, r);
-  }
-  return out;
+  return kx_iptables::FillAll(kx_iptables::ParseLines(lines));
 }
 
 TEST(KernelSets, RulesNamingMissingSetsAreLeftOut) {
