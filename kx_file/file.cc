@@ -84,8 +84,9 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// mkdir -p where every directory it makes gets `mode`.
-kx::Error make_dirs(const std::string& dir, mode_t mode) {
+}  // namespace
+
+kx::Error MkdirAll(const std::string& dir, mode_t mode) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos < dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
@@ -96,6 +97,8 @@ kx::Error make_dirs(const std::string& dir, mode_t mode) {
   if (!S_ISDIR(st.st_mode)) return errno_error("mkdir", dir, ENOTDIR);
   return {};
 }
+
+namespace {
 
 // Entry names of a directory in byte order; an error when it cannot be listed.
 kx::Result<std::vector<std::string>> list_dir(const std::string& dir) {
@@ -319,7 +322,7 @@ kx::Result<std::string> FileBackupCreate(const std::string& path) {
   if (settings.root.empty() || settings.keep <= 0) return std::string();
   if (!FileExists(path)) return kx::Err("File " + path + " does not exist");
   std::string dir = settings.root + absolute(path);
-  if (kx::Error e = make_dirs(dir, 0700)) return e;
+  if (kx::Error e = MkdirAll(dir, 0700)) return e;
   std::string backup = dir + "/" + base_name(path) + "." + kx::FormatTime(kx::Now(), "20060102150405");
   if (kx::Error e = _file_copy(path, backup)) return e;
   _file_backup_cleanup(dir);

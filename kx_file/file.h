@@ -39,6 +39,10 @@ kx::Error FileWriteStrings(const std::vector<std::string>& texts, const std::str
 // existing file keeps its own.
 kx::Error FileWriteBytes(const std::string& path, std::string_view data, mode_t mode);
 
+// mkdir -p, one level at a time, where every directory it makes gets `mode`; an error when a
+// level cannot be made or the result is not a directory.
+kx::Error MkdirAll(const std::string& dir, mode_t mode);
+
 // Backups: off unless a root and keep count are set (no program of the system sets them). The
 // backups of /a/b lie in <root>/a/b/, named b.YYYYMMDDhhmmss (local time); with no root set,
 // reverting looks in /var/vsr/rbc/a/b/.

@@ -42,18 +42,6 @@ void out(std::string_view text) {
 constexpr const char* kStatDirs[] = {"/var/hzn/data/stat/lf", "/var/hzn/data/stat/vuln",
                                      "/var/hzn/data/stat/sca"};
 
-// Makes `dir` and every missing parent, one level at a time, each with `mode`.
-kx::Error mkdir_all(const std::string& dir, mode_t mode) {
-  for (size_t pos = 1; pos <= dir.size(); ++pos) {
-    if (pos < dir.size() && dir[pos] != '/') continue;
-    const std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-      return kx::Err(kx::PathErrorText("mkdir", part, errno));
-    }
-  }
-  return {};
-}
-
 kx::Error remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return kx::Err(kx::PathErrorText("remove", path, errno));
@@ -247,15 +235,15 @@ int64_t MeanDurations(const TDurations& d) { return d.Count == 0 ? 0 : d.SumNano
 int Main(int argc, const char* const* argv) {
   const bool force = ForceMode(hzn_common::CLIParse(argc, argv));
   if (!kx_file::FileExists(kDiagDir)) {
-    if (kx::Error err = mkdir_all(kDiagDir, 0600)) {
+    if (kx::Error err = kx_file::MkdirAll(kDiagDir, 0600)) {
       out(fmt::format("error:{}\n", err.text()));
       return 1;
     }
   }
   if (!gen_local_diag()) return 1;
-  if (!kx_file::FileExists(kIndexDir)) (void)mkdir_all(kIndexDir, 0600);
+  if (!kx_file::FileExists(kIndexDir)) (void)kx_file::MkdirAll(kIndexDir, 0600);
   for (const char* dir : kStatDirs) {
-    if (!kx_file::FileExists(dir)) (void)mkdir_all(dir, 0600);
+    if (!kx_file::FileExists(dir)) (void)kx_file::MkdirAll(dir, 0600);
   }
 
   out("Generating indexes\n\n");

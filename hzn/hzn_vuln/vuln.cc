@@ -89,15 +89,6 @@ TQuery sqlite(const std::string& db, const char* statement) {
   return {r.ExitCode != 0 || !r.Err.ok(), std::move(r.Stdout)};
 }
 
-// Makes each missing directory of `path`, one level at a time.
-void make_dirs(const std::string& path) {
-  for (size_t at = 1; at <= path.size(); ++at) {
-    if (at < path.size() && path[at] != '/') continue;
-    const std::string dir = path.substr(0, at);
-    if (!kx_file::FileExists(dir)) (void)::mkdir(dir.c_str(), 0600);
-  }
-}
-
 // The state of one run: the settings it consults, the exclusions, the three reports and the
 // running totals.
 class Run {
@@ -158,7 +149,7 @@ void Run::path_checks() {
   // The login-failure directory is left alone: its file is only rewritten where it already lives.
   for (const char* dir : {"/var/hzn/data/stat", "/var/hzn/data/stat/vuln", "/var/hzn/data/stat/sca",
                           "/var/hzn/data/reports/json_data"}) {
-    make_dirs(dir);
+    (void)kx_file::MkdirAll(dir, 0600);
   }
 }
 
