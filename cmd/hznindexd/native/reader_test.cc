@@ -79,6 +79,14 @@ class ReaderTest : public ::testing::Test {
     }
     return false;
   }
+  // Waits until the handler saw `count` final markers, i.e. that many passes ended.
+  bool AwaitMarkers(size_t count) {
+    for (int i = 0; i < 500; ++i) {
+      if (Markers() >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   std::string LogText() { return hzn_testing::ReadFile(log_path_); }
 
   std::string dir_, path_, log_path_;
@@ -98,6 +106,7 @@ TEST_F(ReaderTest, NewLinesAreHandedOverInOrderThenOneFinalMarker) {
   Append(kA + "\n");
   Start();
   ASSERT_TRUE(AwaitLines(1));
+  ASSERT_TRUE(AwaitMarkers(1));  // the first pass is over before more lines come
   Append(kB + "\n" + kC + "\n" + kA + "\n");
   ASSERT_TRUE(AwaitLines(4));
   std::this_thread::sleep_for(100ms);  // polls that find the same size hand over nothing
