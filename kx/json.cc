@@ -345,6 +345,70 @@ Result<element> Parse(std::string_view data) {
   return Err(std::string("json: ") + simdjson::error_message(r.error()));
 }
 
+namespace fast {
+
+namespace {
+struct OnDemandBuffer {
+  simdjson::ondemand::parser parser;
+  std::string buf;
+};
+}  // namespace
+
+simdjson::simdjson_result<simdjson::ondemand::document> Iterate(std::string_view data) {
+  thread_local OnDemandBuffer ob;
+  if (ob.buf.size() < data.size() + simdjson::SIMDJSON_PADDING)
+    ob.buf.resize(data.size() + simdjson::SIMDJSON_PADDING);
+  std::memcpy(ob.buf.data(), data.data(), data.size());
+  return ob.parser.iterate(ob.buf.data(), data.size(), ob.buf.size());
+}
+
+bool AtEnd(simdjson::ondemand::document& doc) {
+  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+bool Skip(value v) {
+  json_type t;
+  if (v.type().get(t)) return false;
+  switch (t) {
+    case json_type::object: {
+      simdjson::ondemand::object obj;
+      if (v.get_object().get(obj)) return false;
+      for (auto item : obj) {
+        simdjson::ondemand::field f;
+        std::string_view key;
+        if (std::move(item).get(f) || f.unescaped_key().get(key) || !Skip(f.value())) return false;
+      }
+      return true;
+    }
+    case json_type::array: {
+      simdjson::ondemand::array arr;
+      if (v.get_array().get(arr)) return false;
+      for (auto item : arr) {
+        value element;
+        if (std::move(item).get(element) || !Skip(element)) return false;
+      }
+      return true;
+    }
+    case json_type::string: {
+      std::string_view s;
+      return !v.get_string().get(s);
+    }
+    case json_type::number: {
+      simdjson::ondemand::number n;
+      return !v.get_number().get(n);
+    }
+    case json_type::boolean: {
+      bool b;
+      return !v.get_bool().get(b);
+    }
+    case json_type::null:
+      return ReadNull(v);
+  }
+  return false;
+}
+
+}  // namespace fast
+
 std::string_view KindOf(const element& e) {
   switch (e.type()) {
     case element_type::ARRAY: return "array";

@@ -19,13 +19,17 @@
 // parses with its own parser).
 #include <simdjson.h>
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
@@ -403,6 +407,304 @@ void Encode(std::string& out, const T& v, unsigned opts) {
   }
 }
 
+// The one-pass reader behind UnmarshalReset: simdjson's On-Demand front end binding straight into
+// the record. It handles what documents of the system are made of (objects, strings, whole
+// numbers, booleans, lists, null) and gives up (returns false) on anything else, so the caller can
+// read the document again the thorough way: a syntax or type error, an escaped or non-ASCII key,
+// a key repeated, a value kept whole, a time or a fraction.
+namespace fast {
+
+using simdjson::ondemand::json_type;
+using simdjson::ondemand::value;
+
+// Puts a member back to the value it has in a freshly made record, keeping its buffers.
+template <class T>
+void ResetRecord(T& v);
+
+// A record's members, as a constant.
+template <class T>
+inline constexpr auto kFields = kxJsonFields(static_cast<const T*>(nullptr));
+
+// A freshly made record, to reset members to.
+template <class T>
+const T& Fresh() {
+  static const T fresh{};
+  return fresh;
+}
+
+template <class T>
+void ResetMember(T& m, const T& fresh) {
+  if constexpr (Record<T>) {
+    ResetRecord(m);
+  } else if constexpr (requires { m.clear(); }) {
+    if (fresh.empty()) m.clear();  // keeps the buffer
+    else m = fresh;
+  } else {
+    m = fresh;
+  }
+}
+
+template <class T>
+void ResetRecord(T& v) {
+  const T& fresh = Fresh<T>();
+  std::apply([&](const auto&... f) { (ResetMember(v.*(f.member), fresh.*(f.member)), ...); },
+             kFields<T>);
+}
+
+// A record's keys, hashed once, for both the exact and the letter-case-blind lookup.
+template <class T>
+struct Keys {
+  static constexpr size_t kCount = std::tuple_size_v<std::remove_const_t<decltype(kFields<T>)>>;
+  static constexpr size_t kSlots = [] {
+    size_t n = 16;
+    while (n < kCount * 4) n *= 2;
+    return n;
+  }();
+  std::array<std::string_view, kCount> exact{};
+  std::array<std::array<char, 64>, kCount> plain{}, folded{};
+  std::array<uint8_t, kSlots> exact_slot{}, folded_slot{};  // index + 1; 0 = free
+  bool all_lower = true;  // no member's key has a capital letter
+  bool usable = true;     // every member's key fits the tables
+
+  static size_t Hash(std::string_view k) {
+    return (k.size() * 131 + static_cast<unsigned char>(k.front()) * 31 +
+            static_cast<unsigned char>(k.back()) * 7 + static_cast<unsigned char>(k[k.size() / 2])) &
+           (kSlots - 1);
+  }
+  static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+  Keys() {
+    static_assert(kCount < 255, "too many members for the one-pass reader");
+    size_t i = 0;
+    std::apply([&](const auto&... f) { ((exact[i++] = f.key), ...); }, kFields<T>);
+    for (i = 0; i < kCount; ++i) {
+      const std::string_view k = exact[i];
+      if (k.empty() || k.size() > folded[i].size()) {
+        usable = false;  // such a record is read the thorough way
+        continue;
+      }
+      for (size_t c = 0; c < k.size(); ++c) {
+        plain[i][c] = k[c];
+        folded[i][c] = Lower(k[c]);
+        all_lower &= folded[i][c] == k[c];
+      }
+      Insert(exact_slot, k, i, [&](size_t j) { return exact[j] == k; });
+      const std::string_view fk(folded[i].data(), k.size());
+      // The first member in order wins among keys that differ only in letter case.
+      Insert(folded_slot, fk, i, [&](size_t j) { return Folded(j) == fk; });
+    }
+  }
+  std::string_view Folded(size_t j) const { return {folded[j].data(), exact[j].size()}; }
+  static uint64_t Word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+
+  template <class Same>
+  static void Insert(std::array<uint8_t, kSlots>& slots, std::string_view k, size_t i, Same same) {
+    for (size_t h = Hash(k);; h = (h + 1) & (kSlots - 1)) {
+      if (slots[h] == 0) {
+        slots[h] = static_cast<uint8_t>(i + 1);
+        return;
+      }
+      if (same(slots[h] - 1u)) return;
+    }
+  }
+
+  // Compares a key of the document (followed by at least 8 readable bytes) with a member's key
+  // kept in a zero-filled 64-byte buffer, eight bytes at a time.
+  static bool Same(const std::array<char, 64>& mine, size_t mine_size, std::string_view k) {
+    if (k.size() != mine_size) return false;
+    size_t c = 0;
+    for (; c + 8 <= k.size(); c += 8)
+      if (Word(mine.data() + c) != Word(k.data() + c)) return false;
+    if (c == k.size()) return true;
+    const uint64_t mask = ~uint64_t{0} >> (64 - 8 * (k.size() - c));
+    return ((Word(mine.data() + c) ^ Word(k.data() + c)) & mask) == 0;
+  }
+
+  // The member a key binds to, or -1. The key must be followed by 8 readable bytes.
+  int Find(std::string_view k) const {
+    if (k.size() > 64) return -1;
+    for (size_t h = Hash(k); exact_slot[h] != 0; h = (h + 1) & (kSlots - 1)) {
+      const size_t j = exact_slot[h] - 1u;
+      if (Same(plain[j], exact[j].size(), k)) return static_cast<int>(j);
+    }
+    bool upper = false;
+    for (char c : k) upper |= (c >= 'A' && c <= 'Z');
+    // A key in lower case can only match another way when some member's key is not.
+    if (!upper && all_lower) return -1;
+    char buf[72] = {};
+    for (size_t c = 0; c < k.size(); ++c) buf[c] = Lower(k[c]);
+    const std::string_view fk(buf, k.size());
+    for (size_t h = Hash(fk); folded_slot[h] != 0; h = (h + 1) & (kSlots - 1)) {
+      const size_t j = folded_slot[h] - 1u;
+      if (Same(folded[j], exact[j].size(), fk)) return static_cast<int>(j);
+    }
+    return -1;
+  }
+
+  static const Keys& Get() {
+    static const Keys keys;
+    return keys;
+  }
+};
+
+// The text of a key as it stands in the document, when it is plain ASCII without escapes. Reads
+// eight bytes at a time; the parser's padding makes the bytes after the key readable.
+inline bool PlainKey(simdjson::ondemand::raw_json_string raw, std::string_view& key) {
+  static_assert(std::endian::native == std::endian::little);
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto zero_bytes = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  const char* p = raw.raw();
+  for (size_t n = 0;; n += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + n, 8);
+    const uint64_t quote = zero_bytes(w ^ (kOnes * '"'));
+    const uint64_t odd = zero_bytes(w ^ (kOnes * '\\')) | (w & kHigh);
+    if (quote != 0) {
+      const size_t at = static_cast<size_t>(std::countr_zero(quote)) / 8;
+      if (odd & ((uint64_t{1} << (8 * at)) - 1)) return false;
+      if (n + at == 0) return false;
+      key = std::string_view(p, n + at);
+      return true;
+    }
+    if (odd != 0) return false;
+  }
+}
+
+template <class T>
+bool Read(value& v, json_type t, T& out);
+// Reads a value only to know it is valid JSON.
+bool Skip(value v);
+// Reads a null, which must be one.
+inline bool ReadNull(value& v) {
+  bool is_null = false;
+  return !v.is_null().get(is_null) && is_null;
+}
+
+template <class T>
+bool ReadRecord(simdjson::ondemand::object obj, T& out) {
+  using K = Keys<T>;
+  const K& keys = K::Get();
+  if (!keys.usable) return false;
+  std::array<bool, K::kCount> seen{};
+  static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
+    return std::array<bool (*)(value&, json_type, T&), K::kCount>{
+        +[](value& v, json_type t, T& out) {
+          return Read(v, t, out.*(std::get<I>(kFields<T>).member));
+        }...};
+  }(std::make_index_sequence<K::kCount>());
+  for (auto item : obj) {
+    simdjson::ondemand::field f;
+    if (std::move(item).get(f)) return false;
+    std::string_view key;
+    if (!PlainKey(f.key(), key)) return false;
+    const int i = keys.Find(key);
+    if (i < 0) {
+      // An unknown key's value is skipped unread; it must still be valid JSON, and that is
+      // checked by the thorough way only, so such a value is looked at here.
+      if (!Skip(f.value())) return false;
+      continue;
+    }
+    value& v = f.value();
+    json_type t;
+    if (v.type().get(t)) return false;
+    if (seen[i]) return false;  // a repeated key merges in ways only the thorough way follows
+    if (t == json_type::null) {
+      if (!ReadNull(v)) return false;
+      continue;  // null leaves the member as a fresh record has it
+    }
+    seen[i] = true;
+    if (!readers[i](v, t, out)) return false;
+  }
+  // Members the document left out are put back as a fresh record has them.
+  const T& fresh = Fresh<T>();
+  size_t i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        ((seen[i++] ? void() : ResetMember(out.*(f.member), fresh.*(f.member))), ...);
+      },
+      kFields<T>);
+  return true;
+}
+
+template <class T>
+bool ReadList(simdjson::ondemand::array arr, std::vector<T>& out) {
+  size_t n = 0;
+  const T& fresh = Fresh<T>();
+  for (auto item : arr) {
+    value v;
+    if (std::move(item).get(v)) return false;
+    json_type t;
+    if (v.type().get(t)) return false;
+    if (n == out.size()) out.emplace_back();
+    // Elements already there are reused so their buffers stay; each one ends as if fresh.
+    if (t == json_type::null) {
+      if (!ReadNull(v)) return false;
+      ResetMember(out[n], fresh);
+    } else if (!Read(v, t, out[n])) {
+      return false;
+    }
+    ++n;
+  }
+  out.resize(n);
+  return true;
+}
+
+template <class T>
+bool Read(value& v, json_type t, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    std::string_view s;
+    if (t != json_type::string || v.get_string().get(s)) return false;
+    out.assign(s);
+    return true;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return t == json_type::boolean && !v.get_bool().get(out);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    int64_t n;
+    if (t != json_type::number || v.get_int64().get(n)) return false;
+    if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(n);
+    return true;
+  } else if constexpr (std::is_integral_v<T>) {
+    uint64_t n;
+    if (t != json_type::number || v.get_uint64().get(n)) return false;
+    if (n > std::numeric_limits<T>::max()) return false;
+    out = static_cast<T>(n);
+    return true;
+  } else if constexpr (Record<T>) {
+    simdjson::ondemand::object obj;
+    return t == json_type::object && !v.get_object().get(obj) && ReadRecord(obj, out);
+  } else if constexpr (requires { out.push_back(*out.begin()); out.reserve(1); }) {
+    simdjson::ondemand::array arr;
+    return t == json_type::array && !v.get_array().get(arr) && ReadList(arr, out);
+  } else {
+    return false;  // fractions, times, maps, optionals and whole values: the thorough way
+  }
+}
+
+// Reads data into out, which the caller has just reset; false when the thorough way must decide.
+template <class T>
+bool Unmarshal(std::string_view data, T& out);
+
+// This task's On-Demand parser on a padded copy of data.
+simdjson::simdjson_result<simdjson::ondemand::document> Iterate(std::string_view data);
+// Whether the whole input has been read.
+bool AtEnd(simdjson::ondemand::document& doc);
+
+template <class T>
+bool Unmarshal(std::string_view data, T& out) {
+  auto doc = Iterate(data);
+  if (doc.error()) return false;
+  simdjson::ondemand::object obj;
+  if (doc.get_object().get(obj)) return false;
+  return ReadRecord(obj, out) && AtEnd(doc.value_unsafe());
+}
+
+}  // namespace fast
+
 }  // namespace detail
 
 // Reads one JSON document into out. A syntax error leaves out unchanged and returns the error
@@ -416,6 +718,17 @@ Error Unmarshal(std::string_view data, T& out) {
   if constexpr (Record<T>) ctx.root = kxJsonName(static_cast<const T*>(nullptr));
   detail::Decode(*doc, out, ctx);
   return ctx.first;
+}
+
+// Reads one JSON document into a record as if the record were first made afresh (members outside
+// its JSON form keep their value), keeping the buffers it already holds: the same result and
+// error as resetting it and calling Unmarshal, in one pass. Meant for a record decoded line after
+// line.
+template <Record T>
+Error UnmarshalReset(std::string_view data, T& out) {
+  if (detail::fast::Unmarshal(data, out)) return {};
+  detail::fast::ResetRecord(out);
+  return Unmarshal(data, out);
 }
 
 // Writes a value compactly. opts applies to a top-level list or map (kEmptyList).

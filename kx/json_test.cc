@@ -35,6 +35,23 @@ struct TRules {
 };
 KX_JSON(TRules, KX_FIELD(rules, "rules"))
 
+// A record of the kinds the one-pass reader takes, with a member outside its JSON form.
+struct TLine {
+  std::string id;
+  std::string systemTime;
+  int64_t level = 0;
+  uint16_t port = 8080;
+  int8_t small = 0;
+  bool mail = false;
+  std::vector<std::string> groups;
+  std::vector<TRule> rules;
+  TRule rule;
+  bool local = false;  // not in the JSON form
+};
+KX_JSON(TLine, KX_FIELD(id, "id"), KX_FIELD(systemTime, "systemTime"), KX_FIELD(level, "level"),
+        KX_FIELD(port, "port"), KX_FIELD(small, "small"), KX_FIELD(mail, "mail"),
+        KX_FIELD(groups, "groups"), KX_FIELD(rules, "rules"), KX_FIELD(rule, "rule"))
+
 }  // namespace demo
 
 namespace kx::json {
@@ -116,6 +133,93 @@ TEST(Json, ReusedRecordShowsOnlyTheNewDocument) {
   EXPECT_EQ(r.rules[0].level, 0);
   EXPECT_TRUE(r.rules[0].groups.empty());
   EXPECT_EQ(r.rules[0].description, "d");
+}
+
+// UnmarshalReset must give exactly what a fresh record and Unmarshal give (members, error text),
+// whatever the record held before, on good and bad documents alike.
+TEST(Json, UnmarshalResetMatchesAFreshRecord) {
+  const std::string full =
+      R"({"id":"1.2","systemTime":"t","level":-7,"port":443,"small":-128,"mail":true,)"
+      R"("groups":["syslog","authentication_failed_with_a_long_name"],)"
+      R"("rules":[{"level":1,"description":"one","groups":["a"]},{"level":2}],)"
+      R"("rule":{"level":5,"description":"sshd: authentication failed.","groups":["x","y"]}})";
+  const std::vector<std::string> docs = {
+      full,
+      "{}",
+      R"( { "id" : "spaced" , "level" : 3 } )",
+      R"({"ID":"upper","LEVEL":4,"systemtime":"folded","SystemTime":"again"})",
+      R"({"id":"a","id":"b"})",
+      R"({"rule":{"level":1},"rule":{"description":"merged"}})",
+      R"({"id":null,"groups":null,"rule":null,"rules":[null,{"level":9}]})",
+      R"({"groups":["a",null,"b"]})",
+      R"({"other":{"deep":[1,2.5,-3e4,true,false,null,"s\n",{"k":"v"}]},"id":"after"})",
+      R"({"other":[1,,2],"id":"x"})",
+      R"({"other":tru,"id":"x"})",
+      R"({"other":{"a" 1},"id":"x"})",
+      R"({"other":"\q","id":"x"})",
+      R"({"other":01,"id":"x"})",
+      R"({"id":"x","rule":{"level":5)",
+      R"({"id":"x"} trailing)",
+      R"({"id":"x"}})",
+      "[]", "null", R"("text")", "12", "",
+      R"({"level":"5","id":"still set"})",
+      R"({"level":1.5})",
+      R"({"port":70000,"id":"x"})",
+      R"({"port":-1})",
+      R"({"small":200})",
+      R"({"level":9223372036854775808})",
+      R"({"mail":"true"})",
+      R"({"groups":"a"})",
+      R"({"rule":[]})",
+      R"({"rules":{}})",
+      R"({"n\u0061me":"escaped key","id":"x"})",
+      R"({"\u0069d":"escaped known key"})",
+      "{\"n\xC3\xA0me\":\"non-ASCII key\",\"id\":\"x\"}",
+      "{\"id\":\"bad \xFF utf-8\"}",
+      R"({"id":"lone \ud800 surrogate"})",
+      R"({"id":"pair \ud83d\ude00 and \u00e9 and \"quote\""})",
+      "{\"id\":\"raw \x01 control\"}",
+      R"({"":1,"id":"x"})",
+      R"({"rules":[{"level":1,"level":2}]})",
+      R"({"rules":[{"description":"d"}]})",
+  };
+  {
+    demo::TLine plain;  // the common case takes the one pass, not the thorough way
+    ASSERT_TRUE(detail::fast::Unmarshal(full, plain));
+    EXPECT_EQ(plain.rule.groups.size(), 2u);
+  }
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    demo::TLine want;
+    const Error want_err = Unmarshal(doc, want);
+    for (const std::string& before : {std::string("{}"), full}) {
+      demo::TLine got;
+      ASSERT_TRUE(Unmarshal(before, got).ok());
+      got.local = true;
+      const Error got_err = UnmarshalReset(doc, got);
+      EXPECT_EQ(got_err.text(), want_err.text());
+      EXPECT_EQ(Marshal(got), Marshal(want));
+      EXPECT_TRUE(got.local);
+    }
+  }
+}
+
+// A record with members the one-pass reader leaves to the thorough way reads the same too.
+TEST(Json, UnmarshalResetOfRecordsWithTimesMapsAndValues) {
+  const std::string doc =
+      R"({"name":"n","port":80,"on":true,"ratio":0.5,"set":{"a":{}},"ids":[1,2],"note":"x",)"
+      R"("when":"2024-03-11T08:16:02Z","data":{"k":[1,"v"]}})";
+  demo::TDoc want;
+  ASSERT_TRUE(Unmarshal(doc, want).ok());
+  demo::TDoc got;
+  got.Name = "old";
+  got.Ids = {7, 8, 9};
+  ASSERT_TRUE(UnmarshalReset(doc, got).ok());
+  EXPECT_EQ(Marshal(got), Marshal(want));
+  ASSERT_TRUE(UnmarshalReset(R"({"ratio":2})", got).ok());
+  demo::TDoc only_ratio;
+  only_ratio.Ratio = 2;
+  EXPECT_EQ(Marshal(got), Marshal(only_ratio));
 }
 
 TEST(Json, WritesLikeThePeers) {
