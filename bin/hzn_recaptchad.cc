@@ -142,6 +142,8 @@ int main() {
   while (sigwait(&stop, &sig) != 0) {
   }
   Say("0");
-  // Open connections end with the process; nothing is closed or removed.
+  // Open connections end with the process; nothing is closed or removed, but the log lines of
+  // the requests served so far reach their files.
+  daemon->RecapServer.FlushLogs();
   std::_Exit(0);
 }

@@ -75,10 +75,11 @@ void TRecaptchad::ServerInit() {
     return [this, route](kx_web_session::TWebSession& s, web::TResponseWriter& w,
                          const web::TRequest& r) { (this->*route)(s, w, r); };
   };
+  // "/unshun" waits on the CAPTCHA provider and on ipset; the pages and the count never wait.
   opts.Handlers = {
-      {"/", bind(&TRecaptchad::RecapLanding)},
-      {"/unshun", bind(&TRecaptchad::UnshunHandle)},
-      {"/shun_count", bind(&TRecaptchad::ShunCountHandle)},
+      {.Url = "/", .Handler = bind(&TRecaptchad::RecapLanding), .IsNonBlocking = true},
+      {.Url = "/unshun", .Handler = bind(&TRecaptchad::UnshunHandle)},
+      {.Url = "/shun_count", .Handler = bind(&TRecaptchad::ShunCountHandle), .IsNonBlocking = true},
   };
   opts.SessionManagerOpts.SessionCookiePath = std::string(kx_web_session::kConsoleSessionPath);
   opts.SessionManagerOpts.SessionCookieName = "recaptcha_session_id";

@@ -32,11 +32,27 @@ std::string digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+// Algorithms are fetched once: OpenSSL 3 looks a legacy handle such as EVP_md5() up again on
+// every use, which costs more than hashing a session identifier. Should a fetch fail, the legacy
+// handle still works.
+const EVP_MD* fetchedMD(const char* name, const EVP_MD* legacy) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md ? md : legacy;
+}
+
+const EVP_CIPHER* fetchedCipher(const char* name, const EVP_CIPHER* legacy) {
+  const EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  return cipher ? cipher : legacy;
+}
+
 const EVP_CIPHER* aesCipher(size_t key_len) {
+  static const EVP_CIPHER* aes128 = fetchedCipher("AES-128-CFB", EVP_aes_128_cfb128());
+  static const EVP_CIPHER* aes192 = fetchedCipher("AES-192-CFB", EVP_aes_192_cfb128());
+  static const EVP_CIPHER* aes256 = fetchedCipher("AES-256-CFB", EVP_aes_256_cfb128());
   switch (key_len) {
-    case 16: return EVP_aes_128_cfb128();
-    case 24: return EVP_aes_192_cfb128();
-    case 32: return EVP_aes_256_cfb128();
+    case 16: return aes128;
+    case 24: return aes192;
+    case 32: return aes256;
     default: return nullptr;
   }
 }
@@ -250,8 +266,15 @@ kx::Result<std::string> _genRandomBytes(size_t n) {
   return out;
 }
 
-std::string MD5(std::string_view data) { return digest(EVP_md5(), data); }
-std::string SHA1(std::string_view data) { return digest(EVP_sha1(), data); }
+std::string MD5(std::string_view data) {
+  static const EVP_MD* md = fetchedMD("MD5", EVP_md5());
+  return digest(md, data);
+}
+
+std::string SHA1(std::string_view data) {
+  static const EVP_MD* md = fetchedMD("SHA1", EVP_sha1());
+  return digest(md, data);
+}
 
 std::string Base64Encode(std::string_view data) { return encode64(data, false); }
 std::string Base64URLEncode(std::string_view data) { return encode64(data, true); }

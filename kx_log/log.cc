@@ -31,13 +31,18 @@ kx::Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+std::string FormatLinePrefix(kx::Time t, std::string_view package, int level) {
+  std::string prefix = kx::FormatTime(t, "[2006-01-02 15:04:05] ");
+  prefix += ' ';
+  prefix += package;
+  prefix += ' ';
+  prefix += std::to_string(level);
+  prefix += ' ';
+  return prefix;
+}
+
 std::string FormatLine(kx::Time t, std::string_view package, int level, std::string_view text) {
-  std::string line = kx::FormatTime(t, "[2006-01-02 15:04:05] ");
-  line += ' ';
-  line += package;
-  line += ' ';
-  line += std::to_string(level);
-  line += ' ';
+  std::string line = FormatLinePrefix(t, package, level);
   line += text;
   line += '\n';
   return line;
@@ -71,6 +76,28 @@ void TKXLog::Write(int level, std::string_view text) {
   do {
     n = ::write(FileHandle, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
+}
+
+void TKXLog::WriteLines(int level, const std::vector<std::string>& texts) {
+  std::lock_guard lock(mu_);
+  if (FileHandle < 0 || texts.empty()) return;
+  const std::string prefix = FormatLinePrefix(kx::Now(), PackageName, level);
+  size_t size = 0;
+  for (const std::string& text : texts) size += prefix.size() + text.size() + 1;
+  std::string lines;
+  lines.reserve(size);
+  for (const std::string& text : texts) {
+    lines += prefix;
+    lines += text;
+    lines += '\n';
+  }
+  std::string_view rest = lines;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(FileHandle, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 void TKXLog::Close() {

@@ -28,6 +28,9 @@ class TKXLog {
 
   // Appends one line; write errors, and a writer without an open file, are ignored.
   void Write(int level, std::string_view text);
+  // Appends the lines in order, all with the same time, in one write call: a burst costs one
+  // system call, and lines of other writers still never land inside one of these.
+  void WriteLines(int level, const std::vector<std::string>& texts);
   // Closes the file; later writes are dropped.
   void Close();
 
@@ -49,6 +52,8 @@ kx::Result<std::shared_ptr<TKXLog>> LogOpen(const std::string& path, uid_t uid, 
 
 // One log line as Write forms it at the time t.
 std::string FormatLine(kx::Time t, std::string_view package, int level, std::string_view text);
+// Everything of that line before the text.
+std::string FormatLinePrefix(kx::Time t, std::string_view package, int level);
 
 // Opens a file in a directory that other accounts may write to: never through a symbolic link
 // (O_NOFOLLOW), without blocking on a FIFO, and only when it is a regular file; the descriptor is

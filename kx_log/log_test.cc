@@ -58,10 +58,16 @@ TEST_F(LogFile, AppendsLinesOwnedAndPrivate) {
   ASSERT_TRUE(log.ok()) << log.error().text();
   (*log)->Write(0, "200 192.0.2.1 /");
   (*log)->Write(0, "second");
+  (*log)->WriteLines(0, {"third", "fourth"});
+  (*log)->WriteLines(0, {});
   const std::string got = hzn_testing::ReadFile(path);
   ASSERT_EQ(got.rfind("old line\n[", 0), 0u) << got;
   EXPECT_NE(got.find("]   0 200 192.0.2.1 /\n["), std::string::npos) << got;
-  EXPECT_NE(got.find("]   0 second\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("]   0 second\n[2"), std::string::npos) << got;
+  EXPECT_NE(got.find("]   0 third\n[2"), std::string::npos) << got;
+  const std::string tail = "]   0 fourth\n";
+  ASSERT_GE(got.size(), tail.size());
+  EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   if (::geteuid() == 0) {
@@ -72,6 +78,7 @@ TEST_F(LogFile, AppendsLinesOwnedAndPrivate) {
 
   (*log)->Close();
   (*log)->Write(0, "after close");
+  (*log)->WriteLines(0, {"after close"});
   EXPECT_EQ(hzn_testing::ReadFile(path), got);
 }
 

@@ -1,5 +1,6 @@
 // One coroutine per connection: the plain-HTTP probe, the TLS handshake, the request loop with
-// its timeouts, the router and the request wrapper that runs each handler on the handler thread.
+// its timeouts, the router and the request wrapper, which runs a handler that never blocks on the
+// connection's own thread and any other on the handler thread.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +20,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "kx/go.h"
 #include "kx_web/kx_web_server/server_internal.h"
@@ -75,6 +78,18 @@ bool headerHasToken(const http::fields& h, std::string_view name, std::string_vi
     }
   }
   return false;
+}
+
+// The Date header's text, formed once a second per thread rather than for every answer.
+std::string httpDate() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  const kx::Time now = kx::Now();
+  if (now.unix != second) {
+    second = now.unix;
+    text = kx::FormatTime(kx::InUTC(now), "Mon, 02 Jan 2006 15:04:05 GMT");
+  }
+  return text;
 }
 
 bool requestWantsClose(const TRequest& r) {
@@ -143,11 +158,11 @@ bool splitHostPort(const std::string& addr, std::string& host) {
   return true;
 }
 
-// The request wrapper: access list, access line, session and handler, run on the handler thread.
-// Returns false when the handler failed, so that the connection is closed after the answer.
-bool runRoute(TKX_WebServer& server, const TRoute& route, const TRequest& r, TResponseWriter& w) {
+// The request wrapper's first steps: the access list and the access line. False when the wrapper
+// answered itself and no handler runs.
+bool admitRequest(TKX_WebServer& server, const TRoute& route, const TRequest& r,
+                  TResponseWriter& w, std::string& host) {
   w.Header().insert("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
-  std::string host;
   int status = 0;
   std::string body;
   if (!splitHostPort(r.RemoteAddr, host)) {
@@ -164,33 +179,75 @@ bool runRoute(TKX_WebServer& server, const TRoute& route, const TRequest& r, TRe
     server.ChanLogAccess.Send(std::to_string(status) + " " + host + " " + r.RequestURI);
     w.WriteHeader(status);
     w.Write(body);
-    return true;
+    return false;
   }
   // Logged before the handler runs, so the line says 200 whatever the handler answers.
   server.ChanLogAccess.Send("200 " + host + " " + r.RequestURI);
+  return true;
+}
 
+// The rest of the wrapper: the caller's session and the handler, one request at a time under the
+// session lock (the server's own lock without sessions). Returns false when the handler failed,
+// so that the connection is closed after the answer.
+//
+// With `io_thread` it must not block: it returns nothing, having changed nothing, when the lock
+// is taken or the caller needs a fresh session (whose identifier takes a program run); the
+// caller then runs it again on the handler thread.
+std::optional<bool> runHandler(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
+                               const TRoute& route, const TRequest& r, TResponseWriter& w,
+                               const std::string& host, bool io_thread) {
+  using kx_web_session::TWebSession;
+  using kx_web_session::TWebSessionManager;
+  TWebSessionManager* manager =
+      server.Opts.UseSession && server.SessionManager ? &*server.SessionManager : nullptr;
+  std::unique_lock lock(manager ? *manager->Mutex : s.handler_mu, std::defer_lock);
+  if (io_thread && !lock.try_lock()) return std::nullopt;
   std::string failure;
-  kx_web_session::TWebSession session;
   try {
-    if (server.Opts.UseSession && server.SessionManager) {
-      std::unique_lock lock(*server.SessionManager->Mutex);
-      session = server.SessionManager->Test(w.Header(), r.Header, host);
-      route.handler.Handler(session, w, r);
-      if (kx::Error err = server.SessionManager->Save(session)) {
+    if (!io_thread) lock.lock();
+    TWebSession session;
+    if (manager) {
+      std::optional<TWebSession> found = manager->TestExisting(r.Header, host);
+      if (!found && io_thread) return std::nullopt;
+      if (!found) {
+        lock.unlock();
+        const std::string id = TWebSessionManager::NewSessionID();
+        lock.lock();
+        found = manager->Issue(w.Header(), id, host);
+      }
+      session = std::move(*found);
+    }
+    route.handler.Handler(session, w, r);
+    if (manager) {
+      if (kx::Error err = manager->SaveChanged(session)) {
         server.ChanLogError.Send("error saving session file: " + err.text());
       }
-    } else {
-      route.handler.Handler(session, w, r);
     }
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
   }
+  if (lock.owns_lock()) lock.unlock();
   if (failure.empty()) return true;
   server.ChanLogError.Send("server/mux/handler: handler failed: " + failure);
   if (w.Status() == 0) Error(w, StatusText(500), 500);
   return false;
+}
+
+// Runs a route's wrapper for a request: at once on the I/O thread when the route never blocks and
+// nothing has to wait, otherwise on the handler thread, so that no other connection waits on it.
+asio::awaitable<bool> runRoute(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
+                               const TRoute& route, const TRequest& r, TResponseWriter& w) {
+  std::string host;
+  if (!admitRequest(server, route, r, w, host)) co_return true;
+  if (route.handler.IsNonBlocking) {
+    if (std::optional<bool> ok = runHandler(server, s, route, r, w, host, true)) co_return *ok;
+  }
+  co_return co_await asio::co_spawn(
+      s.handlers.get_executor(),
+      [&]() -> asio::awaitable<bool> { co_return *runHandler(server, s, route, r, w, host, false); },
+      asio::use_awaitable);
 }
 
 // Ends a connection after its last answer. Closing a socket with unread input makes the kernel
@@ -354,12 +411,7 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
         Error(w, "404 page not found", 404);
       } else {
         try {
-          handler_ok = co_await asio::co_spawn(
-              s.handlers.get_executor(),
-              [&server, exact, &r, &w]() -> asio::awaitable<bool> {
-                co_return runRoute(server, *exact, r, w);
-              },
-              asio::use_awaitable);
+          handler_ok = co_await runRoute(server, s, *exact, r, w);
         } catch (const std::exception& e) {
           server.ChanLogError.Send(std::string("server/mux/handler: handler failed: ") + e.what());
           handler_ok = false;
@@ -538,9 +590,7 @@ std::string SerializeResponse(const TRequest& r, const TResponseWriter& w, bool 
   std::stable_sort(lines.begin(), lines.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& kv : lines) out += kv.first + ": " + kv.second + "\r\n";
-  if (h.count("Date") == 0) {
-    out += "Date: " + kx::FormatTime(kx::InUTC(kx::Now()), "Mon, 02 Jan 2006 15:04:05 GMT") + "\r\n";
-  }
+  if (h.count("Date") == 0) out += "Date: " + httpDate() + "\r\n";
   if (!content_length.empty()) out += "Content-Length: " + content_length + "\r\n";
   if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
   if (!connection.empty()) out += "Connection: " + connection + "\r\n";

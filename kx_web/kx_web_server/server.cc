@@ -26,30 +26,45 @@ using tcp = asio::ip::tcp;
 void TLogQueue::Send(std::string text) const {
   if (!hub_) return;
   std::unique_lock lock(hub_->mu);
-  hub_->cv.wait(lock, [&] { return hub_->closed || !hub_->slots[slot_]; });
+  std::vector<std::string>& q = hub_->lines[slot_];
+  hub_->space.wait(lock, [&] { return hub_->closed || q.size() < kLogQueueMax; });
   if (hub_->closed) return;
-  hub_->slots[slot_] = std::move(text);
-  hub_->cv.notify_all();
+  // Only the first line of a batch, and the one that fills it, need to wake the task.
+  const bool wake =
+      (hub_->lines[0].empty() && hub_->lines[1].empty()) || q.size() + 1 == kLogBatchLines;
+  q.push_back(std::move(text));
+  ++hub_->queued;
+  if (wake) hub_->work.notify_one();
 }
 
 namespace {
 
-// Waits for a line on either queue and writes it to that queue's log, until the hub is closed;
-// lines already queued then are still written.
+// Waits for lines on either queue and writes them to that queue's log, a batch at a time, until
+// the hub is closed; lines already queued then are still written.
 void logLoop(std::shared_ptr<TLogQueue::THub> hub, std::shared_ptr<kx_log::TKXLog> error_log,
              std::shared_ptr<kx_log::TKXLog> access_log) {
-  int next = 0;  // alternates, so a busy queue cannot starve the other
+  std::vector<std::string> batch[2];
+  std::unique_lock lock(hub->mu);
   for (;;) {
-    std::unique_lock lock(hub->mu);
-    hub->cv.wait(lock, [&] { return hub->closed || hub->slots[0] || hub->slots[1]; });
-    if (!hub->slots[0] && !hub->slots[1]) return;  // closed and drained
-    int i = hub->slots[next] ? next : 1 - next;
-    next = 1 - i;
-    std::string line = std::move(*hub->slots[i]);
-    hub->slots[i].reset();
-    hub->cv.notify_all();
+    auto pending = [&] { return !hub->lines[0].empty() || !hub->lines[1].empty(); };
+    hub->work.wait(lock, [&] { return hub->closed || pending(); });
+    if (!pending()) return;  // closed and drained
+    hub->work.wait_for(lock, kLogBatchWindow, [&] {
+      return hub->closed || hub->flush || hub->lines[0].size() >= kLogBatchLines ||
+             hub->lines[1].size() >= kLogBatchLines;
+    });
+    batch[0].swap(hub->lines[0]);
+    batch[1].swap(hub->lines[1]);
+    hub->space.notify_all();
     lock.unlock();
-    (i == 0 ? error_log : access_log)->Write(0, line);
+    error_log->WriteLines(0, batch[0]);
+    access_log->WriteLines(0, batch[1]);
+    const uint64_t n = batch[0].size() + batch[1].size();
+    batch[0].clear();
+    batch[1].clear();
+    lock.lock();
+    hub->done += n;
+    hub->written.notify_all();
   }
 }
 
@@ -330,11 +345,23 @@ void TKX_WebServer::Stop() {
       std::lock_guard lock(Server->hub->mu);
       Server->hub->closed = true;
     }
-    Server->hub->cv.notify_all();
+    Server->hub->work.notify_all();
+    Server->hub->space.notify_all();
   }
   if (Server->log_task.joinable()) Server->log_task.join();
   Server.reset();
   ready_ = false;
+}
+
+void TKX_WebServer::FlushLogs(std::chrono::milliseconds limit) {
+  if (!Server || !Server->hub || !Server->log_task.joinable()) return;
+  TLogQueue::THub& hub = *Server->hub;
+  std::unique_lock lock(hub.mu);
+  const uint64_t target = hub.queued;
+  hub.flush = true;
+  hub.work.notify_one();
+  hub.written.wait_for(lock, limit, [&] { return hub.done >= target; });
+  hub.flush = false;
 }
 
 uint16_t TKX_WebServer::ListeningPort() const { return Server ? Server->port.load() : 0; }

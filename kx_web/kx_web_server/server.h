@@ -7,16 +7,19 @@
 // session manager's lock, saving the session afterwards.
 //
 // Tasks: the serving task runs one coroutine per connection on a single I/O thread; handlers run
-// one at a time on a handler thread (they may block, for instance on a program they run, without
-// stalling other connections' handshakes); the log task owns both log files. Handlers are plain
-// functions: a handler that throws answers 500, is logged, and never leaves the session lock held
-// or ends the process.
+// one at a time, under the session lock. A handler that may block (for instance on a program it
+// runs) runs on a handler thread, so that it stalls no other connection; one marked as never
+// blocking runs on the I/O thread itself when the lock is free and the caller already has a
+// session (a fresh session's identifier takes a program run). The log task owns both log files.
+// Handlers are plain functions: a handler that throws answers 500, is logged, and never leaves
+// the session lock held or ends the process.
 //
 // Websocket routes and the hub plug into this server later; until then a route marked as a
 // websocket is skipped at Init with a line in the error log.
 #include <sys/types.h>
 
 #include <boost/beast/http/fields.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,6 +94,9 @@ struct TKX_WebServerOpts_Handler {
   bool IsWebsocket = false;
   bool BroadcastIgnore = false;
   bool ACLIgnore = false;  // the route skips the access-list test
+  // The handler never waits on a program, a peer or anything slow, so the server may run it on
+  // the connection's own I/O thread, without a hand-off to the handler thread.
+  bool IsNonBlocking = false;
 };
 
 struct TKX_WebServerOpts {
@@ -114,8 +120,9 @@ struct TKX_WebServerOpts {
   kx_web_session::TKX_SessionManagerOpts SessionManagerOpts;
 };
 
-// A queue of log lines with one slot, drained by the server's log task: Send waits while the slot
-// is full, so a burst of requests waits on the log task. Copies share the queue. Sends on a queue
+// A queue of log lines, drained in order by the server's log task, which writes them in batches
+// a moment after they arrive; Send waits only while the queue is full, so a burst of requests
+// waits on the log task only when it falls far behind. Copies share the queue. Sends on a queue
 // that was never made, or after the server stopped, are dropped.
 class TLogQueue {
  public:
@@ -156,6 +163,9 @@ class TKX_WebServer {
   bool ACL_Test(const std::string& host) const;
   // Ends serving and the log task and waits for them.
   void Stop();
+  // Writes the log lines queued so far and waits for that, at most `limit`; for a process that
+  // ends without Stop.
+  void FlushLogs(std::chrono::milliseconds limit = std::chrono::seconds(2));
   // The port the listener is bound to; 0 until it listens.
   uint16_t ListeningPort() const;
 

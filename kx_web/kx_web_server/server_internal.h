@@ -30,12 +30,26 @@ inline constexpr size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // Bodies are read whole before the handler runs; the pages post small forms only.
 inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
+// Lines wait here for the log task, which takes them in batches: a burst of requests costs the
+// task one wake-up and each log one write call, instead of one of each per line. A queue holds at
+// most kLogQueueMax lines; senders wait while it is full.
+inline constexpr size_t kLogQueueMax = 4096;
+// How long the log task lets a batch gather after its first line, and the size that ends the
+// wait early. Lines reach the files at most this late.
+inline constexpr std::chrono::milliseconds kLogBatchWindow{2};
+inline constexpr size_t kLogBatchLines = 512;
+
 // The two log queues and the close flag share one lock, so the log task can wait on all three.
 struct TLogQueue::THub {
   std::mutex mu;
-  std::condition_variable cv;
-  std::optional<std::string> slots[2];
+  std::condition_variable work;    // the log task waits for lines here
+  std::condition_variable space;   // senders wait here while their queue is full
+  std::condition_variable written; // Flush waits here
+  std::vector<std::string> lines[2];
   bool closed = false;
+  bool flush = false;  // a Flush waits: write without gathering
+  uint64_t queued = 0;   // lines taken by Send so far
+  uint64_t done = 0;     // of those, lines the log task has finished with
 };
 
 struct TRoute {
@@ -45,8 +59,10 @@ struct TRoute {
 
 struct TKX_WebServer::THTTPServer {
   boost::asio::io_context io{1};
-  // Handlers run here one at a time, so a handler that blocks stalls no handshake.
+  // Handlers that may block run here, so they stall no handshake and no other connection.
   boost::asio::thread_pool handlers{1};
+  // Serialises handlers when there are no sessions (the session lock does it otherwise).
+  std::mutex handler_mu;
   std::thread serving;
   std::thread log_task;
   std::shared_ptr<TLogQueue::THub> hub;

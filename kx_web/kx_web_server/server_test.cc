@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -80,7 +83,7 @@ class WebServerTest : public ::testing::Test {
          [](kx_web_session::TWebSession&, TResponseWriter& w, const TRequest&) {
            w.Write("<html><body>hi</body></html>");
          },
-         false, false, false},
+         false, false, false, true},
         {"/close",
          [](kx_web_session::TWebSession&, TResponseWriter& w, const TRequest&) {
            w.Header().set("Connection", "close");
@@ -91,7 +94,7 @@ class WebServerTest : public ::testing::Test {
          [](kx_web_session::TWebSession&, TResponseWriter&, const TRequest&) {
            throw std::runtime_error("kaboom");
          },
-         false, false, false},
+         false, false, false, true},
         {"", Echo, false, false, false},
     };
     o.SessionManagerOpts.SessionCookiePath = root_ + "/session/";
@@ -270,6 +273,102 @@ TEST_F(WebServerTest, ServesRoutesWithSessions) {
         "server/mux/handler: handler failed: kaboom"}) {
     EXPECT_TRUE(Contains(errors, std::string("   0 ") + line + "\n")) << line << "\n" << errors;
   }
+}
+
+// Handlers run one at a time, whether they run on the I/O thread or the handler thread, with
+// sessions (under the session lock) and without (under the server's own).
+TEST_F(WebServerTest, HandlersRunOneAtATime) {
+  for (bool sessions : {true, false}) {
+    SCOPED_TRACE(sessions ? "with sessions" : "without sessions");
+    std::atomic<int> active{0};
+    std::atomic<bool> overlap{false};
+    std::mutex mu;
+    std::thread::id slow_thread, quick_thread;
+    TKX_WebServerOpts o = Options();
+    o.UseSession = sessions;
+    o.Handlers = {
+        {"/slow",
+         [&](kx_web_session::TWebSession&, TResponseWriter& w, const TRequest&) {
+           if (active++ != 0) overlap = true;
+           std::this_thread::sleep_for(std::chrono::milliseconds(600));
+           {
+             std::lock_guard lock(mu);
+             slow_thread = std::this_thread::get_id();
+           }
+           --active;
+           w.Write("slow");
+         },
+         false, false, false, false},
+        {"/quick",
+         [&](kx_web_session::TWebSession&, TResponseWriter& w, const TRequest&) {
+           if (active++ != 0) overlap = true;
+           {
+             std::lock_guard lock(mu);
+             quick_thread = std::this_thread::get_id();
+           }
+           --active;
+           w.Write("quick");
+         },
+         false, false, false, true},
+    };
+    StartServer(o);
+    // A returning visitor: the quick route then needs no fresh session.
+    RunResult first = Curl({URL("/quick")});
+    std::string cookie;
+    const size_t at = first.out.find("recaptcha_session_id=");
+    if (at != std::string::npos) cookie = first.out.substr(at, first.out.find(';', at) - at);
+    EXPECT_EQ(sessions, !cookie.empty()) << first.out;
+    const std::vector<std::string> quick = {"-H", "Cookie: " + cookie, URL("/quick")};
+
+    std::thread slow([&] { EXPECT_TRUE(Contains(Curl({URL("/slow")}).out, "\r\n\r\nslow")); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Contains(Curl(quick).out, "\r\n\r\nquick"));
+    // It waited for the slow handler.
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    slow.join();
+    EXPECT_FALSE(overlap);
+
+    // Without anything to wait for, the quick route runs on the connection's thread, not on the
+    // handler thread where the slow one ran.
+    EXPECT_TRUE(Contains(Curl(quick).out, "\r\n\r\nquick"));
+    {
+      std::lock_guard lock(mu);
+      EXPECT_NE(quick_thread, slow_thread);
+    }
+    server_.Stop();
+  }
+}
+
+// Lines reach the logs in the order each sender queued them, also when the senders outrun the
+// log task, and FlushLogs writes what was queued without stopping the server.
+TEST_F(WebServerTest, LogQueuesKeepOrderAndFlush) {
+  StartServer(Options());
+  constexpr int kLines = 6000;
+  auto send = [&](const std::string& name) {
+    for (int i = 0; i < kLines; ++i) server_.ChanLogAccess.Send(name + " " + std::to_string(i));
+  };
+  std::thread a(send, "a"), b(send, "b");
+  a.join();
+  b.join();
+  server_.ChanLogError.Send("last error line");
+  server_.FlushLogs();
+  const std::string access = hzn_testing::ReadFile(root_ + "/log/recaptcha_access.log");
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    int next = 0;
+    std::istringstream lines(access);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string mark = std::string("]   0 ") + name + " ";
+      const size_t at = line.find(mark);
+      if (at == std::string::npos) continue;
+      ASSERT_EQ(line.substr(at + mark.size()), std::to_string(next)) << line;
+      ++next;
+    }
+    EXPECT_EQ(next, kLines);
+  }
+  EXPECT_TRUE(Contains(hzn_testing::ReadFile(root_ + "/log/recaptcha_error.log"),
+                       "]   0 last error line\n"));
 }
 
 TEST_F(WebServerTest, RouterCleansAndRefusesPaths) {

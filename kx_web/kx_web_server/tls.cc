@@ -90,6 +90,11 @@ kx::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSContext(const TTLSC
   SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
   static constexpr unsigned char kSessionContext[] = "kx_web_server";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+  // Sessions resume through tickets only, one issued per TLS 1.3 handshake, as browsers expect
+  // from a web server: a server-side session store would cost every handshake a locked insert
+  // and a periodic sweep, for resumptions the tickets already provide.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_num_tickets(ctx, 1);
 
   if (config.mutual) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
+#include <unordered_map>
 
 #include "kx_common/common.h"
 #include "kx_file/file.h"
@@ -138,10 +139,39 @@ kx::Result<TWebSession> decodeSession(std::string_view text) {
 // and never read or written unless regular; a session file is rewritten in place so that a file
 // of the console keeps its owner and mode.
 
-kx::Result<std::string> readSessionFile(const std::string& path) {
+// What tells one state of a file from another without reading it: a rewrite moves the times (and
+// usually the size), a replacement changes the inode.
+struct TFileID {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtim {};
+  struct timespec ctim {};
+
+  static TFileID Of(const struct stat& st) {
+    return TFileID{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+  }
+  bool operator==(const TFileID& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtim.tv_sec == o.mtim.tv_sec &&
+           mtim.tv_nsec == o.mtim.tv_nsec && ctim.tv_sec == o.ctim.tv_sec &&
+           ctim.tv_nsec == o.ctim.tv_nsec;
+  }
+};
+
+// The identity is taken before the bytes are read, so a write that races with the read leaves a
+// newer identity on disk and the file is read again next time.
+kx::Result<std::string> readSessionFile(const std::string& path, TFileID* id = nullptr) {
   auto fd = kx_log::OpenRegular(path, O_RDONLY, 0);
   if (!fd.ok()) return fd.error();
   std::string data;
+  struct stat st;
+  if (::fstat(*fd, &st) != 0) {
+    const int err = errno;
+    ::close(*fd);
+    return kx::Err(kx::PathErrorText("read", path, err));
+  }
+  if (id) *id = TFileID::Of(st);
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(*fd, buf, sizeof buf);
@@ -158,7 +188,7 @@ kx::Result<std::string> readSessionFile(const std::string& path) {
   return data;
 }
 
-kx::Error writeSessionFile(const std::string& path, std::string_view data) {
+kx::Error writeSessionFile(const std::string& path, std::string_view data, TFileID* id = nullptr) {
   auto fd = kx_log::OpenRegular(path, O_WRONLY | O_CREAT, 0666);
   if (!fd.ok()) return fd.error();
   kx::Error err;
@@ -172,8 +202,22 @@ kx::Error writeSessionFile(const std::string& path, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  struct stat st;
+  if (err.ok() && id) {
+    if (::fstat(*fd, &st) == 0) {
+      *id = TFileID::Of(st);
+    } else {
+      err = kx::Err(kx::PathErrorText("stat", path, errno));
+    }
+  }
   if (::close(*fd) != 0 && err.ok()) err = kx::Err(kx::PathErrorText("close", path, errno));
   return err;
+}
+
+// Whether the file at `path` is still the regular file of that identity.
+bool fileIs(const std::string& path, const TFileID& id) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && TFileID::Of(st) == id;
 }
 
 kx::Result<std::vector<std::string>> listDir(const std::string& dir) {
@@ -374,6 +418,25 @@ std::string TWebSession::ToBytes() const { return encodeSession(*this); }
 
 // ---- the manager ----
 
+struct TWebSessionManager::Cache {
+  // Enough for every visitor of a busy day; past it, any entry makes room (it is read again when
+  // needed).
+  static constexpr size_t kMaxEntries = 4096;
+  struct Entry {
+    TFileID id;
+    TWebSession session;
+    std::string json;  // the plaintext the file holds
+  };
+  std::unordered_map<std::string, Entry> entries;
+  // The path of the identifier asked for last: a request asks twice, to find and to save.
+  std::string last_id, last_path;
+
+  void Put(const std::string& path, Entry entry) {
+    if (entries.size() >= kMaxEntries && entries.count(path) == 0) entries.erase(entries.begin());
+    entries.insert_or_assign(path, std::move(entry));
+  }
+};
+
 struct TWebSessionManager::Loop {
   std::mutex mu;
   std::condition_variable cv;
@@ -404,6 +467,7 @@ kx::Result<TWebSessionManager> NewWebSessionManager(const TKX_SessionManagerOpts
     return kx::Err("NewWebSessionManager.readdir: " + names.error().text());
   }
   m.Mutex = std::make_shared<std::mutex>();
+  m.cache_ = std::make_shared<TWebSessionManager::Cache>();
   m.SessionMaxAge = opts.MaxAge;
   return m;
 }
@@ -421,36 +485,41 @@ TCookie TWebSessionManager::issueCookie(const std::string& session_id) const {
 
 TWebSession TWebSessionManager::Test(http::fields& response, const http::fields& request,
                                      const std::string& client_ip) {
-  std::optional<TWebSession> stored;
-  TCookie cookie;
-  if (!SessionIDName.empty()) {
-    auto cookies = ReadCookies(request, SessionIDName);
-    if (!cookies.empty()) {
-      cookie = cookies.front();
-      auto id = QueryUnescape(cookie.Value);
-      if (auto path = sessionFilePathGenerate(id.ok() ? *id : ""); path.ok()) {
-        auto s = loadSessionFromFile(*path);
-        if (s.ok() && s->SourceIP == client_ip) stored = std::move(*s);
-      }
-    }
-  }
-  if (stored) {
-    stored->Add(cookie);
-    return std::move(*stored);
-  }
-  // No cookie, or one that names no session of this address: the server picks the identifier.
-  const std::string id = freshSessionID();
-  cookie = issueCookie(id);
+  if (std::optional<TWebSession> stored = TestExisting(request, client_ip)) return std::move(*stored);
+  return Issue(response, NewSessionID(), client_ip);
+}
+
+std::optional<TWebSession> TWebSessionManager::TestExisting(const http::fields& request,
+                                                            const std::string& client_ip) {
+  if (SessionIDName.empty()) return std::nullopt;
+  auto cookies = ReadCookies(request, SessionIDName);
+  if (cookies.empty()) return std::nullopt;
+  const TCookie& cookie = cookies.front();
+  auto id = QueryUnescape(cookie.Value);
+  auto path = pathOf(id.ok() ? *id : "");
+  if (!path.ok()) return std::nullopt;
+  auto s = load(*path);
+  if (!s.ok() || s->SourceIP != client_ip) return std::nullopt;
+  s->Add(cookie);
+  return std::move(*s);
+}
+
+// No cookie, or one that names no session of this address: the server picks the identifier.
+TWebSession TWebSessionManager::Issue(http::fields& response, const std::string& session_id,
+                                      const std::string& client_ip) {
+  TCookie cookie = issueCookie(session_id);
   if (const std::string v = cookie.String(); !v.empty()) response.insert(http::field::set_cookie, v);
-  TWebSession s = Create(id, client_ip);
+  TWebSession s = Create(session_id, client_ip);
   s.Add(cookie);
   (void)Save(s);
   return s;
 }
 
+std::string TWebSessionManager::NewSessionID() { return freshSessionID(); }
+
 TWebSession TWebSessionManager::Get(const std::string& session_id, const std::string& client_ip) {
-  if (auto path = sessionFilePathGenerate(session_id); path.ok()) {
-    auto s = loadSessionFromFile(*path);
+  if (auto path = pathOf(session_id); path.ok()) {
+    auto s = load(*path);
     if (s.ok() && s->SourceIP == client_ip) return std::move(*s);
   }
   return Create(session_id, client_ip);
@@ -467,18 +536,52 @@ TWebSession TWebSessionManager::Create(const std::string& session_id,
 }
 
 kx::Error TWebSessionManager::Save(const TWebSession& session) {
-  auto path = sessionFilePathGenerate(session.SessionID);
+  auto path = pathOf(session.SessionID);
   if (!path.ok()) {
     return kx::Err("TWebSessionManager.Save.sessionFilePathGenerate: " + path.error().text());
   }
-  auto blob = Encrypter.BytesToEncryptedBytes(session.ToBytes(), "aes");
+  return saveJSON(*path, session.ToBytes(), session);
+}
+
+kx::Error TWebSessionManager::SaveChanged(const TWebSession& session) {
+  auto path = pathOf(session.SessionID);
+  if (!path.ok()) {
+    return kx::Err("TWebSessionManager.Save.sessionFilePathGenerate: " + path.error().text());
+  }
+  std::string json = session.ToBytes();
+  // The file was looked at when the session was found, under the same lock: should someone
+  // outside this process have changed it since, that change simply came after this request.
+  if (cache_) {
+    auto it = cache_->entries.find(*path);
+    if (it != cache_->entries.end() && it->second.json == json) return {};
+  }
+  return saveJSON(*path, json, session);
+}
+
+kx::Error TWebSessionManager::saveJSON(const std::string& path, const std::string& json,
+                                       const TWebSession& session) {
+  if (cache_) cache_->entries.erase(path);
+  auto blob = Encrypter.BytesToEncryptedBytes(json, "aes");
   if (!blob.ok()) {
     return kx::Err("TWebSessionManager.Save.BytesToEncryptedBytes: " + blob.error().text());
   }
-  if (auto err = writeSessionFile(*path, *blob)) {
+  TFileID id;
+  if (auto err = writeSessionFile(path, *blob, &id)) {
     return kx::Err("TWebSessionManager.Save.FileWriteStringNoBackup: " + err.text());
   }
+  if (cache_) cache_->Put(path, Cache::Entry{id, session, json});
   return {};
+}
+
+kx::Result<std::string> TWebSessionManager::pathOf(const std::string& session_id) {
+  if (!cache_) return sessionFilePathGenerate(session_id);
+  if (cache_->last_path.empty() || cache_->last_id != session_id) {
+    auto path = sessionFilePathGenerate(session_id);
+    if (!path.ok()) return path;
+    cache_->last_id = session_id;
+    cache_->last_path = *path;
+  }
+  return cache_->last_path;
 }
 
 kx::Result<std::string> TWebSessionManager::sessionFilePathGenerate(
@@ -493,11 +596,32 @@ kx::Result<std::string> TWebSessionManager::sessionFilePathGenerate(
 kx::Result<TWebSession> TWebSessionManager::loadSessionFromFile(const std::string& path) const {
   auto blob = readSessionFile(path);
   if (!blob.ok()) return blob.error();
-  auto text = Encrypter.BytesToDecryptedBytes(*blob, "aes");
+  return fromBlob(*blob, nullptr);
+}
+
+kx::Result<TWebSession> TWebSessionManager::fromBlob(const std::string& blob,
+                                                     std::string* plaintext) const {
+  auto text = Encrypter.BytesToDecryptedBytes(blob, "aes");
   if (!text.ok()) return text.error();
   auto s = decodeSession(*text);
   if (!s.ok()) return s.error();
   if (s->MaxAge == 0) s->MaxAge = SessionMaxAge * 60;
+  if (plaintext) *plaintext = std::move(*text);
+  return s;
+}
+
+kx::Result<TWebSession> TWebSessionManager::load(const std::string& path) {
+  if (!cache_) return loadSessionFromFile(path);
+  if (auto it = cache_->entries.find(path); it != cache_->entries.end()) {
+    if (fileIs(path, it->second.id)) return it->second.session;
+    cache_->entries.erase(it);
+  }
+  TFileID id;
+  auto blob = readSessionFile(path, &id);
+  if (!blob.ok()) return blob.error();
+  std::string text;
+  auto s = fromBlob(*blob, &text);
+  if (s.ok()) cache_->Put(path, Cache::Entry{id, *s, std::move(text)});
   return s;
 }
 
@@ -532,9 +656,10 @@ void TWebSessionManager::gc() {
   if (!names.ok()) return;
   for (const auto& name : *names) {
     const std::string path = joinPath(SessionsPath, name);
-    auto s = loadSessionFromFile(path);
+    auto s = load(path);
     if (!s.ok() || s->IsExpired()) {
       std::remove(path.c_str());
+      if (cache_) cache_->entries.erase(path);
       continue;
     }
     s->ExpiredCookiesRemove();

@@ -10,13 +10,18 @@
 //
 // Concurrency: one lock (Mutex, shared by every copy of a manager) guards all session files. The
 // server holds it from Test to the final Save of each request; each clean-up pass holds it for the
-// whole pass. TWebSession records are per-request copies.
+// whole pass. TWebSession records are per-request copies. The manager remembers the records of
+// the files it last wrote or read, and trusts one only while its file is, by inode, size and
+// times, the one it saw; any other writer (the console, a restore) makes it read the file again.
+// That memory is guarded by the same lock, so Test, Get, Save and SaveChanged are called with it
+// held.
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,12 +125,24 @@ class TWebSessionManager {
   // session file of this address; such a fresh session is saved at once.
   TWebSession Test(boost::beast::http::fields& response,
                    const boost::beast::http::fields& request, const std::string& client_ip);
+  // Test in two halves, so that the identifier, which takes a program run, is made without the
+  // lock: TestExisting gives the caller's stored session (with the cookie as received), or
+  // nothing when Test would make a fresh one; Issue makes that fresh session under an identifier
+  // from NewSessionID, sets its cookie and saves it. The caller holds *Mutex for both.
+  std::optional<TWebSession> TestExisting(const boost::beast::http::fields& request,
+                                          const std::string& client_ip);
+  TWebSession Issue(boost::beast::http::fields& response, const std::string& session_id,
+                    const std::string& client_ip);
+  static std::string NewSessionID();
   // The stored session of that identifier when it belongs to the address, else Create.
   TWebSession Get(const std::string& session_id, const std::string& client_ip);
   TWebSession Create(const std::string& session_id, const std::string& client_ip) const;
   // Writes the session's file whole (created 0666 before the umask, truncated otherwise; never
   // through a symbolic link, never into anything but a regular file).
   kx::Error Save(const TWebSession& session);
+  // Save, unless the session's file holds exactly this record as this manager last read it (for
+  // this request, in Test) or wrote it: a returning visitor's request then writes nothing.
+  kx::Error SaveChanged(const TWebSession& session);
 
   kx::Result<std::string> sessionFilePathGenerate(const std::string& session_id) const;
   kx::Result<TWebSession> loadSessionFromFile(const std::string& path) const;
@@ -149,10 +166,23 @@ class TWebSessionManager {
   LogCallback CallbackLog;
 
  private:
+  friend kx::Result<TWebSessionManager> NewWebSessionManager(const TKX_SessionManagerOpts& opts);
   struct Loop;
+  struct Cache;
   // The session cookie as issued for an identifier.
   TCookie issueCookie(const std::string& session_id) const;
+  // loadSessionFromFile through the cache: a file unchanged since this manager last wrote or read
+  // it is not read, decrypted or decoded again.
+  kx::Result<TWebSession> load(const std::string& path);
+  // A session file's content decrypted and decoded; `plaintext` (when given) gets the JSON.
+  kx::Result<TWebSession> fromBlob(const std::string& blob, std::string* plaintext) const;
+  kx::Error saveJSON(const std::string& path, const std::string& json, const TWebSession& session);
+  // sessionFilePathGenerate, remembered for the last identifier.
+  kx::Result<std::string> pathOf(const std::string& session_id);
   std::shared_ptr<Loop> loop_;
+  // The records of the files this manager last wrote or read, shared by copies like Mutex and
+  // guarded by it.
+  std::shared_ptr<Cache> cache_;
 };
 
 // Reads the key file and checks the session directory: "NewWebSessionManager.key_read: <err>",

@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "tests/support/testing.h"
@@ -127,6 +129,50 @@ TEST_F(Sessions, CreateAndFind) {
   EXPECT_EQ(again.Cookies[0].Value, first.SessionID);
   EXPECT_NE(hzn_testing::ReadFile(PathOf(first.SessionID)), before) << "fresh IV at every save";
   EXPECT_EQ(DirNames(dir_).size(), 1u);
+}
+
+// A returning visitor's request, as the server runs it: nothing is written unless the session
+// changed, and the file, not memory, decides what the session is.
+TEST_F(Sessions, SaveChangedWritesOnlyChanges) {
+  std::string set;
+  const TWebSession first = Request("192.0.2.1", "", &set);
+  const std::string path = PathOf(first.SessionID);
+  http::request<http::string_body> req;
+  req.set(http::field::cookie, "recaptcha_session_id=" + first.SessionID);
+  auto visit = [&](const std::function<void(TWebSession&)>& handler) {
+    std::lock_guard lock(*m_.Mutex);
+    std::optional<TWebSession> s = m_.TestExisting(req, "192.0.2.1");
+    if (!s) return TWebSession();
+    handler(*s);
+    EXPECT_TRUE(m_.SaveChanged(*s).ok());
+    return *s;
+  };
+  auto nothing = [](TWebSession&) {};
+
+  // The cookie as received replaces the issued one: a change.
+  const std::string issued = hzn_testing::ReadFile(path);
+  EXPECT_EQ(visit(nothing).SessionID, first.SessionID);
+  const std::string settled = hzn_testing::ReadFile(path);
+  EXPECT_NE(settled, issued);
+  EXPECT_EQ(m_.loadSessionFromFile(path)->Cookies.at(0).Path, "");
+  visit(nothing);
+  EXPECT_EQ(hzn_testing::ReadFile(path), settled) << "unchanged session written again";
+
+  visit([](TWebSession& s) { s.Set("seen", "1"); });
+  EXPECT_EQ(m_.loadSessionFromFile(path)->Get("seen").Value, "1");
+
+  // Another writer replaces the record: the next request reads it.
+  auto other = NewWebSessionManager(opts_);
+  ASSERT_TRUE(other.ok());
+  TWebSession restored = other->Create(first.SessionID, "192.0.2.1");
+  const std::string mark(200, 'y');  // a file of another size, whatever the clock's grain
+  restored.Set("restored", mark);
+  ASSERT_TRUE(other->Save(restored).ok());
+  EXPECT_EQ(visit(nothing).Get("restored").Value, mark);
+
+  // A file removed behind the manager's back is no session of the caller any more.
+  ASSERT_TRUE(fs::remove(path));
+  EXPECT_EQ(visit(nothing).SessionID, "");
 }
 
 // A cookie that names no session of the caller's address never selects or overwrites a file:
