@@ -3,12 +3,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -27,9 +35,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int64_t nanos_since(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+int64_t nanos_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
 }
+
+int64_t nanos_since(Clock::time_point start) { return nanos_between(start, Clock::now()); }
 
 // Every message reaches the terminal at once, so a long pass shows where it is.
 void out(std::string_view text) {
@@ -79,18 +89,213 @@ bool gen_local_diag() {
   return true;
 }
 
+// Where the standard entry holds the two fields that only the pass's task can fill.
+constexpr size_t kGeoAt = 21;
+constexpr size_t kGeoWidth = 3;
+constexpr size_t kOffsetAt = 24;
+
+// What the pass's task needs of one line, made by the task that decoded it: the records stay
+// with the tasks that decode and count them, and the pass's task reads only these few bytes.
+struct TLineFacts {
+  bool Decoded = false;
+  bool Vulnerability = false;  // a vulnerability alert, to be counted once per VulnKey
+  bool Counted = false;        // the aggregator counts it somewhere; it drops the others
+  std::string VulnKey;
+  std::string SrcIP;  // after the address adjustment, for the country lookup
+  char Entry[kx_index::kStandardEntryLength];  // without its country and its offset
+  int64_t ParseNanos = 0;
+  int64_t ConvertNanos = 0;
+};
+
+// A run of lines on its way through a pass: decoded by a decoder task, then indexed and counted
+// in line order on the pass's own task.
+struct TRun {
+  hzn_index_common::TLineBatch Lines;
+  // The records of the lines the aggregator counts; null elsewhere.
+  std::vector<std::unique_ptr<c_ossec::TAlert>> Alerts;
+  // Records handed back by the aggregator, for the decoding task to take instead of new ones.
+  std::vector<std::unique_ptr<c_ossec::TAlert>> Spare;
+  std::vector<TLineFacts> Facts;
+  bool Done = false;  // guarded by the decoders' lock
+};
+
+bool is_vulnerability_rule(std::string_view id) {
+  return id == "23503" || id == "23504" || id == "23505" || id == "23506";
+}
+
+// Everything of a line that does not depend on the lines before it: the decoding, the address
+// adjustment and the entry fields from the record.
+void decode_line(std::string_view line, c_ossec::TAlert& a, TLineFacts& f, Clock::time_point& t) {
+  f.Decoded = hzn_se_lib::ParseJSON(line, false, false, a);
+  auto now = Clock::now();
+  f.ParseNanos = nanos_between(t, now);
+  t = now;
+  f.ConvertNanos = 0;
+  if (!f.Decoded) return;
+
+  const std::string& rule_id = a.Is_waf ? a.Waf.Rule_id : a.Rule.Id;
+  f.Vulnerability = is_vulnerability_rule(rule_id);
+  f.Counted = hzn_aggregator::Counts(a.Rule.Id);
+  if (f.Vulnerability) {
+    f.VulnKey = a.Agent.Id;
+    f.VulnKey += a.Data.Vulnerability.State;
+    f.VulnKey += a.Data.Vulnerability.Title;
+  }
+  // A remote agent's own events name the loopback; the agent's address says more.
+  if (!hzn_se_lib::IsLocalAgent(a.Agent.Id) && (a.Src_ip == "127.0.0.1" || a.Src_ip == "0") &&
+      hzn_se_lib::IsValidAddress(a.Agent.Ip)) {
+    a.Src_ip = a.Agent.Ip;
+  }
+  f.SrcIP = a.Src_ip;
+
+  kx_index::TStandardEntry e;
+  e.Id = a.Id;
+  e.AgentId = a.Agent.Id;
+  e.Level = a.Rule.Level;
+  e.RuleId = rule_id;
+  e.IP = a.Src_ip;
+  e.ReporterIP = a.ReporterIp;
+  const std::string entry = kx_index::EntryEncode(e);
+  std::memcpy(f.Entry, entry.data(), sizeof f.Entry);
+  now = Clock::now();
+  f.ConvertNanos = nanos_between(t, now);
+  t = now;
+}
+
+// Each task decodes into a record of its own, which stays in its cache from line to line; only a
+// line that the aggregator will count leaves its record in the run, and the task goes on with a
+// spare record.
+void decode_run(TRun& run, std::unique_ptr<c_ossec::TAlert>& scratch) {
+  const size_t n = run.Lines.Lines.size();
+  run.Alerts.resize(n);
+  run.Facts.resize(n);
+  auto t = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    if (!scratch) {
+      if (run.Spare.empty()) {
+        scratch = std::make_unique<c_ossec::TAlert>();
+      } else {
+        scratch = std::move(run.Spare.back());
+        run.Spare.pop_back();
+      }
+    }
+    TLineFacts& f = run.Facts[i];
+    decode_line(run.Lines.Lines[i], *scratch, f, t);
+    if (f.Decoded && f.Counted) run.Alerts[i] = std::move(scratch);
+  }
+}
+
+// Decoding is most of a line's work and needs nothing from the lines before, so a few tasks share
+// it; everything that depends on line order stays on the pass's task. Without tasks of its own
+// (a host that refuses threads) each run is decoded where it is submitted.
+class TDecoders {
+ public:
+  explicit TDecoders(unsigned tasks) {
+    try {
+      for (unsigned i = 0; i < tasks; ++i) tasks_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // the tasks started so far share the work
+    }
+  }
+  ~TDecoders() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : tasks_) t.join();
+  }
+  TDecoders(const TDecoders&) = delete;
+  TDecoders& operator=(const TDecoders&) = delete;
+
+  void Submit(TRun& run) {
+    if (tasks_.empty()) {
+      decode_run(run, scratch_);
+      run.Done = true;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      run.Done = false;
+      queue_.push_back(&run);
+    }
+    work_.notify_one();
+  }
+
+  void Wait(TRun& run) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [&] { return run.Done; });
+  }
+
+ private:
+  void work() {
+    std::unique_ptr<c_ossec::TAlert> scratch;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      TRun* run = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      decode_run(*run, scratch);
+      lock.lock();
+      run->Done = true;
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<TRun*> queue_;
+  bool stop_ = false;
+  std::vector<std::thread> tasks_;
+  std::unique_ptr<c_ossec::TAlert> scratch_;  // for decoding without tasks
+};
+
+// The pass's task, the reader's and the aggregator's listener keep a core each.
+unsigned decoder_tasks() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 3 ? cores - 3 : 1u, 1u, 4u);
+}
+
 // One pass over one data file: its index, its statistics and its timings.
 class TPass {
  public:
   explicit TPass(kx_index::TIndex& index) : index_(index) {}
 
-  void Line(std::string_view line) {
-    const uint64_t n = lines_++;
-    const uint64_t b = bytes_;
-    bytes_ += line.size() + 1;
+  // Hands records the aggregator gave back to a run before it is decoded, so that records are
+  // reused rather than made. What a run does not use stays with it for its next turn.
+  void Refill(TRun& run) {
+    while (run.Spare.size() < run.Lines.Lines.size() && !spare_.empty()) {
+      run.Spare.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+  }
+
+  // The decoded run, line by line in order.
+  void Handle(TRun& run) {
+    for (size_t i = 0; i < run.Lines.Lines.size(); ++i) {
+      const uint64_t n = lines_++;
+      const uint64_t b = bytes_;
+      bytes_ += run.Lines.Lines[i].size() + 1;
+      TLineFacts& f = run.Facts[i];
+      parse_.Add(f.ParseNanos);
+      const auto start = Clock::now();
+      if (f.Decoded) handle(run.Alerts[i], f, n, b, start);
+      total_.Add(f.ParseNanos + f.ConvertNanos + nanos_since(start));
+      // A record kept back (a repeated vulnerability alert) is decoded into again.
+      if (run.Alerts[i]) spare_.push_back(std::move(run.Alerts[i]));
+    }
+  }
+
+  // Hands the records still held to the aggregator; called before it stops.
+  void Flush() {
     const auto start = Clock::now();
-    handle(line, n, b, start);
-    total_.Add(nanos_since(start));
+    send();
+    const int64_t ns = nanos_since(start);
+    aggregate_.SumNanos += ns;
+    total_.SumNanos += ns;
   }
 
   void Report(int64_t elapsed_ns) const {
@@ -106,61 +311,56 @@ class TPass {
   }
 
  private:
-  // Each step is timed from the end of the one before, so a line reads the clock once per step.
-  void handle(std::string_view line, uint64_t n, uint64_t b, Clock::time_point t) {
-    if (!alert_) alert_ = std::make_unique<c_ossec::TAlert>();
-    c_ossec::TAlert& a = *alert_;
-    const bool ok = hzn_se_lib::ParseJSON(line, false, false, a);
-    t = lap(parse_, t);
-    if (!ok) return;
+  // The aggregator takes records in runs of this many; one wait and one wake per run.
+  static constexpr size_t kSendRun = 512;
 
-    const std::string& rule_id = a.Is_waf ? a.Waf.Rule_id : a.Rule.Id;
-    if (rule_id == "23503" || rule_id == "23504" || rule_id == "23505" || rule_id == "23506") {
-      std::string key = a.Agent.Id + a.Data.Vulnerability.State + a.Data.Vulnerability.Title;
-      if (!seen_vulnerabilities_.insert(std::move(key)).second) {
+  // Each step is timed from the end of the one before, so a line reads the clock once per step.
+  void handle(std::unique_ptr<c_ossec::TAlert>& slot, TLineFacts& f, uint64_t n, uint64_t b,
+              Clock::time_point t) {
+    if (f.Vulnerability) {
+      if (!seen_vulnerabilities_.insert(std::move(f.VulnKey)).second) {
         ++duplicates_;
         return;
       }
       ++distinct_;
     }
 
-    // A remote agent's own events name the loopback; the agent's address says more.
-    if (!hzn_se_lib::IsLocalAgent(a.Agent.Id) && (a.Src_ip == "127.0.0.1" || a.Src_ip == "0") &&
-        hzn_se_lib::IsValidAddress(a.Agent.Ip)) {
-      a.Src_ip = a.Agent.Ip;
-    }
-
-    t = Clock::now();
-    auto geo = kx_geo::GeoIPLookup(a.Src_ip);
+    auto geo = kx_geo::GeoIPLookup(f.SrcIP);
     t = lap(geo_, t);
 
-    kx_index::TStandardEntry e;
-    e.Id = a.Id;
-    e.AgentId = a.Agent.Id;
-    e.Level = a.Rule.Level;
-    e.RuleId = rule_id;
-    e.IP = a.Src_ip;
-    e.ReporterIP = a.ReporterIp;
-    e.Geo = geo.ok() ? std::string_view(*geo) : std::string_view("");
-    e.Offset = n;
-    const std::string entry = kx_index::EntryEncode(e);
-    t = lap(convert_, t);
+    // The country, cut or padded to its 3 bytes, and the line position complete the entry.
+    char* entry = f.Entry;
+    std::memset(entry + kGeoAt, 0, kGeoWidth);
+    if (geo.ok()) std::memcpy(entry + kGeoAt, geo->data(), std::min(geo->size(), kGeoWidth));
+    kx_index::PutUint64(entry + kOffsetAt, n);
+    const auto now = Clock::now();
+    convert_.Add(f.ConvertNanos + nanos_between(t, now));
+    t = now;
 
-    index_.EntryBufferQueue(n, b, entry);
+    index_.EntryBufferQueue(n, b, std::string_view(entry, sizeof f.Entry));
     t = lap(queue_, t);
 
-    (void)hzn_aggregator::Send(std::move(alert_));
+    if (f.Counted) {
+      to_send_.push_back(std::move(slot));
+      if (to_send_.size() >= kSendRun) send();
+    }
     lap(aggregate_, t);
+  }
+
+  // The records come back once the aggregator is done with them, to be decoded into again.
+  void send() {
+    (void)hzn_aggregator::SendBatch(to_send_, spare_);
   }
 
   static Clock::time_point lap(TDurations& d, Clock::time_point since) {
     const auto now = Clock::now();
-    d.Add(std::chrono::duration_cast<std::chrono::nanoseconds>(now - since).count());
+    d.Add(nanos_between(since, now));
     return now;
   }
 
   kx_index::TIndex& index_;
-  std::unique_ptr<c_ossec::TAlert> alert_;  // reused until a line is handed on
+  std::vector<std::unique_ptr<c_ossec::TAlert>> to_send_;
+  std::vector<std::unique_ptr<c_ossec::TAlert>> spare_;
   std::unordered_set<std::string> seen_vulnerabilities_;
   uint64_t lines_ = 0;
   uint64_t bytes_ = 0;
@@ -168,6 +368,42 @@ class TPass {
   uint64_t distinct_ = 0;
   TDurations parse_, convert_, geo_, queue_, aggregate_, total_;
 };
+
+// Reads the data file in runs, keeps a few runs decoding ahead and handles each decoded run in
+// line order.
+void run_pass(hzn_index_common::TDataScanner& scanner, TPass& pass) {
+  const unsigned tasks = decoder_tasks();
+  const size_t ahead = tasks + 2;
+  TDecoders decoders(tasks);
+  std::deque<std::unique_ptr<TRun>> in_flight;
+  std::vector<std::unique_ptr<TRun>> idle;
+  bool more = true;
+  for (;;) {
+    while (more && in_flight.size() < ahead) {
+      std::unique_ptr<TRun> run;
+      if (idle.empty()) {
+        run = std::make_unique<TRun>();
+      } else {
+        run = std::move(idle.back());
+        idle.pop_back();
+      }
+      if (!scanner.ScanBatch(run->Lines)) {
+        more = false;
+        break;
+      }
+      pass.Refill(*run);
+      decoders.Submit(*run);
+      in_flight.push_back(std::move(run));
+    }
+    if (in_flight.empty()) break;
+    std::unique_ptr<TRun> run = std::move(in_flight.front());
+    in_flight.pop_front();
+    decoders.Wait(*run);
+    pass.Handle(*run);
+    idle.push_back(std::move(run));
+  }
+  pass.Flush();
+}
 
 // False, with the message printed, when the index stays: a later run would take it for present.
 bool drop_index(const std::string& path) {
@@ -212,7 +448,7 @@ void index_data_file(const std::string& data_path, bool force) {
 
   const auto start = Clock::now();
   TPass pass(index);
-  while ((*scanner)->Scan()) pass.Line((*scanner)->Text());
+  run_pass(**scanner, pass);
   (void)index.EntryBufferWrite(true);  // its failures reach the log callback
   hzn_aggregator::Stop();
   (*scanner)->Close();

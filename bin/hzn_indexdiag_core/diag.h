@@ -2,7 +2,8 @@
 // The index diagnostics program: copies the shipped sample of OSSEC alerts and cuts a local one
 // from the alert log, then writes an index beside each sample and counts its alerts in the
 // statistics of the fixed date key "19840608". Reports progress and timings on standard output.
-// Runs on one task (the statistics aggregator adds its listener); Main is meant to run once.
+// Lines are decoded on a few tasks of their own and indexed and counted in line order on the
+// calling task; the statistics aggregator adds its listener. Main is meant to run once.
 #include <cstdint>
 #include <string>
 #include <vector>

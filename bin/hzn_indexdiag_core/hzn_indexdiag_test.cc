@@ -242,12 +242,41 @@ TEST_F(IndexDiagTest, LocalSampleIsTheLogsLastLines) {
                                            Report(100000, 0, 0)));
   const auto entries = Entries(kLocalIdx);
   ASSERT_EQ(entries.size(), 100000u);
-  // Entry k is the sample's line k, which is line k + 5 of the log.
-  for (size_t k : {size_t(0), size_t(4711), size_t(99999)}) {
+  // Entry k is the sample's line k, which is line k + 5 of the log: the sample spans many runs
+  // of lines decoded side by side, and the entries keep the lines' order.
+  for (size_t k = 0; k < entries.size(); ++k) {
     SCOPED_TRACE(k);
-    EXPECT_EQ(entries[k].substr(8, 8), fmt::format("{:08x}", k + 5));
-    EXPECT_EQ(entries[k].substr(48), fmt::format("{:016x}", k));
+    ASSERT_EQ(entries[k].substr(8, 8), fmt::format("{:08x}", k + 5));
+    ASSERT_EQ(entries[k].substr(48), fmt::format("{:016x}", k));
   }
+}
+
+// A vulnerability alert repeated all through a large sample is indexed at its first line only.
+TEST_F(IndexDiagTest, RepeatedVulnerabilityKeepsItsFirstLine) {
+  std::string sample;
+  const int kLines = 30000, kEvery = 1000;
+  for (int i = 0; i < kLines; ++i) {
+    sample += i % kEvery == 7
+                  ? R"({"rule":{"level":10,"id":"23504"},"agent":{"id":"002"},"id":"455540000.1",)"
+                    R"("data":{"vulnerability":{"state":"Fixed","title":"CVE-1 affects x"}}})"
+                  : fmt::format(R"({{"rule":{{"level":3,"id":"5402"}},"agent":{{"id":"{}"}},)"
+                                R"("id":"455540000.{}"}})",
+                                i, i);
+    sample += "\n";
+  }
+  Gzip(sample, kShipped);
+  WriteFile(kAlertLog, "");
+  auto r = Diag();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, testing::HasSubstr(fmt::format("{:10d} in", kLines)));
+  EXPECT_THAT(r.out, testing::HasSubstr(fmt::format("  {:6d} / {:6d}\n", kLines / kEvery - 1, 1)));
+  const auto entries = Entries(kIdx);
+  ASSERT_EQ(entries.size(), size_t(kLines - (kLines / kEvery - 1)));
+  // The kept alert is line 7; every later copy is left out, the lines around it are not.
+  EXPECT_EQ(entries[7].substr(8, 8), "00000002");
+  EXPECT_EQ(entries[7].substr(48), fmt::format("{:016x}", 7));
+  EXPECT_EQ(entries.back().substr(48), fmt::format("{:016x}", kLines - 1));
+  EXPECT_EQ(Stat<at::TVulnerability>(kVuln)->Total.Medium, 1);
 }
 
 TEST_F(IndexDiagTest, BadInput) {

@@ -68,6 +68,29 @@ class Queues {
     return true;  // the handled records are freed here, on the sending task
   }
 
+  // A run of records at once; the records the listener has handled go to `done`.
+  bool PutAll(Queue q, std::vector<std::unique_ptr<c_ossec::TAlert>>& alerts,
+              std::vector<std::unique_ptr<c_ossec::TAlert>>& done) {
+    bool wake = false;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      room_.wait(lock, [&] { return !open_ || queued() < kDepth; });
+      if (!open_) {
+        alerts.clear();
+        return false;
+      }
+      for (auto& alert : alerts) {
+        if (alert) items_[q].push_back(std::move(alert));
+      }
+      alerts.clear();
+      for (auto& alert : handled_) done.push_back(std::move(alert));
+      handled_.clear();
+      wake = listener_asleep_ && queued() >= kBatch;
+    }
+    if (wake) has_work_.notify_one();
+    return true;
+  }
+
   // The listener's loop: hands each record to `handle` until the stop, after the queues are empty.
   template <class Handle>
   void Listen(Handle handle) {
@@ -161,6 +184,17 @@ bool is_sca(std::string_view id) {
           (id[3] == '1' && id[4] >= '0' && id[4] <= '5'));
 }
 
+enum class Route { kNone, kLoginFailure, kSCA, kVulnerability };
+
+Route route(std::string_view id) {
+  if (!at::LoginFailureKind(id).empty()) return Route::kLoginFailure;
+  if (is_sca(id)) return Route::kSCA;
+  if (id == "23503" || id == "23504" || id == "23505" || id == "23506") {
+    return Route::kVulnerability;
+  }
+  return Route::kNone;
+}
+
 }  // namespace
 
 void Init(std::string_view date_key) { state().start(date_key, false); }
@@ -173,6 +207,11 @@ bool Send(std::unique_ptr<c_ossec::TAlert> alert) {
 
 bool Send(c_ossec::TAlert&& alert) {
   return Send(std::make_unique<c_ossec::TAlert>(std::move(alert)));
+}
+
+bool SendBatch(std::vector<std::unique_ptr<c_ossec::TAlert>>& alerts,
+               std::vector<std::unique_ptr<c_ossec::TAlert>>& done) {
+  return state().queues.PutAll(kAlertQueue, alerts, done);
 }
 
 bool SendLoginFailure(std::unique_ptr<c_ossec::TAlert> alert) {
@@ -188,14 +227,18 @@ void Stop() {
   (void)ToFileLoginFailure();
 }
 
+bool Counts(std::string_view rule_id) { return route(rule_id) != Route::kNone; }
+
 void HandlerIn(const c_ossec::TAlert& alert) {
-  const std::string& id = alert.Rule.Id;
-  if (!at::LoginFailureKind(id).empty()) {
-    state().lf.Add(alert);
-  } else if (is_sca(id)) {
-    state().sca.Add(alert);
-  } else if (id == "23503" || id == "23504" || id == "23505" || id == "23506") {
-    state().vuln.Add(alert);
+  switch (route(alert.Rule.Id)) {
+    case Route::kLoginFailure:
+      return state().lf.Add(alert);
+    case Route::kSCA:
+      return state().sca.Add(alert);
+    case Route::kVulnerability:
+      return state().vuln.Add(alert);
+    case Route::kNone:
+      return;
   }
 }
 

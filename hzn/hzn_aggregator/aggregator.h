@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hzn/hzn_aggregator/hzn_aggregator_typedef/typedef.h"
 #include "hzn/hzn_components/c_ossec/alert.h"
@@ -28,12 +29,22 @@ void InitClean(std::string_view date_key);
 // False when no pass is running (the record is dropped).
 bool Send(std::unique_ptr<c_ossec::TAlert> alert);
 bool Send(c_ossec::TAlert&& alert);
+// Hands over a run of records in their order through the alert queue, with one wait and one wake
+// for the whole run; `alerts` is left empty. Records the listener has finished with since the last
+// run are added to `done`, their contents stale, for the caller to reuse. False when no pass is
+// running (the run is dropped).
+bool SendBatch(std::vector<std::unique_ptr<c_ossec::TAlert>>& alerts,
+               std::vector<std::unique_ptr<c_ossec::TAlert>>& done);
 // The same through the login-failure queue: only login failures are counted from it.
 bool SendLoginFailure(std::unique_ptr<c_ossec::TAlert> alert);
 
 // Counts every record sent before it, ends the listener and writes the vulnerability, SCA and
 // login-failure files in this order; write errors are not reported. The records stay in memory.
 void Stop();
+
+// Whether HandlerIn counts a record of this rule id in any statistic; it drops all others, so a
+// sender may keep them back.
+bool Counts(std::string_view rule_id);
 
 // Routing of one record by its rule id; the listener's work, also usable without a pass.
 void HandlerIn(const c_ossec::TAlert& alert);

@@ -93,6 +93,24 @@ class AggregatorTest : public ::testing::Test {
   }
 };
 
+// Ids are whole texts: the same digits with a leading zero or a blank route nowhere.
+TEST(Counts, RoutingTable) {
+  struct Case {
+    const char* id;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"5503", true},   {"59229", true}, {"59326", true},  {"59332", true},  {"19000", true},
+      {"19015", true},  {"23503", true}, {"23506", true},  {"05503", false}, {"5503 ", false},
+      {"59333", false}, {"19016", false}, {"1900", false}, {"23507", false}, {"31106", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Counts(c.id), c.counted);
+  }
+}
+
 TEST_F(AggregatorTest, SampleGivesKnownTotals) {
   Pass(kKey);
   EXPECT_EQ(ReadFile(kLF), kSampleLF);
@@ -196,6 +214,53 @@ TEST_F(AggregatorTest, StopCountsEverythingSent) {
   EXPECT_EQ(LoginFailure().Total.Total, 2 * kPerTask);
   EXPECT_EQ(LoginFailure().ByAgent["001"]["root"].Remote, kPerTask / 2);
   EXPECT_EQ(LoginFailure().ByAgent["002"]["root"].NonInteractive, kPerTask / 2);
+}
+
+// Runs keep their order (first CVSS wins, the latest SCA count stays), and the records that come
+// back are reused for later runs without being counted twice.
+TEST_F(AggregatorTest, RunsCountLikeSingleSendsAndHandRecordsBack) {
+  Init(kKey);
+  std::vector<std::unique_ptr<c_ossec::TAlert>> run, spare;
+  for (auto& a : Sample()) {
+    run.push_back(std::make_unique<c_ossec::TAlert>(std::move(a)));
+    if (run.size() == 4) {
+      ASSERT_TRUE(SendBatch(run, spare));
+      EXPECT_TRUE(run.empty());
+    }
+  }
+  ASSERT_TRUE(SendBatch(run, spare));
+  Stop();
+  EXPECT_EQ(ReadFile(kLF), kSampleLF);
+  EXPECT_EQ(ReadFile(kVuln), kSampleVuln);
+  EXPECT_EQ(ReadFile(kSCA), kSampleSCA);
+
+  LoginFailure().Total = {};
+  Init("19840609");
+  const int kRuns = 400, kPerRun = 100;
+  spare.clear();
+  int made = 0;
+  for (int r = 0; r < kRuns; ++r) {
+    for (int i = 0; i < kPerRun; ++i) {
+      if (spare.empty()) {
+        spare.push_back(std::make_unique<c_ossec::TAlert>());
+        ++made;
+      }
+      auto a = std::move(spare.back());
+      spare.pop_back();
+      a->Rule.Id = "5716";
+      a->Agent.Id = "001";
+      a->Src_ip = "203.0.113.1";
+      a->Data.DstUser = "root";
+      run.push_back(std::move(a));
+    }
+    ASSERT_TRUE(SendBatch(run, spare));
+  }
+  Stop();
+  EXPECT_EQ(LoginFailure().Total.Remote, kRuns * kPerRun);
+  EXPECT_LT(made, kRuns * kPerRun / 4);
+  run.push_back(std::make_unique<c_ossec::TAlert>());
+  EXPECT_FALSE(SendBatch(run, spare));
+  EXPECT_TRUE(run.empty());
 }
 
 TEST_F(AggregatorTest, UnstoppedPassEndsCleanly) {

@@ -1,22 +1,30 @@
 #include "hzn/hzn_index/hzn_index_common/scanner.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "kx/go.h"
 
 namespace hzn_index_common {
 namespace {
 
-constexpr size_t kChunk = 256 * 1024;
+// A run holds at least twice the longest line, so the part-line carried over from the run before
+// always leaves room for a whole line after it.
+constexpr size_t kBatchBytes = 256 * 1024;
+static_assert(kBatchBytes >= 2 * kx::kFileLineMax);
+constexpr size_t kInChunk = 256 * 1024;
+// Runs the reader's task keeps ready: enough to ride out a slow line, little memory.
+constexpr size_t kAhead = 4;
 constexpr size_t kHeaderLen = 10;  // magic, method, flags, time, extra flags, OS
-constexpr int kSocketBuffer = 4 << 20;
 
 // Reads until `want` bytes or the end of the file; -1 with errno on a read error.
 ssize_t read_full(int fd, unsigned char* buf, size_t want) {
@@ -33,20 +41,6 @@ ssize_t read_full(int fd, unsigned char* buf, size_t want) {
   return static_cast<ssize_t>(got);
 }
 
-// False when the reading side has gone away.
-bool send_all(int fd, const unsigned char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // The reader's error for a failed inflate, in the texts the peers' gzip reader gives.
 std::string inflate_error_text(const char* msg) {
   const std::string_view m = msg != nullptr ? msg : "";
@@ -60,97 +54,238 @@ std::string inflate_error_text(const char* msg) {
 
 }  // namespace
 
-struct TDataScanner::TGzipReader {
-  int in = -1;   // the data file, owned by TDataScanner
-  int out = -1;  // the writing end of the socket pair, closed by the task when it ends
+// The file, its decompressor, the line splitting and, for a compressed file, the task that runs
+// them ahead of the caller.
+struct TDataScanner::TSource {
+  int fd = -1;
+  bool gz = false;
+
+  // Decompression, on the reader's task once it runs.
+  z_stream z{};
+  bool z_ready = false;
   unsigned char header[kHeaderLen];
-  std::thread task;
-  std::mutex mu;
+  std::unique_ptr<unsigned char[]> inbuf;
+  bool in_member = true;  // a member is started and not yet complete
+  bool z_stopped = false;
+
+  // Splitting: the start of a line that the last run could not hold.
+  std::string carry;
+  bool finished = false;
+
+  // Shared between the reader's task and the scanner's user.
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<TLineBatch> full;
+  std::vector<TLineBatch> spare;
+  bool stop = false;
+  bool done = false;
   std::string err;
+  std::thread task;
+
+  ~TSource() {
+    Close();
+    if (z_ready) inflateEnd(&z);
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    if (task.joinable()) task.join();
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
 
   void fail(std::string text) {
     std::lock_guard<std::mutex> lock(mu);
-    err = std::move(text);
+    if (err.empty()) err = std::move(text);
   }
 
-  // Inflates member after member into `out` until the file ends, an error, or the reader leaves.
-  void run() {
-    z_stream z{};
-    // 16 + MAX_WBITS: gzip framing only, with its checksum and length checked.
-    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
-      fail("gzip: cannot start the decompressor");
-      ::close(out);
-      return;
-    }
-    std::unique_ptr<unsigned char[]> inbuf(new unsigned char[kChunk]);
-    std::unique_ptr<unsigned char[]> outbuf(new unsigned char[kChunk]);
-    z.next_in = header;
-    z.avail_in = kHeaderLen;
-    bool in_member = true;  // a member is started and not yet complete
+  // Bytes into `out`: more than 0, 0 at the end of the data, -1 after an error (kept in err).
+  ssize_t read_plain(char* out, size_t n) {
     for (;;) {
+      ssize_t got = ::read(fd, out, n);
+      if (got >= 0) return got;
+      if (errno == EINTR) continue;
+      fail("read: " + kx::ErrnoText(errno));
+      return -1;
+    }
+  }
+
+  // The same for a compressed file; what an inflate produced before an error is handed out
+  // first. Members written one after another read as one text.
+  ssize_t read_gz(char* out, size_t n) {
+    if (z_stopped) return err_set() ? -1 : 0;
+    z.next_out = reinterpret_cast<Bytef*>(out);
+    z.avail_out = static_cast<uInt>(n);
+    while (z.avail_out > 0) {
       if (z.avail_in == 0) {
-        ssize_t n = ::read(in, inbuf.get(), kChunk);
-        if (n < 0) {
+        ssize_t got = ::read(fd, inbuf.get(), kInChunk);
+        if (got < 0) {
           if (errno == EINTR) continue;
           fail("read: " + kx::ErrnoText(errno));
+          z_stopped = true;
           break;
         }
-        if (n == 0) {
+        if (got == 0) {
           if (in_member) fail("unexpected EOF");
+          z_stopped = true;
           break;
         }
         z.next_in = inbuf.get();
-        z.avail_in = static_cast<uInt>(n);
+        z.avail_in = static_cast<uInt>(got);
       }
       in_member = true;
-      z.next_out = outbuf.get();
-      z.avail_out = kChunk;
       const int rc = inflate(&z, Z_NO_FLUSH);
-      const size_t produced = kChunk - z.avail_out;
-      if (produced > 0 && !send_all(out, outbuf.get(), produced)) break;
       if (rc == Z_STREAM_END) {
-        // Members written one after another read as one text.
         inflateReset(&z);
         in_member = false;
         continue;
       }
       if (rc == Z_OK || rc == Z_BUF_ERROR) continue;
       fail(inflate_error_text(z.msg));
+      z_stopped = true;
       break;
     }
-    inflateEnd(&z);
-    ::close(out);
+    const size_t produced = n - z.avail_out;
+    if (produced > 0) return static_cast<ssize_t>(produced);
+    return err_set() ? -1 : 0;
+  }
+
+  bool err_set() const {
+    std::lock_guard<std::mutex> lock(mu);
+    return !err.empty();
+  }
+
+  // Fills `b` with whole lines read on from where the run before ended; false when none is left.
+  // A line longer than the limit ends the data with kErrTooLong after the lines before it. After
+  // a plain file's read error its unfinished last line is dropped; a compressed file's reader
+  // hands out everything it inflated, so there the unfinished line still counts.
+  bool fill(TLineBatch& b) {
+    b.Lines.clear();
+    if (finished) return false;
+    if (!b.Buf) b.Buf.reset(new char[kBatchBytes]);
+    char* buf = b.Buf.get();
+    size_t len = carry.size();
+    std::memcpy(buf, carry.data(), len);
+    carry.clear();
+    size_t start = 0;       // where the current line begins
+    size_t searched = len;  // no LF in [start, searched)
+    auto emit = [&](size_t end) {
+      size_t stop_at = end;
+      if (stop_at > start && buf[stop_at - 1] == '\r') --stop_at;
+      b.Lines.emplace_back(buf + start, stop_at - start);
+    };
+    auto too_long = [&] {
+      fail(std::string(kx::kErrTooLong));
+      finished = true;
+    };
+    while (len < kBatchBytes) {
+      const size_t room = kBatchBytes - len;
+      const ssize_t n = gz ? read_gz(buf + len, room) : read_plain(buf + len, room);
+      if (n > 0) len += static_cast<size_t>(n);
+      while (const void* nl = std::memchr(buf + searched, '\n', len - searched)) {
+        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf);
+        if (end - start >= kx::kFileLineMax) {
+          too_long();
+          break;
+        }
+        emit(end);
+        start = end + 1;
+        searched = start;
+      }
+      if (finished) break;
+      searched = len;
+      if (len - start >= kx::kFileLineMax) {
+        too_long();
+        break;
+      }
+      if (n <= 0) {
+        if ((n == 0 || gz) && len > start) emit(len);
+        finished = true;
+        break;
+      }
+    }
+    if (!finished) carry.assign(buf + start, len - start);
+    return !b.Lines.empty();
+  }
+
+  // The reader's task: keeps up to kAhead runs ready until the data ends or the scanner closes.
+  void run() {
+    for (;;) {
+      TLineBatch b;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return stop || full.size() < kAhead; });
+        if (stop) break;
+        if (!spare.empty()) {
+          b = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      const bool more = fill(b);
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (more) full.push_back(std::move(b));
+        if (!more || finished) done = true;
+      }
+      cv.notify_all();
+      if (!more || finished) return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+
+  bool next(TLineBatch& b) {
+    if (!gz) return fd >= 0 && fill(b);
+    std::unique_lock<std::mutex> lock(mu);
+    if (b.Buf) spare.push_back(std::move(b));
+    b.Lines.clear();
+    cv.wait(lock, [&] { return !full.empty() || done || stop; });
+    if (full.empty()) return false;
+    b = std::move(full.front());
+    full.pop_front();
+    lock.unlock();
+    cv.notify_all();
+    return true;
   }
 };
 
 TDataScanner::TDataScanner() = default;
 TDataScanner::~TDataScanner() { Close(); }
 
-kx::Error TDataScanner::Err() const {
-  if (scanner_ && !scanner_->Err().ok()) return scanner_->Err();
-  if (gz_) {
-    std::lock_guard<std::mutex> lock(gz_->mu);
-    return kx::Err(gz_->err);
+bool TDataScanner::Scan() {
+  while (next_ >= current_.Lines.size()) {
+    next_ = 0;
+    if (!ScanBatch(current_)) {
+      text_ = {};
+      return false;
+    }
   }
-  return {};
+  text_ = current_.Lines[next_++];
+  return true;
+}
+
+bool TDataScanner::ScanBatch(TLineBatch& batch) { return source_ && source_->next(batch); }
+
+kx::Error TDataScanner::Err() const {
+  if (!source_) return {};
+  std::lock_guard<std::mutex> lock(source_->mu);
+  return kx::Err(source_->err);
 }
 
 void TDataScanner::Close() {
-  // The reading end goes first: a task blocked on a full socket then fails its send and ends.
-  if (gz_ && scan_fd_ >= 0) ::close(scan_fd_);
-  if (gz_ && gz_->task.joinable()) gz_->task.join();
-  scan_fd_ = -1;
-  if (file_ >= 0) ::close(file_);
-  file_ = -1;
+  if (source_) source_->Close();
 }
 
 kx::Result<std::unique_ptr<TDataScanner>> ScannerGen(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kx::Err(kx::PathErrorText("open", path, errno));
   std::unique_ptr<TDataScanner> s(new TDataScanner);
-  s->file_ = fd;
-  s->scan_fd_ = fd;
-  s->scanner_ = std::make_unique<kx::LineScanner>(fd, kx::kFileLineMax);
+  s->source_ = std::make_unique<TDataScanner::TSource>();
+  s->source_->fd = fd;
   return s;
 }
 
@@ -158,31 +293,30 @@ kx::Result<std::unique_ptr<TDataScanner>> GZScannerGen(const std::string& path) 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return kx::Err(kx::PathErrorText("open", path, errno));
   std::unique_ptr<TDataScanner> s(new TDataScanner);
-  s->file_ = fd;
-  s->gz_ = std::make_unique<TDataScanner::TGzipReader>();
-  TDataScanner::TGzipReader& gz = *s->gz_;
-  ssize_t n = read_full(fd, gz.header, kHeaderLen);
+  s->source_ = std::make_unique<TDataScanner::TSource>();
+  TDataScanner::TSource& src = *s->source_;
+  src.fd = fd;
+  src.gz = true;
+  ssize_t n = read_full(fd, src.header, kHeaderLen);
   if (n < 0) return kx::Err(kx::PathErrorText("read", path, errno));
   if (n == 0) return kx::Err("EOF");
   if (static_cast<size_t>(n) < kHeaderLen) return kx::Err("unexpected EOF");
-  if (gz.header[0] != 0x1f || gz.header[1] != 0x8b || gz.header[2] != Z_DEFLATED) {
+  if (src.header[0] != 0x1f || src.header[1] != 0x8b || src.header[2] != Z_DEFLATED) {
     return kx::Err("gzip: invalid header");
   }
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    return kx::Err("socketpair: " + kx::ErrnoText(errno));
+  // 16 + MAX_WBITS: gzip framing only, with its checksum and length checked.
+  if (inflateInit2(&src.z, 16 + MAX_WBITS) != Z_OK) {
+    return kx::Err("gzip: cannot start the decompressor");
   }
-  // A deep buffer lets the reader's task run ahead instead of waking for every few lines. The
-  // forced size needs privileges; without them the host's largest ordinary size is taken.
-  const int size = kSocketBuffer;
-  if (::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0) {
-    (void)::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  src.z_ready = true;
+  src.z.next_in = src.header;
+  src.z.avail_in = kHeaderLen;
+  src.inbuf.reset(new unsigned char[kInChunk]);
+  try {
+    src.task = std::thread([&src] { src.run(); });
+  } catch (const std::system_error& e) {
+    return kx::Err(std::string("gzip: cannot start the reader: ") + e.what());
   }
-  s->scan_fd_ = sv[0];
-  gz.in = fd;
-  gz.out = sv[1];
-  gz.task = std::thread([&gz] { gz.run(); });
-  s->scanner_ = std::make_unique<kx::LineScanner>(sv[0], kx::kFileLineMax);
   return s;
 }
 

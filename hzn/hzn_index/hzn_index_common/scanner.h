@@ -3,18 +3,27 @@
 // LF, a CR right before the LF is dropped, and a line must fit into 65,536 bytes with its line
 // end: a longer line ends the scan as if the file ended there, and Err tells why.
 //
-// A compressed file is inflated on a task of its own that feeds the scanner through a socket
-// pair, so decompression overlaps whatever the caller does with each line. One TDataScanner is
-// used by one task; separate scanners are independent.
+// Lines come one at a time (Scan, Text) or in runs of whole lines read in one go (ScanBatch), for
+// a caller that hands runs of lines to other tasks. A compressed file is inflated and split into
+// runs on a task of its own, a few runs ahead, so decompression overlaps whatever the caller does
+// with the lines. One TDataScanner is used by one task; separate scanners are independent.
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
 #include "kx/error.h"
 #include "kx/scanner.h"
 
 namespace hzn_index_common {
+
+// A run of whole lines in one buffer. The views stay valid while the batch lives, also when the
+// batch is moved; the next ScanBatch with the batch replaces them.
+struct TLineBatch {
+  std::vector<std::string_view> Lines;  // each without its line end
+
+  std::unique_ptr<char[]> Buf;  // the bytes as read, filled by the scanner
+};
 
 class TDataScanner {
  public:
@@ -24,9 +33,14 @@ class TDataScanner {
 
   // Advances to the next line; false at the end of the data, on an over-long line or on a read
   // or decompression error.
-  bool Scan() { return scanner_->Scan(); }
+  bool Scan();
   // The current line without its line end, valid until the next Scan.
-  std::string_view Text() const { return scanner_->Text(); }
+  std::string_view Text() const { return text_; }
+
+  // Fills `batch` with the next run of at least one line; what it held before is taken back for
+  // reuse. False, with the batch empty, where Scan would be false. Not to be mixed with Scan.
+  bool ScanBatch(TLineBatch& batch);
+
   // Empty after a normal end; else the scanner's error (kx::kErrTooLong, a read error) or the
   // gzip reader's ("unexpected EOF" for a cut file, "gzip: invalid checksum", ...).
   kx::Error Err() const;
@@ -34,16 +48,17 @@ class TDataScanner {
   // Ends the gzip reader's task and closes the file. Safe to call more than once.
   void Close();
 
+  struct TSource;
+
  private:
   friend kx::Result<std::unique_ptr<TDataScanner>> ScannerGen(const std::string& path);
   friend kx::Result<std::unique_ptr<TDataScanner>> GZScannerGen(const std::string& path);
-  struct TGzipReader;
   TDataScanner();
 
-  int file_ = -1;     // the data file
-  int scan_fd_ = -1;  // what the scanner reads: the file itself, or the reader's socket end
-  std::unique_ptr<TGzipReader> gz_;
-  std::unique_ptr<kx::LineScanner> scanner_;
+  std::unique_ptr<TSource> source_;
+  TLineBatch current_;  // Scan's run of lines
+  size_t next_ = 0;     // Scan's next line in current_
+  std::string_view text_;
 };
 
 // Opens a plain data file read-only. The error is the open error ("open <path>: <reason>").

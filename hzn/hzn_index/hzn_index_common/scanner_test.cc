@@ -76,6 +76,55 @@ TEST_F(ScannerTest, LineLimit) {
   }
 }
 
+// Lines are read in runs of a fixed size; lines of every length, also the longest that fit, and
+// CR LF ends fall across run boundaries and must come out as the whole-buffer splitting gives them.
+TEST_F(ScannerTest, RunsSplitLikeTheWholeData) {
+  std::string data;
+  unsigned seed = 7;
+  for (int i = 0; data.size() < (3u << 20); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const bool crlf = i % 5 == 0;
+    const size_t len = i % 97 == 1 ? 65535 - crlf : (seed >> 8) % 3000;  // the longest that fit
+    data += std::string(len, static_cast<char>('a' + i % 26));
+    data += crlf ? "\r\n" : "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"last line without end", "last\r"},
+      {"too long line late in the data", std::string(65536, 'z') + "\nnever\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBoth("runs.json", data + c.tail);
+    auto want = kx::SplitLines(data + c.tail, kx::kFileLineMax);
+    for (bool gz : {false, true}) {
+      SCOPED_TRACE(gz ? "gzip" : "plain");
+      const std::string path = gz ? Path("runs.json.gz") : Path("runs.json");
+      Scan s = Open(path, gz);
+      EXPECT_TRUE(s.lines == *want) << s.lines.size() << " lines, want " << want->size();
+      EXPECT_EQ(s.err, want.error().text());
+
+      auto r = gz ? GZScannerGen(path) : ScannerGen(path);
+      ASSERT_TRUE(r.ok());
+      std::vector<std::string> lines;
+      TLineBatch batch;
+      int runs = 0;
+      while ((*r)->ScanBatch(batch)) {
+        ++runs;
+        EXPECT_FALSE(batch.Lines.empty());
+        lines.insert(lines.end(), batch.Lines.begin(), batch.Lines.end());
+      }
+      EXPECT_GT(runs, 4);
+      ASSERT_GT(want->size(), 1000u);
+      EXPECT_TRUE(lines == *want);
+      EXPECT_EQ((*r)->Err().text(), want.error().text());
+    }
+  }
+}
+
 TEST_F(ScannerTest, OpenErrors) {
   hzn_testing::WriteFile(Path("empty.gz"), "");
   hzn_testing::WriteFile(Path("short.gz"), std::string("\x1f\x8b\x08\x00", 4));
@@ -140,7 +189,7 @@ TEST_F(ScannerTest, MembersReadAsOneText) {
 }
 
 TEST_F(ScannerTest, ClosingEarlyEndsTheReader) {
-  // Far more than the socket holds, so the reader's task is blocked when the scanner closes.
+  // Far more than the reader keeps ready, so its task is blocked when the scanner closes.
   std::string data;
   for (int i = 0; i < 200000; ++i) data += "line " + std::to_string(i) + " of a long sample\n";
   WriteBoth("big.json", data);
