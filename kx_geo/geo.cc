@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <unordered_map>
 
 #include "kx/go.h"
 
@@ -140,7 +143,24 @@ struct State {
   std::mutex mu;
   TGeoCache cache;
   Database db;
+  // Grows whenever the cache drops entries: an answer taken from the cache before that may name
+  // an address the cache no longer holds.
+  std::atomic<uint64_t> generation{1};
 };
+
+// The answers this task took from the process-wide cache, so that a repeated address needs no
+// lock. They are used only while the cache has dropped nothing since, i.e. while the cache itself
+// would still give them.
+struct Front {
+  static constexpr size_t kMax = 4096;  // then it starts afresh
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  uint64_t generation = 0;
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> answers;
+};
+thread_local Front t_front;
 
 State& state() {
   // Never destroyed: a task may still look up while the process exits.
@@ -153,12 +173,27 @@ State& state() {
 kx::Result<std::string> GeoIPLookup(std::string_view ip) {
   if (ip == "127.0.0.1") return std::string(3, '\0');
   State& s = state();
+  Front& front = t_front;
+  if (front.generation == s.generation.load(std::memory_order_acquire)) {
+    if (auto it = front.answers.find(ip); it != front.answers.end()) return it->second;
+  }
   std::lock_guard<std::mutex> lock(s.mu);
-  if (const std::string* code = s.cache.Check(ip)) return *code;
-  if (kx::Error err = s.db.Ensure()) return err;
-  kx::Result<std::string> code = s.db.Country(ip);
-  if (!code.ok()) return code.error();
-  s.cache.Add(std::string(ip), *code);
+  const std::string* cached = s.cache.Check(ip);
+  std::string code;
+  if (cached != nullptr) {
+    code = *cached;
+  } else {
+    if (kx::Error err = s.db.Ensure()) return err;
+    kx::Result<std::string> found = s.db.Country(ip);
+    if (!found.ok()) return found.error();
+    code = *found;
+    if (s.cache.Size() >= kCacheMax) s.generation.fetch_add(1, std::memory_order_release);
+    s.cache.Add(std::string(ip), code);
+  }
+  const uint64_t generation = s.generation.load(std::memory_order_relaxed);
+  if (front.generation != generation || front.answers.size() >= Front::kMax) front.answers.clear();
+  front.generation = generation;
+  front.answers.emplace(std::string(ip), code);
   return code;
 }
 

@@ -6,7 +6,9 @@
 // GeoIPLookup may run from several tasks at once: one lock guards the cache and the database
 // handle. The database stays open between calls; every cache miss first checks that the file at
 // the path is still the one opened, so a removed file gives an error on each miss and a replaced
-// file is read afresh. A repeated address is answered from memory without touching the file.
+// file is read afresh. A repeated address is answered from memory without touching the file,
+// and mostly without the lock: each task remembers the answers it had from the cache for as long
+// as the cache drops nothing.
 #include <cstddef>
 #include <deque>
 #include <string>

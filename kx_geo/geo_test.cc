@@ -231,6 +231,21 @@ TEST_F(GeoTest, EvictionOpensTheDatabaseAgain) {
   EXPECT_TRUE(GeoIPLookup(Addr(30, n - 1)).ok());
 }
 
+// A task that had an answer from the cache may give it again from its own memory only while the
+// cache still holds it: once another task's lookups made the cache drop it, the database is asked.
+TEST_F(GeoTest, DropsByAnotherTaskReachEveryTask) {
+  const std::string kept = Addr(35, 0);
+  ASSERT_TRUE(GeoIPLookup(kept).ok());
+  ASSERT_TRUE(GeoIPLookup(kept).ok());
+  // As many newer addresses as the cache holds: `kept` is among the dropped.
+  std::thread([] {
+    for (unsigned i = 1; i <= kCacheMax; ++i) ASSERT_TRUE(GeoIPLookup(Addr(36, i)).ok());
+  }).join();
+  Remove();
+  EXPECT_EQ(GeoIPLookup(kept).error().text(), kMissing);
+  EXPECT_TRUE(GeoIPLookup(Addr(36, kCacheMax)).ok());
+}
+
 // Two tasks look up at once while the cache fills, overflows and drops entries; both must get
 // the same well-formed answers. A stress test, run under ASan in the test build, not a proof.
 TEST_F(GeoTest, TwoTasksAtOnce) {

@@ -13,6 +13,8 @@
 namespace kx_index {
 
 inline constexpr size_t kStandardEntryLength = 32;
+// Where the line position lies in it: the one field a writer may set after the rest.
+inline constexpr size_t kStandardOffsetAt = 24;
 
 // hour 2, minute 2, agent_id 4, level 1, rule_id 4, ip 4, reporter_ip 4, geo 3, offset 8.
 std::vector<TIndexHeaderField> StandardFields();
@@ -31,6 +33,8 @@ struct TStandardEntry {
 
 // The 32 bytes of the standard layout.
 std::string EntryEncode(const TStandardEntry& e);
+// The same into out[0, kStandardEntryLength), for writers that keep entries in place.
+void EntryEncodeTo(char* out, const TStandardEntry& e);
 
 // Field encoders, for writers that build entries field by field.
 // Four ASCII digits HHMM of the id's instant in local time; four zero bytes when the part before

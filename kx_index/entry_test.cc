@@ -66,6 +66,26 @@ TEST_F(ZoneTest, WorkedEntryIsGolden) {
   EXPECT_EQ(Hex(EntryEncode(e)).substr(0, 8), "30333433");  // "0343" the next morning
 }
 
+// Hour and minute are looked up once per minute of time; a zone change inside a minute (here an
+// offset with seconds giving way to GMT at 00:44:30) must not lend one side's answer to the other.
+TEST_F(ZoneTest, ZoneChangeInsideAMinute) {
+  Zone("Africa/Monrovia");
+  const int64_t change = 63593070;  // 1972-01-07 00:44:30 UTC
+  struct Case {
+    int64_t sec;
+    const char* hm;
+  } const cases[] = {
+      {change + 5, "0044"}, {change - 20, "2359"}, {change + 29, "0044"}, {change - 1, "2359"},
+      {change, "0044"},     {change - 61, "2358"}, {change + 60, "0045"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sec - change);
+    char out[4];
+    PutHourMinute(out, std::to_string(c.sec) + ".1");
+    EXPECT_EQ(std::string(out, 4), c.hm);
+  }
+}
+
 TEST(StandardFields, LayoutIs32Bytes) {
   EXPECT_EQ(CalcEntryLength(StandardFields()), 32);
   EXPECT_EQ(kx::json::Marshal(StandardFields()),

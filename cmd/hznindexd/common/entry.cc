@@ -17,6 +17,7 @@ void FillEntry(Entry& e, std::string_view source, std::string_view target, std::
   e.OffsetByte = offset_byte;
   e.IsFinal = false;
   e.OffsetNext = 0;
+  e.IsPrepared = false;
 }
 
 Entry NewEntry(std::string_view source, std::string_view target, std::string_view data,

@@ -4,6 +4,7 @@
 // addresses, display type, ModSecurity recognition) as the alert-line parser does, with the audit
 // log never read in and the web flags never set. NewEntry keeps no state and may run from several
 // tasks at once.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,11 +13,12 @@
 
 namespace hznindexd_common {
 
+// The decoded alert comes last: the dispatch reads the small fields of entries that other tasks
+// decoded, and these then share a few cache lines.
 struct Entry {
   std::string Source;       // the reader that produced the entry
   std::string Target;       // the writer meant for it besides those serving every reader
   std::string_view Data;    // the line without its line end; valid only during the dispatch
-  c_ossec::TAlert Event;    // the decoded, normalised line
   bool EventOk = false;     // the line decoded as JSON without error
   uint64_t OffsetLine = 0;  // the reader's line position of the line
   uint64_t OffsetByte = 0;  // where the line starts in the alert file
@@ -24,6 +26,10 @@ struct Entry {
   // Where the line ends in the alert file, its line end included: reading resumes here once the
   // line is indexed. Not OffsetByte + size + 1, since a dropped CR also counts.
   uint64_t OffsetNext = 0;
+  // What the writer of the entry's day built for it ahead (Writer::Prepare); valid when set.
+  std::array<char, 32> Prepared{};
+  bool IsPrepared = false;
+  c_ossec::TAlert Event;  // the decoded, normalised line
 };
 
 // Decodes and normalises one line. A line that does not decode still runs through the

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cmd/hznindexd/common/context.h"
@@ -15,9 +18,31 @@
 
 namespace hznindexd_common {
 
-// The dispatch a reader hands each entry to: true when every writer accepted it. The entry is
-// the writers' to change on the way (what one returns is what the next one sees).
-using FuncToHandler = std::function<bool(Entry&)>;
+// Work on decoded entries that depends on nothing but the entries themselves: it may run on any
+// task, on several batches at once and ahead of their dispatch.
+using FuncToPrepare = std::function<void(std::span<Entry>)>;
+
+// What a reader hands its entries to. The dispatch, called on the reader's task in file order,
+// returns true when every writer accepted the entry; the entry is the writers' to change on the
+// way (what one returns is what the next one sees). The preparation is optional.
+class FuncToHandler {
+ public:
+  FuncToHandler() = default;
+  template <class F, std::enable_if_t<std::is_invocable_r_v<bool, F&, Entry&> &&
+                                          !std::is_same_v<std::decay_t<F>, FuncToHandler>,
+                                      int> = 0>
+  FuncToHandler(F handle, FuncToPrepare prepare = {})
+      : handle_(std::move(handle)), prepare_(std::move(prepare)) {}
+
+  bool operator()(Entry& entry) const { return handle_(entry); }
+  void Prepare(std::span<Entry> entries) const {
+    if (prepare_) prepare_(entries);
+  }
+
+ private:
+  std::function<bool(Entry&)> handle_;
+  FuncToPrepare prepare_;
+};
 
 class Reader {
  public:
@@ -39,6 +64,10 @@ class Writer {
   virtual void Close() = 0;
   // Consumes one entry; false stops the dispatch of this entry.
   virtual bool Handle(Entry& entry) = 0;
+  // Work for Handle that depends on the entry alone, done ahead: it may run on any task, for
+  // several entries at once. The entry's Prepared bytes belong to the writer named like its
+  // target, and are only a head start: Handle must not rely on Prepare having run.
+  virtual void Prepare(Entry& /*entry*/) {}
   virtual std::string Name() const = 0;
   // Where the reader of the same name resumes (line position, byte position); empty for writers
   // without a position.

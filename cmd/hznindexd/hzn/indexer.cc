@@ -8,7 +8,28 @@ using hznindexd_common::Context;
 using hznindexd_common::Entry;
 
 Indexer::Indexer(std::shared_ptr<hznindexd_common::Log> le)
-    : le_(std::move(le)), w_(std::make_shared<const Writers>()) {}
+    : le_(std::move(le)), w_(std::make_shared<const WriterList>()) {
+  writers_changed();
+}
+
+void Indexer::writers_changed() {
+  static std::atomic<uint64_t> next{1};
+  w_generation_.store(next.fetch_add(1), std::memory_order_release);
+}
+
+const Indexer::WriterList& Indexer::current_writers() const {
+  struct Taken {
+    uint64_t generation = 0;
+    std::shared_ptr<const WriterList> list;
+  };
+  thread_local Taken taken;
+  if (taken.generation != w_generation_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu_);
+    taken.list = w_;
+    taken.generation = w_generation_.load(std::memory_order_relaxed);
+  }
+  return *taken.list;
+}
 
 size_t Indexer::ReaderAdd(std::shared_ptr<hznindexd_common::Reader> r) {
   std::lock_guard lock(mu_);
@@ -18,10 +39,12 @@ size_t Indexer::ReaderAdd(std::shared_ptr<hznindexd_common::Reader> r) {
 
 size_t Indexer::WriterAdd(std::shared_ptr<hznindexd_common::Writer> w) {
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<Writers>(*w_);
-  next->push_back(std::move(w));
+  auto next = std::make_shared<WriterList>(*w_);
+  next->names.push_back(w->Name());
+  next->w.push_back(std::move(w));
   w_ = std::move(next);
-  return w_->size() - 1;
+  writers_changed();
+  return w_->w.size() - 1;
 }
 
 namespace {
@@ -45,9 +68,12 @@ void Indexer::ReaderRemove(const std::string& name) {
 
 void Indexer::WriterRemove(const std::string& name) {
   std::lock_guard lock(mu_);
-  auto next = std::make_shared<Writers>(*w_);
-  remove_last_named(*next, name);
+  auto next = std::make_shared<WriterList>(*w_);
+  remove_last_named(next->w, name);
+  next->names.clear();
+  for (const auto& w : next->w) next->names.push_back(w->Name());
   w_ = std::move(next);
+  writers_changed();
 }
 
 Indexer::Readers Indexer::readers() const {
@@ -55,7 +81,7 @@ Indexer::Readers Indexer::readers() const {
   return r_;
 }
 
-std::shared_ptr<const Indexer::Writers> Indexer::writers() const {
+std::shared_ptr<const Indexer::WriterList> Indexer::writers() const {
   std::lock_guard lock(mu_);
   return w_;
 }
@@ -69,7 +95,8 @@ std::vector<std::string> Indexer::ReaderNames() const {
 bool Indexer::Has(const std::string& name) const {
   for (const auto& r : readers())
     if (r->Name() == name) return true;
-  for (const auto& w : *writers())
+  const auto ws = writers();
+  for (const auto& w : ws->w)
     if (w->Name() == name) return true;
   return false;
 }
@@ -77,7 +104,8 @@ bool Indexer::Has(const std::string& name) const {
 void Indexer::start(bool all, const std::string& name, std::shared_ptr<const Context> ctx) {
   // A writer reports where its reader resumes; a later writer of one name replaces an earlier.
   std::map<std::string, std::vector<uint64_t>> offsets;
-  for (const auto& w : *writers()) {
+  const auto ws = writers();
+  for (const auto& w : ws->w) {
     if (!all && w->Name() != name) continue;
     (void)w->Start(ctx);  // a writer logs its own failure
     offsets[w->Name()] = w->Offsets();
@@ -86,7 +114,9 @@ void Indexer::start(bool all, const std::string& name, std::shared_ptr<const Con
     if (!all && r->Name() != name) continue;
     auto it = offsets.find(r->Name());
     if (it != offsets.end() && it->second.size() >= 2) r->Offsets(it->second[0], it->second[1]);
-    (void)r->Start(ctx, [this](Entry& e) { return HandleFunc(e); });
+    (void)r->Start(ctx, hznindexd_common::FuncToHandler(
+                            [this](Entry& e) { return HandleFunc(e); },
+                            [this](std::span<Entry> es) { PrepareFunc(es); }));
   }
 }
 
@@ -108,14 +138,16 @@ void Indexer::Stop(bool stopping) {
   stopped_ = true;
   le_->Print("indexer.Stop");
   for (const auto& r : readers()) r->Stop(stopping);
-  for (const auto& w : *writers()) w->Stop(stopping);
+  const auto ws = writers();
+  for (const auto& w : ws->w) w->Stop(stopping);
 }
 
 void Indexer::StopByName(const std::string& name) {
   std::lock_guard ops(ops_mu_);
   for (const auto& r : readers())
     if (r->Name() == name) r->Stop(false);
-  for (const auto& w : *writers())
+  const auto ws = writers();
+  for (const auto& w : ws->w)
     if (w->Name() == name) w->Stop(false);
 }
 
@@ -123,26 +155,37 @@ void Indexer::Close() {
   std::lock_guard ops(ops_mu_);
   le_->Print("indexer.Close");
   for (const auto& r : readers()) r->Close();
-  for (const auto& w : *writers()) w->Close();
+  const auto ws = writers();
+  for (const auto& w : ws->w) w->Close();
 }
 
 void Indexer::CloseByName(const std::string& name) {
   std::lock_guard ops(ops_mu_);
   for (const auto& r : readers())
     if (r->Name() == name) r->Close();
-  for (const auto& w : *writers())
+  const auto ws = writers();
+  for (const auto& w : ws->w)
     if (w->Name() == name) w->Close();
 }
 
 bool Indexer::HandleFunc(Entry& entry) {
   if (!entry.EventOk) return false;
-  const std::shared_ptr<const Writers> ws = writers();
-  for (const auto& w : *ws) {
-    const std::string name = w->Name();
+  const WriterList& ws = current_writers();
+  for (size_t i = 0; i < ws.w.size(); ++i) {
+    const std::string& name = ws.names[i];
     if (!name.empty() && name != entry.Target) continue;
-    if (!w->Handle(entry)) return false;
+    if (!ws.w[i]->Handle(entry)) return false;
   }
   return true;
+}
+
+void Indexer::PrepareFunc(std::span<Entry> entries) {
+  const WriterList& ws = current_writers();
+  for (Entry& e : entries) {
+    if (!e.EventOk) continue;
+    for (size_t i = 0; i < ws.w.size(); ++i)
+      if (ws.names[i].empty() || ws.names[i] == e.Target) ws.w[i]->Prepare(e);
+  }
 }
 
 }  // namespace hznindexd_hzn

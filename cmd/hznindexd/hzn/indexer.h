@@ -8,7 +8,9 @@
 // snapshot of the writer list, so that adding or removing writers never disturbs a dispatch in
 // progress. The lifecycle operations (Start, Stop, Close and their by-name forms) are serialised
 // among themselves; once Stop has run, nothing starts any more.
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +46,8 @@ class Indexer {
 
   // The dispatch of one entry: false when the entry did not decode or a writer refused it.
   bool HandleFunc(hznindexd_common::Entry& entry);
+  // Lets the writers that will see these entries prepare them; any task, ahead of HandleFunc.
+  void PrepareFunc(std::span<hznindexd_common::Entry> entries);
 
   // The names of the registered readers, in list order.
   std::vector<std::string> ReaderNames() const;
@@ -52,16 +56,26 @@ class Indexer {
  private:
   using Readers = std::vector<std::shared_ptr<hznindexd_common::Reader>>;
   using Writers = std::vector<std::shared_ptr<hznindexd_common::Writer>>;
+  // The writers' names, taken once when the list changes: the dispatch compares them per entry.
+  struct WriterList {
+    Writers w;
+    std::vector<std::string> names;
+  };
 
   Readers readers() const;
-  std::shared_ptr<const Writers> writers() const;
+  std::shared_ptr<const WriterList> writers() const;
+  // The list as this task last took it, taken again only when it changed since: the list's
+  // reference count, shared by every task, would otherwise move between processors per entry.
+  const WriterList& current_writers() const;
+  void writers_changed();
   // Starts the writers, then the readers, of the name (all names when `all` is set).
   void start(bool all, const std::string& name, std::shared_ptr<const hznindexd_common::Context> ctx);
 
   const std::shared_ptr<hznindexd_common::Log> le_;
   mutable std::mutex mu_;
   Readers r_;
-  std::shared_ptr<const Writers> w_;  // replaced whole on every change
+  std::shared_ptr<const WriterList> w_;  // replaced whole on every change
+  std::atomic<uint64_t> w_generation_;   // of w_, unique in the process
 
   std::mutex ops_mu_;
   bool stopped_ = false;

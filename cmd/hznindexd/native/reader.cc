@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -17,6 +19,128 @@ namespace hznindexd_native {
 using hznindexd_common::Context;
 using hznindexd_common::Entry;
 using hznindexd_common::FuncToHandler;
+
+// Decodes (and has the writers prepare) batches of lines ahead of their dispatch. The reader's task submits batches in file
+// order and takes them back in that order; helper tasks, started for one pass, decode what is
+// submitted meanwhile, and the reader's task decodes a batch itself when no helper took it yet.
+// The lines are views into the reader's buffer, which therefore stays put while a batch is out.
+class Decoder {
+ public:
+  static constexpr size_t kBatchLines = 128;
+  // Bounds the entries held (each carries a decoded alert) and the decoding done ahead.
+  static constexpr size_t kRing = 6;
+
+  struct Line {
+    std::string_view data;
+    uint64_t line, byte, next;
+  };
+  struct Batch {
+    std::array<Line, kBatchLines> lines;
+    std::array<Entry, kBatchLines> entries;
+    size_t count = 0;
+    bool done = false;
+  };
+
+  explicit Decoder(std::string name) : name_(std::move(name)), ring_(kRing) {}
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() { End(); }
+
+  // `handler` prepares the decoded entries; it outlives the pass.
+  void Begin(size_t helpers, const FuncToHandler& handler) {
+    handler_ = &handler;
+    quit_ = false;
+    for (size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this] { help(); });
+  }
+  // Waits for the batches still out, drops them and ends the helpers.
+  void End() {
+    Drain();
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    work_cv_.notify_all();
+    for (auto& t : helpers_) t.join();
+    helpers_.clear();
+  }
+
+  bool Full() const { return tail_ - head_ == kRing; }
+  bool Empty() const { return tail_ == head_; }
+  // The batch to fill next; valid while not Full.
+  Batch& Back() { return ring_[tail_ % kRing]; }
+  void Submit() {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      Back().done = false;
+      ++tail_;
+      wake = idle_ > 0;
+    }
+    if (wake) work_cv_.notify_one();
+  }
+  // The oldest batch out, decoded.
+  Batch& Front() {
+    std::unique_lock lock(mu_);
+    Batch& b = ring_[head_ % kRing];
+    if (!b.done && taken_ == head_) {
+      ++taken_;
+      lock.unlock();
+      decode(b);
+      lock.lock();
+      b.done = true;
+    }
+    done_cv_.wait(lock, [&] { return b.done; });
+    return b;
+  }
+  void PopFront() { ++head_; }
+  void Drain() {
+    std::unique_lock lock(mu_);
+    // What no helper took is never decoded; what one took is finished before the buffer moves.
+    taken_ = tail_;
+    done_cv_.wait(lock, [&] { return decoding_ == 0; });
+    head_ = tail_;
+  }
+
+ private:
+  void decode(Batch& b) const {
+    for (size_t i = 0; i < b.count; ++i) {
+      const Line& l = b.lines[i];
+      hznindexd_common::FillEntry(b.entries[i], name_, name_, l.data, l.line, l.byte);
+      b.entries[i].OffsetNext = l.next;
+    }
+    handler_->Prepare(std::span<Entry>(b.entries.data(), b.count));
+  }
+  void help() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      work_cv_.wait(lock, [&] { return quit_ || taken_ < tail_; });
+      --idle_;
+      if (quit_) return;
+      Batch& b = ring_[taken_++ % kRing];
+      ++decoding_;
+      lock.unlock();
+      decode(b);
+      lock.lock();
+      b.done = true;
+      --decoding_;
+      done_cv_.notify_all();
+    }
+  }
+
+  const std::string name_;
+  const FuncToHandler* handler_ = nullptr;
+  std::vector<Batch> ring_;
+  std::vector<std::thread> helpers_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  // Batch numbers: [head_, tail_) are out; below taken_ they are (being) decoded. head_ and
+  // tail_ change only on the reader's task.
+  uint64_t head_ = 0, tail_ = 0, taken_ = 0;
+  size_t decoding_ = 0;  // by helpers
+  size_t idle_ = 0;      // helpers waiting for work
+  bool quit_ = false;
+};
 
 Reader::Reader(std::string name, std::shared_ptr<hznindexd_common::Log> le, std::string path,
                std::chrono::milliseconds poll_interval)
@@ -143,7 +267,10 @@ void Reader::pass(const Context& ctx, const FuncToHandler& handler) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  const auto [lines, bytes] = read_lines(fd, ctx, handler);
+  size_t helpers = 0;
+  if (size - offset_byte_ >= kParallelFrom)
+    helpers = std::min<size_t>(kDecodeHelpersMax, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  const auto [lines, bytes] = read_lines(fd, ctx, handler, helpers);
   if (lines > 0) {
     Entry final_marker = hznindexd_common::FinalEntry(name_);
     (void)handler(final_marker);
@@ -155,72 +282,113 @@ void Reader::pass(const Context& ctx, const FuncToHandler& handler) {
 }
 
 std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
-                                                 const FuncToHandler& handler) {
+                                                 const FuncToHandler& handler, size_t helpers) {
   if (buf_.empty()) buf_.resize(kLineMax);
+  if (!decoder_) decoder_ = std::make_unique<Decoder>(name_);
+  Decoder& dec = *decoder_;
+  dec.Begin(helpers, handler);
+  struct Ending {
+    Decoder& dec;
+    ~Ending() { dec.End(); }
+  } ending_pass{dec};
+
   char* const buf = buf_.data();
   uint64_t lines = 0, bytes = 0;
-  size_t begin = 0, end = 0;  // unread data; buf[begin] lies at offset_byte_ in the file
-  uint64_t skipped = 0;       // bytes of an over-long line already thrown away
-  bool skipping = false;
+  // buf[begin, end) is unread data and buf[begin] lies at offset_byte_ in the file; the lines
+  // before `scan` are out for decoding, and buf[scan] lies at scan_byte, line scan_line.
+  size_t begin = 0, scan = 0, end = 0;
+  uint64_t scan_line = offset_line_, scan_byte = offset_byte_;
+  bool at_end = false;  // of the file as this pass sees it; the rest is a line still being written
   for (;;) {
-    while (!skipping) {
-      auto* nl = static_cast<char*>(std::memchr(buf + begin, '\n', end - begin));
-      if (nl == nullptr) break;
-      const auto len = static_cast<size_t>(nl - (buf + begin));
-      std::string_view line(buf + begin, len);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      const uint64_t next = offset_byte_ + len + 1;
-      Entry& entry = entry_;
-      hznindexd_common::FillEntry(entry, name_, name_, line, offset_line_, offset_byte_);
-      entry.OffsetNext = next;
-      if (!handler(entry)) {
-        const Position here{offset_line_, offset_byte_};
-        // A line that does not decode never will; any other refusal (a writer that could not
-        // write) gets one more try on the next pass.
-        if (entry.EventOk && refused_ != here) {
-          refused_ = here;
-          retry_ = true;
-          return {lines, bytes};
-        }
-        print(fmt::format("native.Reader.Read:error:4:handler not ok:line:{}:byte:{}", offset_line_,
-                          offset_byte_));
+    bool starved = false;  // no complete line is left behind scan
+    while (!dec.Full()) {
+      Decoder::Batch& b = dec.Back();
+      b.count = 0;
+      while (b.count < Decoder::kBatchLines) {
+        auto* nl = static_cast<char*>(std::memchr(buf + scan, '\n', end - scan));
+        if (nl == nullptr) break;
+        const auto len = static_cast<size_t>(nl - (buf + scan));
+        std::string_view line(buf + scan, len);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        b.lines[b.count++] = {line, scan_line, scan_byte, scan_byte + len + 1};
+        scan += len + 1;
+        scan_byte += len + 1;
+        ++scan_line;
       }
-      ++offset_line_;
-      offset_byte_ = next;
-      ++lines;
-      bytes += len + 1;
-      begin += len + 1;
-      if (lines % 1024 == 0 && ending(ctx)) return {lines, bytes};
+      if (b.count == 0) {
+        starved = true;
+        break;
+      }
+      dec.Submit();
     }
 
-    if (skipping) {
-      begin = end = 0;
-    } else if (begin > 0) {
+    // More data behind what is out, while the helpers decode; the buffer itself stays put.
+    if (starved && !at_end && end < kLineMax) {
+      ssize_t n;
+      do n = ::read(fd, buf + end, kLineMax - end);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        print("native.Reader.Read:error:6:" + kx::PathErrorText("read", path_, errno));
+        at_end = true;
+      } else if (n == 0) {
+        at_end = true;
+      } else {
+        end += static_cast<size_t>(n);
+        continue;
+      }
+    }
+
+    if (!dec.Empty()) {
+      Decoder::Batch& b = dec.Front();
+      for (size_t i = 0; i < b.count; ++i) {
+        Entry& entry = b.entries[i];
+        if (!handler(entry)) {
+          const Position here{offset_line_, offset_byte_};
+          // A line that does not decode never will; any other refusal (a writer that could not
+          // write) gets one more try on the next pass.
+          if (entry.EventOk && refused_ != here) {
+            refused_ = here;
+            retry_ = true;
+            return {lines, bytes};
+          }
+          print(fmt::format("native.Reader.Read:error:4:handler not ok:line:{}:byte:{}",
+                            offset_line_, offset_byte_));
+        }
+        const uint64_t len = entry.OffsetNext - offset_byte_;
+        ++offset_line_;
+        offset_byte_ = entry.OffsetNext;
+        ++lines;
+        bytes += len;
+        begin += len;
+      }
+      dec.PopFront();
+      if (ending(ctx)) return {lines, bytes};
+      continue;
+    }
+
+    // Every line read is handed over; what is left is part of one line.
+    if (at_end) return {lines, bytes};
+    if (begin > 0) {
       std::memmove(buf, buf + begin, end - begin);
       end -= begin;
-      begin = 0;
+      begin = scan = 0;
+      continue;
     }
-    if (!skipping && end == kLineMax) {
-      // A whole buffer without a line end: the line cannot be handed over. It is skipped once
-      // its end has arrived; until then the position stays in front of it.
-      skipping = true;
-      skipped = end;
-      end = 0;
-    }
-    ssize_t n;
-    do n = ::read(fd, buf + end, kLineMax - end);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      print("native.Reader.Read:error:6:" + kx::PathErrorText("read", path_, errno));
-      return {lines, bytes};
-    }
-    if (n == 0) return {lines, bytes};  // the rest is a line still being written
-    end += static_cast<size_t>(n);
-    if (skipping) {
-      auto* nl = static_cast<char*>(std::memchr(buf, '\n', end));
+    // A whole buffer without a line end: the line cannot be handed over. It is skipped once its
+    // end has arrived; until then the position stays in front of it.
+    uint64_t skipped = end;
+    for (;;) {
+      ssize_t n;
+      do n = ::read(fd, buf, kLineMax);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        print("native.Reader.Read:error:6:" + kx::PathErrorText("read", path_, errno));
+        return {lines, bytes};
+      }
+      if (n == 0) return {lines, bytes};
+      auto* nl = static_cast<char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
       if (nl == nullptr) {
-        skipped += end;
-        end = 0;
+        skipped += static_cast<uint64_t>(n);
         continue;
       }
       const auto tail = static_cast<size_t>(nl - buf) + 1;
@@ -230,8 +398,11 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
       offset_byte_ += skipped + tail;
       ++lines;
       bytes += skipped + tail;
-      begin = tail;
-      skipping = false;
+      begin = scan = tail;
+      end = static_cast<size_t>(n);
+      scan_line = offset_line_;
+      scan_byte = offset_byte_;
+      break;
     }
   }
 }

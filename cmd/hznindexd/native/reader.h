@@ -10,7 +10,9 @@
 //
 // One task per reader. The reader's lock is held for a whole pass (the handler calls included)
 // and by Stop and Close, so Stop waits for a running pass; a pass in progress also ends early,
-// after its current line, when a stop is requested.
+// after its current batch of lines, when a stop is requested. A pass with much to read decodes
+// its lines ahead on a few helper tasks of its own, which end with the pass; the handler still
+// sees every line in file order on the reader's task.
 #include <sys/types.h>
 
 #include <atomic>
@@ -32,6 +34,12 @@ namespace hznindexd_native {
 
 // The longest line, line end included.
 inline constexpr size_t kLineMax = 4 * 1024 * 1024;
+// A pass with at least this much to read decodes on helper tasks; a trickle does not pay for them.
+inline constexpr uint64_t kParallelFrom = 256 * 1024;
+// Helper tasks of such a pass, at most one fewer than the processors.
+inline constexpr size_t kDecodeHelpersMax = 4;
+
+class Decoder;
 
 class Reader final : public hznindexd_common::Reader {
  public:
@@ -67,9 +75,11 @@ class Reader final : public hznindexd_common::Reader {
   void read(std::shared_ptr<const hznindexd_common::Context> ctx,
             hznindexd_common::FuncToHandler handler);
   void pass(const hznindexd_common::Context& ctx, const hznindexd_common::FuncToHandler& handler);
-  // Reads the lines behind offset_byte_ from fd; the line and byte counts of the pass come back.
+  // Reads the lines behind offset_byte_ from fd, decoding on `helpers` tasks besides this one;
+  // the line and byte counts of the pass come back.
   std::pair<uint64_t, uint64_t> read_lines(int fd, const hznindexd_common::Context& ctx,
-                                           const hznindexd_common::FuncToHandler& handler);
+                                           const hznindexd_common::FuncToHandler& handler,
+                                           size_t helpers);
   bool ending(const hznindexd_common::Context& ctx) const {
     return ctx.Done() || stop_requested_.load(std::memory_order_relaxed);
   }
@@ -88,7 +98,7 @@ class Reader final : public hznindexd_common::Reader {
   std::optional<Position> refused_;                   // the last refused position
   bool retry_ = false;  // a refused line waits for the next pass, changed file or not
   std::vector<char> buf_;
-  hznindexd_common::Entry entry_;  // reused line after line
+  std::unique_ptr<Decoder> decoder_;  // its entries are reused pass after pass
 
   std::thread task_;
   std::mutex stop_mu_;

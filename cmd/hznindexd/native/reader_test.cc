@@ -200,6 +200,40 @@ TEST_F(ReaderTest, RefusedLineIsTriedOnceMoreThenPassed) {
   EXPECT_EQ(Lines()[5].line, 3u);
 }
 
+TEST_F(ReaderTest, LargePassKeepsFileOrderAcrossDecodingTasks) {
+  // Enough to be decoded on helper tasks and to refill the buffer several times over.
+  const size_t n = 40000;
+  std::vector<std::string> want;
+  std::string data;
+  for (size_t i = 0; i < n; ++i) {
+    want.push_back(fmt::format(R"({{"id":"1714521600.{}","rule":{{"id":"{}","level":5}},"full_log":"{}"}})",
+                               i, 5700 + i % 50, std::string(i % 300, 'x')));
+    data += want.back() + (i % 7 == 0 ? "\r\n" : "\n");
+  }
+  ASSERT_GE(data.size(), 2 * kLineMax);
+  bool refused = false;
+  Append(data);
+  Start(0, 0, [&](const Entry& e) {
+    if (e.OffsetLine == 20000 && !refused) return refused = true, false;
+    return e.EventOk;
+  });
+  ASSERT_TRUE(AwaitLines(n + 1));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), n + 1);
+  uint64_t byte = 0;
+  for (size_t i = 0, k = 0; i < lines.size(); ++i, ++k) {
+    if (i == 20001) --k;  // the refused line, handed over again by the next pass
+    SCOPED_TRACE(i);
+    ASSERT_EQ(lines[i].data, want[k]);
+    ASSERT_TRUE(lines[i].ok);
+    ASSERT_EQ(lines[i].line, k);
+    if (i == 20001) byte = lines[i - 1].byte;
+    ASSERT_EQ(lines[i].byte, byte);
+    byte = lines[i].next;
+  }
+  EXPECT_EQ(byte, data.size());
+}
+
 TEST_F(ReaderTest, OverlongLinesAreSkippedWhenComplete) {
   const std::string longline(kLineMax + 1024 * 1024, 'x');
   Append(kA + "\n" + longline.substr(0, kLineMax + 10));

@@ -35,7 +35,8 @@ kx::Error unlink_missing_ok(const std::string& path) {
 Writer::Writer(std::string name, std::shared_ptr<hznindexd_common::Log> le, IgnoreTable ignores)
     : name_(std::move(name)), le_(std::move(le)),
       idx_path_(std::string(kIndexDir) + name_ + ".idx"),
-      json_path_(std::string(kIndexDir) + name_ + ".json"), ip_ignores_(std::move(ignores)) {}
+      json_path_(std::string(kIndexDir) + name_ + ".json"), ip_ignores_(std::move(ignores)),
+      ip_ignores_empty_(ip_ignores_.empty()) {}
 
 Writer::~Writer() {
   stop_reload();
@@ -222,9 +223,11 @@ void Writer::load_ignores() {
   }
   std::lock_guard lock(mu_);
   ip_ignores_ = std::move(table);
+  ip_ignores_empty_ = ip_ignores_.empty();
 }
 
 bool Writer::ignored(const c_ossec::TAlert& alert) {
+  if (ip_ignores_empty_.load(std::memory_order_acquire)) return false;
   const std::string& rule_id = alert.Is_waf ? alert.Waf.Rule_id : alert.Rule.Id;
   std::lock_guard lock(mu_);
   auto rule = ip_ignores_.find(rule_id);
@@ -250,9 +253,31 @@ bool Writer::flush_copy() {
   }
   copy_size_ += copy_batch_.size();
   copy_batch_.clear();
-  for (const auto& p : pending_) index_->EntryBufferQueue(p.line, p.next, p.entry);
+  for (const auto& p : pending_)
+    index_->EntryBufferQueue(p.line, p.next, std::string_view(p.entry.data(), p.entry.size()));
   pending_.clear();
   return true;
+}
+
+void Writer::encode(char* out, const c_ossec::TAlert& a, uint64_t offset) {
+  kx::Result<std::string> geo = kx_geo::GeoIPLookup(a.Src_ip);
+  kx_index::EntryEncodeTo(out, {.Id = a.Id,
+                                .AgentId = a.Agent.Id,
+                                .Level = a.Rule.Level,
+                                .RuleId = a.Is_waf ? a.Waf.Rule_id : a.Rule.Id,
+                                .IP = a.Src_ip,
+                                .ReporterIP = a.ReporterIp,
+                                .Geo = geo.ok() ? std::string_view(*geo) : "",
+                                .Offset = offset});
+}
+
+void Writer::Prepare(Entry& entry) {
+  static_assert(sizeof entry.Prepared == kx_index::kStandardEntryLength);
+  // An ignored line gets no country looked up; should the list change before Handle, Handle
+  // does the work itself.
+  if (entry.IsFinal || ignored(entry.Event)) return;
+  encode(entry.Prepared.data(), entry.Event, 0);
+  entry.IsPrepared = true;
 }
 
 bool Writer::Handle(Entry& entry) {
@@ -273,18 +298,16 @@ bool Writer::Handle(Entry& entry) {
   if (copy_batch_.size() >= kCopyFlushAt) flush_copy();
   if (copy_batch_.size() >= kCopyBacklogMax) return false;  // the copy cannot be written
 
-  kx::Result<std::string> geo = kx_geo::GeoIPLookup(a.Src_ip);
-  const std::string& rule_id = a.Is_waf ? a.Waf.Rule_id : a.Rule.Id;
   const uint64_t next = entry.OffsetNext != 0 ? entry.OffsetNext : entry.OffsetByte + entry.Data.size() + 1;
-  pending_.push_back({offset_line_, next,
-                      kx_index::EntryEncode({.Id = a.Id,
-                                             .AgentId = a.Agent.Id,
-                                             .Level = a.Rule.Level,
-                                             .RuleId = rule_id,
-                                             .IP = a.Src_ip,
-                                             .ReporterIP = a.ReporterIp,
-                                             .Geo = geo.ok() ? std::string_view(*geo) : "",
-                                             .Offset = offset_line_})});
+  Pending& p = pending_.emplace_back();
+  p.line = offset_line_;
+  p.next = next;
+  if (entry.IsPrepared) {
+    std::memcpy(p.entry.data(), entry.Prepared.data(), p.entry.size());
+    kx_index::PutUint64(p.entry.data() + kx_index::kStandardOffsetAt, offset_line_);
+  } else {
+    encode(p.entry.data(), a, offset_line_);
+  }
   copy_batch_.append(entry.Data);
   copy_batch_ += '\n';
   ++offset_line_;

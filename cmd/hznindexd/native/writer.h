@@ -21,6 +21,8 @@
 // serialised with the reader's queueing.
 #include <sys/types.h>
 
+#include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -33,6 +35,7 @@
 #include "cmd/hznindexd/common/interfaces.h"
 #include "cmd/hznindexd/common/log.h"
 #include "kx/json.h"
+#include "kx_index/entry.h"
 #include "kx_index/index.h"
 
 namespace hznindexd_native {
@@ -56,6 +59,8 @@ class Writer final : public hznindexd_common::Writer {
 
   void Close() override;
   bool Handle(hznindexd_common::Entry& entry) override;
+  // Looks the country up and builds the index entry, all but its line position.
+  void Prepare(hznindexd_common::Entry& entry) override;
   std::string Name() const override { return name_; }
   // The next line number of the copy and the alert-file position where reading resumes; empty
   // when the index could not be opened.
@@ -86,6 +91,8 @@ class Writer final : public hznindexd_common::Writer {
   void load_ignores();
   void stop_reload();
   bool ignored(const c_ossec::TAlert& alert);
+  // The index entry of an alert, its country looked up.
+  static void encode(char* out, const c_ossec::TAlert& alert, uint64_t offset);
 
   const std::string name_;
   const std::shared_ptr<hznindexd_common::Log> le_;
@@ -100,13 +107,14 @@ class Writer final : public hznindexd_common::Writer {
 
   struct Pending {
     uint64_t line, next;
-    std::string entry;
+    std::array<char, kx_index::kStandardEntryLength> entry;
   };
   std::string copy_batch_;        // lines accepted, not yet in the copy
   std::vector<Pending> pending_;  // their entries
 
   std::mutex mu_;
   IgnoreTable ip_ignores_;
+  std::atomic<bool> ip_ignores_empty_{true};  // lets the common case skip the lock
   std::optional<FileFacts> ip_ignores_stat_;
 
   std::thread reload_;

@@ -80,10 +80,12 @@ class WriterTest : public ::testing::Test {
     w_ = std::make_unique<Writer>(kDay, le_);
     ASSERT_TRUE(w_->Start(ctx_).ok()) << LogText();
   }
-  // Hands over a line as the reader would, at the alert-file position `byte`.
-  bool Feed(const std::string& line, uint64_t byte) {
+  // Hands over a line as the reader would, at the alert-file position `byte`; with `prepare`,
+  // after the work that the reader's decoding tasks have the writer do ahead.
+  bool Feed(const std::string& line, uint64_t byte, bool prepare = false) {
     Entry e = hznindexd_common::NewEntry(kDay, kDay, line, 0, byte);
     e.OffsetNext = byte + line.size() + 1;
+    if (prepare) w_->Prepare(e);
     return w_->Handle(e);
   }
   void Flush() {
@@ -129,6 +131,25 @@ TEST_F(WriterTest, IndexesAndCopiesEachLine) {
                            std::string(4, '\0') + std::string(3, '\0') +
                            std::string("\x00\x00\x00\x00\x00\x00\x00\x01", 8);
   EXPECT_EQ(entries[1], want);
+}
+
+TEST_F(WriterTest, EntriesBuiltAheadMatchThoseBuiltInHandle) {
+  std::vector<std::string> runs[2];
+  for (bool prepare : {false, true}) {
+    SCOPED_TRACE(prepare);
+    std::filesystem::remove_all(kIndexDir);
+    Open();
+    uint64_t byte = 0;
+    for (int n = 0; n < 5; ++n) {
+      const std::string line = Alert(n, "5710", n % 2 ? "192.0.2.9" : "::ffff:198.51.100.3");
+      ASSERT_TRUE(Feed(line, byte, prepare));
+      byte += line.size() + 1;
+    }
+    Flush();
+    EXPECT_EQ(ReadIndex(&runs[prepare]).entries, 5u);
+    for (size_t i = 0; i < runs[prepare].size(); ++i) EXPECT_EQ(EntryOffset(runs[prepare][i]), i);
+  }
+  EXPECT_EQ(runs[0], runs[1]);
 }
 
 TEST_F(WriterTest, IgnoreListDropsWithoutCopyingAndIsReplacedWhole) {
