@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -175,103 +174,51 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
-// Everything the child needs, prepared before fork: after fork only async-signal-safe calls are
-// allowed, since other tasks of this process may have held locks at that moment.
-struct ChildSetup {
-  const char* path;
-  char* const* argv;
-  char* const* envp;
-  int in_fd, out_fd, err_fd, report_fd;
-};
-
-// Closes every descriptor from `from` to `to` (inclusive).
-void close_span(unsigned from, unsigned to) {
-  if (from > to) return;
-  if (::syscall(SYS_close_range, from, to, 0) == 0) return;
-  rlimit lim{};
-  unsigned last = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-                      ? static_cast<unsigned>(lim.rlim_cur) - 1
-                      : 65535u;
-  for (unsigned fd = from; fd <= to && fd <= last; ++fd) ::close(static_cast<int>(fd));
-}
-
-[[noreturn]] void child(const ChildSetup& c) {
-  // The child starts clean: default dispositions (a shell line run while this process ignores
-  // SIGPIPE would otherwise not stop at a closed pipe), no signal blocked.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);  // EINVAL where not allowed
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  int err = 0;
-  if (::dup2(c.in_fd, 0) < 0 || ::dup2(c.out_fd, 1) < 0 || ::dup2(c.err_fd, 2) < 0) {
-    err = errno;
-  } else {
-    // Also descriptors that some library opened without close-on-exec stay behind; only the
-    // close-on-exec report pipe lives until exec.
-    unsigned report = static_cast<unsigned>(c.report_fd);
-    close_span(3, report - 1);
-    close_span(report + 1, ~0u);
-    ::execve(c.path, c.argv, c.envp);
-    err = errno;
-  }
-  ssize_t w;
-  do w = ::write(c.report_fd, &err, sizeof err);
-  while (w < 0 && errno == EINTR);
-  ::_exit(127);
-}
-
 // Starts `path` with argv[0] = `program`; fills the buffers and the wait status. The error text is
 // the start or wait error, empty when a wait status was obtained.
 std::string run(const std::string& path, const std::string& program,
                 const std::vector<std::string>& args, std::string& out, std::string& err,
                 int& status) {
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in.get() < 0 || !lift_above_std(null_in)) return kx::PathErrorText("open", "/dev/null", errno);
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return "pipe2: " + kx::ErrnoText(errno);
   Fd out_r(p[0]), out_w(p[1]);
   if (::pipe2(p, O_CLOEXEC) != 0) return "pipe2: " + kx::ErrnoText(errno);
   Fd err_r(p[0]), err_w(p[1]);
-  if (::pipe2(p, O_CLOEXEC) != 0) return "pipe2: " + kx::ErrnoText(errno);
-  Fd report_r(p[0]), report_w(p[1]);
-  if (!lift_above_std(out_w) || !lift_above_std(err_w) || !lift_above_std(report_w))
-    return "fcntl: " + kx::ErrnoText(errno);
+  if (!lift_above_std(out_w) || !lift_above_std(err_w)) return "fcntl: " + kx::ErrnoText(errno);
 
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const ChildSetup setup{path.c_str(), argv.data(),  environ,      null_in.get(),
-                         out_w.get(),  err_w.get(),  report_w.get()};
-
-  pid_t pid = ::fork();
-  if (pid < 0) return kx::PathErrorText("fork/exec", path, errno);
-  if (pid == 0) child(setup);
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  TSpawnOptions options;
+  options.Stdout = out_w.get();
+  options.Stderr = err_w.get();
+  kx::Result<pid_t> pid = Spawn(path, argv, options);
+  if (!pid.ok()) return pid.error().text();
 
   // Our copies of the write ends must go, or the pipes never reach end of file.
   out_w.reset();
   err_w.reset();
-  report_w.reset();
-  null_in.reset();
-
-  int exec_err = 0;
-  ssize_t n;
-  do n = ::read(report_r.get(), &exec_err, sizeof exec_err);
-  while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof exec_err)) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return kx::PathErrorText("fork/exec", path, exec_err);
-  }
-
   drain(out_r.get(), err_r.get(), out, err);
   for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return "";
+    if (::waitpid(*pid, &status, 0) == *pid) return "";
     if (errno != EINTR) return "wait: " + kx::ErrnoText(errno);
   }
+}
+
+// The signals a child gets with their default disposition: all of them. sigfillset and sigaddset
+// leave out the two real-time signals the C library keeps for itself, and its spawn would then
+// hand them to the child ignored; their bits are set directly.
+sigset_t every_signal() {
+  sigset_t all;
+  sigfillset(&all);
+  constexpr size_t kWordBits = 8 * sizeof(unsigned long);
+  static_assert(sizeof(all.__val) * 8 >= 64);
+  for (int sig = 1; sig < SIGRTMIN; ++sig) {
+    if (sigismember(&all, sig) == 1) continue;
+    all.__val[(sig - 1) / kWordBits] |= 1UL << ((sig - 1) % kWordBits);
+  }
+  return all;
 }
 
 }  // namespace
@@ -341,6 +288,57 @@ TCmdResult Exec(const std::string& program, const std::vector<std::string>& args
   return r;
 }
 
+std::future<TCmdResult> ExecAsync(std::string program, std::vector<std::string> args) {
+  return std::async(std::launch::async, [program = std::move(program), args = std::move(args)] {
+    return Exec(program, args);
+  });
+}
+
+kx::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                        const TSpawnOptions& options) {
+  // posix_spawn starts the child without copying this process's page tables, which fork does
+  // for every start and which grows with the live rule set held in memory.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::pair<int, int> std_fds[] = {
+      {options.Stdin, 0}, {options.Stdout, 1}, {options.Stderr, 2}};
+  for (auto [fd, target] : std_fds) {
+    if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, target);
+    else
+      posix_spawn_file_actions_addopen(&actions, target, "/dev/null",
+                                       target == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  // Also descriptors that some library opened without close-on-exec stay behind.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A shell line run while this process ignores SIGPIPE or blocks its stop signals would
+  // otherwise inherit that.
+  sigset_t none;
+  sigemptyset(&none);
+  const sigset_t all = every_signal();
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.Group) {
+    posix_spawnattr_setpgroup(&attr, *options.Group);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return kx::Err(kx::PathErrorText("fork/exec", path, rc));
+  return pid;
+}
+
 TCmdResult ExecRaw(const std::string& line) {
   return Exec(g_shell.empty() ? "sh" : g_shell, {"-c", line});
 }
@@ -357,10 +355,15 @@ std::string _choose_shell(std::string_view sh_resolved,
 }
 
 std::string _probe_shell() {
-  if (Exec("which", {"sh"}).ExitCode != 0) return "";
-  TCmdResult resolved = Exec("sh", {"-c", "readlink -f `which sh`"});
-  if (resolved.ExitCode != 0) return "";
-  return _choose_shell(kx::TrimSpace(resolved.Out), [] { return Exec("which", {"bash"}); });
+  // The three questions run at once: every program pays for them at start. The bash lookup is
+  // asked in advance and used on a dash host only.
+  std::future<TCmdResult> which_sh = ExecAsync("which", {"sh"});
+  std::future<TCmdResult> resolved = ExecAsync("sh", {"-c", "readlink -f `which sh`"});
+  std::future<TCmdResult> which_bash = ExecAsync("which", {"bash"});
+  if (which_sh.get().ExitCode != 0) return "";
+  TCmdResult sh = resolved.get();
+  if (sh.ExitCode != 0) return "";
+  return _choose_shell(kx::TrimSpace(sh.Out), [&] { return which_bash.get(); });
 }
 
 void Init() {

@@ -3,8 +3,12 @@
 // The shell is chosen once, by Init at program start; after that Exec and ExecRaw may run from
 // several tasks at once. Children start with an empty signal mask, default signal dispositions,
 // standard input on /dev/null and no descriptors but the three standard ones.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +39,24 @@ const std::string& Shell();
 
 TCmdResult Exec(const std::string& program, const std::vector<std::string>& args);
 TCmdResult ExecRaw(const std::string& line);
+// Exec on a task of its own, for callers that overlap independent programs; the future's get()
+// gives what Exec would have returned.
+std::future<TCmdResult> ExecAsync(std::string program, std::vector<std::string> args);
+
+// How Spawn starts a child: its standard descriptors (-1: the null device) and the process group
+// it joins (0: one of its own; none: the caller's).
+struct TSpawnOptions {
+  int Stdin = -1;
+  int Stdout = -1;
+  int Stderr = -1;
+  std::optional<pid_t> Group;
+};
+// Starts `path` with `argv` (argv[0] first) and the caller's environment, as every child of this
+// system starts: empty signal mask, default disposition for every signal, no descriptors but the
+// three standard ones. The caller's descriptors in `options` must lie above 2. The error is the
+// start's, as in `fork/exec /bin/x: exec format error`.
+kx::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                        const TSpawnOptions& options);
 
 // Standard output split into lines within a 262,144-byte line buffer; a longer line ends the
 // list silently.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -144,6 +145,21 @@ TEST(Exec, SeveralTasksAtOnce) {
   }
   for (auto& task : tasks) task.join();
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(i) + "\n");
+}
+
+TEST(ExecAsync, ProgramsRunSideBySide) {
+  // Three one-second programs end together, and each result is what Exec gives.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<TCmdResult>> runs;
+  for (const char* n : {"1", "2", "3"})
+    runs.push_back(ExecAsync("sh", {"-c", "sleep 1; echo $0; exit $0", n}));
+  for (int n = 1; n <= 3; ++n) {
+    TCmdResult r = runs[n - 1].get();
+    EXPECT_EQ(r.ExitCode, n);
+    EXPECT_EQ(r.Out_b, std::to_string(n) + "\n");
+    EXPECT_EQ(r.Err_s, "Execution failed: sh - exit status " + std::to_string(n));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 }
 
 TEST(Exec, ChildStartsClean) {

@@ -48,6 +48,15 @@ bool load_saved_state() {
     println("load saved state failed: " + err.text());
     return false;
   }
+  // What comes after the host probe may start beside it. With the ipset switch on, the
+  // capability probe follows: its reading parts start now. Otherwise nothing of this run touches
+  // the rule set before its first read, which starts now. A quick look at the settings decides;
+  // should their full read say otherwise, the early work is dropped.
+  hzn_config::THZNConfig settings;
+  if (!settings.InitQuick(hzn_config::kConfigPath)) {
+    if (settings.Get("FW_ENABLE_IPSET") != "yes") hzn_firewall::ReadLiveSetAhead();
+    else if (c_iptables::State.Interrogator) c_iptables::StartAhead();
+  }
   c_system::InitKIV(CallbackLog, CallbackDebug);
   c_iptables::SetCallbacks(CallbackLog, CallbackDebug);
   return true;

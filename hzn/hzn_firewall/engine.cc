@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -31,6 +32,8 @@ struct Engine {
   std::chrono::steady_clock::time_point last_update;
   // The error of the last read of the live set; empty once a read succeeded.
   kx::Error live_error = kx::Err("hzn_firewall.StateUpdate:error:live rule set not read");
+  // A read of the live set started by ReadLiveSetAhead, not yet taken.
+  std::future<kx::Result<std::vector<std::string>>> ahead;
 };
 
 Engine g;
@@ -95,9 +98,12 @@ kx::Error apply(const TIPTablesOut& out, const std::string& op) {
     }
   }
 
+  // The snapshot is taken while the file is rendered and written: neither touches the live set,
+  // and both take long with a large one.
+  std::future<TCmdResult> saving = kx_exec::ExecAsync(iptables_save_path(), {});
   if (auto err = kx_file::FileWriteString(render->Generate(), generated_path, false)) return err;
 
-  TCmdResult save = kx_exec::Exec(iptables_save_path(), {});
+  TCmdResult save = saving.get();
   if (save.Failed()) return kx::Err(_failure_text(save));
   // The snapshot holds the whole rule set: readable by root alone.
   if (auto err = kx_file::FileWriteBytes(live_path, save.Out_b, 0600)) return err;
@@ -266,6 +272,7 @@ void StateUpdateIpset() {
     }
     probe.Interrogator->emplace("FW_IPSET_SUPPORT", "un-init");  // only when absent
   }
+  if (g.ahead.valid()) (void)g.ahead.get();
   c_iptables::StateUpdate();
   if (probe.PathBinIPSet.empty()) return off();
   if (probe.GetCapability("FW_IPSET_SUPPORT") == c_iptables_typedef::kNo) {
@@ -285,7 +292,8 @@ kx::Result<bool> StateUpdate() {
 
   // One read serves both the change test and the parse: iptables-save of a large set is the
   // expensive part, and the parse then describes exactly the set that was compared.
-  kx::Result<std::vector<std::string>> lines = kx_iptables::GetCurrentSlice();
+  kx::Result<std::vector<std::string>> lines =
+      g.ahead.valid() ? g.ahead.get() : kx_iptables::GetCurrentSlice();
   if (!lines.ok()) {
     Debug(2, "hzn_firewall.StateUpdate:get for comparison:error:" + lines.error().text());
     g.live_error = kx::Err("hzn_firewall.StateUpdate:error:failed to get for comparison:" +
@@ -302,6 +310,10 @@ kx::Result<bool> StateUpdate() {
   State.IPTables = kx_iptables::ParseLines(*lines);
   State.IPTablesMD5 = std::move(md5);
   return true;
+}
+
+void ReadLiveSetAhead() {
+  if (!g.ahead.valid()) g.ahead = std::async(std::launch::async, kx_iptables::GetCurrentSlice);
 }
 
 kx::Error test_reqs(const std::vector<std::string>& names) {

@@ -85,6 +85,10 @@ const std::vector<std::string>& Unames();
 // Refreshes State.IPTables from the live set when it changed; at most once per
 // kStateUpdateInterval. Returns whether it parsed the set again, and the read error.
 kx::Result<bool> StateUpdate();
+// Starts the first read of the live set now, for StateUpdate to take instead of reading, so that
+// the read overlaps the host probe. Only for a caller that changes no rule before StateUpdate;
+// a capability probe by StateUpdateIpset drops it, since its scratch chains may show in it.
+void ReadLiveSetAhead();
 // Decides the ipset mode from FW_ENABLE_IPSET and a fresh capability probe.
 void StateUpdateIpset();
 

@@ -142,6 +142,29 @@ TEST_F(EngineSandbox, LiveSetIsReadOncePerInterval) {
   EXPECT_FALSE(*same);
 }
 
+// An early read stands in for the first refresh; a capability probe in between, whose scratch
+// chains it might show, drops it. Each early read is over long before the rule is added.
+TEST_F(EngineSandbox, EarlyReadOfTheLiveSet) {
+  ReadLiveSetAhead();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(hzn_testing::Sh("iptables -A INPUT -s 192.0.2.1/32 -j ACCEPT").status, 0);
+  ASSERT_TRUE(StateUpdate().ok());
+  EXPECT_TRUE(State.IPTables.Rules.empty());
+}
+
+TEST_F(EngineSandbox, CapabilityProbeDropsTheEarlyRead) {
+  ReadLiveSetAhead();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(hzn_testing::Sh("iptables -A INPUT -s 192.0.2.1/32 -j ACCEPT").status, 0);
+  Settings("yes");
+  c_iptables::State.Interrogator = c_iptables_typedef::TInterrogator{};
+  InitEngine();
+  EXPECT_EQ(c_iptables::State.GetCapability("FW_CHAIN_CREATE"), "yes");
+  ASSERT_TRUE(StateUpdate().ok());
+  ASSERT_EQ(State.IPTables.Rules.size(), 1u);
+  EXPECT_EQ(State.IPTables.Rules[0].ChainName, "INPUT");
+}
+
 TEST_F(EngineSandbox, UserNamesFromPasswd) {
   hzn_testing::WriteFile(kPasswdPath,
                          "root:x:0:0:root:/root:/bin/bash\n\nweb:x:33:33::/var/www:/bin/false\n"

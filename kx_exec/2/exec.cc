@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +12,6 @@
 
 #include "kx/go.h"
 #include "kx_exec/exec.h"
-
-extern char** environ;
 
 namespace kx_exec2 {
 namespace {
@@ -101,38 +98,18 @@ kx::Error Pipeline::spawn(const std::vector<std::string>& cmd, int in, int out, 
   kx::Result<std::string> path = kx_exec::_look_path(cmd[0]);
   if (!path.ok()) return path.error();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, err, 2);
-  // Also descriptors that a library opened without close-on-exec stay behind.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  // The daemon blocks its stop signals and ignores SIGPIPE; a child must not inherit either.
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
+  kx_exec::TSpawnOptions options;
+  options.Stdin = in;
+  options.Stdout = out;
+  options.Stderr = err;
   // The whole pipeline forms one process group, so that ending the run also ends what its
   // commands started themselves.
-  posix_spawnattr_setpgroup(&attr, children_.empty() ? 0 : children_.front().pid);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> argv;
-  argv.reserve(cmd.size() + 1);
-  for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return kx::Err(kx::PathErrorText("fork/exec", *path, rc));
+  options.Group = children_.empty() ? 0 : children_.front().pid;
+  kx::Result<pid_t> pid = kx_exec::Spawn(*path, cmd, options);
+  if (!pid.ok()) return pid.error();
   Child child;
-  child.pid = pid;
-  child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  child.pid = *pid;
+  child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (child.pidfd >= 0) ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);
   children_.push_back(child);
   return {};

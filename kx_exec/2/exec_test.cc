@@ -175,10 +175,10 @@ TEST(ExecStack, ChildrenInheritNoDescriptorsBlockedOrIgnoredSignals) {
   ASSERT_TRUE(r.Err.ok()) << r.Err.text();
   const std::string want_fds = "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t";
   ASSERT_EQ(r.Stdout.substr(0, want_fds.size()), want_fds);
-  // The C library keeps its two internal real-time signals ignored in every child it spawns;
-  // none of the ordinary signals (1-31, SIGPIPE among them) may stay ignored.
+  // No signal at all stays ignored: neither SIGPIPE nor the two real-time signals that the C
+  // library's spawn would otherwise leave ignored.
   const unsigned long long ignored = std::stoull(r.Stdout.substr(want_fds.size()), nullptr, 16);
-  EXPECT_EQ(ignored & 0x7fffffffULL, 0u) << r.Stdout;
+  EXPECT_EQ(ignored, 0u) << r.Stdout;
 }
 
 }  // namespace

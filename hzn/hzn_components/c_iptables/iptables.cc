@@ -1,5 +1,8 @@
 #include "hzn/hzn_components/c_iptables/iptables.h"
 
+#include <filesystem>
+#include <future>
+#include <optional>
 #include <utility>
 
 #include <re2/re2.h>
@@ -58,15 +61,30 @@ void remove_scratch_set(const std::string& ipset) {
   (void)kx_exec::Exec(ipset, {"destroy", kScratchSet});
 }
 
-// The kernel set test; its result is one of the texts of FW_IPSET_SUPPORT.
-std::string test_ipset(const std::string& iptables, const std::string& ipset) {
+// The set steps of the kernel set test, which touch ipset only: flush and destroy of a left-over
+// set, whether it still exists, its creation and the first member.
+struct TSetSteps {
+  bool existed = false;
+  TCmdResult create;
+  std::optional<TCmdResult> add;  // absent when the test ends at the creation
+};
+
+TSetSteps prepare_set(const std::string& ipset) {
+  TSetSteps steps;
   remove_scratch_set(ipset);
   TCmdResult list = kx_exec::Exec(ipset, {"list", "-n"});
-  bool existed = false;
   if (!list.Failed())
-    for (const auto& line : list.Out_s) existed = existed || line == kScratchSet;
-  if (!run_test(ipset, {"-N", kScratchSet, "hash:ip"}) && !existed) return "could not create ipset";
-  TCmdResult add = kx_exec::Exec(ipset, {"-A", kScratchSet, "127.0.0.127"});
+    for (const auto& line : list.Out_s) steps.existed = steps.existed || line == kScratchSet;
+  steps.create = kx_exec::Exec(ipset, {"-N", kScratchSet, "hash:ip"});
+  if (steps.create.Failed() && !steps.existed) return steps;
+  steps.add = kx_exec::Exec(ipset, {"-A", kScratchSet, "127.0.0.127"});
+  return steps;
+}
+
+// The kernel set test from its set steps; the result is one of the texts of FW_IPSET_SUPPORT.
+std::string test_ipset(const std::string& iptables, const TSetSteps& steps) {
+  if (!passes(steps.create) && !steps.existed) return "could not create ipset";
+  const TCmdResult& add = *steps.add;
   if (add.Failed()) {
     std::vector<std::string> rest;
     if (!add.Params.empty()) rest.assign(add.Params.begin() + 1, add.Params.end());
@@ -78,6 +96,64 @@ std::string test_ipset(const std::string& iptables, const std::string& ipset) {
                            "LOG"}))
     return "could not create rule for ipset";
   return kYes;
+}
+
+// iptables on nf_tables takes no global lock, so a listing may run beside the rule tests; the
+// legacy tool would refuse the second of two concurrent calls.
+bool lock_free(const std::string& iptables) {
+  std::error_code ec;
+  std::string target = std::filesystem::canonical(iptables, ec).filename().string();
+  return !ec && target.find("nft") != std::string::npos;
+}
+
+constexpr const char* kTools[] = {"iptables", "iptables-restore", "iptables-save", "ipset",
+                                  "conntrack"};
+
+// The five path lookups, run at once.
+std::vector<std::future<TCmdResult>> start_lookups() {
+  std::vector<std::future<TCmdResult>> lookups;
+  for (const char* tool : kTools) lookups.push_back(kx_exec::ExecAsync("which", {tool}));
+  return lookups;
+}
+
+// The paths from the lookups, taken in order.
+void paths_from(std::vector<std::future<TCmdResult>>& lookups) {
+  std::string* paths[] = {&State.PathBin, &State.PathBinRestore, &State.PathBinSave,
+                          &State.PathBinIPSet, &State.PathBinConntrack};
+  for (size_t i = 0; i < std::size(kTools); ++i) {
+    const std::string name = kTools[i];
+    TCmdResult r = lookups[i].get();
+    if (r.Failed()) {
+      std::string text = "c_iptables.set_paths:error:" + name;
+      if (name == "conntrack") debugf(1, text);
+      else logf(text);
+      continue;
+    }
+    if (r.Out_s.size() <= 1) *paths[i] = kx::TrimSpace(r.Out);
+  }
+}
+
+// The read-only parts of the probe started by StartAhead, for the next StateUpdate.
+struct Ahead {
+  bool started = false;
+  std::vector<std::future<TCmdResult>> lookups;
+  std::string listed_with;
+  std::optional<std::future<TCmdResult>> listing;
+  std::string pkg_type;
+  std::optional<std::future<TCmdResult>> packages;
+};
+Ahead g_ahead;
+
+// The package query; on a dpkg host with the listing of "dpkg -l" when one was started.
+void package_query(std::optional<std::future<TCmdResult>> dpkg_listing);
+
+// The capability tests, with the listing test already started where it could be.
+void interrogate(std::optional<std::future<TCmdResult>> listing);
+
+// The listing test ("-L -n"), started early where iptables allows a second call meanwhile.
+std::optional<std::future<TCmdResult>> start_listing(const std::string& iptables) {
+  if (iptables.empty() || !lock_free(iptables)) return std::nullopt;
+  return kx_exec::ExecAsync(iptables, {"-L", "-n"});
 }
 
 }  // namespace
@@ -131,12 +207,33 @@ const std::vector<TInterrogatorTest>& InterrogatorTests() {
   return tests;
 }
 
+void StartAhead() {
+  g_ahead.started = true;
+  g_ahead.lookups = start_lookups();
+  g_ahead.listed_with = State.PathBin;
+  g_ahead.listing = start_listing(g_ahead.listed_with);
+  g_ahead.pkg_type = c_system::State.Pkg.PkgType;
+  if (g_ahead.pkg_type == "dpkg") g_ahead.packages = kx_exec::ExecAsync("dpkg", {"-l"});
+}
+
 void StateUpdate() {
-  stateRPM();
+  // The lookups and the listing only read, so they start before the package query answers and
+  // are dropped when it finds no iptables. The listing, the slowest test by far with a large
+  // live set, starts on the path known so far and counts only when the lookup confirms it.
+  Ahead ahead = std::move(g_ahead);
+  g_ahead = {};
+  if (!ahead.started) {
+    ahead.lookups = start_lookups();
+    ahead.listed_with = State.PathBin;
+    ahead.listing = start_listing(ahead.listed_with);
+  }
+  if (ahead.pkg_type != c_system::State.Pkg.PkgType) ahead.packages.reset();
+  package_query(std::move(ahead.packages));
   if (!State.IsInstalled) return;
-  statePaths();
+  paths_from(ahead.lookups);
   stateModules();
-  stateInterrogator();
+  if (State.PathBin != ahead.listed_with) ahead.listing = start_listing(State.PathBin);
+  interrogate(std::move(ahead.listing));
 }
 
 std::optional<TPackageQuery> _package_query(const c_system_typedef::TState& host) {
@@ -172,9 +269,20 @@ bool _match_package(const std::vector<std::string>& lines, const std::vector<std
   return false;
 }
 
-void stateRPM() {
+void stateRPM() { package_query(std::nullopt); }
+
+namespace {
+
+void package_query(std::optional<std::future<TCmdResult>> dpkg_listing) {
   auto query = _package_query(c_system::State);
   if (!query) return;
+  if (c_system::State.Pkg.PkgType == "dpkg") {
+    // The dpkg line ends in tr, whose status 0 is the pipeline's whatever dpkg did; its filters
+    // are done here on the listing itself, which saves five programs per start.
+    TCmdResult listing = dpkg_listing ? dpkg_listing->get() : kx_exec::Exec("dpkg", {"-l"});
+    (void)_match_package(_dpkg_iptables_lines(listing.Out_b), query->Patterns, State);
+    return;
+  }
   TCmdResult r = kx_exec::ExecRaw(query->Line);
   if (r.ExitCode != 0) {
     logf("c_iptables.stateRPM:error - package query failed:" + r.Err_s);
@@ -183,22 +291,45 @@ void stateRPM() {
   (void)_match_package(r.Out_s, query->Patterns, State);
 }
 
-void statePaths() {
-  std::pair<const char*, std::string*> tools[] = {{"iptables", &State.PathBin},
-                                                  {"iptables-restore", &State.PathBinRestore},
-                                                  {"iptables-save", &State.PathBinSave},
-                                                  {"ipset", &State.PathBinIPSet},
-                                                  {"conntrack", &State.PathBinConntrack}};
-  for (auto& [name, path] : tools) {
-    TCmdResult r = kx_exec::Exec("which", {name});
-    if (r.Failed()) {
-      std::string text = std::string("c_iptables.set_paths:error:") + name;
-      if (std::string_view(name) == "conntrack") debugf(1, text);
-      else logf(text);
-      continue;
+}  // namespace
+
+std::vector<std::string> _dpkg_iptables_lines(std::string_view listing) {
+  std::string out;
+  while (!listing.empty()) {
+    size_t end = listing.find('\n');
+    std::string_view line = listing.substr(0, end);
+    listing = end == std::string_view::npos ? std::string_view() : listing.substr(end + 1);
+    if (line.find("iptables") == std::string_view::npos) continue;  // grep iptables
+    std::string squeezed;                                             // tr -s ' '
+    for (char c : line)
+      if (c != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed.push_back(c);
+    // cut -d ' ' -f 2,3,4: a line without the delimiter passes whole.
+    std::string fields;
+    if (squeezed.find(' ') == std::string::npos) {
+      fields = squeezed;
+    } else {
+      size_t start = 0;
+      for (int field = 1; field <= 4 && start <= squeezed.size(); ++field) {
+        size_t stop = squeezed.find(' ', start);
+        if (stop == std::string::npos) stop = squeezed.size();
+        if (field >= 2) {
+          if (field > 2) fields.push_back(' ');
+          fields.append(squeezed, start, stop - start);
+        }
+        start = stop + 1;
+      }
     }
-    if (r.Out_s.size() <= 1) *path = kx::TrimSpace(r.Out);
+    for (char& c : fields)  // tr ' ' .
+      if (c == ' ') c = '.';
+    out += fields;
+    out += '\n';
   }
+  return kx_exec::_bytes_to_string_slice(out);
+}
+
+void statePaths() {
+  std::vector<std::future<TCmdResult>> lookups = start_lookups();
+  paths_from(lookups);
 }
 
 void stateModules() {
@@ -209,29 +340,47 @@ void stateModules() {
     logf("c_iptables.set_modules:error:failed to get iptables matches:" + lines.error().text());
 }
 
-void stateInterrogator() {
+void stateInterrogator() { interrogate(start_listing(State.PathBin)); }
+
+namespace {
+
+void interrogate(std::optional<std::future<TCmdResult>> listing) {
   const std::string iptables = State.PathBin;
   const std::string ipset = State.PathBinIPSet;
+  // Tests that touch neither the scratch chains nor each other run beside the rule tests; each
+  // result is still taken, and logged, at the test's own turn.
+  std::optional<std::future<TCmdResult>> conntrack;
+  if (!State.PathBinConntrack.empty())
+    conntrack = kx_exec::ExecAsync(State.PathBinConntrack, {"-L", "conntrack"});
+
+  // The listing must be over before the first change: every change to the rule set makes a
+  // running listing on nf_tables start over.
+  std::optional<TCmdResult> listed;
+  if (listing) listed = listing->get();
+
   for (const char* flag : {"-F", "-X"}) (void)kx_exec::Exec(iptables, {flag, kScratchChain});
   (void)kx_exec::Exec(iptables, {"-X", kScratchChain2});
 
   probe("FW_CHAIN_CREATE", iptables, {"-N", kScratchChain});
   if (State.CapabilityValue("FW_CHAIN_CREATE") == kYes) {
+    std::future<TSetSteps> set_steps;
+    if (!ipset.empty()) set_steps = std::async(std::launch::async, prepare_set, ipset);
     for (const auto& t : InterrogatorTests()) {
       if (t.Name == "FW_IPSET_SUPPORT" || t.Name == "FW_CONNTRACK_FLUSH") continue;
-      probe(t.Name, iptables, t.Cmd);
+      State.SetCapability(t.Name, kNotAvailable);
+      TCmdResult r = t.Name == "FW_LIST" && listed ? *listed : kx_exec::Exec(iptables, t.Cmd);
+      if (passes(r)) State.SetCapability(t.Name, kYes);
     }
     State.SetCapability("FW_IPSET_SUPPORT", kNotAvailable);
-    if (!ipset.empty()) State.SetCapability("FW_IPSET_SUPPORT", test_ipset(iptables, ipset));
+    if (!ipset.empty())
+      State.SetCapability("FW_IPSET_SUPPORT", test_ipset(iptables, set_steps.get()));
     probe("FW_CHAIN_FLUSH", iptables, {"-F", kScratchChain});
     probe("FW_CHAIN_DELETE", iptables, {"-X", kScratchChain});
     if (!ipset.empty()) remove_scratch_set(ipset);
   }
 
   State.SetCapability("FW_CONNTRACK_FLUSH", kNotAvailable);
-  if (!State.PathBinConntrack.empty() &&
-      run_test(State.PathBinConntrack, {"-L", "conntrack"}))
-    State.SetCapability("FW_CONNTRACK_FLUSH", kYes);
+  if (conntrack && passes(conntrack->get())) State.SetCapability("FW_CONNTRACK_FLUSH", kYes);
 
   State.SetCapability("FW_OPENVZ_MAX", "0");
   State.SetCapability("FW_ENABLE", kYes);
@@ -251,6 +400,8 @@ void stateInterrogator() {
   State.SetCapability("FW_OPENVZ_MAX", limit.Max);
   State.SetCapability("FW_ENABLE", limit.Enable);
 }
+
+}  // namespace
 
 TOpenVZLimit _openvz_limit(const std::string& output) {
   TOpenVZLimit out;

@@ -6,11 +6,14 @@
 // State, which the rule builders ask through GetCapability.
 //
 // The probe needs the host facts (c_system::State) filled first. It runs on the program's one
-// task; the record's own lock guards its capability table against readers on other tasks. Every
+// task; the record's own lock guards its capability table against readers on other tasks. Only
+// commands that change no rule run beside others (lookups, package listing, the listing test,
+// the set steps, conntrack); every rule change runs alone and in table order. Every
 // test runs the probed program with a fixed argument list, never through a shell, so paths taken
 // from the saved state cannot change what runs.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hzn/hzn_components/c_iptables/c_iptables_typedef/typedef.h"
@@ -33,6 +36,11 @@ void SetCallbacks(hzn_config::TCallback log, hzn_config::TCallback debug);
 // The whole probe: package query, then, when iptables is installed, paths, match modules and
 // capability tests.
 void StateUpdate();
+// Starts the parts of the probe that only read (path lookups, the dpkg package listing, the
+// listing test) now, on the package type and iptables path known so far, for the next
+// StateUpdate of this process to take; it drops what the host facts then contradict. For a
+// caller that will probe after other work (the short host probe) and changes no rule meanwhile.
+void StartAhead();
 
 // The capability test table, in test order.
 const std::vector<c_iptables_typedef::TInterrogatorTest>& InterrogatorTests();
@@ -54,6 +62,9 @@ std::optional<TPackageQuery> _package_query(const c_system_typedef::TState& host
 // Version to its first group and IsInstalled. False, and nothing changed, when no line matches.
 bool _match_package(const std::vector<std::string>& lines, const std::vector<std::string>& patterns,
                     c_iptables_typedef::TState& state);
+// The lines that the dpkg package query hands on ("dpkg -l | grep iptables | tr -s ' ' |
+// cut -d ' ' -f 2,3,4 | tr ' ' ."), from the output of "dpkg -l".
+std::vector<std::string> _dpkg_iptables_lines(std::string_view listing);
 // FW_OPENVZ_MAX and FW_ENABLE from the output of the container's numiptent query.
 struct TOpenVZLimit {
   std::string Max;

@@ -81,6 +81,36 @@ TEST_F(CapabilityProbe, RealToolsOfThisHost) {
   ExpectNoScratch();
 }
 
+// Started ahead, on facts that later prove right or wrong, the probe ends as one started late.
+TEST_F(CapabilityProbe, StartedAheadEndsAsStartedLate) {
+  StateUpdate();
+  const c_iptables_typedef::TState late = State;
+  ASSERT_TRUE(late.Interrogator.has_value());
+  struct Case {
+    const char* name;
+    std::string path, pkg_type;
+  };
+  const Case cases[] = {
+      {"right facts", late.PathBin, "dpkg"},
+      {"wrong iptables path", "/usr/sbin/iptables-legacy", "dpkg"},
+      {"wrong package type", late.PathBin, "rpm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State = {};
+    State.PathBin = c.path;
+    c_system::State.Pkg.PkgType = c.pkg_type;
+    StartAhead();
+    c_system::State.Pkg.PkgType = "dpkg";
+    StateUpdate();
+    EXPECT_EQ(State.RPM, late.RPM);
+    EXPECT_EQ(State.PathBin, late.PathBin);
+    EXPECT_EQ(State.PathBinIPSet, late.PathBinIPSet);
+    EXPECT_EQ(State.Interrogator, late.Interrogator);
+    ExpectNoScratch();
+  }
+}
+
 TEST_F(CapabilityProbe, LeftOversOfAnAbortedProbeAreCleared) {
   hzn_testing::Sh("iptables -N TEST-CREATE1; iptables -A TEST-CREATE1 -j ACCEPT; "
                   "iptables -N TEST-CREATE2; ipset create TEST-IPSET hash:ip");

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "kx/json.h"
+#include "kx_exec/exec.h"
+#include "tests/support/testing.h"
 
 namespace c_iptables {
 namespace {
@@ -151,6 +153,27 @@ TEST(PackageQuery, FirstMatchingLineGivesPackageAndVersion) {
     EXPECT_EQ(s.IsInstalled, c.installed);
     EXPECT_EQ(s.RPM, c.rpm);
     EXPECT_EQ(s.Version, c.version);
+  }
+}
+
+// The filters of the dpkg query are done in the program: on any listing they must hand on what the
+// shell pipeline hands on.
+TEST(PackageQuery, DpkgFiltersAsThePipeline) {
+  const std::string listings[] = {
+      "Desired=Unknown/Install/Remove/Purge/Hold\n"
+      "||/ Name           Version      Architecture Description\n"
+      "+++-==============-============-============-=================================\n"
+      "ii  iptables       1.8.9-2      amd64        administration tools for packet filtering\n"
+      "ii  libip4tc2:amd64 1.8.9-2     amd64        netfilter libip4tc library\n"
+      "rc  iptables-persistent 1.0.20 all   boot-time loader for netfilter rules, iptables\n",
+      "iptables\n  iptables  leading\ntrailing iptables   \niptables\ttab 1.0\n\nx iptables",
+      "",
+  };
+  const std::string pipeline = "grep iptables | tr -s ' ' | cut -d ' ' -f 2,3,4 | tr ' ' .";
+  for (const auto& listing : listings) {
+    SCOPED_TRACE(listing);
+    hzn_testing::RunResult shell = hzn_testing::Run({"sh", "-c", pipeline}, listing);
+    EXPECT_EQ(_dpkg_iptables_lines(listing), kx_exec::_bytes_to_string_slice(shell.out));
   }
 }
 

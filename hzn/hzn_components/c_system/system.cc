@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +11,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <functional>
 #include <future>
+#include <map>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -23,8 +24,6 @@
 #include "kx_common/common.h"
 #include "kx_exec/exec.h"
 #include "kx_file/file.h"
-
-extern char** environ;
 
 namespace c_system {
 
@@ -61,11 +60,97 @@ std::string failure(const TCmdResult& r) { return args_after_first(r) + ":" + r.
 
 std::string first_line(const TCmdResult& r) { return r.Out_s.empty() ? "" : r.Out_s.front(); }
 
-// Runs a fixed shell line and appends each output line, rewritten by the pattern and trimmed, to
-// the list; a failure is logged with the probe's message prefix.
-void collect_rewritten(const std::string& line, const std::string& pattern,
+// Commands started ahead of the probe that reads them, so that the launches of one probe run
+// overlap instead of queueing. The probes still take every result in their own order, so fields
+// and messages come out as from one command after the other. Only active during one probe run:
+// a probe called on its own runs its commands then and there.
+class Ahead {
+ public:
+  void Begin() { active_ = true; }
+  // Waits for what no probe took (a speculative lookup), so nothing outlives the probe run.
+  void End() {
+    active_ = false;
+    pending_.clear();
+  }
+  void Start(const std::string& program, const std::vector<std::string>& args) {
+    if (active_) pending_.emplace(key(program, args), kx_exec::ExecAsync(program, args));
+  }
+  void StartRaw(const std::string& line) { Start(shell(), {"-c", line}); }
+  TCmdResult Run(const std::string& program, const std::vector<std::string>& args) {
+    auto it = pending_.find(key(program, args));
+    if (it == pending_.end()) return kx_exec::Exec(program, args);
+    TCmdResult r = it->second.get();
+    pending_.erase(it);
+    return r;
+  }
+  TCmdResult RunRaw(const std::string& line) { return Run(shell(), {"-c", line}); }
+
+ private:
+  static std::string shell() { return kx_exec::Shell().empty() ? "sh" : kx_exec::Shell(); }
+  static std::vector<std::string> key(const std::string& program,
+                                      const std::vector<std::string>& args) {
+    std::vector<std::string> k{program};
+    k.insert(k.end(), args.begin(), args.end());
+    return k;
+  }
+
+  bool active_ = false;
+  std::multimap<std::vector<std::string>, std::future<TCmdResult>> pending_;
+};
+
+Ahead g_ahead;
+
+TCmdResult exec(const std::string& program, const std::vector<std::string>& args) {
+  return g_ahead.Run(program, args);
+}
+
+TCmdResult exec_raw(const std::string& line) { return g_ahead.RunRaw(line); }
+
+// The tool that lists the network interfaces: "ip addr", else "ifconfig", else empty. A lookup
+// on PATH answers what "command -v" would, without a shell.
+std::vector<std::string> address_tool() {
+  if (kx_exec::_look_path("ip").ok()) return {"ip", "addr"};
+  if (kx_exec::_look_path("ifconfig").ok()) return {"ifconfig"};
+  return {};
+}
+
+std::string tool_text(const std::vector<std::string>& tool) {
+  std::string text;
+  for (const auto& part : tool) text += (text.empty() ? "" : " ") + part;
+  return text;
+}
+
+// What the shell line `line` (the listing piped through grep) gives, from the listing itself:
+// the lines that `keep` selects, as grep prints them. When it selects none, grep's exit status 1
+// is the pipeline's, and the failure reads as the shell's would.
+TCmdResult grep_lines(const TCmdResult& listing, const std::string& line,
+                      const std::function<bool(std::string_view)>& keep) {
+  TCmdResult r;
+  r.Cmd = kx_exec::Shell().empty() ? "sh" : kx_exec::Shell();
+  r.Params = {"-c", line};
+  std::string_view rest = listing.Out_b;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view l = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (!keep(l)) continue;
+    r.Out_b.append(l);
+    r.Out_b.push_back('\n');
+  }
+  if (r.Out_b.empty()) {
+    r.ExitCode = 1;
+    r.Err_s = "Execution failed: " + r.Cmd + " - " + kx::WaitStatusText(1 << 8);
+    return r;
+  }
+  r.Out = r.Out_b;
+  r.Out_s = kx_exec::_bytes_to_string_slice(r.Out_b);
+  return r;
+}
+
+// Appends each line of a filtered listing, rewritten by the pattern and trimmed, to the list; a
+// failure is logged with the probe's message prefix.
+void collect_rewritten(const TCmdResult& r, const std::string& pattern,
                        std::vector<std::string>& out, const std::string& prefix) {
-  TCmdResult r = kx_exec::ExecRaw(line);
   if (r.ExitCode != 0) {
     logf(prefix + failure(r));
     return;
@@ -73,11 +158,17 @@ void collect_rewritten(const std::string& line, const std::string& pattern,
   for (const auto& l : r.Out_s) out.push_back(kx::TrimSpace(_rewrite(l, pattern)));
 }
 
-// The tool that lists the network interfaces: "ip addr", else "ifconfig", else empty.
-std::string address_tool() {
-  if (!kx_exec::ExecRaw("command -v ip").Failed()) return "ip addr";
-  if (!kx_exec::ExecRaw("command -v ifconfig").Failed()) return "ifconfig";
-  return "";
+// Starts the commands of the short probe that depend on nothing another probe finds out.
+void start_short_probe() {
+  g_ahead.Start("pidof", {"systemd"});
+  // Which of the two is asked depends on the answer of pidof; both are plain lookups.
+  g_ahead.Start("which", {"systemctl"});
+  g_ahead.Start("which", {"service"});
+  g_ahead.Start("uname", {"-r"});
+  if (auto tool = address_tool(); !tool.empty())
+    g_ahead.Start(tool[0], {tool.begin() + 1, tool.end()});
+  for (const char* flag : {"-s", "-n", "-m", "-r"}) g_ahead.Start("uname", {flag});
+  g_ahead.Start("virt-what", {});
 }
 
 bool all_digits(std::string_view s) {
@@ -122,20 +213,6 @@ std::vector<std::string> fields(std::string_view line) {
   return out;
 }
 
-// Finds a program as the command runner does: absolute PATH entries only, so that a relative
-// entry never decides which program runs as root.
-kx::Result<std::string> look_path(const std::string& name) {
-  const char* env = getenv("PATH");
-  for (std::string_view dir : split_at(env ? env : "", ":")) {
-    if (dir.empty() || dir.front() != '/') continue;
-    std::string path = std::string(dir) + "/" + name;
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0)
-      return path;
-  }
-  return kx::Err("exec: \"" + name + "\": executable file not found in $PATH");
-}
-
 // Reads the query's standard output to its end; false when the read fails or is called off.
 bool drain(int fd, int cancel_fd) {
   char buf[4096];
@@ -161,33 +238,13 @@ void close_pair(int fds[2]) {
 // started here rather than through the command runner because it must be watched with a time
 // limit and killed when it hangs.
 kx::Result<pid_t> start_query(int out_fd) {
-  auto path = look_path("rpm");
+  auto path = kx_exec::_look_path("rpm");
   if (!path.ok()) return path.error();
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  // Also descriptors that a library opened without close-on-exec stay behind.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETPGROUP);
-  std::string a0 = "rpm", a1 = "-q", a2 = "hzn";
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return kx::Err("fork/exec " + *path + ": " + kx::ErrnoText(rc));
-  return pid;
+  kx_exec::TSpawnOptions options;
+  options.Stdout = out_fd;
+  // Its own group, so that a hung query is killed with whatever it started.
+  options.Group = 0;
+  return kx_exec::Spawn(*path, {"rpm", "-q", "hzn"}, options);
 }
 
 int reap(pid_t pid) {
@@ -255,6 +312,10 @@ void InitKIV(hzn_config::TCallback log, hzn_config::TCallback debug) {
 }
 
 void StateUpdate() {
+  g_ahead.Begin();
+  start_short_probe();
+  g_ahead.Start("cat", {"/etc/passwd"});
+  g_ahead.StartRaw("netstat -luntp");
   _set_os();
   _set_pkg();
   if (State.Pkg.PkgType == "rpm") (void)Rpmdb_fix();
@@ -271,9 +332,12 @@ void StateUpdate() {
   _set_listening_ports();
   _set_system_users();
   _set_cloud();
+  g_ahead.End();
 }
 
 void StateUpdateShort() {
+  g_ahead.Begin();
+  start_short_probe();
   _set_os();
   _set_pkg();
   _set_kernel();
@@ -281,6 +345,7 @@ void StateUpdateShort() {
   _set_virt();
   _set_container();
   _set_panel();
+  g_ahead.End();
 }
 
 // ---- parsing steps ----
@@ -510,24 +575,29 @@ void _set_os() {
     return;
   }
   _detect_os(*release, table, State.OS);
+  // The package tool follows from the distribution alone: its lookups may start now.
+  if (TPkg pkg; _pkg_for(State.OS, pkg)) {
+    g_ahead.Start("which", {pkg.Manager});
+    if (pkg.PkgType == "dpkg") g_ahead.Start("which", {"apt"});
+  }
 
-  State.OS.IsSystemd = !kx_exec::Exec("pidof", {"systemd"}).Failed();
+  State.OS.IsSystemd = !exec("pidof", {"systemd"}).Failed();
   const char* tool = State.OS.IsSystemd ? "systemctl" : "service";
   const char* fallback = State.OS.IsSystemd ? "/usr/bin/systemctl" : "/usr/sbin/service";
-  TCmdResult r = kx_exec::Exec("which", {tool});
+  TCmdResult r = exec("which", {tool});
   State.OS.PathBin = r.Failed() || r.Out_s.size() != 1 ? fallback : kx::TrimSpace(r.Out_s[0]);
 }
 
 void _set_pkg() {
   if (!_pkg_for(State.OS, State.Pkg)) return;
-  TCmdResult r = kx_exec::Exec("which", {State.Pkg.Manager});
+  TCmdResult r = exec("which", {State.Pkg.Manager});
   if (r.Failed()) {
     logf("c_system._set_pkg:error:" + r.Err_s);
     return;
   }
   State.Pkg.PathBin = kx::TrimSpace(r.Out);
   if (State.Pkg.PkgType == "dpkg") {
-    TCmdResult apt = kx_exec::Exec("which", {"apt"});
+    TCmdResult apt = exec("which", {"apt"});
     State.Pkg.PathBin2 = apt.Failed() ? "/usr/bin/apt" : kx::TrimSpace(apt.Out);
   }
 }
@@ -592,15 +662,16 @@ kx::Error Rpmdb_fix() {
 }
 
 void _set_kernel() {
-  TCmdResult r = kx_exec::Exec("uname", {"-r"});
+  TCmdResult r = exec("uname", {"-r"});
   if (r.Failed()) {
     logf("c_system._set_kernel:error:" + r.Err_s);
     return;
   }
   auto& k = State.Kernel;
   _kernel_from_release(kx::TrimSpace(r.Out), k);
-  if (!k.IsQuillsand) {
-    TCmdResult q = kx_exec::ExecRaw("rpm -qa | grep ^kernel-vsr | grep -v header | sort");
+  // Without rpm the line lists nothing and ends with the status of sort, 0: nothing to learn.
+  if (!k.IsQuillsand && kx_exec::_look_path("rpm").ok()) {
+    TCmdResult q = exec_raw("rpm -qa | grep ^kernel-vsr | grep -v header | sort");
     // The pipeline ends in sort, which succeeds also when rpm is missing: only a listed package
     // shows an installed product kernel.
     if (q.ExitCode == 0 && !q.Out_s.empty()) {
@@ -652,17 +723,27 @@ void _set_ID() {
   if (!seal.ok()) logf(prefix + seal.error().text());
   else id.Hostseal = kx::TrimSpace(*seal);
 
-  std::string tool = address_tool();
+  std::vector<std::string> tool = address_tool();
   if (tool.empty()) {
     logf(prefix + "unable to determine ip or ifconfig");
   } else {
-    collect_rewritten(tool + " | grep inet | grep -v inet6",
+    // One listing serves the three filters that the shell lines would each have run it for.
+    TCmdResult listing = exec(tool[0], {tool.begin() + 1, tool.end()});
+    const std::string name = tool_text(tool);
+    auto has = [](std::string_view l, std::string_view word) {
+      return l.find(word) != std::string_view::npos;
+    };
+    auto inet4 = [&](std::string_view l) { return has(l, "inet") && !has(l, "inet6"); };
+    collect_rewritten(grep_lines(listing, name + " | grep inet | grep -v inet6", inet4),
                       R"(^.*inet ([0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3})(/\d{1,2})?.*)",
                       id.IPv4, prefix);
     // Prefixes of IPv6 run to three digits (/128).
-    collect_rewritten(tool + " | grep inet6", R"(^.*inet6 ([0-9a-f:]*)(/\d{1,3})? .*)", id.IPv6,
-                      prefix);
-    collect_rewritten(tool + " | grep ether", R"(^.*ether ([0-9a-f:]*) .*)", id.HWAddr, prefix);
+    collect_rewritten(grep_lines(listing, name + " | grep inet6",
+                                 [&](std::string_view l) { return has(l, "inet6"); }),
+                      R"(^.*inet6 ([0-9a-f:]*)(/\d{1,3})? .*)", id.IPv6, prefix);
+    collect_rewritten(grep_lines(listing, name + " | grep ether",
+                                 [&](std::string_view l) { return has(l, "ether"); }),
+                      R"(^.*ether ([0-9a-f:]*) .*)", id.HWAddr, prefix);
   }
 
   std::pair<const char*, std::string*> uname[] = {{"-s", &id.Uname.KernelName},
@@ -670,13 +751,13 @@ void _set_ID() {
                                                   {"-m", &id.Uname.Machine},
                                                   {"-r", &id.Uname.KernelRelease}};
   for (auto& [flag, field] : uname) {
-    TCmdResult r = kx_exec::Exec("uname", {flag});
+    TCmdResult r = exec("uname", {flag});
     if (!r.Failed()) *field = kx::TrimSpace(r.Out);
   }
 }
 
 void _set_virt() {
-  TCmdResult r = kx_exec::Exec("virt-what", {});
+  TCmdResult r = exec("virt-what", {});
   if (r.ExitCode != 0) {
     logf("c_system._set_virt:error:" + failure(r));
     return;
@@ -742,12 +823,10 @@ void _set_runlevel() {
 
 void _set_adapters() {
   std::string line;
-  if (!kx_exec::ExecRaw("command -v ip").Failed())
-    line = "ip addr | grep -e \"^.*: \" | awk '{print $2}' | cut -d ':' -f 1";
-  else if (!kx_exec::ExecRaw("command -v ifconfig").Failed())
-    line = "ifconfig | grep -e \"^.*: \" | awk '{print $1}' | cut -d ':' -f 1";
-  else
-    return;
+  std::vector<std::string> tool = address_tool();
+  if (tool.empty()) return;
+  if (tool[0] == "ip") line = "ip addr | grep -e \"^.*: \" | awk '{print $2}' | cut -d ':' -f 1";
+  else line = "ifconfig | grep -e \"^.*: \" | awk '{print $1}' | cut -d ':' -f 1";
   TCmdResult r = kx_exec::ExecRaw(line);
   if (r.ExitCode != 0) {
     logf("c_system._set_adapters:error:" + failure(r));
@@ -757,7 +836,7 @@ void _set_adapters() {
 }
 
 void _set_listening_ports() {
-  TCmdResult r = kx_exec::ExecRaw("netstat -luntp");
+  TCmdResult r = exec_raw("netstat -luntp");
   if (r.ExitCode != 0) {
     logf("c_system._set_listening_ports:error:" + failure(r));
     return;
@@ -766,7 +845,7 @@ void _set_listening_ports() {
 }
 
 void _set_system_users() {
-  TCmdResult r = kx_exec::Exec("cat", {"/etc/passwd"});
+  TCmdResult r = exec("cat", {"/etc/passwd"});
   for (auto& u : _parse_passwd(r.Out_s)) State.Users.push_back(std::move(u));
 }
 

@@ -5,9 +5,12 @@
 // instance address, gathered into one process-wide record (State).
 //
 // The probes run on the program's one task and only that task touches State; the package-database
-// test alone watches its query from a second task. Every probe reports its own failure through
-// the log callback (level 0) or the debug callback and leaves the fields it did not reach as they
-// were. No outside text reaches a shell: the shell lines below are fixed texts.
+// test alone watches its query from a second task. The commands of a probe run (StateUpdate,
+// StateUpdateShort) start ahead on helper tasks so that they overlap, and each probe takes their
+// results in its own order, so fields and messages are those of one command after the other.
+// Every probe reports its own failure through the log callback (level 0) or the debug callback
+// and leaves the fields it did not reach as they were. No outside text reaches a shell: the shell
+// lines below are fixed texts.
 #include <chrono>
 #include <cstdint>
 #include <string>

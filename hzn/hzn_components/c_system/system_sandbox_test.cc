@@ -140,6 +140,40 @@ TEST_F(HostProbe, ShortProbeAppendsToLoadedLists) {
   EXPECT_TRUE(State.Users.empty());
 }
 
+// The probe filters one interface listing itself; it must find what the three shell lines find,
+// and report an empty one as the shell line reports it.
+TEST_F(HostProbe, AddressesAsTheShellLinesGiveThem) {
+  struct Line {
+    std::string text, pattern;
+    const std::vector<std::string>* found;
+  };
+  const Line lines[] = {
+      {"ip addr | grep inet | grep -v inet6",
+       R"(^.*inet ([0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3}.[0-9]{1,3})(/\d{1,2})?.*)", &State.ID.IPv4},
+      {"ip addr | grep inet6", R"(^.*inet6 ([0-9a-f:]*)(/\d{1,3})? .*)", &State.ID.IPv6},
+      {"ip addr | grep ether", R"(^.*ether ([0-9a-f:]*) .*)", &State.ID.HWAddr},
+  };
+  for (bool ether : {false, true}) {
+    SCOPED_TRACE(ether ? "with an ethernet device" : "loopback only");
+    if (ether) {
+      ASSERT_EQ(hzn_testing::Sh("ip link add kxveth0 type veth peer name kxveth1").status, 0);
+    }
+    State = {};
+    heard_ = {};
+    _set_ID();
+    for (const Line& l : lines) {
+      SCOPED_TRACE(l.text);
+      kx_exec::TCmdResult shell = kx_exec::ExecRaw(l.text);
+      std::vector<std::string> want;
+      for (const auto& out : shell.Out_s) want.push_back(kx::TrimSpace(_rewrite(out, l.pattern)));
+      EXPECT_EQ(*l.found, want);
+      EXPECT_EQ(heard_.Logged("c_system._set_ID:error:[" + l.text + "]:" + shell.Err_s),
+                shell.ExitCode != 0);
+    }
+    EXPECT_EQ(State.ID.HWAddr.empty(), !ether);
+  }
+}
+
 TEST_F(HostProbe, MachineIdentity) {
   struct Case {
     const char* name;
