@@ -76,7 +76,10 @@ std::optional<std::set<std::string>> kernel_sets() {
 }
 
 // Renders the builder into the generated set file, snapshots the live set and applies the file.
-kx::Error apply(const TIPTablesOut& out, const std::string& op) {
+// snapshot, when valid, is an iptables-save already started after the last change to the live
+// set.
+kx::Error apply(const TIPTablesOut& out, const std::string& op,
+                std::future<TCmdResult> snapshot = {}) {
   std::string live_path = std::string(kFirewallDataDir) + "fw_live." + file_stamp() + ".fw";
   std::string generated_path =
       std::string(kFirewallDataDir) + "fw_generated." + file_stamp() + ".fw";
@@ -100,7 +103,8 @@ kx::Error apply(const TIPTablesOut& out, const std::string& op) {
 
   // The snapshot is taken while the file is rendered and written: neither touches the live set,
   // and both take long with a large one.
-  std::future<TCmdResult> saving = kx_exec::ExecAsync(iptables_save_path(), {});
+  std::future<TCmdResult> saving =
+      snapshot.valid() ? std::move(snapshot) : kx_exec::ExecAsync(iptables_save_path(), {});
   if (auto err = kx_file::FileWriteString(render->Generate(), generated_path, false)) return err;
 
   TCmdResult save = saving.get();
@@ -273,7 +277,9 @@ void StateUpdateIpset() {
     probe.Interrogator->emplace("FW_IPSET_SUPPORT", "un-init");  // only when absent
   }
   if (g.ahead.valid()) (void)g.ahead.get();
-  c_iptables::StateUpdate();
+  // The read of the live set that follows starts as soon as the probe has left the rule set
+  // as it found it.
+  c_iptables::StateUpdate(ReadLiveSetAhead);
   if (probe.PathBinIPSet.empty()) return off();
   if (probe.GetCapability("FW_IPSET_SUPPORT") == c_iptables_typedef::kNo) {
     g.ipset = false;
@@ -496,6 +502,10 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
     }
   }
 
+  // Nothing from here to the restore changes the live set (the builders only fill the
+  // builder), so its snapshot is taken now, beside the building.
+  std::future<TCmdResult> snapshot = kx_exec::ExecAsync(iptables_save_path(), {});
+
   TIPTablesOut out = CleanAlt(State.IPTables, g.debug);
   // nft hosts list only the tables in use; a NAT row must not fall away for that.
   if (live_from_host()) _add_builtin_tables(out);
@@ -505,7 +515,7 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
   }
   write_proc_settings();
   if (auto err = run_builders(out)) return err;
-  return apply(out, "Start");
+  return apply(out, "Start", std::move(snapshot));
 }
 
 kx::Error Stop(const hzn_typedef::TInteraction* in) {

@@ -147,8 +147,10 @@ Ahead g_ahead;
 // The package query; on a dpkg host with the listing of "dpkg -l" when one was started.
 void package_query(std::optional<std::future<TCmdResult>> dpkg_listing);
 
-// The capability tests, with the listing test already started where it could be.
-void interrogate(std::optional<std::future<TCmdResult>> listing);
+// The capability tests, with the listing test already started where it could be; see
+// StateUpdate for after_changes.
+void interrogate(std::optional<std::future<TCmdResult>> listing,
+                 const std::function<void()>& after_changes);
 
 // The listing test ("-L -n"), started early where iptables allows a second call meanwhile.
 std::optional<std::future<TCmdResult>> start_listing(const std::string& iptables) {
@@ -210,20 +212,19 @@ const std::vector<TInterrogatorTest>& InterrogatorTests() {
 void StartAhead() {
   g_ahead.started = true;
   g_ahead.lookups = start_lookups();
-  g_ahead.listed_with = State.PathBin;
-  g_ahead.listing = start_listing(g_ahead.listed_with);
   g_ahead.pkg_type = c_system::State.Pkg.PkgType;
   if (g_ahead.pkg_type == "dpkg") g_ahead.packages = kx_exec::ExecAsync("dpkg", {"-l"});
 }
 
-void StateUpdate() {
+void StateUpdate(const std::function<void()>& after_changes) {
   // The lookups and the listing only read, so they start before the package query answers and
   // are dropped when it finds no iptables. The listing, the slowest test by far with a large
-  // live set, starts on the path known so far and counts only when the lookup confirms it.
+  // live set, starts on the path known so far and counts only when the lookup confirms it;
+  // with a caller waiting to read the rule set after the probe, it runs beside that read instead.
   Ahead ahead = std::move(g_ahead);
   g_ahead = {};
-  if (!ahead.started) {
-    ahead.lookups = start_lookups();
+  if (!ahead.started) ahead.lookups = start_lookups();
+  if (!ahead.started && !after_changes) {
     ahead.listed_with = State.PathBin;
     ahead.listing = start_listing(ahead.listed_with);
   }
@@ -232,8 +233,9 @@ void StateUpdate() {
   if (!State.IsInstalled) return;
   paths_from(ahead.lookups);
   stateModules();
-  if (State.PathBin != ahead.listed_with) ahead.listing = start_listing(State.PathBin);
-  interrogate(std::move(ahead.listing));
+  if (!after_changes && State.PathBin != ahead.listed_with)
+    ahead.listing = start_listing(State.PathBin);
+  interrogate(std::move(ahead.listing), after_changes);
 }
 
 std::optional<TPackageQuery> _package_query(const c_system_typedef::TState& host) {
@@ -340,12 +342,16 @@ void stateModules() {
     logf("c_iptables.set_modules:error:failed to get iptables matches:" + lines.error().text());
 }
 
-void stateInterrogator() { interrogate(start_listing(State.PathBin)); }
+void stateInterrogator() { interrogate(start_listing(State.PathBin), {}); }
 
 namespace {
 
-void interrogate(std::optional<std::future<TCmdResult>> listing) {
+void interrogate(std::optional<std::future<TCmdResult>> listing,
+                 const std::function<void()>& after_changes) {
   const std::string iptables = State.PathBin;
+  // The listing test waits for the last change when a reader of the rule set is waiting too, so
+  // that the two reads run side by side.
+  const bool list_last = after_changes && !listing && lock_free(iptables);
   const std::string ipset = State.PathBinIPSet;
   // Tests that touch neither the scratch chains nor each other run beside the rule tests; each
   // result is still taken, and logged, at the test's own turn.
@@ -367,6 +373,7 @@ void interrogate(std::optional<std::future<TCmdResult>> listing) {
     if (!ipset.empty()) set_steps = std::async(std::launch::async, prepare_set, ipset);
     for (const auto& t : InterrogatorTests()) {
       if (t.Name == "FW_IPSET_SUPPORT" || t.Name == "FW_CONNTRACK_FLUSH") continue;
+      if (t.Name == "FW_LIST" && list_last) continue;
       State.SetCapability(t.Name, kNotAvailable);
       TCmdResult r = t.Name == "FW_LIST" && listed ? *listed : kx_exec::Exec(iptables, t.Cmd);
       if (passes(r)) State.SetCapability(t.Name, kYes);
@@ -377,6 +384,10 @@ void interrogate(std::optional<std::future<TCmdResult>> listing) {
     probe("FW_CHAIN_FLUSH", iptables, {"-F", kScratchChain});
     probe("FW_CHAIN_DELETE", iptables, {"-X", kScratchChain});
     if (!ipset.empty()) remove_scratch_set(ipset);
+  }
+  if (after_changes) after_changes();
+  if (list_last && State.CapabilityValue("FW_CHAIN_CREATE") == kYes) {
+    probe("FW_LIST", iptables, {"-L", "-n"});
   }
 
   State.SetCapability("FW_CONNTRACK_FLUSH", kNotAvailable);

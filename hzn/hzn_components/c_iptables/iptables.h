@@ -12,6 +12,7 @@
 // test runs the probed program with a fixed argument list, never through a shell, so paths taken
 // from the saved state cannot change what runs.
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,12 +35,15 @@ extern c_iptables_typedef::TState State;
 void SetCallbacks(hzn_config::TCallback log, hzn_config::TCallback debug);
 
 // The whole probe: package query, then, when iptables is installed, paths, match modules and
-// capability tests.
-void StateUpdate();
-// Starts the parts of the probe that only read (path lookups, the dpkg package listing, the
-// listing test) now, on the package type and iptables path known so far, for the next
-// StateUpdate of this process to take; it drops what the host facts then contradict. For a
-// caller that will probe after other work (the short host probe) and changes no rule meanwhile.
+// capability tests. after_changes, when given, is called once the probe has made its last
+// change to the rule set and removed its scratch chains and set, so the caller can start reading
+// the rule set; where iptables allows calls side by side, the listing test then runs beside that
+// read instead of first.
+void StateUpdate(const std::function<void()>& after_changes = {});
+// Starts the parts of the probe that only read (path lookups, the dpkg package listing) now, on
+// the package type known so far, for the next StateUpdate of this process to take; it drops what
+// the host facts then contradict. For a caller that will probe after other work (the short host
+// probe) and changes no rule meanwhile.
 void StartAhead();
 
 // The capability test table, in test order.

@@ -111,6 +111,25 @@ TEST_F(CapabilityProbe, StartedAheadEndsAsStartedLate) {
   }
 }
 
+// A caller that reads the rule set after the probe is let in once the probe's changes are over
+// and its scratch objects gone; the results are those of a probe without such a caller.
+TEST_F(CapabilityProbe, CallerReadsOnceTheChangesAreOver) {
+  StateUpdate();
+  const c_iptables_typedef::TState plain = State;
+  State = {};
+  int calls = 0;
+  std::string seen;
+  StateUpdate([&] {
+    ++calls;
+    seen = Out("iptables-save; ipset list -n");
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(seen.find("TEST-"), std::string::npos) << seen;
+  EXPECT_EQ(State.Interrogator, plain.Interrogator);
+  EXPECT_EQ(State.GetCapability("FW_LIST"), "yes");
+  ExpectNoScratch();
+}
+
 TEST_F(CapabilityProbe, LeftOversOfAnAbortedProbeAreCleared) {
   hzn_testing::Sh("iptables -N TEST-CREATE1; iptables -A TEST-CREATE1 -j ACCEPT; "
                   "iptables -N TEST-CREATE2; ipset create TEST-IPSET hash:ip");
