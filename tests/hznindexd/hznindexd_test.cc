@@ -166,11 +166,13 @@ TEST_F(HznindexdTest, KilledAnywhereThenRestartedIndexesEachLineOnce) {
   std::vector<std::string> lines;
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
+    // Counted before the new lines come: a fast daemon may have indexed most of them by the
+    // time they are all appended.
+    const size_t base = DayEntries("20240501");
     daemon_.Start("2024-05-01 12:00:00");
     auto more = AppendAlerts(static_cast<int>(lines.size()), 5000);
     lines.insert(lines.end(), more.begin(), more.end());
     // Killed at a different moment of its work each round.
-    const size_t base = DayEntries("20240501");
     ASSERT_TRUE(WaitFor([&] { return DayEntries("20240501") > base + 500 * round; }, 60s)) << DaemonLog();
     EXPECT_EQ(daemon_.Stop(SIGKILL), 128 + SIGKILL) << DaemonLog();
   }
