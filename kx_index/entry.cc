@@ -186,9 +186,14 @@ void EntryEncodeTo(char* p, const TStandardEntry& e) {
   PutUint32(p + 9, DecimalUint32(e.RuleId));
   PutUint32(p + 13, IPv4Number(e.IP));
   PutUint32(p + 17, IPv4Number(e.ReporterIP));
-  std::memset(p + 21, 0, 3);
-  if (!e.Geo.empty()) std::memcpy(p + 21, e.Geo.data(), std::min<size_t>(e.Geo.size(), 3));
+  EntryPutGeo(p, e.Geo);
   PutUint64(p + kStandardOffsetAt, e.Offset);
+}
+
+void EntryPutGeo(char* entry, std::string_view geo) {
+  constexpr size_t kAt = 21, kLength = 3;
+  std::memset(entry + kAt, 0, kLength);
+  if (!geo.empty()) std::memcpy(entry + kAt, geo.data(), std::min(geo.size(), kLength));
 }
 
 }  // namespace kx_index

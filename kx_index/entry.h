@@ -35,6 +35,9 @@ struct TStandardEntry {
 std::string EntryEncode(const TStandardEntry& e);
 // The same into out[0, kStandardEntryLength), for writers that keep entries in place.
 void EntryEncodeTo(char* out, const TStandardEntry& e);
+// Sets the country field of an encoded entry (cut or zero-padded to its 3 bytes), for writers
+// that learn it after the rest.
+void EntryPutGeo(char* entry, std::string_view geo);
 
 // Field encoders, for writers that build entries field by field.
 // Four ASCII digits HHMM of the id's instant in local time; four zero bytes when the part before

@@ -89,11 +89,6 @@ bool gen_local_diag() {
   return true;
 }
 
-// Where the standard entry holds the two fields that only the pass's task can fill.
-constexpr size_t kGeoAt = 21;
-constexpr size_t kGeoWidth = 3;
-constexpr size_t kOffsetAt = 24;
-
 // What the pass's task needs of one line, made by the task that decoded it: the records stay
 // with the tasks that decode and count them, and the pass's task reads only these few bytes.
 struct TLineFacts {
@@ -155,8 +150,7 @@ void decode_line(std::string_view line, c_ossec::TAlert& a, TLineFacts& f, Clock
   e.RuleId = rule_id;
   e.IP = a.Src_ip;
   e.ReporterIP = a.ReporterIp;
-  const std::string entry = kx_index::EntryEncode(e);
-  std::memcpy(f.Entry, entry.data(), sizeof f.Entry);
+  kx_index::EntryEncodeTo(f.Entry, e);
   now = Clock::now();
   f.ConvertNanos = nanos_between(t, now);
   t = now;
@@ -330,9 +324,8 @@ class TPass {
 
     // The country, cut or padded to its 3 bytes, and the line position complete the entry.
     char* entry = f.Entry;
-    std::memset(entry + kGeoAt, 0, kGeoWidth);
-    if (geo.ok()) std::memcpy(entry + kGeoAt, geo->data(), std::min(geo->size(), kGeoWidth));
-    kx_index::PutUint64(entry + kOffsetAt, n);
+    kx_index::EntryPutGeo(entry, geo.ok() ? std::string_view(*geo) : std::string_view());
+    kx_index::PutUint64(entry + kx_index::kStandardOffsetAt, n);
     const auto now = Clock::now();
     convert_.Add(f.ConvertNanos + nanos_between(t, now));
     t = now;

@@ -1,6 +1,5 @@
 #include "tests/hzn_recaptchad/support.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +11,6 @@
 #include "kx/scanner.h"
 #include "tests/support/testing.h"
 
-extern char** environ;
 
 namespace hzn_recaptchad_e2e {
 
@@ -57,31 +55,9 @@ Process::~Process() {
 
 void Process::Start(const std::vector<std::string>& argv, const std::string& out_file,
                     const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    const size_t eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
+  std::map<std::string, std::string> vars = hzn_testing::Environment();
   for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> flat;
-  for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& kv : flat) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
+  pid_ = hzn_testing::Spawn(argv, vars, out_file);
 }
 
 int Process::Stop(int sig) {

@@ -16,7 +16,6 @@
 #include "kx_index/index.h"
 #include "tests/support/testing.h"
 
-extern char** environ;
 
 namespace hznindexd_e2e {
 
@@ -60,12 +59,7 @@ Daemon::~Daemon() {
 }
 
 void Daemon::Start(const std::string& fake_time, const std::map<std::string, std::string>& env) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    const size_t eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
+  std::map<std::string, std::string> vars = hzn_testing::Environment();
   vars["TZ"] = "UTC";
   if (!fake_time.empty()) {
     vars["LD_PRELOAD"] = kFakeTimeLib;
@@ -76,18 +70,7 @@ void Daemon::Start(const std::string& fake_time, const std::map<std::string, std
     vars["ASAN_OPTIONS"] += (vars["ASAN_OPTIONS"].empty() ? "" : ":") + std::string("verify_asan_link_order=0");
   }
   for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> flat;
-  for (const auto& [k, v] : vars) flat.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& kv : flat) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-  const std::string program = hzn_testing::ProgramPath("hznindexd");
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::execve(program.c_str(), argv, envp.data());
-    ::_exit(127);
-  }
+  pid_ = hzn_testing::Spawn({hzn_testing::ProgramPath("hznindexd")}, vars);
 }
 
 int Daemon::Stop(int sig) {

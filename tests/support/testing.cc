@@ -118,4 +118,39 @@ RunResult Sh(const std::string& line, std::chrono::milliseconds limit) {
 std::string ProgramPath(const std::string& name) { return std::string(HZN_BINARY_DIR) + "/bin/" + name; }
 std::string SourcePath(const std::string& rel) { return std::string(HZN_SOURCE_DIR) + "/" + rel; }
 
+std::map<std::string, std::string> Environment() {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv = *e;
+    const size_t eq = kv.find('=');
+    if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = kv.substr(eq + 1);
+  }
+  return vars;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& out_file) {
+  std::vector<std::string> flat;
+  for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& kv : flat) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!out_file.empty()) {
+      const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
 }  // namespace hzn_testing

@@ -30,6 +30,12 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const std::string& input = "",
               std::chrono::milliseconds limit = std::chrono::seconds(30),
               const std::map<std::string, std::string>& env = {});
+// This process's environment as name → value, to build a child's environment from.
+std::map<std::string, std::string> Environment();
+// Starts argv (argv[0] a path) in the background with exactly env and standard input from
+// /dev/null; standard output and error go to out_file when one is named. Returns the child's pid.
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& out_file = "");
 // Shortcut for a shell line through /bin/sh -c.
 RunResult Sh(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
