@@ -19,7 +19,16 @@ mkdir -p /var/hzn/etc/firewall /var/hzn/data/firewall
 cp "$settings/config.json" /var/hzn/etc/config.json
 sed "s/^FW_ENABLE_IPSET=.*/FW_ENABLE_IPSET=\"$ipset\"/" "$settings/config" >/var/hzn/etc/config
 cp "$here/tests/firewall_probe/os_detection.json" /var/hzn/etc/os_detection.json
-cp "$here/tests/firewall_probe/state/young.json" /var/hzn/data/.state.json
+# The state hznd would have saved on this host: its distribution and package tool.
+python3 - "$here/tests/firewall_probe/state/young.json" >/var/hzn/data/.state.json <<'PY'
+import json, sys
+state = json.load(open(sys.argv[1]))
+system = state["component"]["System"]
+system["OS"].update(Distro="debian", Name="Debian", Version="12", VersionMajor="12")
+system["Pkg"] = {"PkgType": "dpkg", "Manager": "apt-get", "PathBin": "/usr/bin/apt-get",
+                 "IsDPKG": True}
+json.dump(state, sys.stdout)
+PY
 chmod 0644 /var/hzn/data/.state.json
 
 # 20,000 rules: half in INPUT, half in a user chain, each with its own address.

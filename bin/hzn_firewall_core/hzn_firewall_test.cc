@@ -262,9 +262,19 @@ TEST_F(FirewallCli, StartBuildsAroundForeignRules) {
   EXPECT_EQ(Save(), after);
 }
 
+// The live snapshot of the last run, without counters; the run's snapshot must be the only one.
+std::string LiveSnapshot() {
+  std::string live = OneFile("fw_live.");
+  if (live.empty()) return "no single live snapshot";
+  std::string text = Sh("grep -v '^#' " + live + " | sed -E 's/ \\[[0-9]+:[0-9]+\\]$//'").out;
+  fs::remove(live);
+  return text;
+}
+
 TEST_F(FirewallCli, StopLeavesForeignRulesAndStartKeepsTheirChanges) {
   ASSERT_EQ(Firewall({"-start"}).status, 0);
   std::string started = Save();
+  (void)LiveSnapshot();
 
   RunResult r = Firewall({"-stop"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -275,6 +285,7 @@ TEST_F(FirewallCli, StopLeavesForeignRulesAndStartKeepsTheirChanges) {
                " | sed -E 's/ \\[[0-9]+:[0-9]+\\]$//'")
                 .out,
             started);
+  EXPECT_EQ(LiveSnapshot(), started);
 
   // Other software changes its rules while the firewall is stopped; the next start restores the
   // stop snapshot but builds on the rules as they are now.
@@ -285,6 +296,8 @@ TEST_F(FirewallCli, StopLeavesForeignRulesAndStartKeepsTheirChanges) {
   r = Firewall({"-start"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(Foreign(Save()), changed);
+  // The start's snapshot is of the rule set it replaced: the stop snapshot, restored first.
+  EXPECT_EQ(LiveSnapshot(), started);
   EXPECT_THAT(Sh("iptables -S INPUT").out, HasSubstr("-A INPUT -s 192.0.2.77/32 -j ACCEPT\n"
                                                      "-A INPUT -j KX-INPUT-GROUP-FOUR\n"));
 }

@@ -34,6 +34,9 @@ struct Engine {
   kx::Error live_error = kx::Err("hzn_firewall.StateUpdate:error:live rule set not read");
   // A read of the live set started by ReadLiveSetAhead, not yet taken.
   std::future<kx::Result<std::vector<std::string>>> ahead;
+  // A snapshot of the live set started beside that read, and the iptables-save it ran.
+  std::future<TCmdResult> snapshot;
+  std::string snapshot_with;
 };
 
 Engine g;
@@ -78,6 +81,14 @@ std::optional<std::set<std::string>> kernel_sets() {
 // Renders the builder into the generated set file, snapshots the live set and applies the file.
 // snapshot, when valid, is an iptables-save already started after the last change to the live
 // set.
+// The snapshot started by ReadLiveSetAhead, when it ran the iptables-save of the probe record.
+std::future<TCmdResult> snapshot_ahead() {
+  std::future<TCmdResult> snapshot = std::move(g.snapshot);
+  g.snapshot = {};
+  if (snapshot.valid() && g.snapshot_with != iptables_save_path()) (void)snapshot.get();
+  return snapshot;
+}
+
 kx::Error apply(const TIPTablesOut& out, const std::string& op,
                 std::future<TCmdResult> snapshot = {}) {
   std::string live_path = std::string(kFirewallDataDir) + "fw_live." + file_stamp() + ".fw";
@@ -277,6 +288,7 @@ void StateUpdateIpset() {
     probe.Interrogator->emplace("FW_IPSET_SUPPORT", "un-init");  // only when absent
   }
   if (g.ahead.valid()) (void)g.ahead.get();
+  if (g.snapshot.valid()) (void)g.snapshot.get();
   // The read of the live set that follows starts as soon as the probe has left the rule set
   // as it found it.
   c_iptables::StateUpdate(ReadLiveSetAhead);
@@ -320,6 +332,12 @@ kx::Result<bool> StateUpdate() {
 
 void ReadLiveSetAhead() {
   if (!g.ahead.valid()) g.ahead = std::async(std::launch::async, kx_iptables::GetCurrentSlice);
+  // Without a stop snapshot to restore, a start changes nothing in the live set before it applies
+  // the generated set, nor does a stop, so the live snapshot of either can be taken now too.
+  if (!g.snapshot.valid() && !kx_file::FileExists(kStopPath)) {
+    g.snapshot_with = iptables_save_path();
+    g.snapshot = kx_exec::ExecAsync(g.snapshot_with, {});
+  }
 }
 
 kx::Error test_reqs(const std::vector<std::string>& names) {
@@ -488,9 +506,12 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
   // start would look successful.
   if (g.live_error) return g.live_error;
 
+  std::future<TCmdResult> snapshot = snapshot_ahead();
   Debug(2, "hzn_firewall.Start:check for stop.fw");
   if (kx_file::FileExists(kStopPath)) {
     Debug(2, "hzn_firewall.Start:stop.fw exists");
+    if (snapshot.valid()) (void)snapshot.get();  // from before the restore
+    snapshot = {};
     TCmdResult r = kx_exec::Exec(iptables_restore_path(), {kStopPath});
     if (r.Failed()) {
       // After a reboot the sets it names may be gone; the start builds everything anew anyway.
@@ -504,7 +525,7 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
 
   // Nothing from here to the restore changes the live set (the builders only fill the
   // builder), so its snapshot is taken now, beside the building.
-  std::future<TCmdResult> snapshot = kx_exec::ExecAsync(iptables_save_path(), {});
+  if (!snapshot.valid()) snapshot = kx_exec::ExecAsync(iptables_save_path(), {});
 
   TIPTablesOut out = CleanAlt(State.IPTables, g.debug);
   // nft hosts list only the tables in use; a NAT row must not fall away for that.
@@ -530,7 +551,7 @@ kx::Error StopClean(const hzn_typedef::TInteraction* in) {
   // Without the live set the stop would apply nothing and still report success.
   if (g.live_error) return g.live_error;
   TIPTablesOut out = CleanAlt(State.IPTables, g.debug);
-  return apply(out, "StopClean");
+  return apply(out, "StopClean", snapshot_ahead());
 }
 
 kx::Error Restart(const hzn_typedef::TInteraction* in) {

@@ -86,8 +86,9 @@ const std::vector<std::string>& Unames();
 // kStateUpdateInterval. Returns whether it parsed the set again, and the read error.
 kx::Result<bool> StateUpdate();
 // Starts the first read of the live set now, for StateUpdate to take instead of reading, so that
-// the read overlaps the host probe. Only for a caller that changes no rule before StateUpdate;
-// a capability probe by StateUpdateIpset drops it, since its scratch chains may show in it.
+// the read overlaps the host probe; without a stop snapshot on disk also the live snapshot of
+// the coming start or stop. Only for a caller that changes no rule before it applies; a
+// capability probe by StateUpdateIpset drops both, since its scratch chains may show in them.
 void ReadLiveSetAhead();
 // Decides the ipset mode from FW_ENABLE_IPSET and a fresh capability probe.
 void StateUpdateIpset();

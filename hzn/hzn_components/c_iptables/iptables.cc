@@ -66,10 +66,15 @@ void remove_scratch_set(const std::string& ipset) {
 struct TSetSteps {
   bool existed = false;
   TCmdResult create;
-  std::optional<TCmdResult> add;  // absent when the test ends at the creation
+  std::optional<TCmdResult> add;   // absent when the test ends at the creation
+  std::optional<TCmdResult> rule;  // the rule on the set, when run with the set steps
 };
 
-TSetSteps prepare_set(const std::string& ipset) {
+const std::vector<std::string> kSetRule = {"-A", kScratchChain, "-m",  "set", "--set",
+                                           kScratchSet,  "src",  "-j", "LOG"};
+
+// The set steps; with an iptables path also the rule on the set, where the steps let it run.
+TSetSteps prepare_set(const std::string& ipset, const std::string& iptables) {
   TSetSteps steps;
   remove_scratch_set(ipset);
   TCmdResult list = kx_exec::Exec(ipset, {"list", "-n"});
@@ -78,6 +83,7 @@ TSetSteps prepare_set(const std::string& ipset) {
   steps.create = kx_exec::Exec(ipset, {"-N", kScratchSet, "hash:ip"});
   if (steps.create.Failed() && !steps.existed) return steps;
   steps.add = kx_exec::Exec(ipset, {"-A", kScratchSet, "127.0.0.127"});
+  if (!iptables.empty() && !steps.add->Failed()) steps.rule = kx_exec::Exec(iptables, kSetRule);
   return steps;
 }
 
@@ -92,8 +98,7 @@ std::string test_ipset(const std::string& iptables, const TSetSteps& steps) {
                   add.Err_s);
     return "could not add to ipset";
   }
-  if (!run_test(iptables, {"-A", kScratchChain, "-m", "set", "--set", kScratchSet, "src", "-j",
-                           "LOG"}))
+  if (!passes(steps.rule ? *steps.rule : kx_exec::Exec(iptables, kSetRule)))
     return "could not create rule for ipset";
   return kYes;
 }
@@ -369,13 +374,46 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
 
   probe("FW_CHAIN_CREATE", iptables, {"-N", kScratchChain});
   if (State.CapabilityValue("FW_CHAIN_CREATE") == kYes) {
+    // On nf_tables every rule test runs at once: none depends on another's outcome, and a
+    // change that meets another's commit is redone by iptables itself. The tests on the second
+    // chain (create, then delete) keep their order. The legacy tool takes one call at a time.
+    const auto& tests = InterrogatorTests();
+    const bool at_once = lock_free(iptables);
+    std::vector<std::future<TCmdResult>> started(tests.size());
+    std::future<std::pair<TCmdResult, TCmdResult>> chain2;
+    if (at_once) {
+      for (size_t i = 0; i < tests.size(); ++i) {
+        const auto& t = tests[i];
+        if (t.Cmd.empty() || t.Name == "FW_LIST" || t.Name == "FW_CHAIN_CREATE" ||
+            t.Name == "FW_CHAIN_DELETE")
+          continue;
+        started[i] = kx_exec::ExecAsync(iptables, t.Cmd);
+      }
+      chain2 = std::async(std::launch::async, [iptables] {
+        TCmdResult created = kx_exec::Exec(iptables, {"-N", kScratchChain2});
+        return std::pair{std::move(created), kx_exec::Exec(iptables, {"-X", kScratchChain2})};
+      });
+    }
     std::future<TSetSteps> set_steps;
-    if (!ipset.empty()) set_steps = std::async(std::launch::async, prepare_set, ipset);
-    for (const auto& t : InterrogatorTests()) {
+    if (!ipset.empty())
+      set_steps = std::async(std::launch::async, prepare_set, ipset, at_once ? iptables : "");
+    std::optional<std::pair<TCmdResult, TCmdResult>> chain2_results;
+    for (size_t i = 0; i < tests.size(); ++i) {
+      const auto& t = tests[i];
       if (t.Name == "FW_IPSET_SUPPORT" || t.Name == "FW_CONNTRACK_FLUSH") continue;
       if (t.Name == "FW_LIST" && list_last) continue;
       State.SetCapability(t.Name, kNotAvailable);
-      TCmdResult r = t.Name == "FW_LIST" && listed ? *listed : kx_exec::Exec(iptables, t.Cmd);
+      TCmdResult r;
+      if (t.Name == "FW_LIST" && listed) {
+        r = *listed;
+      } else if (started[i].valid()) {
+        r = started[i].get();
+      } else if (chain2.valid() && (t.Name == "FW_CHAIN_CREATE" || t.Name == "FW_CHAIN_DELETE")) {
+        if (!chain2_results) chain2_results = chain2.get();
+        r = t.Name == "FW_CHAIN_CREATE" ? chain2_results->first : chain2_results->second;
+      } else {
+        r = kx_exec::Exec(iptables, t.Cmd);
+      }
       if (passes(r)) State.SetCapability(t.Name, kYes);
     }
     State.SetCapability("FW_IPSET_SUPPORT", kNotAvailable);

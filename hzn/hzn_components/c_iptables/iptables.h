@@ -8,7 +8,8 @@
 // The probe needs the host facts (c_system::State) filled first. It runs on the program's one
 // task; the record's own lock guards its capability table against readers on other tasks. Only
 // commands that change no rule run beside others (lookups, package listing, the listing test,
-// the set steps, conntrack); every rule change runs alone and in table order. Every
+// the set steps, conntrack), and on nf_tables also the rule tests, whose results are still taken
+// and logged in table order; with the legacy tool every rule change runs alone and in order. Every
 // test runs the probed program with a fixed argument list, never through a shell, so paths taken
 // from the saved state cannot change what runs.
 #include <optional>

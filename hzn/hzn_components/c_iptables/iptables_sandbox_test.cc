@@ -78,6 +78,12 @@ TEST_F(CapabilityProbe, RealToolsOfThisHost) {
   }
   EXPECT_EQ(State.CapabilityValue("FW_OPENVZ_MAX"), "no");
   EXPECT_TRUE(log_.empty()) << kx::FormatList(log_);
+  // The tests run side by side on nf_tables; their failures are still told in table order.
+  std::vector<std::string> failed;
+  for (const auto& line : debug_)
+    for (const char* match : {"geoip", "pknock", "psd", "lscan"})
+      if (line.find(std::string(" -m ") + match + " ") != std::string::npos) failed.push_back(match);
+  EXPECT_EQ(failed, (std::vector<std::string>{"geoip", "pknock", "psd", "lscan"}));
   ExpectNoScratch();
 }
 
