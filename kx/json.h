@@ -445,7 +445,48 @@ void ResetMember(T& m, const T& fresh) {
 }
 
 template <class T>
+inline constexpr bool kIsList = requires(T& m) {
+  m.push_back(*m.begin());
+  m.reserve(1);
+};
+
+// Whether a fresh value is its type's zero: an empty text or list, false, 0, or a record of such.
+template <class T>
+bool IsZero(const T& fresh) {
+  if constexpr (Record<T>) {
+    return std::apply([&](const auto&... f) { return (IsZero(fresh.*(f.member)) && ...); },
+                      kFields<T>);
+  } else if constexpr (std::is_same_v<T, std::string> || kIsList<T>) {
+    return fresh.empty();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return fresh == T{};
+  } else {
+    return false;  // other kinds are reset by copy
+  }
+}
+
+// Whether a fresh record holds only zeros, which then reset without a look at the fresh record.
+template <class T>
+bool ZeroRecord() {
+  static const bool zero = IsZero(Fresh<T>());
+  return zero;
+}
+
+// Puts a member of a zero record back to zero, keeping its buffers.
+template <class T>
+void Zero(T& m) {
+  if constexpr (Record<T>) {
+    std::apply([&](const auto&... f) { (Zero(m.*(f.member)), ...); }, kFields<T>);
+  } else if constexpr (std::is_same_v<T, std::string> || kIsList<T>) {
+    m.clear();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    m = T{};
+  }
+}
+
+template <class T>
 void ResetRecord(T& v) {
+  if (ZeroRecord<T>()) return Zero(v);
   const T& fresh = Fresh<T>();
   std::apply([&](const auto&... f) { (ResetMember(v.*(f.member), fresh.*(f.member)), ...); },
              kFields<T>);
@@ -620,8 +661,13 @@ bool ReadRecord(simdjson::ondemand::object obj, T& out) {
     if (!readers[i](v, t, out)) return false;
   }
   // Members the document left out are put back as a fresh record has them.
-  const T& fresh = Fresh<T>();
   size_t i = 0;
+  if (ZeroRecord<T>()) {
+    std::apply([&](const auto&... f) { ((seen[i++] ? void() : Zero(out.*(f.member))), ...); },
+               kFields<T>);
+    return true;
+  }
+  const T& fresh = Fresh<T>();
   std::apply(
       [&](const auto&... f) {
         ((seen[i++] ? void() : ResetMember(out.*(f.member), fresh.*(f.member))), ...);
@@ -658,7 +704,8 @@ bool Read(value& v, json_type t, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     std::string_view s;
     if (t != json_type::string || v.get_string().get(s)) return false;
-    out.assign(s);
+    out.clear();  // then an append within the buffer: lighter than assign's overlap handling
+    out.append(s.data(), s.size());
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
     return t == json_type::boolean && !v.get_bool().get(out);

@@ -26,9 +26,9 @@ using hznindexd_common::FuncToHandler;
 // The lines are views into the reader's buffer, which therefore stays put while a batch is out.
 class Decoder {
  public:
-  static constexpr size_t kBatchLines = 128;
+  static constexpr size_t kBatchLines = 256;
   // Bounds the entries held (each carries a decoded alert) and the decoding done ahead.
-  static constexpr size_t kRing = 6;
+  static constexpr size_t kRing = 8;
 
   struct Line {
     std::string_view data;
