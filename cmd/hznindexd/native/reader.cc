@@ -38,7 +38,7 @@ class Decoder {
     std::array<Line, kBatchLines> lines;
     std::array<Entry, kBatchLines> entries;
     size_t count = 0;
-    bool done = false;
+    std::atomic<bool> done = false;
   };
 
   explicit Decoder(std::string name) : name_(std::move(name)), ring_(kRing) {}
@@ -74,6 +74,7 @@ class Decoder {
       std::lock_guard lock(mu_);
       Back().done = false;
       ++tail_;
+      submitted_.store(tail_, std::memory_order_release);
       wake = idle_ > 0;
     }
     if (wake) work_cv_.notify_one();
@@ -89,7 +90,12 @@ class Decoder {
       lock.lock();
       b.done = true;
     }
-    done_cv_.wait(lock, [&] { return b.done; });
+    if (!b.done) {
+      lock.unlock();
+      spin([&] { return b.done.load(std::memory_order_acquire); });
+      lock.lock();
+    }
+    done_cv_.wait(lock, [&] { return b.done.load(); });
     return b;
   }
   void PopFront() { ++head_; }
@@ -110,9 +116,28 @@ class Decoder {
     }
     handler_->Prepare(std::span<Entry>(b.entries.data(), b.count));
   }
+  // A batch keeps a helper busy for well under a millisecond, and on a virtual machine a sleep
+  // and its wake-up cost about as much; so a waiting task first looks again for a short while.
+  template <class Ready>
+  static void spin(Ready ready) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+    for (int i = 1;; ++i) {
+      if (ready()) return;
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > until) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
   void help() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (!quit_ && taken_ >= tail_) {
+        const uint64_t want = taken_;
+        lock.unlock();
+        spin([&] { return submitted_.load(std::memory_order_acquire) > want; });
+        lock.lock();
+      }
       ++idle_;
       work_cv_.wait(lock, [&] { return quit_ || taken_ < tail_; });
       --idle_;
@@ -137,6 +162,7 @@ class Decoder {
   // Batch numbers: [head_, tail_) are out; below taken_ they are (being) decoded. head_ and
   // tail_ change only on the reader's task.
   uint64_t head_ = 0, tail_ = 0, taken_ = 0;
+  std::atomic<uint64_t> submitted_ = 0;  // tail_, for a look without the lock
   size_t decoding_ = 0;  // by helpers
   size_t idle_ = 0;      // helpers waiting for work
   bool quit_ = false;
