@@ -20,8 +20,14 @@ extern char** environ;
 namespace kx_exec {
 namespace {
 
-std::string g_shell;  // written once by Init, before any caller runs
+// The shell choice, started once by Init (before any caller runs) and waited for on first use.
+std::shared_future<std::string> g_shell;
 std::once_flag g_init;
+
+const std::string& shell() {
+  static const std::string none;
+  return g_shell.valid() ? g_shell.get() : none;
+}
 
 // Owns one descriptor.
 class Fd {
@@ -340,7 +346,8 @@ kx::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>&
 }
 
 TCmdResult ExecRaw(const std::string& line) {
-  return Exec(g_shell.empty() ? "sh" : g_shell, {"-c", line});
+  const std::string& sh = shell();
+  return Exec(sh.empty() ? "sh" : sh, {"-c", line});
 }
 
 std::string _choose_shell(std::string_view sh_resolved,
@@ -367,9 +374,10 @@ std::string _probe_shell() {
 }
 
 void Init() {
-  std::call_once(g_init, [] { g_shell = _probe_shell(); });
+  // Many runs never start a shell line; the choice is made beside their other work.
+  std::call_once(g_init, [] { g_shell = Background(_probe_shell).share(); });
 }
 
-const std::string& Shell() { return g_shell; }
+const std::string& Shell() { return shell(); }
 
 }  // namespace kx_exec

@@ -3,6 +3,8 @@
 // The shell is chosen once, by Init at program start; after that Exec and ExecRaw may run from
 // several tasks at once. Children start with an empty signal mask, default signal dispositions,
 // standard input on /dev/null and no descriptors but the three standard ones.
+#include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -32,7 +34,8 @@ struct TCmdResult {
   bool Failed() const { return ExitCode != 0 || !Err_s.empty(); }
 };
 
-// Start-up step: chooses the shell for ExecRaw. Runs once, before any other call.
+// Start-up step: starts the choice of the shell for ExecRaw, which ExecRaw and Shell wait for.
+// Runs once, before any other call.
 void Init();
 // The chosen shell; empty when none was chosen (ExecRaw then uses "sh").
 const std::string& Shell();
@@ -42,6 +45,18 @@ TCmdResult ExecRaw(const std::string& line);
 // Exec on a task of its own, for callers that overlap independent programs; the future's get()
 // gives what Exec would have returned.
 std::future<TCmdResult> ExecAsync(std::string program, std::vector<std::string> args);
+
+// Runs fn on a task of its own that takes no signal, so that signals stay with the program's own
+// tasks whatever mask they set meanwhile. For start-up questions answered beside other work.
+template <class F>
+std::future<std::invoke_result_t<F>> Background(F fn) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  auto task = std::async(std::launch::async, std::move(fn));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return task;
+}
 
 // How Spawn starts a child: its standard descriptors (-1: the null device) and the process group
 // it joins (0: one of its own; none: the caller's).

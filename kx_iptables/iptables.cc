@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <utility>
 
 #include "kx/go.h"
@@ -16,9 +17,15 @@ namespace kx_iptables {
 
 namespace {
 
-// Set by Init before any other task runs; read-only afterwards.
-std::string g_path_save;
+// Set by Init before any other task runs; read-only afterwards. The path is looked up beside the
+// program's other start-up work and waited for on first use.
+std::shared_future<std::string> g_path_save;
 bool g_in_container = false;
+
+const std::string& path_save() {
+  static const std::string none;
+  return g_path_save.valid() ? g_path_save.get() : none;
+}
 
 // iptables-save prints bytes, not necessarily UTF-8 (comments and string matches carry whatever
 // they were given); Latin-1 matching lets "." and "\S" take every byte instead of stopping at an
@@ -99,23 +106,26 @@ struct PairHash {
 }  // namespace
 
 void Init() {
-  g_path_save.clear();
+  g_path_save = {};
   g_in_container = kx_file::FileExists("/.dockerenv");
   if (g_in_container) return;
-  kx_exec::TCmdResult r = kx_exec::Exec("which", {"iptables-save"});
-  if (r.ExitCode == 0 && !r.Out_s.empty()) g_path_save = r.Out_s[0];
+  g_path_save = kx_exec::Background([] {
+                  kx_exec::TCmdResult r = kx_exec::Exec("which", {"iptables-save"});
+                  return r.ExitCode == 0 && !r.Out_s.empty() ? r.Out_s[0] : std::string();
+                }).share();
 }
 
-const std::string& PathSave() { return g_path_save; }
+const std::string& PathSave() { return path_save(); }
 
 kx::Result<std::vector<std::string>> GetCurrentSlice() {
   if (g_in_container) return std::vector<std::string>{};
-  if (g_path_save.empty()) {
+  const std::string& path = path_save();
+  if (path.empty()) {
     return kx::Err("kx_iptables.GetCurrentSlice:error:iptables-save not found");
   }
-  kx_exec::TCmdResult r = kx_exec::Exec(g_path_save, {});
+  kx_exec::TCmdResult r = kx_exec::Exec(path, {});
   if (r.ExitCode != 0) {
-    return kx::Err(fmt::format("Failed to execute {} ({})", g_path_save, r.ExitCode));
+    return kx::Err(fmt::format("Failed to execute {} ({})", path, r.ExitCode));
   }
   if (!r.Err_s.empty()) {
     return kx::Err(fmt::format("kx_iptables.GetCurrentSlice:error:{}", r.Err_s));
@@ -125,7 +135,7 @@ kx::Result<std::vector<std::string>> GetCurrentSlice() {
   kx::Result<std::vector<std::string>> lines = kx::SplitLines(r.Out_b, kx::kCommandLineMax);
   if (!lines.ok()) {
     return kx::Err(
-        fmt::format("kx_iptables.GetCurrentSlice:error:{}: {}", g_path_save, lines.error().text()));
+        fmt::format("kx_iptables.GetCurrentSlice:error:{}: {}", path, lines.error().text()));
   }
   return lines;
 }

@@ -23,9 +23,9 @@
 // never renders one. The parsed live set keeps what iptables-save printed; the builder is where a
 // refused rule falls away. Callers that want to tell can ask TextRefused / RuleRefused first.
 //
-// The iptables-save path is set once by Init at program start; after that the reading functions
-// may run from several tasks at once. Every method of TIPTablesOut but Tables takes the builder's
-// lock.
+// The iptables-save path is looked up once, by Init at program start (the first reader waits for
+// it); after that the reading functions may run from several tasks at once. Every method of
+// TIPTablesOut but Tables takes the builder's lock.
 #include <cstdint>
 #include <mutex>
 #include <string>

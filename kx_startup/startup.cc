@@ -7,7 +7,7 @@
 namespace kx_startup {
 
 void Init() {
-  kx_exec::Init();
+  kx_exec::Init();  // the shell choice goes on beside the rest
   kx_iptables::Init();
   kx_common::Init();
 }

@@ -73,8 +73,7 @@ struct TSetSteps {
 const std::vector<std::string> kSetRule = {"-A", kScratchChain, "-m",  "set", "--set",
                                            kScratchSet,  "src",  "-j", "LOG"};
 
-// The set steps; with an iptables path also the rule on the set, where the steps let it run.
-TSetSteps prepare_set(const std::string& ipset, const std::string& iptables) {
+TSetSteps prepare_set(const std::string& ipset) {
   TSetSteps steps;
   remove_scratch_set(ipset);
   TCmdResult list = kx_exec::Exec(ipset, {"list", "-n"});
@@ -83,7 +82,6 @@ TSetSteps prepare_set(const std::string& ipset, const std::string& iptables) {
   steps.create = kx_exec::Exec(ipset, {"-N", kScratchSet, "hash:ip"});
   if (steps.create.Failed() && !steps.existed) return steps;
   steps.add = kx_exec::Exec(ipset, {"-A", kScratchSet, "127.0.0.127"});
-  if (!iptables.empty() && !steps.add->Failed()) steps.rule = kx_exec::Exec(iptables, kSetRule);
   return steps;
 }
 
@@ -369,7 +367,12 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
   std::optional<TCmdResult> listed;
   if (listing) listed = listing->get();
 
-  for (const char* flag : {"-F", "-X"}) (void)kx_exec::Exec(iptables, {flag, kScratchChain});
+  (void)kx_exec::Exec(iptables, {"-F", kScratchChain});
+  // With the first scratch chain empty, no rule of the probe's refers to the scratch set any
+  // more: the set steps, which touch ipset only, start now beside the chain steps.
+  std::future<TSetSteps> set_steps;
+  if (!ipset.empty()) set_steps = std::async(std::launch::async, prepare_set, ipset);
+  (void)kx_exec::Exec(iptables, {"-X", kScratchChain});
   (void)kx_exec::Exec(iptables, {"-X", kScratchChain2});
 
   probe("FW_CHAIN_CREATE", iptables, {"-N", kScratchChain});
@@ -394,9 +397,17 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
         return std::pair{std::move(created), kx_exec::Exec(iptables, {"-X", kScratchChain2})};
       });
     }
-    std::future<TSetSteps> set_steps;
-    if (!ipset.empty())
-      set_steps = std::async(std::launch::async, prepare_set, ipset, at_once ? iptables : "");
+    // The set steps, then on nf_tables also the rule on the set, once the set is ready.
+    std::future<TSetSteps> set_test;
+    if (at_once && set_steps.valid()) {
+      set_test = std::async(std::launch::async, [&set_steps, iptables] {
+        TSetSteps steps = set_steps.get();
+        if (steps.add && !steps.add->Failed()) steps.rule = kx_exec::Exec(iptables, kSetRule);
+        return steps;
+      });
+    } else {
+      set_test = std::move(set_steps);
+    }
     std::optional<std::pair<TCmdResult, TCmdResult>> chain2_results;
     for (size_t i = 0; i < tests.size(); ++i) {
       const auto& t = tests[i];
@@ -408,7 +419,8 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
         r = *listed;
       } else if (started[i].valid()) {
         r = started[i].get();
-      } else if (chain2.valid() && (t.Name == "FW_CHAIN_CREATE" || t.Name == "FW_CHAIN_DELETE")) {
+      } else if ((chain2.valid() || chain2_results) &&
+                 (t.Name == "FW_CHAIN_CREATE" || t.Name == "FW_CHAIN_DELETE")) {
         if (!chain2_results) chain2_results = chain2.get();
         r = t.Name == "FW_CHAIN_CREATE" ? chain2_results->first : chain2_results->second;
       } else {
@@ -418,10 +430,16 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
     }
     State.SetCapability("FW_IPSET_SUPPORT", kNotAvailable);
     if (!ipset.empty())
-      State.SetCapability("FW_IPSET_SUPPORT", test_ipset(iptables, set_steps.get()));
+      State.SetCapability("FW_IPSET_SUPPORT", test_ipset(iptables, set_test.get()));
     probe("FW_CHAIN_FLUSH", iptables, {"-F", kScratchChain});
+    // Once the chain is flushed the set is free; it goes while the chain is deleted.
+    std::future<void> set_removed;
+    if (!ipset.empty()) set_removed = std::async(std::launch::async, remove_scratch_set, ipset);
     probe("FW_CHAIN_DELETE", iptables, {"-X", kScratchChain});
-    if (!ipset.empty()) remove_scratch_set(ipset);
+    if (set_removed.valid()) set_removed.get();
+  } else if (set_steps.valid()) {
+    (void)set_steps.get();
+    remove_scratch_set(ipset);  // made for a test that does not run
   }
   if (after_changes) after_changes();
   if (list_last && State.CapabilityValue("FW_CHAIN_CREATE") == kYes) {

@@ -84,6 +84,11 @@ TEST_F(CapabilityProbe, RealToolsOfThisHost) {
     for (const char* match : {"geoip", "pknock", "psd", "lscan"})
       if (line.find(std::string(" -m ") + match + " ") != std::string::npos) failed.push_back(match);
   EXPECT_EQ(failed, (std::vector<std::string>{"geoip", "pknock", "psd", "lscan"}));
+  // and no other test failed along the way, not even one later passed again.
+  EXPECT_EQ(std::count_if(debug_.begin(), debug_.end(),
+                          [](const std::string& l) { return l.find(" - cmd: ") != l.npos; }),
+            4)
+      << kx::FormatList(debug_);
   ExpectNoScratch();
 }
 
@@ -142,6 +147,32 @@ TEST_F(CapabilityProbe, LeftOversOfAnAbortedProbeAreCleared) {
   StateUpdate();
   EXPECT_EQ(State.GetCapability("FW_CHAIN_CREATE"), "yes");
   EXPECT_EQ(State.GetCapability("FW_IPSET_SUPPORT"), "yes");
+  ExpectNoScratch();
+}
+
+// Without chain creation (no rights) the table, set, flush and delete tests keep what they had;
+// conntrack and the OpenVZ entries are still recorded, and no scratch object stays behind.
+TEST_F(CapabilityProbe, RefusedChainCreationSkipsTheTests) {
+  hzn_testing::WriteFile("/tmp/norights/iptables",
+                         "#!/bin/sh\n[ \"$1\" = -N ] && exit 1\nexec iptables \"$@\"\n");
+  ASSERT_EQ(hzn_testing::Sh("chmod +x /tmp/norights/iptables").status, 0);
+  State.IsInstalled = true;
+  State.PathBin = "/tmp/norights/iptables";
+  State.PathBinIPSet = kx::TrimSpace(Out("which ipset"));
+  State.PathBinConntrack = kx::TrimSpace(Out("which conntrack"));
+  State.Interrogator = c_iptables_typedef::TInterrogator{};
+  for (const char* name : {"FW_STATE_TRACKING", "FW_IPSET_SUPPORT", "FW_CHAIN_FLUSH",
+                           "FW_CHAIN_DELETE"})
+    State.SetCapability(name, "un-init");
+  stateInterrogator();
+  EXPECT_EQ(State.CapabilityValue("FW_CHAIN_CREATE"), "not available");
+  for (const char* name : {"FW_STATE_TRACKING", "FW_IPSET_SUPPORT", "FW_CHAIN_FLUSH",
+                           "FW_CHAIN_DELETE"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(State.CapabilityValue(name), "un-init");
+  }
+  EXPECT_EQ(State.CapabilityValue("FW_CONNTRACK_FLUSH"), "yes");
+  EXPECT_EQ(State.CapabilityValue("FW_OPENVZ_MAX"), "no");
   ExpectNoScratch();
 }
 

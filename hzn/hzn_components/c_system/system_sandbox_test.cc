@@ -49,6 +49,7 @@ class HostProbe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kx_exec::Init();
+    (void)kx_exec::Shell();  // its children are over before any test counts children
     kx_common::Init();
   }
 
