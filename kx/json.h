@@ -472,15 +472,16 @@ bool ZeroRecord() {
   return zero;
 }
 
-// Puts a member of a zero record back to zero, keeping its buffers.
+// Puts a member of a zero record back to zero, keeping its buffers. A member that is zero
+// already is only read: most members of a large record are, and a write would dirty its memory.
 template <class T>
 void Zero(T& m) {
   if constexpr (Record<T>) {
     std::apply([&](const auto&... f) { (Zero(m.*(f.member)), ...); }, kFields<T>);
   } else if constexpr (std::is_same_v<T, std::string> || kIsList<T>) {
-    m.clear();
+    if (!m.empty()) m.clear();
   } else if constexpr (std::is_arithmetic_v<T>) {
-    m = T{};
+    if (m != T{}) m = T{};
   }
 }
 

@@ -309,7 +309,7 @@ void Reader::pass(const Context& ctx, const FuncToHandler& handler) {
 
 std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
                                                  const FuncToHandler& handler, size_t helpers) {
-  if (buf_.empty()) buf_.resize(kLineMax);
+  if (bufs_[0].empty()) bufs_[0].resize(kLineMax);
   if (!decoder_) decoder_ = std::make_unique<Decoder>(name_);
   Decoder& dec = *decoder_;
   dec.Begin(helpers, handler);
@@ -318,11 +318,14 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
     ~Ending() { dec.End(); }
   } ending_pass{dec};
 
-  char* const buf = buf_.data();
+  size_t current = 0;
+  char* buf = bufs_[current].data();
   uint64_t lines = 0, bytes = 0;
-  // buf[begin, end) is unread data and buf[begin] lies at offset_byte_ in the file; the lines
-  // before `scan` are out for decoding, and buf[scan] lies at scan_byte, line scan_line.
-  size_t begin = 0, scan = 0, end = 0;
+  // buf[0, end) holds the file from buf_byte on; the lines before `scan` are out for decoding
+  // (or handed over), and buf[scan] lies at scan_byte, line scan_line. Lines still out may also
+  // lie in the other buffer, before buf_byte.
+  size_t scan = 0, end = 0;
+  uint64_t buf_byte = offset_byte_;
   uint64_t scan_line = offset_line_, scan_byte = offset_byte_;
   bool at_end = false;  // of the file as this pass sees it; the rest is a line still being written
   for (;;) {
@@ -348,10 +351,11 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
       dec.Submit();
     }
 
-    // More data behind what is out, while the helpers decode; the buffer itself stays put.
+    // More data behind what is out, while the helpers decode; each read is kept short so that
+    // the batches keep coming.
     if (starved && !at_end && end < kLineMax) {
       ssize_t n;
-      do n = ::read(fd, buf + end, kLineMax - end);
+      do n = ::read(fd, buf + end, std::min(kLineMax - end, kReadChunk));
       while (n < 0 && errno == EINTR);
       if (n < 0) {
         print("native.Reader.Read:error:6:" + kx::PathErrorText("read", path_, errno));
@@ -362,6 +366,21 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
         end += static_cast<size_t>(n);
         continue;
       }
+    }
+
+    // A full buffer whose complete lines are all out: the start of a line left at its end moves
+    // to the other buffer once the lines of that one have been handed over, and reading goes on
+    // there while the helpers still decode from this one.
+    if (starved && !at_end && end == kLineMax && scan > 0 && offset_byte_ >= buf_byte) {
+      std::vector<char>& next = bufs_[1 - current];
+      if (next.empty()) next.resize(kLineMax);
+      std::memcpy(next.data(), buf + scan, end - scan);
+      end -= scan;
+      scan = 0;
+      buf_byte = scan_byte;
+      current = 1 - current;
+      buf = next.data();
+      continue;
     }
 
     if (!dec.Empty()) {
@@ -385,7 +404,6 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
         offset_byte_ = entry.OffsetNext;
         ++lines;
         bytes += len;
-        begin += len;
       }
       dec.PopFront();
       if (ending(ctx)) return {lines, bytes};
@@ -394,12 +412,6 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
 
     // Every line read is handed over; what is left is part of one line.
     if (at_end) return {lines, bytes};
-    if (begin > 0) {
-      std::memmove(buf, buf + begin, end - begin);
-      end -= begin;
-      begin = scan = 0;
-      continue;
-    }
     // A whole buffer without a line end: the line cannot be handed over. It is skipped once its
     // end has arrived; until then the position stays in front of it.
     uint64_t skipped = end;
@@ -424,8 +436,9 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
       offset_byte_ += skipped + tail;
       ++lines;
       bytes += skipped + tail;
-      begin = scan = tail;
+      scan = tail;
       end = static_cast<size_t>(n);
+      buf_byte = offset_byte_ - tail;
       scan_line = offset_line_;
       scan_byte = offset_byte_;
       break;

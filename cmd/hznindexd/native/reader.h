@@ -15,6 +15,7 @@
 // sees every line in file order on the reader's task.
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +35,8 @@ namespace hznindexd_native {
 
 // The longest line, line end included.
 inline constexpr size_t kLineMax = 4 * 1024 * 1024;
+// The most read from the alert file at a time.
+inline constexpr size_t kReadChunk = 1024 * 1024;
 // A pass with at least this much to read decodes on helper tasks; a trickle does not pay for them.
 inline constexpr uint64_t kParallelFrom = 256 * 1024;
 // Helper tasks of such a pass, at most one fewer than the processors.
@@ -97,7 +100,8 @@ class Reader final : public hznindexd_common::Reader {
   std::optional<FileId> file_read_;  // the file the positions belong to
   std::optional<Position> refused_;                   // the last refused position
   bool retry_ = false;  // a refused line waits for the next pass, changed file or not
-  std::vector<char> buf_;
+  // Two buffers: reading goes on in one while lines of the other are still being decoded.
+  std::array<std::vector<char>, 2> bufs_;
   std::unique_ptr<Decoder> decoder_;  // its entries are reused pass after pass
 
   std::thread task_;
