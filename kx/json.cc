@@ -313,11 +313,17 @@ struct ParseBuffer {
   std::string buf;
 };
 
+// Copies data into buf, grown to hold the parser's padding behind it, and returns buf's size.
+// The padding only has to be readable; its content does not matter to the parser.
+size_t padded_copy(std::string& buf, std::string_view data) {
+  if (buf.size() < data.size() + simdjson::SIMDJSON_PADDING)
+    buf.resize(data.size() + simdjson::SIMDJSON_PADDING);
+  std::memcpy(buf.data(), data.data(), data.size());
+  return buf.size();
+}
+
 simdjson::simdjson_result<element> parse_padded(ParseBuffer& pb, std::string_view data) {
-  if (pb.buf.size() < data.size() + simdjson::SIMDJSON_PADDING)
-    pb.buf.resize(data.size() + simdjson::SIMDJSON_PADDING);
-  // The padding only has to be readable; its content does not matter to the parser.
-  std::memcpy(pb.buf.data(), data.data(), data.size());
+  padded_copy(pb.buf, data);
   return pb.parser.parse(pb.buf.data(), data.size(), false);
 }
 
@@ -356,10 +362,8 @@ struct OnDemandBuffer {
 
 simdjson::simdjson_result<simdjson::ondemand::document> Iterate(std::string_view data) {
   thread_local OnDemandBuffer ob;
-  if (ob.buf.size() < data.size() + simdjson::SIMDJSON_PADDING)
-    ob.buf.resize(data.size() + simdjson::SIMDJSON_PADDING);
-  std::memcpy(ob.buf.data(), data.data(), data.size());
-  return ob.parser.iterate(ob.buf.data(), data.size(), ob.buf.size());
+  const size_t capacity = padded_copy(ob.buf, data);
+  return ob.parser.iterate(ob.buf.data(), data.size(), capacity);
 }
 
 bool AtEnd(simdjson::ondemand::document& doc) {

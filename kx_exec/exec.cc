@@ -345,10 +345,7 @@ kx::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>&
   return pid;
 }
 
-TCmdResult ExecRaw(const std::string& line) {
-  const std::string& sh = shell();
-  return Exec(sh.empty() ? "sh" : sh, {"-c", line});
-}
+TCmdResult ExecRaw(const std::string& line) { return Exec(RawShell(), {"-c", line}); }
 
 std::string _choose_shell(std::string_view sh_resolved,
                           const std::function<TCmdResult()>& which_bash) {
@@ -379,5 +376,10 @@ void Init() {
 }
 
 const std::string& Shell() { return shell(); }
+
+const std::string& RawShell() {
+  static const std::string fallback = "sh";
+  return shell().empty() ? fallback : shell();
+}
 
 }  // namespace kx_exec

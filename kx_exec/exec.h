@@ -39,6 +39,8 @@ struct TCmdResult {
 void Init();
 // The chosen shell; empty when none was chosen (ExecRaw then uses "sh").
 const std::string& Shell();
+// The program ExecRaw runs its lines with: the chosen shell, else "sh".
+const std::string& RawShell();
 
 TCmdResult Exec(const std::string& program, const std::vector<std::string>& args);
 TCmdResult ExecRaw(const std::string& line);

@@ -31,6 +31,20 @@ kx::Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+namespace {
+
+// Writes all of text, going on after an interrupted or short write; stops at an error.
+void write_whole(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
 std::string FormatLinePrefix(kx::Time t, std::string_view package, int level) {
   std::string prefix = kx::FormatTime(t, "[2006-01-02 15:04:05] ");
   prefix += ' ';
@@ -71,11 +85,7 @@ TKXLog::~TKXLog() { Close(); }
 void TKXLog::Write(int level, std::string_view text) {
   std::lock_guard lock(mu_);
   if (FileHandle < 0) return;
-  const std::string line = FormatLine(kx::Now(), PackageName, level, text);
-  ssize_t n;
-  do {
-    n = ::write(FileHandle, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
+  write_whole(FileHandle, FormatLine(kx::Now(), PackageName, level, text));
 }
 
 void TKXLog::WriteLines(int level, const std::vector<std::string>& texts) {
@@ -91,13 +101,7 @@ void TKXLog::WriteLines(int level, const std::vector<std::string>& texts) {
     lines += text;
     lines += '\n';
   }
-  std::string_view rest = lines;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(FileHandle, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  write_whole(FileHandle, lines);
 }
 
 void TKXLog::Close() {

@@ -114,10 +114,6 @@ struct TRun {
   bool Done = false;  // guarded by the decoders' lock
 };
 
-bool is_vulnerability_rule(std::string_view id) {
-  return id == "23503" || id == "23504" || id == "23505" || id == "23506";
-}
-
 // Everything of a line that does not depend on the lines before it: the decoding, the address
 // adjustment and the entry fields from the record.
 void decode_line(std::string_view line, c_ossec::TAlert& a, TLineFacts& f, Clock::time_point& t) {
@@ -129,7 +125,7 @@ void decode_line(std::string_view line, c_ossec::TAlert& a, TLineFacts& f, Clock
   if (!f.Decoded) return;
 
   const std::string& rule_id = a.Is_waf ? a.Waf.Rule_id : a.Rule.Id;
-  f.Vulnerability = is_vulnerability_rule(rule_id);
+  f.Vulnerability = hzn_aggregator::IsVulnerabilityRule(rule_id);
   f.Counted = hzn_aggregator::Counts(a.Rule.Id);
   if (f.Vulnerability) {
     f.VulnKey = a.Agent.Id;

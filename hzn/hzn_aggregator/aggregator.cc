@@ -53,22 +53,14 @@ class Queues {
   }
 
   // Waits while the queues are full. False once they are closed.
-  bool Put(Queue q, std::unique_ptr<c_ossec::TAlert>& alert) {
-    std::vector<std::unique_ptr<c_ossec::TAlert>> handled;
-    bool wake = false;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      room_.wait(lock, [&] { return !open_ || queued() < kDepth; });
-      if (!open_) return false;
-      items_[q].push_back(std::move(alert));
-      handled.swap(handled_);
-      wake = listener_asleep_ && queued() >= kBatch;
-    }
-    if (wake) has_work_.notify_one();
-    return true;  // the handled records are freed here, on the sending task
+  bool Put(Queue q, std::unique_ptr<c_ossec::TAlert> alert) {
+    std::vector<std::unique_ptr<c_ossec::TAlert>> one, handled;
+    one.push_back(std::move(alert));
+    return PutAll(q, one, handled);  // the handled records are freed here, on the sending task
   }
 
-  // A run of records at once; the records the listener has handled go to `done`.
+  // A run of records at once, waiting while the queues are full; the records the listener has
+  // handled go to `done`. False once the queues are closed.
   bool PutAll(Queue q, std::vector<std::unique_ptr<c_ossec::TAlert>>& alerts,
               std::vector<std::unique_ptr<c_ossec::TAlert>>& done) {
     bool wake = false;
@@ -189,9 +181,7 @@ enum class Route { kNone, kLoginFailure, kSCA, kVulnerability };
 Route route(std::string_view id) {
   if (!at::LoginFailureKind(id).empty()) return Route::kLoginFailure;
   if (is_sca(id)) return Route::kSCA;
-  if (id == "23503" || id == "23504" || id == "23505" || id == "23506") {
-    return Route::kVulnerability;
-  }
+  if (IsVulnerabilityRule(id)) return Route::kVulnerability;
   return Route::kNone;
 }
 
@@ -202,7 +192,7 @@ void Init(std::string_view date_key) { state().start(date_key, false); }
 void InitClean(std::string_view date_key) { state().start(date_key, true); }
 
 bool Send(std::unique_ptr<c_ossec::TAlert> alert) {
-  return alert && state().queues.Put(kAlertQueue, alert);
+  return alert && state().queues.Put(kAlertQueue, std::move(alert));
 }
 
 bool Send(c_ossec::TAlert&& alert) {
@@ -215,7 +205,7 @@ bool SendBatch(std::vector<std::unique_ptr<c_ossec::TAlert>>& alerts,
 }
 
 bool SendLoginFailure(std::unique_ptr<c_ossec::TAlert> alert) {
-  return alert && state().queues.Put(kLoginFailureQueue, alert);
+  return alert && state().queues.Put(kLoginFailureQueue, std::move(alert));
 }
 
 void Stop() {
@@ -228,6 +218,10 @@ void Stop() {
 }
 
 bool Counts(std::string_view rule_id) { return route(rule_id) != Route::kNone; }
+
+bool IsVulnerabilityRule(std::string_view id) {
+  return id == "23503" || id == "23504" || id == "23505" || id == "23506";
+}
 
 void HandlerIn(const c_ossec::TAlert& alert) {
   switch (route(alert.Rule.Id)) {

@@ -45,6 +45,8 @@ void Stop();
 // Whether HandlerIn counts a record of this rule id in any statistic; it drops all others, so a
 // sender may keep them back.
 bool Counts(std::string_view rule_id);
+// Whether a rule id is one of the four vulnerability severities (23503 to 23506).
+bool IsVulnerabilityRule(std::string_view rule_id);
 
 // Routing of one record by its rule id; the listener's work, also usable without a pass.
 void HandlerIn(const c_ossec::TAlert& alert);

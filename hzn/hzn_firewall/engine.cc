@@ -78,17 +78,16 @@ std::optional<std::set<std::string>> kernel_sets() {
   return std::set<std::string>(r.Out_s.begin(), r.Out_s.end());
 }
 
-// Renders the builder into the generated set file, snapshots the live set and applies the file.
-// snapshot, when valid, is an iptables-save already started after the last change to the live
-// set.
 // The snapshot started by ReadLiveSetAhead, when it ran the iptables-save of the probe record.
 std::future<TCmdResult> snapshot_ahead() {
-  std::future<TCmdResult> snapshot = std::move(g.snapshot);
-  g.snapshot = {};
+  std::future<TCmdResult> snapshot = std::exchange(g.snapshot, {});
   if (snapshot.valid() && g.snapshot_with != iptables_save_path()) (void)snapshot.get();
   return snapshot;
 }
 
+// Renders the builder into the generated set file, snapshots the live set and applies the file.
+// snapshot, when valid, is an iptables-save already started after the last change to the live
+// set.
 kx::Error apply(const TIPTablesOut& out, const std::string& op,
                 std::future<TCmdResult> snapshot = {}) {
   std::string live_path = std::string(kFirewallDataDir) + "fw_live." + file_stamp() + ".fw";
@@ -510,8 +509,7 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
   Debug(2, "hzn_firewall.Start:check for stop.fw");
   if (kx_file::FileExists(kStopPath)) {
     Debug(2, "hzn_firewall.Start:stop.fw exists");
-    if (snapshot.valid()) (void)snapshot.get();  // from before the restore
-    snapshot = {};
+    if (snapshot.valid()) (void)snapshot.get();  // from before the restore: dropped
     TCmdResult r = kx_exec::Exec(iptables_restore_path(), {kStopPath});
     if (r.Failed()) {
       // After a reboot the sets it names may be gone; the start builds everything anew anyway.

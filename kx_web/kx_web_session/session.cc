@@ -535,31 +535,25 @@ TWebSession TWebSessionManager::Create(const std::string& session_id,
   return s;
 }
 
-kx::Error TWebSessionManager::Save(const TWebSession& session) {
-  auto path = pathOf(session.SessionID);
-  if (!path.ok()) {
-    return kx::Err("TWebSessionManager.Save.sessionFilePathGenerate: " + path.error().text());
-  }
-  return saveJSON(*path, session.ToBytes(), session);
-}
+kx::Error TWebSessionManager::Save(const TWebSession& session) { return save(session, false); }
 
 kx::Error TWebSessionManager::SaveChanged(const TWebSession& session) {
-  auto path = pathOf(session.SessionID);
-  if (!path.ok()) {
-    return kx::Err("TWebSessionManager.Save.sessionFilePathGenerate: " + path.error().text());
-  }
-  std::string json = session.ToBytes();
-  // The file was looked at when the session was found, under the same lock: should someone
-  // outside this process have changed it since, that change simply came after this request.
-  if (cache_) {
-    auto it = cache_->entries.find(*path);
-    if (it != cache_->entries.end() && it->second.json == json) return {};
-  }
-  return saveJSON(*path, json, session);
+  return save(session, true);
 }
 
-kx::Error TWebSessionManager::saveJSON(const std::string& path, const std::string& json,
-                                       const TWebSession& session) {
+kx::Error TWebSessionManager::save(const TWebSession& session, bool only_changed) {
+  auto path_of = pathOf(session.SessionID);
+  if (!path_of.ok()) {
+    return kx::Err("TWebSessionManager.Save.sessionFilePathGenerate: " + path_of.error().text());
+  }
+  const std::string& path = *path_of;
+  const std::string json = session.ToBytes();
+  // The file was looked at when the session was found, under the same lock: should someone
+  // outside this process have changed it since, that change simply came after this request.
+  if (only_changed && cache_) {
+    auto it = cache_->entries.find(path);
+    if (it != cache_->entries.end() && it->second.json == json) return {};
+  }
   if (cache_) cache_->entries.erase(path);
   auto blob = Encrypter.BytesToEncryptedBytes(json, "aes");
   if (!blob.ok()) {

@@ -176,7 +176,8 @@ class TWebSessionManager {
   kx::Result<TWebSession> load(const std::string& path);
   // A session file's content decrypted and decoded; `plaintext` (when given) gets the JSON.
   kx::Result<TWebSession> fromBlob(const std::string& blob, std::string* plaintext) const;
-  kx::Error saveJSON(const std::string& path, const std::string& json, const TWebSession& session);
+  // Encrypts and writes the session; with only_changed, not when the file already holds it.
+  kx::Error save(const TWebSession& session, bool only_changed);
   // sessionFilePathGenerate, remembered for the last identifier.
   kx::Result<std::string> pathOf(const std::string& session_id);
   std::shared_ptr<Loop> loop_;

@@ -20,10 +20,11 @@ using hznindexd_common::Context;
 using hznindexd_common::Entry;
 using hznindexd_common::FuncToHandler;
 
-// Decodes (and has the writers prepare) batches of lines ahead of their dispatch. The reader's task submits batches in file
-// order and takes them back in that order; helper tasks, started for one pass, decode what is
-// submitted meanwhile, and the reader's task decodes a batch itself when no helper took it yet.
-// The lines are views into the reader's buffer, which therefore stays put while a batch is out.
+// Decodes (and has the writers prepare) batches of lines ahead of their dispatch. The reader's
+// task submits batches in file order and takes them back in that order; helper tasks, started for
+// one pass, decode what is submitted meanwhile, and the reader's task decodes a batch itself when
+// no helper took it yet. The lines are views into the reader's buffers, which therefore stay put
+// while a batch is out.
 class Decoder {
  public:
   static constexpr size_t kBatchLines = 256;

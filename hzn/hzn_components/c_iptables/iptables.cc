@@ -352,9 +352,10 @@ namespace {
 void interrogate(std::optional<std::future<TCmdResult>> listing,
                  const std::function<void()>& after_changes) {
   const std::string iptables = State.PathBin;
+  const bool side_by_side = lock_free(iptables);
   // The listing test waits for the last change when a reader of the rule set is waiting too, so
   // that the two reads run side by side.
-  const bool list_last = after_changes && !listing && lock_free(iptables);
+  const bool list_last = after_changes && !listing && side_by_side;
   const std::string ipset = State.PathBinIPSet;
   // Tests that touch neither the scratch chains nor each other run beside the rule tests; each
   // result is still taken, and logged, at the test's own turn.
@@ -381,10 +382,9 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
     // change that meets another's commit is redone by iptables itself. The tests on the second
     // chain (create, then delete) keep their order. The legacy tool takes one call at a time.
     const auto& tests = InterrogatorTests();
-    const bool at_once = lock_free(iptables);
     std::vector<std::future<TCmdResult>> started(tests.size());
-    std::future<std::pair<TCmdResult, TCmdResult>> chain2;
-    if (at_once) {
+    std::shared_future<std::pair<TCmdResult, TCmdResult>> chain2;
+    if (side_by_side) {
       for (size_t i = 0; i < tests.size(); ++i) {
         const auto& t = tests[i];
         if (t.Cmd.empty() || t.Name == "FW_LIST" || t.Name == "FW_CHAIN_CREATE" ||
@@ -393,13 +393,14 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
         started[i] = kx_exec::ExecAsync(iptables, t.Cmd);
       }
       chain2 = std::async(std::launch::async, [iptables] {
-        TCmdResult created = kx_exec::Exec(iptables, {"-N", kScratchChain2});
-        return std::pair{std::move(created), kx_exec::Exec(iptables, {"-X", kScratchChain2})};
-      });
+                 TCmdResult created = kx_exec::Exec(iptables, {"-N", kScratchChain2});
+                 return std::pair{std::move(created),
+                                  kx_exec::Exec(iptables, {"-X", kScratchChain2})};
+               }).share();
     }
     // The set steps, then on nf_tables also the rule on the set, once the set is ready.
     std::future<TSetSteps> set_test;
-    if (at_once && set_steps.valid()) {
+    if (side_by_side && set_steps.valid()) {
       set_test = std::async(std::launch::async, [&set_steps, iptables] {
         TSetSteps steps = set_steps.get();
         if (steps.add && !steps.add->Failed()) steps.rule = kx_exec::Exec(iptables, kSetRule);
@@ -408,7 +409,6 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
     } else {
       set_test = std::move(set_steps);
     }
-    std::optional<std::pair<TCmdResult, TCmdResult>> chain2_results;
     for (size_t i = 0; i < tests.size(); ++i) {
       const auto& t = tests[i];
       if (t.Name == "FW_IPSET_SUPPORT" || t.Name == "FW_CONNTRACK_FLUSH") continue;
@@ -419,10 +419,10 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
         r = *listed;
       } else if (started[i].valid()) {
         r = started[i].get();
-      } else if ((chain2.valid() || chain2_results) &&
-                 (t.Name == "FW_CHAIN_CREATE" || t.Name == "FW_CHAIN_DELETE")) {
-        if (!chain2_results) chain2_results = chain2.get();
-        r = t.Name == "FW_CHAIN_CREATE" ? chain2_results->first : chain2_results->second;
+      } else if (chain2.valid() && t.Name == "FW_CHAIN_CREATE") {
+        r = chain2.get().first;
+      } else if (chain2.valid() && t.Name == "FW_CHAIN_DELETE") {
+        r = chain2.get().second;
       } else {
         r = kx_exec::Exec(iptables, t.Cmd);
       }

@@ -75,7 +75,7 @@ class Ahead {
   void Start(const std::string& program, const std::vector<std::string>& args) {
     if (active_) pending_.emplace(key(program, args), kx_exec::ExecAsync(program, args));
   }
-  void StartRaw(const std::string& line) { Start(shell(), {"-c", line}); }
+  void StartRaw(const std::string& line) { Start(kx_exec::RawShell(), {"-c", line}); }
   TCmdResult Run(const std::string& program, const std::vector<std::string>& args) {
     auto it = pending_.find(key(program, args));
     if (it == pending_.end()) return kx_exec::Exec(program, args);
@@ -83,10 +83,9 @@ class Ahead {
     pending_.erase(it);
     return r;
   }
-  TCmdResult RunRaw(const std::string& line) { return Run(shell(), {"-c", line}); }
+  TCmdResult RunRaw(const std::string& line) { return Run(kx_exec::RawShell(), {"-c", line}); }
 
  private:
-  static std::string shell() { return kx_exec::Shell().empty() ? "sh" : kx_exec::Shell(); }
   static std::vector<std::string> key(const std::string& program,
                                       const std::vector<std::string>& args) {
     std::vector<std::string> k{program};
@@ -126,7 +125,7 @@ std::string tool_text(const std::vector<std::string>& tool) {
 TCmdResult grep_lines(const TCmdResult& listing, const std::string& line,
                       const std::function<bool(std::string_view)>& keep) {
   TCmdResult r;
-  r.Cmd = kx_exec::Shell().empty() ? "sh" : kx_exec::Shell();
+  r.Cmd = kx_exec::RawShell();
   r.Params = {"-c", line};
   std::string_view rest = listing.Out_b;
   while (!rest.empty()) {
