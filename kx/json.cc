@@ -327,10 +327,16 @@ simdjson::simdjson_result<element> parse_padded(ParseBuffer& pb, std::string_vie
   return pb.parser.parse(pb.buf.data(), data.size(), false);
 }
 
+// This task's parser; a document parsed with it lives until its next parse.
+ParseBuffer& ThisTaskBuffer() {
+  thread_local ParseBuffer pb;
+  return pb;
+}
+
 }  // namespace
 
 Result<element> Parse(std::string_view data) {
-  thread_local ParseBuffer pb;
+  ParseBuffer& pb = ThisTaskBuffer();
   auto r = parse_padded(pb, data);
   if (r.error() == simdjson::UTF8_ERROR) {
     std::string fixed = repair_utf8(data);
@@ -353,62 +359,8 @@ Result<element> Parse(std::string_view data) {
 
 namespace fast {
 
-namespace {
-struct OnDemandBuffer {
-  simdjson::ondemand::parser parser;
-  std::string buf;
-};
-}  // namespace
-
-simdjson::simdjson_result<simdjson::ondemand::document> Iterate(std::string_view data) {
-  thread_local OnDemandBuffer ob;
-  const size_t capacity = padded_copy(ob.buf, data);
-  return ob.parser.iterate(ob.buf.data(), data.size(), capacity);
-}
-
-bool AtEnd(simdjson::ondemand::document& doc) {
-  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
-}
-
-bool Skip(value v) {
-  json_type t;
-  if (v.type().get(t)) return false;
-  switch (t) {
-    case json_type::object: {
-      simdjson::ondemand::object obj;
-      if (v.get_object().get(obj)) return false;
-      for (auto item : obj) {
-        simdjson::ondemand::field f;
-        std::string_view key;
-        if (std::move(item).get(f) || f.unescaped_key().get(key) || !Skip(f.value())) return false;
-      }
-      return true;
-    }
-    case json_type::array: {
-      simdjson::ondemand::array arr;
-      if (v.get_array().get(arr)) return false;
-      for (auto item : arr) {
-        value element;
-        if (std::move(item).get(element) || !Skip(element)) return false;
-      }
-      return true;
-    }
-    case json_type::string: {
-      std::string_view s;
-      return !v.get_string().get(s);
-    }
-    case json_type::number: {
-      simdjson::ondemand::number n;
-      return !v.get_number().get(n);
-    }
-    case json_type::boolean: {
-      bool b;
-      return !v.get_bool().get(b);
-    }
-    case json_type::null:
-      return ReadNull(v);
-  }
-  return false;
+bool ParseQuick(std::string_view data, element& root) {
+  return !parse_padded(ThisTaskBuffer(), data).get(root);
 }
 
 }  // namespace fast

@@ -407,15 +407,13 @@ void Encode(std::string& out, const T& v, unsigned opts) {
   }
 }
 
-// The one-pass reader behind UnmarshalReset: simdjson's On-Demand front end binding straight into
-// the record. It handles what documents of the system are made of (objects, strings, whole
-// numbers, booleans, lists, null) and gives up (returns false) on anything else, so the caller can
-// read the document again the thorough way: a syntax or type error, an escaped or non-ASCII key,
-// a key repeated, a value kept whole, a time or a fraction.
+// The one-pass reader behind UnmarshalReset: binds the parsed document straight into the record,
+// looking each key up in hashed tables. It handles what documents of the system are made of
+// (objects, strings, whole numbers, booleans, lists, null) and gives up (returns false) on
+// anything else, so the caller can read the document again the thorough way: a syntax or type
+// error, a non-ASCII key that matches no member exactly, a key repeated, a value kept whole, a
+// time or a fraction.
 namespace fast {
-
-using simdjson::ondemand::json_type;
-using simdjson::ondemand::value;
 
 // Puts a member back to the value it has in a freshly made record, keeping its buffers.
 template <class T>
@@ -568,7 +566,7 @@ struct Keys {
 
   // The member a key binds to, or -1. The key must be followed by 8 readable bytes.
   int Find(std::string_view k) const {
-    if (k.size() > 64) return -1;
+    if (k.empty() || k.size() > 64) return -1;  // no member has such a key
     for (size_t h = Hash(k); exact_slot[h] != 0; h = (h + 1) & (kSlots - 1)) {
       const size_t j = exact_slot[h] - 1u;
       if (Same(plain[j], exact[j].size(), k)) return static_cast<int>(j);
@@ -593,73 +591,41 @@ struct Keys {
   }
 };
 
-// The text of a key as it stands in the document, when it is plain ASCII without escapes. Reads
-// eight bytes at a time; the parser's padding makes the bytes after the key readable.
-inline bool PlainKey(simdjson::ondemand::raw_json_string raw, std::string_view& key) {
-  static_assert(std::endian::native == std::endian::little);
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  auto zero_bytes = [](uint64_t w) { return (w - kOnes) & ~w & kHigh; };
-  const char* p = raw.raw();
-  for (size_t n = 0;; n += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + n, 8);
-    const uint64_t quote = zero_bytes(w ^ (kOnes * '"'));
-    const uint64_t odd = zero_bytes(w ^ (kOnes * '\\')) | (w & kHigh);
-    if (quote != 0) {
-      const size_t at = static_cast<size_t>(std::countr_zero(quote)) / 8;
-      if (odd & ((uint64_t{1} << (8 * at)) - 1)) return false;
-      if (n + at == 0) return false;
-      key = std::string_view(p, n + at);
-      return true;
-    }
-    if (odd != 0) return false;
-  }
+template <class T>
+bool Read(const element& v, T& out);
+
+// Whether a key is plain ASCII.
+inline bool AsciiKey(std::string_view k) {
+  for (char c : k)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
 }
 
 template <class T>
-bool Read(value& v, json_type t, T& out);
-// Reads a value only to know it is valid JSON.
-bool Skip(value v);
-// Reads a null, which must be one.
-inline bool ReadNull(value& v) {
-  bool is_null = false;
-  return !v.is_null().get(is_null) && is_null;
-}
-
-template <class T>
-bool ReadRecord(simdjson::ondemand::object obj, T& out) {
+bool ReadRecord(const element& e, T& out) {
   using K = Keys<T>;
   const K& keys = K::Get();
   if (!keys.usable) return false;
   std::array<bool, K::kCount> seen{};
   static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<bool (*)(value&, json_type, T&), K::kCount>{
-        +[](value& v, json_type t, T& out) {
-          return Read(v, t, out.*(std::get<I>(kFields<T>).member));
+    return std::array<bool (*)(const element&, T&), K::kCount>{
+        +[](const element& v, T& out) {
+          return Read(v, out.*(std::get<I>(kFields<T>).member));
         }...};
   }(std::make_index_sequence<K::kCount>());
-  for (auto item : obj) {
-    simdjson::ondemand::field f;
-    if (std::move(item).get(f)) return false;
-    std::string_view key;
-    if (!PlainKey(f.key(), key)) return false;
-    const int i = keys.Find(key);
+  for (const simdjson::dom::key_value_pair& kv : simdjson::dom::object(e)) {
+    // The parser keeps its texts, keys included, in one buffer with padding behind the last, so
+    // the eight bytes after a key are readable.
+    const int i = keys.Find(kv.key);
     if (i < 0) {
-      // An unknown key's value is skipped unread; it must still be valid JSON, and that is
-      // checked by the thorough way only, so such a value is looked at here.
-      if (!Skip(f.value())) return false;
-      continue;
+      // Letter case beyond ASCII folds in ways only the thorough way follows.
+      if (!AsciiKey(kv.key)) return false;
+      continue;  // an unknown key
     }
-    value& v = f.value();
-    json_type t;
-    if (v.type().get(t)) return false;
     if (seen[i]) return false;  // a repeated key merges in ways only the thorough way follows
-    if (t == json_type::null) {
-      if (!ReadNull(v)) return false;
-      continue;  // null leaves the member as a fresh record has it
-    }
+    if (kv.value.type() == element_type::NULL_VALUE) continue;  // the member stays as if fresh
     seen[i] = true;
-    if (!readers[i](v, t, out)) return false;
+    if (!readers[i](kv.value, out)) return false;
   }
   // Members the document left out are put back as a fresh record has them.
   size_t i = 0;
@@ -678,22 +644,14 @@ bool ReadRecord(simdjson::ondemand::object obj, T& out) {
 }
 
 template <class T>
-bool ReadList(simdjson::ondemand::array arr, std::vector<T>& out) {
+bool ReadList(const element& e, std::vector<T>& out) {
   size_t n = 0;
   const T& fresh = Fresh<T>();
-  for (auto item : arr) {
-    value v;
-    if (std::move(item).get(v)) return false;
-    json_type t;
-    if (v.type().get(t)) return false;
+  for (const element item : simdjson::dom::array(e)) {
     if (n == out.size()) out.emplace_back();
     // Elements already there are reused so their buffers stay; each one ends as if fresh.
-    if (t == json_type::null) {
-      if (!ReadNull(v)) return false;
-      ResetMember(out[n], fresh);
-    } else if (!Read(v, t, out[n])) {
-      return false;
-    }
+    if (item.type() == element_type::NULL_VALUE) ResetMember(out[n], fresh);
+    else if (!Read(item, out[n])) return false;
     ++n;
   }
   out.resize(n);
@@ -701,54 +659,53 @@ bool ReadList(simdjson::ondemand::array arr, std::vector<T>& out) {
 }
 
 template <class T>
-bool Read(value& v, json_type t, T& out) {
+bool Read(const element& v, T& out) {
+  const element_type t = v.type();
   if constexpr (std::is_same_v<T, std::string>) {
-    std::string_view s;
-    if (t != json_type::string || v.get_string().get(s)) return false;
+    if (t != element_type::STRING) return false;
+    const std::string_view s(v);
     out.clear();  // then an append within the buffer: lighter than assign's overlap handling
     out.append(s.data(), s.size());
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
-    return t == json_type::boolean && !v.get_bool().get(out);
-  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    int64_t n;
-    if (t != json_type::number || v.get_int64().get(n)) return false;
-    if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) return false;
-    out = static_cast<T>(n);
+    if (t != element_type::BOOL) return false;
+    out = bool(v);
     return true;
   } else if constexpr (std::is_integral_v<T>) {
-    uint64_t n;
-    if (t != json_type::number || v.get_uint64().get(n)) return false;
-    if (n > std::numeric_limits<T>::max()) return false;
-    out = static_cast<T>(n);
-    return true;
+    if (t == element_type::INT64) {
+      const int64_t n = int64_t(v);
+      if constexpr (std::is_signed_v<T>) {
+        if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) return false;
+      } else {
+        if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<T>::max()) return false;
+      }
+      out = static_cast<T>(n);
+      return true;
+    }
+    if (t == element_type::UINT64) {
+      const uint64_t n = uint64_t(v);
+      if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
+      out = static_cast<T>(n);
+      return true;
+    }
+    return false;
   } else if constexpr (Record<T>) {
-    simdjson::ondemand::object obj;
-    return t == json_type::object && !v.get_object().get(obj) && ReadRecord(obj, out);
-  } else if constexpr (requires { out.push_back(*out.begin()); out.reserve(1); }) {
-    simdjson::ondemand::array arr;
-    return t == json_type::array && !v.get_array().get(arr) && ReadList(arr, out);
+    return t == element_type::OBJECT && ReadRecord(v, out);
+  } else if constexpr (kIsList<T>) {
+    return t == element_type::ARRAY && ReadList(v, out);
   } else {
     return false;  // fractions, times, maps, optionals and whole values: the thorough way
   }
 }
 
+// Parses data with this task's parser (no repair of the text); false on any error.
+bool ParseQuick(std::string_view data, element& root);
+
 // Reads data into out, which the caller has just reset; false when the thorough way must decide.
 template <class T>
-bool Unmarshal(std::string_view data, T& out);
-
-// This task's On-Demand parser on a padded copy of data.
-simdjson::simdjson_result<simdjson::ondemand::document> Iterate(std::string_view data);
-// Whether the whole input has been read.
-bool AtEnd(simdjson::ondemand::document& doc);
-
-template <class T>
 bool Unmarshal(std::string_view data, T& out) {
-  auto doc = Iterate(data);
-  if (doc.error()) return false;
-  simdjson::ondemand::object obj;
-  if (doc.get_object().get(obj)) return false;
-  return ReadRecord(obj, out) && AtEnd(doc.value_unsafe());
+  element root;
+  return ParseQuick(data, root) && root.type() == element_type::OBJECT && ReadRecord(root, out);
 }
 
 }  // namespace fast
