@@ -40,6 +40,7 @@ Writer::Writer(std::string name, std::shared_ptr<hznindexd_common::Log> le, Igno
 
 Writer::~Writer() {
   stop_reload();
+  stop_flushing();
   if (copy_fd_ >= 0) ::close(copy_fd_);
 }
 
@@ -181,14 +182,15 @@ void Writer::stop_reload() {
 }
 
 void Writer::Stop(bool /*stopping*/) {
-  // Whether or not the daemon-wide stop is under way, the reload task is ended and awaited here,
-  // so that no task of this writer outlives it.
+  // Whether or not the daemon-wide stop is under way, the reload and flushing tasks are ended
+  // and awaited here, so that no task of this writer outlives it.
   Log(0, fmt::format("native.Writer:{}:stop", name_));
   stop_reload();
   if (index_) {
     flush_copy();
     (void)index_->EntryBufferWrite(true);
   }
+  stop_flushing();
 }
 
 void Writer::Close() {
@@ -235,11 +237,11 @@ bool Writer::ignored(const c_ossec::TAlert& alert) {
          (rule->second.count(alert.Src_ip) != 0 || rule->second.count("all") != 0);
 }
 
-bool Writer::flush_copy() {
-  if (copy_batch_.empty() || copy_fd_ < 0) return copy_batch_.empty();
+bool Writer::write_batch(std::string& batch, std::vector<Pending>& pending) {
+  if (batch.empty() || copy_fd_ < 0) return batch.empty();
   size_t done = 0;
-  while (done < copy_batch_.size()) {
-    ssize_t n = ::write(copy_fd_, copy_batch_.data() + done, copy_batch_.size() - done);
+  while (done < batch.size()) {
+    ssize_t n = ::write(copy_fd_, batch.data() + done, batch.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const std::string why =
@@ -251,12 +253,77 @@ bool Writer::flush_copy() {
     }
     done += static_cast<size_t>(n);
   }
-  copy_size_ += copy_batch_.size();
-  copy_batch_.clear();
-  for (const auto& p : pending_)
+  copy_size_ += batch.size();
+  batch.clear();
+  for (const auto& p : pending)
     index_->EntryBufferQueue(p.line, p.next, std::string_view(p.entry.data(), p.entry.size()));
-  pending_.clear();
+  pending.clear();
   return true;
+}
+
+// Puts the lines of `later` behind those of `earlier`, leaving them all in `later`.
+template <class T>
+static void join_behind(T& earlier, T& later) {
+  earlier.insert(earlier.end(), later.begin(), later.end());
+  later.swap(earlier);
+  earlier.clear();
+}
+
+bool Writer::flush_copy() {
+  {
+    std::unique_lock lock(flush_mu_);
+    flush_cv_.wait(lock, [this] { return !flush_busy_; });
+    if (!out_batch_.empty()) {  // its write failed: it goes first
+      join_behind(out_batch_, copy_batch_);
+      join_behind(out_pending_, pending_);
+      out_bytes_ = 0;
+    }
+  }
+  return write_batch(copy_batch_, pending_);
+}
+
+void Writer::hand_over() {
+  std::lock_guard lock(flush_mu_);
+  if (flush_busy_) return;  // still writing the last batch: gathering goes on
+  if (out_batch_.empty()) {
+    out_batch_.swap(copy_batch_);
+    out_pending_.swap(pending_);
+  } else {  // tried again, with the lines gathered since
+    out_batch_.append(copy_batch_);
+    out_pending_.insert(out_pending_.end(), pending_.begin(), pending_.end());
+    copy_batch_.clear();
+    pending_.clear();
+  }
+  out_bytes_ = out_batch_.size();
+  flush_busy_ = true;
+  if (!flusher_.joinable()) {
+    flush_quit_ = false;
+    flusher_ = std::thread(&Writer::flushing, this);
+  }
+  flush_cv_.notify_all();
+}
+
+void Writer::flushing() {
+  std::unique_lock lock(flush_mu_);
+  for (;;) {
+    flush_cv_.wait(lock, [this] { return flush_busy_ || flush_quit_; });
+    if (!flush_busy_) return;
+    lock.unlock();
+    const bool ok = write_batch(out_batch_, out_pending_);
+    lock.lock();
+    if (ok) out_bytes_ = 0;
+    flush_busy_ = false;
+    flush_cv_.notify_all();
+  }
+}
+
+void Writer::stop_flushing() {
+  {
+    std::lock_guard lock(flush_mu_);
+    flush_quit_ = true;
+  }
+  flush_cv_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
 }
 
 void Writer::encode(char* out, const c_ossec::TAlert& a, uint64_t offset) {
@@ -295,8 +362,9 @@ bool Writer::Handle(Entry& entry) {
                        index_ ? "the line copy is not open" : "the index is not open"));
     return false;
   }
-  if (copy_batch_.size() >= kCopyFlushAt) flush_copy();
-  if (copy_batch_.size() >= kCopyBacklogMax) return false;  // the copy cannot be written
+  if (copy_batch_.size() >= kCopyFlushAt) hand_over();
+  // The copy cannot be written.
+  if (copy_batch_.size() + out_bytes_.load(std::memory_order_relaxed) >= kCopyBacklogMax) return false;
 
   const uint64_t next = entry.OffsetNext != 0 ? entry.OffsetNext : entry.OffsetByte + entry.Data.size() + 1;
   Pending& p = pending_.emplace_back();

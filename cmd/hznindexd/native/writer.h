@@ -7,7 +7,10 @@
 // Lines are gathered and written to the copy in batches (at each final marker, and whenever
 // kCopyFlushAt bytes wait); an entry is queued to the index only once its line is in the copy, so
 // a failed copy write queues nothing (and takes back any part of the batch written). The batch is
-// kept and tried again; while kCopyBacklogMax bytes wait, further lines are refused.
+// kept and tried again, in front of the lines gathered since; while kCopyBacklogMax bytes wait,
+// further lines are refused. A batch of kCopyFlushAt bytes is written by a flushing task of the
+// writer while the reader's task goes on gathering; the final marker and Stop wait for it and
+// write the rest themselves.
 //
 // What a restart relies on: the index header's positions are those of the newest entry on disk:
 // its line number in the copy and the position in the alert file behind that line, from which
@@ -16,8 +19,9 @@
 // from the beginning of the alert file.
 //
 // Handle runs on the task of the reader of the same name (one reader per name); the counters and
-// the copy belong to it. The writer's lock guards the ignore list, which a task of its own
-// reloads every 5 seconds; the index carries its own lock, so a flush from another task is
+// the gathered lines belong to it, a batch handed over (with the copy's size) to the flushing
+// task until that is done with it. The writer's lock guards the ignore list, which a task of its
+// own reloads every 5 seconds; the index carries its own lock, so a flush from another task is
 // serialised with the reader's queueing.
 #include <sys/types.h>
 
@@ -84,9 +88,21 @@ class Writer final : public hznindexd_common::Writer {
   kx::Error start_afresh(const std::string& why);
   kx::Error reconcile();
   kx::Result<uint64_t> copy_position_of_line(uint64_t line) const;
-  // Writes the gathered lines to the copy, then queues their entries; false when the write
-  // failed (the batch stays).
+  struct Pending {
+    uint64_t line, next;
+    std::array<char, kx_index::kStandardEntryLength> entry;
+  };
+  // Waits for the flushing task's batch, then writes it (when its write failed) and the lines
+  // gathered since to the copy and queues their entries; false when the write failed (the
+  // lines stay gathered).
   bool flush_copy();
+  // Gives the gathered lines to the flushing task unless it is still writing a batch.
+  void hand_over();
+  // Writes a batch to the copy, then queues its entries and empties it; false when the write
+  // failed (the batch stays).
+  bool write_batch(std::string& batch, std::vector<Pending>& pending);
+  void flushing();
+  void stop_flushing();
   // Reads the ignore list when it changed since the last look; a broken file keeps the list.
   void load_ignores();
   void stop_reload();
@@ -105,12 +121,18 @@ class Writer final : public hznindexd_common::Writer {
   uint64_t resume_byte_ = 0;  // the alert-file position behind the newest indexed line
   uint64_t copy_size_ = 0;    // what the copy holds on disk
 
-  struct Pending {
-    uint64_t line, next;
-    std::array<char, kx_index::kStandardEntryLength> entry;
-  };
   std::string copy_batch_;        // lines accepted, not yet in the copy
   std::vector<Pending> pending_;  // their entries
+
+  std::thread flusher_;
+  std::mutex flush_mu_;
+  std::condition_variable flush_cv_;
+  bool flush_busy_ = false;  // out_batch_ is with the flushing task
+  bool flush_quit_ = false;
+  // The batch the flushing task writes; after a failed write it waits here for the next try.
+  std::string out_batch_;
+  std::vector<Pending> out_pending_;
+  std::atomic<size_t> out_bytes_{0};  // out_batch_'s size, for the backlog
 
   std::mutex mu_;
   IgnoreTable ip_ignores_;

@@ -1,6 +1,7 @@
 #include "cmd/hznindexd/native/writer.h"
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <time.h>
 
 #include <filesystem>
@@ -320,6 +321,60 @@ TEST_F(WriterTest, FailedCopyWriteQueuesNothingAndIsTriedAgain) {
   ASSERT_EQ(entries.size(), 6u);
   for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(EntryOffset(entries[i]), i);
   EXPECT_EQ(h.byte, byte + Alert(1).size() + 1);
+  w_->Stop(false);
+  w_->Close();
+  w_.reset();
+  ::umount(kIndexDir);
+}
+
+// Batches of kCopyFlushAt bytes are written beside the reader's task; one that fails on a full
+// disk is tried again in front of the lines gathered since (by the next batch or by the final
+// marker), and the copy and the index keep the lines' order.
+TEST_F(WriterTest, BatchesWrittenBesideTheReaderKeepTheirOrderThroughAFullDisk) {
+  std::filesystem::create_directories(kIndexDir);
+  ASSERT_EQ(::mount("hzn-small", kIndexDir, "tmpfs", 0, "size=8m"), 0);
+  const std::string filler = std::string(kIndexDir) + "filler";
+  // Leaves 100 kB free, less than a batch.
+  auto fill_disk = [&] {
+    struct statvfs st;
+    ASSERT_EQ(::statvfs(kIndexDir, &st), 0);
+    hzn_testing::WriteFile(filler, std::string(st.f_bavail * st.f_frsize - 100 * 1024, 'f'));
+  };
+  fill_disk();
+  Open();
+  std::string copy;
+  uint64_t byte = 0;
+  int n = 0;
+  auto feed = [&](int lines) {
+    for (int i = 0; i < lines; ++i, ++n) {
+      const std::string line = Alert(n).substr(0, Alert(n).size() - 1) + R"(,"pad":")" +
+                               std::string(20000, static_cast<char>('a' + n % 26)) + "\"}";
+      ASSERT_TRUE(Feed(line, byte));
+      byte += line.size() + 1;
+      copy += line + "\n";
+    }
+  };
+  auto check = [&] {
+    EXPECT_TRUE(hzn_testing::ReadFile(kJson) == copy);
+    std::vector<std::string> entries;
+    Header h = ReadIndex(&entries);
+    ASSERT_EQ(entries.size(), static_cast<size_t>(n));
+    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(EntryOffset(entries[i]), i);
+    EXPECT_EQ(h.line, static_cast<uint64_t>(n - 1));
+    EXPECT_EQ(h.byte, byte);
+  };
+  feed(60);  // 1.2 MB: the batch handed over fails; the final marker writes it first
+  std::filesystem::remove(filler);
+  Flush();
+  check();
+  fill_disk();
+  feed(130);  // 2.6 MB: handed over twice, neither fits
+  std::filesystem::remove(filler);
+  feed(130);  // the next batch writes the failed ones first
+  Flush();
+  check();
+  EXPECT_NE(LogText().find("native.Writer:handle:20240501:error:write /var/hzn/data/index/20240501.json: no space left on device"),
+            std::string::npos);
   w_->Stop(false);
   w_->Close();
   w_.reset();
