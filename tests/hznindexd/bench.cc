@@ -81,6 +81,14 @@ void AppendAll(Ossec& ossec, const std::vector<std::string>& lines, size_t from,
   if (!chunk.empty()) ossec.Append(chunk);
 }
 
+// Lines the reader passed after their second refusal: none, as long as the disk takes the copy.
+size_t PassedLines() {
+  const std::string log = DaemonLog();
+  size_t n = 0;
+  for (size_t at = log.find("handler not ok"); at != std::string::npos; at = log.find("handler not ok", at + 1)) ++n;
+  return n;
+}
+
 // Resident memory every 1,000,000 alerts while `total` alerts are indexed. The day's copy and
 // index grow by gigabytes, so they go to `disk_dir` (bound over the index directory) rather than
 // the sandbox's memory filesystem; the alert file is emptied after each million.
@@ -117,6 +125,7 @@ void MemoryOverALongDay(size_t total, const std::string& disk_dir) {
     std::ofstream(hznindexd_hzn::DayFile(kDay), std::ios::trunc).close();
     std::this_thread::sleep_for(1500ms);  // and has seen it emptied
   }
+  std::printf("lines passed after a refusal: %zu\n", PassedLines());
   std::printf("exit status %d\n", daemon.Stop(15));
   if (!disk_dir.empty()) ::umount("/var/hzn/data/index");
 }
@@ -201,6 +210,7 @@ int main(int argc, char** argv) {
                 delays[delays.size() / 2], delays[delays.size() * 99 / 100], delays.back(),
                 delays.size());
 
+  std::printf("lines passed after a refusal: %zu\n", PassedLines());
   std::printf("exit status %d\n", daemon.Stop(15));
   if (rss_n > 0) MemoryOverALongDay(rss_n, rss_dir);
   return 0;

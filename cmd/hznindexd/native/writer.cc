@@ -282,9 +282,12 @@ bool Writer::flush_copy() {
   return write_batch(copy_batch_, pending_);
 }
 
-void Writer::hand_over() {
-  std::lock_guard lock(flush_mu_);
-  if (flush_busy_) return;  // still writing the last batch: gathering goes on
+void Writer::hand_over(bool wait) {
+  std::unique_lock lock(flush_mu_);
+  // While the last batch is still being written gathering goes on, up to a second batch: the
+  // reader then waits, so that a slow disk slows the reading down rather than filling memory.
+  if (flush_busy_ && !wait) return;
+  flush_cv_.wait(lock, [this] { return !flush_busy_; });
   if (out_batch_.empty()) {
     out_batch_.swap(copy_batch_);
     out_pending_.swap(pending_);
@@ -362,7 +365,7 @@ bool Writer::Handle(Entry& entry) {
                        index_ ? "the line copy is not open" : "the index is not open"));
     return false;
   }
-  if (copy_batch_.size() >= kCopyFlushAt) hand_over();
+  if (copy_batch_.size() >= kCopyFlushAt) hand_over(copy_batch_.size() >= 2 * kCopyFlushAt);
   // The copy cannot be written.
   if (copy_batch_.size() + out_bytes_.load(std::memory_order_relaxed) >= kCopyBacklogMax) return false;
 

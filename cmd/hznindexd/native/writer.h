@@ -9,8 +9,8 @@
 // a failed copy write queues nothing (and takes back any part of the batch written). The batch is
 // kept and tried again, in front of the lines gathered since; while kCopyBacklogMax bytes wait,
 // further lines are refused. A batch of kCopyFlushAt bytes is written by a flushing task of the
-// writer while the reader's task goes on gathering; the final marker and Stop wait for it and
-// write the rest themselves.
+// writer while the reader's task goes on gathering, up to a second batch before it waits for the
+// first; the final marker and Stop wait for it and write the rest themselves.
 //
 // What a restart relies on: the index header's positions are those of the newest entry on disk:
 // its line number in the copy and the position in the alert file behind that line, from which
@@ -96,8 +96,9 @@ class Writer final : public hznindexd_common::Writer {
   // gathered since to the copy and queues their entries; false when the write failed (the
   // lines stay gathered).
   bool flush_copy();
-  // Gives the gathered lines to the flushing task unless it is still writing a batch.
-  void hand_over();
+  // Gives the gathered lines to the flushing task; when it is still writing a batch, waits for it
+  // with `wait`, else leaves the lines gathered.
+  void hand_over(bool wait);
   // Writes a batch to the copy, then queues its entries and empties it; false when the write
   // failed (the batch stays).
   bool write_batch(std::string& batch, std::vector<Pending>& pending);
