@@ -271,9 +271,14 @@ std::string TIPTablesRule::BuildRaw() const {
   }
   // The line begins with "-A", so only its end can need trimming; the full Unicode trim is left
   // for the rare line that ends in a byte outside ASCII.
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.pop_back();
-  if (!s.empty() && static_cast<unsigned char>(s.back()) >= 0x80) return kx::TrimSpace(s);
-  return s;
+  for (;;) {
+    while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r'))) s.pop_back();
+    if (!s.empty() && static_cast<unsigned char>(s.back()) >= 0x80) s = kx::TrimSpace(s);
+    // A "!" the trim left at the end (its element held nothing else) reads back as no element,
+    // and iptables-restore refuses it: it goes too, so the line reads back as it was built.
+    if (!s.ends_with(" !")) return s;
+    s.resize(s.size() - 2);
+  }
 }
 
 bool TextRefused(std::string_view text) {

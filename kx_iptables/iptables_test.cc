@@ -94,6 +94,16 @@ TEST(BuildRaw, RendersElements) {
   // A parsed rule of iptables-save comes back as it was printed.
   const std::string text = R"(-p tcp -m tcp --dport 80 -m comment --comment "a  b" ! -s 10.0.0.0/8 -j ACCEPT)";
   EXPECT_EQ(LineToRule("filter", "INPUT", text).BuildRaw(), "-A INPUT " + text);
+
+  // An element of nothing but tabs is trimmed off the end together with its "!", which would
+  // otherwise read back as nothing (and which iptables-restore refuses).
+  for (const char* tail : {"! \t\t", "! ! \t", "! \t\n"}) {
+    SCOPED_TRACE(tail);
+    const std::string built = LineToRule("filter", "INPUT", std::string("-p tcp ") + tail).BuildRaw();
+    EXPECT_EQ(built, "-A INPUT -p tcp");
+    EXPECT_EQ(LineToRule("filter", "INPUT", built.substr(9)).BuildRaw(), built);
+  }
+  EXPECT_EQ(LineToRule("filter", "INPUT", "! \t").BuildRaw(), "-A INPUT");
 }
 
 TEST(RuleElement, JsonKeys) {
