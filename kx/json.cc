@@ -313,17 +313,11 @@ struct ParseBuffer {
   std::string buf;
 };
 
-// Copies data into buf, grown to hold the parser's padding behind it, and returns buf's size.
-// The padding only has to be readable; its content does not matter to the parser.
-size_t padded_copy(std::string& buf, std::string_view data) {
-  if (buf.size() < data.size() + simdjson::SIMDJSON_PADDING)
-    buf.resize(data.size() + simdjson::SIMDJSON_PADDING);
-  std::memcpy(buf.data(), data.data(), data.size());
-  return buf.size();
-}
-
 simdjson::simdjson_result<element> parse_padded(ParseBuffer& pb, std::string_view data) {
-  padded_copy(pb.buf, data);
+  if (pb.buf.size() < data.size() + simdjson::SIMDJSON_PADDING)
+    pb.buf.resize(data.size() + simdjson::SIMDJSON_PADDING);
+  // The padding only has to be readable; its content does not matter to the parser.
+  std::memcpy(pb.buf.data(), data.data(), data.size());
   return pb.parser.parse(pb.buf.data(), data.size(), false);
 }
 

@@ -200,38 +200,35 @@ void DecodeRecord(const element& e, T& out, Ctx& ctx) {
   }
 }
 
+// A whole number the element holds, when it fits I.
 template <class I>
-void DecodeInt(const element& e, I& out, Ctx& ctx) {
+bool IntFrom(const element& e, I& out) {
   switch (e.type()) {
-    case element_type::NULL_VALUE:
-      return;
     case element_type::INT64: {
-      int64_t v = int64_t(e);
+      const int64_t v = int64_t(e);
       if constexpr (std::is_signed_v<I>) {
-        if (v >= std::numeric_limits<I>::min() && v <= std::numeric_limits<I>::max()) {
-          out = static_cast<I>(v);
-          return;
-        }
+        if (v < std::numeric_limits<I>::min() || v > std::numeric_limits<I>::max()) return false;
       } else {
-        if (v >= 0 && static_cast<uint64_t>(v) <= std::numeric_limits<I>::max()) {
-          out = static_cast<I>(v);
-          return;
-        }
+        if (v < 0 || static_cast<uint64_t>(v) > std::numeric_limits<I>::max()) return false;
       }
-      break;
+      out = static_cast<I>(v);
+      return true;
     }
     case element_type::UINT64: {
-      uint64_t v = uint64_t(e);
-      if (v <= static_cast<uint64_t>(std::numeric_limits<I>::max())) {
-        out = static_cast<I>(v);
-        return;
-      }
-      break;
+      const uint64_t v = uint64_t(e);
+      if (v > static_cast<uint64_t>(std::numeric_limits<I>::max())) return false;
+      out = static_cast<I>(v);
+      return true;
     }
     default:
-      break;
+      return false;
   }
-  ctx.TypeError(e, TypeName<I>::Get());
+}
+
+template <class I>
+void DecodeInt(const element& e, I& out, Ctx& ctx) {
+  if (e.type() != element_type::NULL_VALUE && !IntFrom(e, out))
+    ctx.TypeError(e, TypeName<I>::Get());
 }
 
 template <class T>
@@ -672,23 +669,7 @@ bool Read(const element& v, T& out) {
     out = bool(v);
     return true;
   } else if constexpr (std::is_integral_v<T>) {
-    if (t == element_type::INT64) {
-      const int64_t n = int64_t(v);
-      if constexpr (std::is_signed_v<T>) {
-        if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) return false;
-      } else {
-        if (n < 0 || static_cast<uint64_t>(n) > std::numeric_limits<T>::max()) return false;
-      }
-      out = static_cast<T>(n);
-      return true;
-    }
-    if (t == element_type::UINT64) {
-      const uint64_t n = uint64_t(v);
-      if (n > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
-      out = static_cast<T>(n);
-      return true;
-    }
-    return false;
+    return IntFrom(v, out);
   } else if constexpr (Record<T>) {
     return t == element_type::OBJECT && ReadRecord(v, out);
   } else if constexpr (kIsList<T>) {

@@ -261,25 +261,28 @@ bool Writer::write_batch(std::string& batch, std::vector<Pending>& pending) {
   return true;
 }
 
-// Puts the lines of `later` behind those of `earlier`, leaving them all in `later`.
-template <class T>
-static void join_behind(T& earlier, T& later) {
-  earlier.insert(earlier.end(), later.begin(), later.end());
-  later.swap(earlier);
-  earlier.clear();
+void Writer::take_gathered() {
+  if (out_batch_.empty()) {
+    out_batch_.swap(copy_batch_);
+    out_pending_.swap(pending_);
+  } else {  // a failed batch: the lines gathered since go behind it
+    out_batch_.append(copy_batch_);
+    out_pending_.insert(out_pending_.end(), pending_.begin(), pending_.end());
+    copy_batch_.clear();
+    pending_.clear();
+  }
+  out_bytes_ = out_batch_.size();
 }
 
 bool Writer::flush_copy() {
-  {
-    std::unique_lock lock(flush_mu_);
-    flush_cv_.wait(lock, [this] { return !flush_busy_; });
-    if (!out_batch_.empty()) {  // its write failed: it goes first
-      join_behind(out_batch_, copy_batch_);
-      join_behind(out_pending_, pending_);
-      out_bytes_ = 0;
-    }
-  }
-  return write_batch(copy_batch_, pending_);
+  std::unique_lock lock(flush_mu_);
+  flush_cv_.wait(lock, [this] { return !flush_busy_; });
+  take_gathered();
+  // The flushing task is idle and only this task hands it work, so the batch is written here.
+  lock.unlock();
+  const bool ok = write_batch(out_batch_, out_pending_);
+  out_bytes_ = out_batch_.size();
+  return ok;
 }
 
 void Writer::hand_over(bool wait) {
@@ -288,16 +291,7 @@ void Writer::hand_over(bool wait) {
   // reader then waits, so that a slow disk slows the reading down rather than filling memory.
   if (flush_busy_ && !wait) return;
   flush_cv_.wait(lock, [this] { return !flush_busy_; });
-  if (out_batch_.empty()) {
-    out_batch_.swap(copy_batch_);
-    out_pending_.swap(pending_);
-  } else {  // tried again, with the lines gathered since
-    out_batch_.append(copy_batch_);
-    out_pending_.insert(out_pending_.end(), pending_.begin(), pending_.end());
-    copy_batch_.clear();
-    pending_.clear();
-  }
-  out_bytes_ = out_batch_.size();
+  take_gathered();
   flush_busy_ = true;
   if (!flusher_.joinable()) {
     flush_quit_ = false;
@@ -312,9 +306,9 @@ void Writer::flushing() {
     flush_cv_.wait(lock, [this] { return flush_busy_ || flush_quit_; });
     if (!flush_busy_) return;
     lock.unlock();
-    const bool ok = write_batch(out_batch_, out_pending_);
+    (void)write_batch(out_batch_, out_pending_);
     lock.lock();
-    if (ok) out_bytes_ = 0;
+    out_bytes_ = out_batch_.size();
     flush_busy_ = false;
     flush_cv_.notify_all();
   }

@@ -94,8 +94,10 @@ class Writer final : public hznindexd_common::Writer {
   };
   // Waits for the flushing task's batch, then writes it (when its write failed) and the lines
   // gathered since to the copy and queues their entries; false when the write failed (the
-  // lines stay gathered).
+  // lines wait for the next try).
   bool flush_copy();
+  // Moves the gathered lines behind those of out_batch_; the flushing task must be idle.
+  void take_gathered();
   // Gives the gathered lines to the flushing task; when it is still writing a batch, waits for it
   // with `wait`, else leaves the lines gathered.
   void hand_over(bool wait);
@@ -130,7 +132,8 @@ class Writer final : public hznindexd_common::Writer {
   std::condition_variable flush_cv_;
   bool flush_busy_ = false;  // out_batch_ is with the flushing task
   bool flush_quit_ = false;
-  // The batch the flushing task writes; after a failed write it waits here for the next try.
+  // The batch the flushing task writes; after a failed write (by it or by flush_copy) it waits
+  // here for the next try.
   std::string out_batch_;
   std::vector<Pending> out_pending_;
   std::atomic<size_t> out_bytes_{0};  // out_batch_'s size, for the backlog
