@@ -1,6 +1,7 @@
 // Fuzzes the alert decoder with arbitrary lines: any input must decode or fail with an error
-// value, exactly as a fresh alert read by the general decoder, and whatever decodes must write
-// back as JSON that decodes to the same alert.
+// value, exactly as a fresh alert read by the general decoder (also when the record it decodes
+// into still holds the previous input's alert), and whatever decodes must write back as JSON
+// that decodes to the same alert.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  c_ossec::TAlert a;
+  // Decoded over a record that holds an earlier alert, as the readers reuse theirs.
+  static c_ossec::TAlert a;
   const kx::Error err = c_ossec::AlertDecode(line, a);
   const std::string out = c_ossec::AlertEncode(a);
   c_ossec::TAlert fresh;
