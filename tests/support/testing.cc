@@ -118,6 +118,12 @@ RunResult Sh(const std::string& line, std::chrono::milliseconds limit) {
 std::string ProgramPath(const std::string& name) { return std::string(HZN_BINARY_DIR) + "/bin/" + name; }
 std::string SourcePath(const std::string& rel) { return std::string(HZN_SOURCE_DIR) + "/" + rel; }
 
+std::string TempPath(const std::string& stem) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  return ::testing::TempDir() + stem + "_" + (test ? test->name() : "none") + "_" +
+         std::to_string(::getpid());
+}
+
 std::map<std::string, std::string> Environment() {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {

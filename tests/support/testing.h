@@ -43,5 +43,8 @@ RunResult Sh(const std::string& line, std::chrono::milliseconds limit = std::chr
 std::string ProgramPath(const std::string& name);
 // A file of the source tree.
 std::string SourcePath(const std::string& rel);
+// A scratch path of the running test: stem, the test's name and this process's id, so tests run
+// side by side in their own processes never share a file.
+std::string TempPath(const std::string& stem);
 
 }  // namespace hzn_testing

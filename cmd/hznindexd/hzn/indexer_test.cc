@@ -73,10 +73,14 @@ class FakeWriter : public hznindexd_common::Writer {
 class IndexerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string path = testing::TempDir() + "hznindexd_indexer_test.log";
+    const std::string path = hzn_testing::TempPath("hznindexd_indexer_test") + ".log";
     std::filesystem::remove(path);
     le_ = *hznindexd_common::Log::Open(path);
     log_path_ = path;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove(log_path_, ec);
   }
   Entry Make(const std::string& target, bool ok = true) {
     Entry e;

@@ -38,11 +38,15 @@ class RestartTest : public ::testing::Test {
     fs::remove_all("/var/ossec/logs");
     fs::create_directories(fs::path(DayFile(kDay)).parent_path());
     hzn_testing::WriteFile(hznindexd_native::kIgnorePath, R"({"31101":{"203.0.113.7":{}}})");
-    log_path_ = testing::TempDir() + "hznindexd_restart_test.log";
+    log_path_ = hzn_testing::TempPath("hznindexd_restart_test") + ".log";
     fs::remove(log_path_);
     le_ = *hznindexd_common::Log::Open(log_path_);
   }
-  void TearDown() override { StopDaemon(); }
+  void TearDown() override {
+    StopDaemon();
+    std::error_code ec;
+    fs::remove(log_path_, ec);
+  }
 
   // Appends lines n..n+count-1 to the alert file: every 7th is ignored, line 17 does not decode,
   // every 10th ends with CRLF.

@@ -48,7 +48,7 @@ class ScheduleTest : public ::testing::Test {
     fs::create_directories("/var/hzn/bin");
     fs::copy_file(hzn_testing::SourcePath("tests/hznindexd/hzn_indexgen"), kIndexGen);
     ::unsetenv("HZN_INDEXGEN_MODE");
-    log_path_ = testing::TempDir() + "hznindexd_schedule_test.log";
+    log_path_ = hzn_testing::TempPath("hznindexd_schedule_test") + ".log";
     fs::remove(log_path_);
     le_ = *hznindexd_common::Log::Open(log_path_);
     ctx_ = std::make_shared<hznindexd_common::Context>();
@@ -60,6 +60,8 @@ class ScheduleTest : public ::testing::Test {
       ix_->Stop(true);
       ix_->Close();
     }
+    std::error_code ec;
+    fs::remove(log_path_, ec);
   }
   // The daemon's start: today's pair (and, for the 03:00:00 tests, yesterday's still running).
   void StartDays(std::initializer_list<std::string> days) {

@@ -61,7 +61,7 @@ class WriterTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
     std::filesystem::remove_all("/var/hzn/data");
     std::filesystem::create_directories("/var/hzn/data");
-    log_path_ = testing::TempDir() + "hznindexd_writer_test.log";
+    log_path_ = hzn_testing::TempPath("hznindexd_writer_test") + ".log";
     std::filesystem::remove(log_path_);
     le_ = *hznindexd_common::Log::Open(log_path_);
     ctx_ = std::make_shared<hznindexd_common::Context>();
@@ -71,6 +71,8 @@ class WriterTest : public ::testing::Test {
       w_->Stop(false);
       w_->Close();
     }
+    std::error_code ec;
+    std::filesystem::remove(log_path_, ec);
   }
 
   void Open() {
