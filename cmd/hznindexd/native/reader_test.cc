@@ -28,8 +28,7 @@ struct Seen {
 class ReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = testing::TempDir() + "hznindexd_reader_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    dir_ = hzn_testing::TempPath("hznindexd_reader");
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
     path_ = dir_ + "/alerts.json";
