@@ -8,6 +8,10 @@
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_components/c_system/system.h"
+#include "hzn/hzn_firewall/fw_ips.h"
+#include "hzn/hzn_firewall/fw_packets.h"
+#include "hzn/hzn_firewall/fw_rate.h"
+#include "hzn/hzn_firewall/fw_scan.h"
 #include "kx/go.h"
 #include "kx/json.h"
 #include "kx_common/common.h"
@@ -179,21 +183,21 @@ std::vector<fw_builder> Builders() {
       {{}, "10-hzn-updates.fw", nullptr},                              // fw_hzn_updates
       {{}, "01-denylist.fw", nullptr},                                 // fw_denylist
       {{}, "01-active-response.fw", nullptr},                          // fw_active_response
-      {{"FW_BAD_PACKETS"}, "04-badpackets.fw", nullptr},               // fw_bad_packets
-      {{"FW_IPS"}, "00-ips.fw", nullptr},                              // fw_ips
+      {{"FW_BAD_PACKETS"}, "04-badpackets.fw", fw_bad_packets},
+      {{"FW_IPS"}, "00-ips.fw", fw_ips},
       {{}, "", nullptr},                                               // fw_local_service
-      {{"FW_PORTSCAN"}, "03-portscan.fw", nullptr},                    // fw_port_scan
-      {{"FW_ADVANCED_PORTSCAN"}, "03-portscan-advanced.fw", nullptr},  // fw_port_scan_advanced
-      {{"FW_LOWLEVEL_PORTSCAN"}, "03-portscan-lowlevel.fw", nullptr},  // fw_port_scan_lowlevel
-      {{"FW_RATE_LIMIT"}, "05-rate-limit.fw", nullptr},                // fw_rate_limit
+      {{"FW_PORTSCAN"}, "03-portscan.fw", fw_port_scan},
+      {{"FW_ADVANCED_PORTSCAN"}, "03-portscan-advanced.fw", fw_port_scan_advanced},
+      {{"FW_LOWLEVEL_PORTSCAN"}, "03-portscan-lowlevel.fw", fw_port_scan_lowlevel},
+      {{"FW_RATE_LIMIT"}, "05-rate-limit.fw", fw_rate_limit},
       {{}, "01-hzn-vwaf.fw", nullptr},                                 // fw_vwaf
-      {{"FW_SMALL_PACKETS"}, "04-smallpackets.fw", nullptr},           // fw_small_packets
+      {{"FW_SMALL_PACKETS"}, "04-smallpackets.fw", fw_small_packets},
       {{"FW_PLESK_UPDATES"}, "10-plesk-updates.fw", nullptr},          // fw_plesk_update
       {{"FW_SPAMASSASSIN_UPDATES"}, "10-spamassassin-updates.fw",
        nullptr},  // fw_spamassassin_updates
       {{}, "40-venlowd.fw", nullptr},                                  // fw_venlowd
       {{"FW_DYN_ACCESSLIST"}, "00-accesslist-dyn.fw", nullptr},        // fw_accesslist_dynamic
-      {{"FW_FRAGMENTS"}, "04-fragments.fw", nullptr},                  // fw_fragments
+      {{"FW_FRAGMENTS"}, "04-fragments.fw", fw_fragments},
       {{"FW_DSHIELD"}, "05-dshield.fw", nullptr},                      // fw_dshield_denylist
       {{"FW_LASSO"}, "05-lasso.fw", nullptr},                          // fw_lasso_denylist
       {{"FW_ELASSO"}, "05-elasso.fw", nullptr},                        // fw_elasso_denylist
@@ -202,8 +206,8 @@ std::vector<fw_builder> Builders() {
        nullptr},  // fw_emergingthreats_denylist
       {{"FW_TOR"}, "05-tor.fw", nullptr},                              // fw_tor_denylist
       {{"FW_GEO_DENYLIST"}, "05-geodenylist.fw", nullptr},             // fw_geo_denylist
-      {{"FW_IGNORE_BROADCASTS"}, "04-ignore-broadcasts.fw", nullptr},  // fw_ignore_broadcasts
-      {{"FW_DROP_INVALID"}, "04-invalid-packets.fw", nullptr},         // fw_invalid_packet
+      {{"FW_IGNORE_BROADCASTS"}, "04-ignore-broadcasts.fw", fw_ignore_broadcasts},
+      {{"FW_DROP_INVALID"}, "04-invalid-packets.fw", fw_invalid_packet},
       {{"FW_INBOUND_TCP_SERVICES", "FW_INBOUND_UDP_SERVICES"}, "50-services.fw",
        nullptr},  // fw_inbound_services
       {{"FW_OUTBOUND_TCP_SERVICES", "FW_OUTBOUND_UDP_SERVICES"}, "50-outbound-services.fw",

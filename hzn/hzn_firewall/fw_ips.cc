@@ -1,0 +1,170 @@
+#include "hzn/hzn_firewall/fw_ips.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "hzn/hzn_components/c_iptables/iptables.h"
+#include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_packets.h"
+#include "kx/go.h"
+#include "kx_file/file.h"
+
+namespace hzn_firewall {
+namespace {
+
+constexpr char kChain[] = "KX-IPS";
+constexpr char kLimit[] = "-m limit --limit 10/minute --limit-burst 2";
+constexpr char kShellshock1[] = "-p tcp ! --dport 80 -m string --hex-string \"|3A 20 28 29 20 7B|\" --algo bm";
+constexpr char kShellshock6[] =
+    "-p udp -m multiport --dports 67:69 -m string --hex-string \"|28 29 20 7B|\" --algo bm";
+constexpr char kHeartbleedTest[] = "-m u32 --u32 \"52=0x18030000:0x1803FFFF\"";
+constexpr char kDnsQuery[] = "! -i lo ! -s 127.0.0.1 -p udp --dport 53 -m u32 --u32";
+// Root name, type ANY.
+constexpr char kDdos1[] = "\"0x28=0x0000ff00\"";
+// The query name begins with isc.org, a known amplification domain.
+constexpr char kDdos2[] = "\"0x28=0x03697363&&0x2c=0x036f7267\"";
+// The query name is the top-level name sl.
+constexpr char kDdos3[] = "\"0x28=0x02736c00\"";
+// A listed amplification domain in DNS wire form, matched anywhere in the query.
+constexpr char kListedDomain[] =
+    "-p udp --dport 53 -m string --algo bm --hex-string \"|03|any|08|dnsflood|03|com\" -j DROP";
+constexpr char kNtpQuery[] =
+    "! -i lo ! -s 127.0.0.1 -p udp --dport 123 -m u32 --u32 \"0>>22&0x3C@8&0xFF=42\"";
+constexpr char kTkey[] = "-p udp --dport 53 -m string --algo bm --hex-string \"| 00F900FF |\"";
+
+std::string log_tail(const std::string& prefix, bool tcp_options) {
+  std::string tail = fmt::format("-j LOG --log-level info --log-prefix \"{}\"", prefix);
+  if (tcp_options) tail += " --log-tcp-sequence --log-tcp-options";
+  return tail + " --log-ip-options";
+}
+
+std::string dns_log(const char* test, const char* name) {
+  return fmt::format("{} {} {} {}", kDnsQuery, test, kLimit,
+                     log_tail(fmt::format("DROP_KX: {} ", name), false));
+}
+
+// The u32 grammar: locations with their operators, values and ranges, tests joined by "&&".
+const RE2& u32_grammar() {
+  static const RE2 re(
+      "(?:0[xX][0-9a-fA-F]+|[0-9]+)(?:(?:&|<<|>>|@)(?:0[xX][0-9a-fA-F]+|[0-9]+))*"
+      "=(?:0[xX][0-9a-fA-F]+|[0-9]+)(?::(?:0[xX][0-9a-fA-F]+|[0-9]+))?"
+      "(?:,(?:0[xX][0-9a-fA-F]+|[0-9]+)(?::(?:0[xX][0-9a-fA-F]+|[0-9]+))?)*"
+      "(?:&&(?:0[xX][0-9a-fA-F]+|[0-9]+)(?:(?:&|<<|>>|@)(?:0[xX][0-9a-fA-F]+|[0-9]+))*"
+      "=(?:0[xX][0-9a-fA-F]+|[0-9]+)(?::(?:0[xX][0-9a-fA-F]+|[0-9]+))?"
+      "(?:,(?:0[xX][0-9a-fA-F]+|[0-9]+)(?::(?:0[xX][0-9a-fA-F]+|[0-9]+))?)*)*");
+  return re;
+}
+
+kx_exec::TCmdResult run_script(const fwTIPSDomain& d) {
+  return kx_exec::Exec(kIPSPython, {kIPSScript, "--qname", d.Domain, "--qtype", d.QueryType});
+}
+
+}  // namespace
+
+std::optional<std::string> _u32_test(std::string_view output) {
+  size_t end = output.find_last_not_of(" \t\r\n\v\f");
+  std::string test(output.substr(0, end == std::string_view::npos ? 0 : end + 1));
+  std::string bare = test;
+  if (test.size() >= 2 && test.front() == '"' && test.back() == '"') {
+    bare.clear();
+    for (char c : std::string_view(test).substr(1, test.size() - 2))
+      if (c != ' ') bare += c;
+  }
+  if (!RE2::FullMatch(bare, u32_grammar())) return std::nullopt;
+  return test;
+}
+
+std::vector<fwTIPSDomain> _ips_domains(const std::vector<std::string>& lines) {
+  std::vector<fwTIPSDomain> domains;
+  for (const std::string& line : lines) {
+    std::string trimmed = kx::TrimSpace(line);
+    size_t comma = trimmed.find(',');
+    if (comma == std::string::npos || trimmed.find(',', comma + 1) != std::string::npos) continue;
+    domains.push_back({trimmed.substr(0, comma), trimmed.substr(comma + 1)});
+  }
+  return domains;
+}
+
+kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& read_list,
+                                const TIPSScript& script) {
+  bool logging = Config.Get("FW_IPS_LOG") == "yes";
+  if (logging) {
+    if (auto err = test_reqs({"FW_LOG_SUPPORT", "FW_U32_SUPPORT"})) return {"", err};
+  }
+  // Every signature needs the string or u32 match; a kernel without them would refuse the whole
+  // generated set, so without u32 they stay out and the row only hangs in its empty chain.
+  bool signatures = logging || test_reqs({"FW_U32_SUPPORT"}).ok();
+  if (!signatures) Log("hzn_firewall.fw_ips:error:Requirement not met: FW_U32_SUPPORT");
+
+  std::vector<fwTIPSDomain> domains;
+  kx::Result<std::vector<std::string>> list = read_list();
+  if (!list.ok()) {
+    Log("hzn_firewall.fw_ips:error:" + list.error().text());
+  } else {
+    domains = _ips_domains(*list);
+    if (domains.empty()) Log("hzn_firewall.fw_ips:error:no valid domains provided");
+  }
+
+  out.ChainAdd("filter", kChain);
+  AppendFilterRule(out, "KX-INPUT-GROUP-ONE", std::string("-j ") + kChain);
+  TRowText text;
+  text.Chain(kChain);
+  text.Line(std::string("-I KX-INPUT-GROUP-ONE -j ") + kChain);
+  auto rule = [&](const std::string& r, bool described = true) {
+    AppendFilterRule(out, kChain, r);
+    if (described) text.Line(std::string("-A ") + kChain + " " + r);
+  };
+
+  if (logging) {
+    rule(fmt::format("{} {} {}", kShellshock1, kLimit, log_tail("DROP_KX: SHELLSHOCK1 ", true)));
+    rule(fmt::format("{} {} {}", kShellshock6, kLimit, log_tail("DROP_KX: SHELLSHOCK6 ", true)));
+    rule(fmt::format("-p tcp ! -i lo --dport 443 {} {} {}", kHeartbleedTest, kLimit,
+                     log_tail("DROP_KX: HEARTBLEED ", true)));
+    rule(dns_log(kDdos1, "DNS_DDOS1"));
+    rule(dns_log(kDdos2, "DNS_DDOS2"));
+    rule(dns_log(kDdos3, "DNS_DDOS3"));
+    rule(kListedDomain, false);
+    for (const fwTIPSDomain& d : domains) {
+      // The script would take the name for one of its options.
+      if (d.Domain.starts_with("-")) {
+        Log(fmt::format("hzn_firewall.fw_ips:error:{}:invalid domain", d.Domain));
+        continue;
+      }
+      kx_exec::TCmdResult r = script(d);
+      if (r.Failed()) {
+        Log(fmt::format("hzn_firewall.fw_ips:error:{}:{}", d.Domain, kx::TrimSpace(r.Err_b)));
+        continue;
+      }
+      std::optional<std::string> test = _u32_test(r.Out_b);
+      if (!test) {
+        Log(fmt::format("hzn_firewall.fw_ips:error:{}:invalid u32 test", d.Domain));
+        continue;
+      }
+      rule(fmt::format("! -i lo ! -s 127.0.0.1 -p udp --dport 53 -m u32 --u32 {} {} {}", *test,
+                       kLimit, log_tail("DROP_KX: DNS_CUSTOM ", false)));
+      rule(fmt::format("! -i lo ! -s 127.0.0.1 -p udp --dport 53 -m u32 --u32 {} -j DROP", *test));
+    }
+    rule(fmt::format("{} {} -j LOG --log-level info --log-prefix \"DROP_KX: NTP_DDOS \"  "
+                     "--log-ip-options",
+                     kNtpQuery, kLimit));
+    rule(fmt::format("{} {} -j LOG --log-level info --log-prefix \"DROP_KX: CVE-2015-5477\"",
+                     kTkey, kLimit));
+  }
+
+  if (signatures) {
+    rule(std::string(kShellshock1) + " -j DROP");
+    rule(std::string(kShellshock6) + " -j DROP");
+    rule(fmt::format("-p tcp --dport 443 {} -j  DROP", kHeartbleedTest));
+    for (const char* test : {kDdos1, kDdos2, kDdos3})
+      rule(fmt::format("{} {} -j  DROP", kDnsQuery, test));
+    rule(std::string(kNtpQuery) + " -j  DROP");
+    rule(std::string(kTkey) + " -j DROP");
+  }
+  return std::move(text).Done();
+}
+
+kx::Result<std::string> fw_ips(kx_iptables::TIPTablesOut& out) {
+  return _fw_ips(out, [] { return kx_file::FileReadStrings(kIPSDomainsPath); }, run_script);
+}
+
+}  // namespace hzn_firewall

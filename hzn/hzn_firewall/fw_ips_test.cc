@@ -1,0 +1,176 @@
+// The intrusion-prevention row: signatures with and without logging, the custom domains and what
+// the domain-rule script may hand back, the capability errors.
+#include "hzn/hzn_firewall/fw_ips.h"
+
+#include <gtest/gtest.h>
+
+#include "hzn/hzn_firewall/fw_testing.h"
+
+namespace hzn_firewall {
+namespace {
+
+using namespace testing_rows;
+
+TIPSList ListOf(std::vector<std::string> lines) {
+  return [lines] { return kx::Result<std::vector<std::string>>(lines); };
+}
+
+// The script as the tests want it: output or a failure by domain; every call noted.
+struct Script {
+  std::vector<std::string> calls;
+  kx_exec::TCmdResult operator()(const fwTIPSDomain& d) {
+    calls.push_back(d.Domain + "|" + d.QueryType);
+    kx_exec::TCmdResult r;
+    if (d.Domain == "good.example") r.Out_b = "\"0x28=0x04676f6f&&0x2c=0x64076578\"\n";
+    if (d.Domain == "same.example") r.Out_b = "\"0x28=0x04676f6f&&0x2c=0x64076578\"";
+    if (d.Domain == "bare.example") r.Out_b = "0x2c=0x0:0xff,0x100";
+    if (d.Domain == "fails.example") r.ExitCode = 2, r.Err_b = "no such type\n";
+    if (d.Domain == "missing.example") r.Err_s = "exec: not found";
+    if (d.Domain == "junk.example") r.Out_b = "\"0x28=1\" -j ACCEPT";
+    if (d.Domain == "empty.example") r.Out_b = "";
+    return r;
+  }
+};
+
+class IPSRow : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = c_iptables::State;
+    Capabilities();
+  }
+  void TearDown() override { c_iptables::State = saved_; }
+
+  kx::Result<std::string> Run(const TIPSList& list) { return Run(out_, list); }
+  kx::Result<std::string> Run(kx_iptables::TIPTablesOut& out, const TIPSList& list) {
+    return _fw_ips(out, list, [this](const fwTIPSDomain& d) { return script_(d); });
+  }
+
+  c_iptables_typedef::TState saved_;
+  kx_iptables::TIPTablesOut out_ = Skeleton();
+  Script script_;
+  LogCapture log_;
+};
+
+TEST_F(IPSRow, LoggingOffGivesTheDropRulesOnly) {
+  for (const char* value : {"no", "YES", "", "yes "}) {
+    SCOPED_TRACE(value);
+    Settings({{"FW_IPS_LOG", value}});
+    kx_iptables::TIPTablesOut out = Skeleton();
+    log_.lines.clear();
+    Capabilities({"FW_LOG_SUPPORT"});
+    kx::Result<std::string> text = Run(out, ListOf({"good.example,A"}));
+    ASSERT_TRUE(text.ok()) << text.error().text();
+    ExpectGolden("00-ips.fw", *text);
+    ExpectGolden("00-ips.fw.rules", Joined(Rules(out)));
+    EXPECT_EQ(Rules(out).size(), 9u);  // the jump and eight DROP rules
+    EXPECT_TRUE(script_.calls.empty());
+    EXPECT_TRUE(log_.lines.empty());
+  }
+}
+
+TEST_F(IPSRow, LoggingOnWithCustomDomains) {
+  Settings({{"FW_IPS_LOG", "yes"}});
+  kx::Result<std::string> text = Run(ListOf({
+      "  good.example,A  ",
+      "fails.example,TXT",
+      "three,parts,here",
+      "no comma",
+      "missing.example,A",
+      "-x.example,A",
+      "junk.example,A",
+      "empty.example,A",
+      "same.example, ANY",
+      "bare.example,MX",
+  }));
+  ASSERT_TRUE(text.ok()) << text.error().text();
+  ExpectGolden("00-ips-log.fw", *text);
+  ExpectGolden("00-ips-log.fw.rules", Joined(Rules(out_)));
+  // A blank after the comma stays in the query type.
+  EXPECT_EQ(script_.calls, (std::vector<std::string>{
+                               "good.example|A", "fails.example|TXT", "missing.example|A",
+                               "junk.example|A", "empty.example|A", "same.example| ANY",
+                               "bare.example|MX"}));
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "hzn_firewall.fw_ips:error:fails.example:no such type",
+                            "hzn_firewall.fw_ips:error:missing.example:",
+                            "hzn_firewall.fw_ips:error:-x.example:invalid domain",
+                            "hzn_firewall.fw_ips:error:junk.example:invalid u32 test",
+                            "hzn_firewall.fw_ips:error:empty.example:invalid u32 test",
+                        }));
+  // 17 of their own, two per good domain; the repeated test once in the chain.
+  EXPECT_EQ(Rules(out_).size(), 1u + 17u + 4u);
+}
+
+TEST_F(IPSRow, CapabilitiesAndTheDomainList) {
+  Settings({{"FW_IPS_LOG", "yes"}});
+  for (const char* missing : {"FW_LOG_SUPPORT", "FW_U32_SUPPORT"}) {
+    SCOPED_TRACE(missing);
+    Capabilities({missing});
+    bool read = false;
+    kx::Result<std::string> text = Run([&read] {
+      read = true;
+      return kx::Result<std::vector<std::string>>(std::vector<std::string>{});
+    });
+    EXPECT_EQ(text.error().text(), std::string("Requirement not met: ") + missing);
+    EXPECT_TRUE(Rules(out_).empty());
+    EXPECT_FALSE(read);
+  }
+
+  // Logging off on a kernel without u32: the chain stays empty rather than fail the whole set.
+  Settings({{"FW_IPS_LOG", "no"}});
+  Capabilities({"FW_U32_SUPPORT"});
+  kx::Result<std::string> text =
+      Run([] { return kx::Result<std::vector<std::string>>(kx::Err("open: no such file")); });
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "*filter\n:KX-IPS - [0:0]\n-I KX-INPUT-GROUP-ONE -j KX-IPS\nCOMMIT\n");
+  EXPECT_EQ(Rules(out_), std::vector<std::string>{"-A KX-INPUT-GROUP-ONE -j KX-IPS"});
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "hzn_firewall.fw_ips:error:Requirement not met: FW_U32_SUPPORT",
+                            "hzn_firewall.fw_ips:error:open: no such file"}));
+
+  log_.lines.clear();
+  Capabilities();
+  for (const auto& lines : {std::vector<std::string>{}, std::vector<std::string>{"a,b,c"}}) {
+    ASSERT_TRUE(Run(ListOf(lines)).ok());
+    EXPECT_EQ(log_.lines.back(), "hzn_firewall.fw_ips:error:no valid domains provided");
+  }
+}
+
+TEST(IPSScriptOutput, OnlyOneWellFormedU32Test) {
+  struct Case {
+    const char* out;
+    const char* test;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"0x28=0x0000ff00", "0x28=0x0000ff00"},
+      {"\"0x28=0x0000ff00\"\n", "\"0x28=0x0000ff00\""},
+      {"\"0x28=0x03697363 && 0x2c=0x036f7267\"  \t\n", "\"0x28=0x03697363 && 0x2c=0x036f7267\""},
+      {"0>>22&0x3C@8&0xFF=42", "0>>22&0x3C@8&0xFF=42"},
+      {"6&0xFF=1,6:17", "6&0xFF=1,6:17"},
+      {"", nullptr},
+      {"\"\"", nullptr},
+      {"0x28=1 0x2c=2", nullptr},
+      {"0x28=1\n0x2c=2", nullptr},
+      {"0x28=1 -j ACCEPT", nullptr},
+      {"\"0x28=1\" -j ACCEPT \"0x2c=2\"", nullptr},
+      {"\"0x28=1", nullptr},
+      {"0x28=", nullptr},
+      {"=1", nullptr},
+      {"0x28=1&&", nullptr},
+      {"0x28=0xZZ", nullptr},
+      {"Traceback (most recent call last):", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::optional<std::string> test = _u32_test(c.out);
+    if (c.test) {
+      ASSERT_TRUE(test.has_value());
+      EXPECT_EQ(*test, c.test);
+    } else {
+      EXPECT_FALSE(test.has_value()) << *test;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hzn_firewall

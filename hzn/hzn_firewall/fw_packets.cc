@@ -1,0 +1,130 @@
+#include "hzn/hzn_firewall/fw_packets.h"
+
+#include <utility>
+
+namespace hzn_firewall {
+
+void AppendFilterRule(kx_iptables::TIPTablesOut& out, const std::string& chain,
+                      const std::string& text) {
+  kx_iptables::TIPTablesRule rule = kx_iptables::LineToRule("filter", chain, text);
+  rule.Idx = -1;
+  out.RuleAdd("filter", chain, std::move(rule));
+}
+
+namespace {
+
+// The log rules keep their doubled blanks: the row files show them as the rule set was always
+// written, the parser folds them.
+constexpr char kBadLog[] =
+    "-m limit --limit 1/second -j LOG  --log-level info --log-prefix \"KX_BADPACKET \"  "
+    "--log-tcp-sequence  --log-tcp-options  --log-ip-options";
+constexpr char kSmallLog[] =
+    "-m limit --limit 1/second -j LOG  --log-level info --log-prefix \"DROP_KX_TOOSMALL \"  "
+    "--log-tcp-sequence  --log-tcp-options  --log-ip-options";
+constexpr char kFragmentLog[] =
+    "-m limit --limit 1/second -j LOG --log-level info --log-prefix \"KX_FRAGMENT \" "
+    "--log-tcp-sequence --log-tcp-options --log-ip-options";
+constexpr char kFragmentEntry[] = "-p ip -f -j KX-FRAGMENTS";
+constexpr char kInvalidIn[] = "! -i lo -m conntrack --ctstate INVALID -j DROP";
+constexpr char kInvalidOut[] = "! -o lo -m conntrack --ctstate INVALID -j DROP";
+
+// The shortest whole IP packet of each protocol: its IP header and its own header.
+constexpr const char* kSmallTests[] = {
+    "-p udp -m length --length 0:27 -j KX-SMALLPACKETS-LOG",
+    "-p tcp -m length --length 0:39 -j KX-SMALLPACKETS-LOG",
+    "-p icmp -m length --length 0:27 -j KX-SMALLPACKETS-LOG",
+    "-p 30 -m length --length 0:31 -j KX-SMALLPACKETS-LOG",
+    "-p 47 -m length --length 0:39 -j KX-SMALLPACKETS-LOG",
+    "-p 50 -m length --length 0:49 -j KX-SMALLPACKETS-LOG",
+    "-p 51 -m length --length 0:35 -j KX-SMALLPACKETS-LOG",
+};
+
+constexpr const char* kBroadcastTests[] = {
+    "-m pkttype --pkt-type broadcast -j KX-IGNORE-BC",
+    "-p tcp -d 255.255.255.255 -j KX-IGNORE-BC",
+    "-p udp -d 255.255.255.255 -j KX-IGNORE-BC",
+    // The local network-control block, every protocol.
+    "-d 224.0.0.0/24 -j KX-IGNORE-BC",
+};
+
+}  // namespace
+
+kx::Result<std::string> fw_bad_packets(kx_iptables::TIPTablesOut& out) {
+  out.ChainAdd("filter", "KX-BADPACKETS");
+  out.ChainAdd("filter", "KX-BADPACKETS-LOG");
+  AppendFilterRule(out, "KX-INPUT-GROUP-ONE", "-j KX-BADPACKETS");
+  AppendFilterRule(out, "KX-BADPACKETS", "-p tcp --tcp-option 64 -j KX-BADPACKETS-LOG");
+  AppendFilterRule(out, "KX-BADPACKETS", "-p tcp --tcp-option 128 -j KX-BADPACKETS-LOG");
+  AppendFilterRule(out, "KX-BADPACKETS-LOG", kBadLog);
+  AppendFilterRule(out, "KX-BADPACKETS-LOG", "-j DROP");
+
+  TRowText text;
+  text.Chain("KX-BADPACKETS");
+  text.Line("-I KX-BADPACKETS -p tcp --tcp-option 64 -j KX-BADPACKETS-LOG");
+  text.Line("-I  KX-BADPACKETS -p tcp --tcp-option 128 -j KX-BADPACKETS-LOG");
+  text.Line(std::string("-A KX-BADPACKETS-LOG ") + kBadLog);
+  text.Line("-A KX-BADPACKETS-LOG -j DROP");
+  return std::move(text).Done();
+}
+
+kx::Result<std::string> fw_small_packets(kx_iptables::TIPTablesOut& out) {
+  out.ChainAdd("filter", "KX-SMALLPACKETS");
+  out.ChainAdd("filter", "KX-SMALLPACKETS-LOG");
+  AppendFilterRule(out, "KX-INPUT-GROUP-ONE", "-j KX-SMALLPACKETS");
+  for (const char* test : kSmallTests) AppendFilterRule(out, "KX-SMALLPACKETS", test);
+  AppendFilterRule(out, "KX-SMALLPACKETS-LOG", kSmallLog);
+  AppendFilterRule(out, "KX-SMALLPACKETS-LOG", "-j DROP");
+
+  TRowText text;
+  text.Chain("KX-SMALLPACKETS");
+  text.Line("-A KX-INPUT-GROUP-ONE -j KX-SMALLPACKETS");
+  for (const char* test : kSmallTests) text.Line(std::string("-I KX-SMALLPACKETS ") + test);
+  text.Line(std::string("-A KX-SMALLPACKETS-LOG ") + kSmallLog);
+  text.Line("-A KX-SMALLPACKETS-LOG -j DROP");
+  return std::move(text).Done();
+}
+
+kx::Result<std::string> fw_fragments(kx_iptables::TIPTablesOut& out) {
+  out.ChainAdd("filter", "KX-FRAGMENTS");
+  out.ChainAdd("filter", "KX-FRAGMENTS-LOG");
+  AppendFilterRule(out, "KX-INPUT-GROUP-TWO", kFragmentEntry);
+  AppendFilterRule(out, "KX-OUTPUT-GROUP", kFragmentEntry);
+  // The log chain returns here, where the fragment is dropped.
+  AppendFilterRule(out, "KX-FRAGMENTS", "-p ip -f -j KX-FRAGMENTS-LOG");
+  AppendFilterRule(out, "KX-FRAGMENTS", "-j DROP");
+  AppendFilterRule(out, "KX-FRAGMENTS-LOG", kFragmentLog);
+
+  TRowText text;
+  text.Chain("KX-FRAGMENTS");
+  text.Line(std::string("-A KX-OUTPUT-GROUP ") + kFragmentEntry);
+  text.Line(std::string("-A KX-INPUT-GROUP-TWO ") + kFragmentEntry);
+  text.Line(std::string("-A KX-FRAGMENTS-LOG ") + kFragmentLog);
+  text.Line("-A KX-FRAGMENTS -j DROP");
+  return std::move(text).Done();
+}
+
+kx::Result<std::string> fw_ignore_broadcasts(kx_iptables::TIPTablesOut& out) {
+  out.ChainAdd("filter", "KX-IGNORE-BC");
+  for (const char* test : kBroadcastTests) AppendFilterRule(out, "KX-INPUT-GROUP-THREE", test);
+  AppendFilterRule(out, "KX-IGNORE-BC", "-j DROP");
+
+  TRowText text;
+  text.Chain("KX-IGNORE-BC");
+  for (const char* test : kBroadcastTests) text.Line(std::string("-I KX-INPUT-GROUP-THREE ") + test);
+  text.Line("-A KX-IGNORE-BC -j DROP");
+  return std::move(text).Done();
+}
+
+kx::Result<std::string> fw_invalid_packet(kx_iptables::TIPTablesOut& out) {
+  AppendFilterRule(out, "KX-INPUT-GROUP-FOUR", kInvalidIn);
+  AppendFilterRule(out, "FORWARD", kInvalidIn);
+  AppendFilterRule(out, "KX-OUTPUT-GROUP", kInvalidOut);
+
+  TRowText text;
+  text.Line(std::string("-A KX-INPUT-GROUP-FOUR ") + kInvalidIn);
+  text.Line(std::string("-I FORWARD ") + kInvalidIn);
+  text.Line(std::string("-I KX-OUTPUT-GROUP ") + kInvalidOut);
+  return std::move(text).Done();
+}
+
+}  // namespace hzn_firewall

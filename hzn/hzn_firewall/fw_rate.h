@@ -1,0 +1,36 @@
+#pragma once
+// The rate-limit row: per-source hit counts (recent match) and concurrent connections (connlimit)
+// for chosen TCP ports, packet rates (limit match) for chosen UDP ports, from two list files
+// written outside the firewall; offending packets are rejected, logged first unless
+// FW_RATE_LIMIT_LOG is "no". Runs on the engine's one task.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kx/error.h"
+#include "kx_iptables/iptables.h"
+
+namespace hzn_firewall {
+
+inline constexpr char kRateLimitTCPPath[] = "/var/hzn/etc/firewall/rate-limit-tcp";
+inline constexpr char kRateLimitUDPPath[] = "/var/hzn/etc/firewall/rate-limit-udp";
+
+kx::Result<std::string> fw_rate_limit(kx_iptables::TIPTablesOut& out);
+
+// fw_rate_limit on given reads of the two list files.
+kx::Result<std::string> _fw_rate_limit(kx_iptables::TIPTablesOut& out,
+                                       const kx::Result<std::vector<std::string>>& tcp,
+                                       const kx::Result<std::vector<std::string>>& udp);
+
+// The rules of one list line: nothing for a line without the line's field count; an error text
+// for a line whose values would not make a sound rule.
+struct TRateLine {
+  std::vector<std::string> Rules;
+  std::string Error;
+};
+TRateLine _rate_limit_tcp_line(const std::string& line);
+TRateLine _rate_limit_udp_line(const std::string& line);
+// A hit count as the recent rule takes it: the number when it is 0 to 20, else "20".
+std::string _hit_count(const std::string& field);
+
+}  // namespace hzn_firewall
