@@ -32,23 +32,15 @@ struct Script {
   }
 };
 
-class IPSRow : public testing::Test {
+class IPSRow : public RowTest {
  protected:
-  void SetUp() override {
-    saved_ = c_iptables::State;
-    Capabilities();
-  }
-  void TearDown() override { c_iptables::State = saved_; }
-
   kx::Result<std::string> Run(const TIPSList& list) { return Run(out_, list); }
   kx::Result<std::string> Run(kx_iptables::TIPTablesOut& out, const TIPSList& list) {
     return _fw_ips(out, list, [this](const fwTIPSDomain& d) { return script_(d); });
   }
 
-  c_iptables_typedef::TState saved_;
   kx_iptables::TIPTablesOut out_ = Skeleton();
   Script script_;
-  LogCapture log_;
 };
 
 TEST_F(IPSRow, LoggingOffGivesTheDropRulesOnly) {

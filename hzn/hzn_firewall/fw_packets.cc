@@ -29,7 +29,7 @@ constexpr char kInvalidIn[] = "! -i lo -m conntrack --ctstate INVALID -j DROP";
 constexpr char kInvalidOut[] = "! -o lo -m conntrack --ctstate INVALID -j DROP";
 
 // The shortest whole IP packet of each protocol: its IP header and its own header.
-constexpr const char* kSmallTests[] = {
+const std::vector<const char*> kSmallTests = {
     "-p udp -m length --length 0:27 -j KX-SMALLPACKETS-LOG",
     "-p tcp -m length --length 0:39 -j KX-SMALLPACKETS-LOG",
     "-p icmp -m length --length 0:27 -j KX-SMALLPACKETS-LOG",
@@ -48,6 +48,25 @@ constexpr const char* kBroadcastTests[] = {
 };
 
 }  // namespace
+
+std::string _logged_tests_row(kx_iptables::TIPTablesOut& out, const std::string& chain,
+                              const std::vector<const char*>& tests, const std::string& log) {
+  std::string log_chain = chain + "-LOG";
+  out.ChainAdd("filter", chain);
+  out.ChainAdd("filter", log_chain);
+  AppendFilterRule(out, "KX-INPUT-GROUP-ONE", "-j " + chain);
+  for (const char* test : tests) AppendFilterRule(out, chain, test);
+  AppendFilterRule(out, log_chain, log);
+  AppendFilterRule(out, log_chain, "-j DROP");
+
+  TRowText text;
+  text.Chain(chain);
+  text.Line("-A KX-INPUT-GROUP-ONE -j " + chain);
+  for (const char* test : tests) text.Line("-I " + chain + " " + test);
+  text.Line("-A " + log_chain + " " + log);
+  text.Line("-A " + log_chain + " -j DROP");
+  return std::move(text).Done();
+}
 
 kx::Result<std::string> fw_bad_packets(kx_iptables::TIPTablesOut& out) {
   out.ChainAdd("filter", "KX-BADPACKETS");
@@ -68,20 +87,7 @@ kx::Result<std::string> fw_bad_packets(kx_iptables::TIPTablesOut& out) {
 }
 
 kx::Result<std::string> fw_small_packets(kx_iptables::TIPTablesOut& out) {
-  out.ChainAdd("filter", "KX-SMALLPACKETS");
-  out.ChainAdd("filter", "KX-SMALLPACKETS-LOG");
-  AppendFilterRule(out, "KX-INPUT-GROUP-ONE", "-j KX-SMALLPACKETS");
-  for (const char* test : kSmallTests) AppendFilterRule(out, "KX-SMALLPACKETS", test);
-  AppendFilterRule(out, "KX-SMALLPACKETS-LOG", kSmallLog);
-  AppendFilterRule(out, "KX-SMALLPACKETS-LOG", "-j DROP");
-
-  TRowText text;
-  text.Chain("KX-SMALLPACKETS");
-  text.Line("-A KX-INPUT-GROUP-ONE -j KX-SMALLPACKETS");
-  for (const char* test : kSmallTests) text.Line(std::string("-I KX-SMALLPACKETS ") + test);
-  text.Line(std::string("-A KX-SMALLPACKETS-LOG ") + kSmallLog);
-  text.Line("-A KX-SMALLPACKETS-LOG -j DROP");
-  return std::move(text).Done();
+  return _logged_tests_row(out, "KX-SMALLPACKETS", kSmallTests, kSmallLog);
 }
 
 kx::Result<std::string> fw_fragments(kx_iptables::TIPTablesOut& out) {

@@ -7,6 +7,7 @@
 // Also the two helpers the other rows of this family share: appending a rule of the filter table,
 // and a row text kept line by line beside the rules. Builders run on the engine's one task.
 #include <string>
+#include <vector>
 
 #include "kx/error.h"
 #include "kx_iptables/iptables.h"
@@ -30,6 +31,11 @@ class TRowText {
  private:
   std::string text_;
 };
+
+// A row of one test chain entered from KX-INPUT-GROUP-ONE: the tests jump to "<chain>-LOG",
+// which logs with `log` and drops. The row text shows the tests as insertions, as always written.
+std::string _logged_tests_row(kx_iptables::TIPTablesOut& out, const std::string& chain,
+                              const std::vector<const char*>& tests, const std::string& log);
 
 kx::Result<std::string> fw_bad_packets(kx_iptables::TIPTablesOut& out);
 kx::Result<std::string> fw_small_packets(kx_iptables::TIPTablesOut& out);

@@ -106,17 +106,7 @@ TEST(RateLimitLines, UDP) {
   }
 }
 
-class RateRow : public testing::Test {
- protected:
-  void SetUp() override {
-    saved_ = c_iptables::State;
-    Capabilities();
-  }
-  void TearDown() override { c_iptables::State = saved_; }
-
-  c_iptables_typedef::TState saved_;
-  LogCapture log_;
-};
+using RateRow = RowTest;
 
 TEST_F(RateRow, WholeRowWithLists) {
   Settings({{"FW_RATE_LIMIT_LOG", "NO"}});

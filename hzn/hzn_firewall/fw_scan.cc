@@ -13,7 +13,8 @@
 namespace hzn_firewall {
 namespace {
 
-constexpr const char* kFlagTests[] = {
+// "ALL" stays as written: tests that match the same packets stay distinct rules.
+const std::vector<const char*> kFlagTests = {
     "-p tcp --tcp-flags FIN,SYN FIN,SYN -j KX-PORTSCAN-LOG",
     "-p tcp --tcp-flags FIN,RST FIN,RST -j KX-PORTSCAN-LOG",
     "-p tcp --tcp-flags SYN,RST SYN,RST -j KX-PORTSCAN-LOG",
@@ -80,21 +81,7 @@ constexpr LowLevel kConnect = {
 }  // namespace
 
 kx::Result<std::string> fw_port_scan(kx_iptables::TIPTablesOut& out) {
-  out.ChainAdd("filter", "KX-PORTSCAN");
-  out.ChainAdd("filter", "KX-PORTSCAN-LOG");
-  AppendFilterRule(out, "KX-INPUT-GROUP-ONE", "-j KX-PORTSCAN");
-  // "ALL" stays as written: tests that match the same packets stay distinct rules.
-  for (const char* test : kFlagTests) AppendFilterRule(out, "KX-PORTSCAN", test);
-  AppendFilterRule(out, "KX-PORTSCAN-LOG", kPortScanLog);
-  AppendFilterRule(out, "KX-PORTSCAN-LOG", "-j DROP");
-
-  TRowText text;
-  text.Chain("KX-PORTSCAN");
-  text.Line("-A KX-INPUT-GROUP-ONE -j KX-PORTSCAN");
-  for (const char* test : kFlagTests) text.Line(std::string("-I KX-PORTSCAN ") + test);
-  text.Line(std::string("-A KX-PORTSCAN-LOG ") + kPortScanLog);
-  text.Line("-A KX-PORTSCAN-LOG -j DROP");
-  return std::move(text).Done();
+  return _logged_tests_row(out, "KX-PORTSCAN", kFlagTests, kPortScanLog);
 }
 
 kx::Result<std::string> fw_port_scan_advanced(kx_iptables::TIPTablesOut& out) {

@@ -10,17 +10,9 @@ namespace {
 
 using namespace testing_rows;
 
-class ScanRows : public testing::Test {
+class ScanRows : public RowTest {
  protected:
-  void SetUp() override {
-    saved_ = c_iptables::State;
-    Capabilities();
-  }
-  void TearDown() override { c_iptables::State = saved_; }
-
-  c_iptables_typedef::TState saved_;
   kx_iptables::TIPTablesOut out_ = Skeleton();
-  LogCapture log_;
 };
 
 TEST_F(ScanRows, FlagTestsWhateverTheSettings) {

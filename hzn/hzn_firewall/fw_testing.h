@@ -102,4 +102,18 @@ class LogCapture {
   std::vector<std::string> lines;
 };
 
+// A row test: capabilities all there (the test may take some away), the engine's log kept, the
+// probe record as it was afterwards.
+class RowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = c_iptables::State;
+    Capabilities();
+  }
+  void TearDown() override { c_iptables::State = saved_; }
+
+  c_iptables_typedef::TState saved_;
+  LogCapture log_;
+};
+
 }  // namespace hzn_firewall::testing_rows
