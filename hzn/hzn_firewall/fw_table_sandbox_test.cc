@@ -56,6 +56,9 @@ class WholeTable : public testing::Test {
         "mkdir -p /tmp/usrbin/up /tmp/usrbin/work; mount -t overlay usrbin -o "
         "lowerdir=/usr/bin,upperdir=/tmp/usrbin/up,workdir=/tmp/usrbin/work /usr/bin; "
         "cp " + hzn_testing::SourcePath("tests/firewall_rows/python") + " /usr/bin/python; "
+        "mkdir -p /var/hzn/lib/firewall; cp " +
+        hzn_testing::SourcePath("tests/firewall_rows/custom-ips-domains.py") +
+        " /var/hzn/lib/firewall/; "
         "ipset create foreign-set hash:ip; "
         "iptables-restore " + hzn_testing::SourcePath("bin/hzn_firewall_core/testdata/live.fw") +
         " 2>&1");
