@@ -41,8 +41,10 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
   const std::string tmp = load.Set + "_tmp";
   TSetLoadResult res;
   res.Exists = !ipset({"list", "-n", load.Set}).Failed();
+  // A temporary set left by a failed step would hold part of the list; none is left behind.
   auto fail = [&](const TCmdResult& r) {
     res.Err = kx::Err(_failure_text(r));
+    (void)ipset({"destroy", tmp});
     return res;
   };
   (void)ipset({"destroy", tmp});
@@ -53,6 +55,7 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
   }
   if (auto err = kx_file::FileWriteString(RestoreText(load, members), load.RestoreFile, true)) {
     res.Err = err;
+    (void)ipset({"destroy", tmp});
     return res;
   }
   if (TCmdResult r = ipset({"restore", "-file", load.RestoreFile}); r.Failed()) return fail(r);

@@ -37,7 +37,8 @@ struct TSetLoadResult {
 };
 
 // Loads members into S. A leftover S_tmp of an interrupted run is destroyed first, so one failed
-// run cannot fail every later one. Errors are the failed run's text.
+// run cannot fail every later one, and a failed step destroys the S_tmp it made. Errors are the
+// failed run's text with what ipset wrote on standard error.
 TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& members);
 // The restore file's text: the create line (when given), then "add S_tmp <member> -exist" each.
 std::string RestoreText(const TSetLoad& load, const std::vector<std::string>& members);

@@ -23,6 +23,7 @@
 #include "hzn/hzn_firewall/fw_feeds.h"
 #include "hzn/hzn_firewall/fw_geo.h"
 #include "hzn/hzn_firewall/fw_nat.h"
+#include "hzn/hzn_firewall/fw_sets_testing.h"
 #include "kx_common/common.h"
 #include "kx_exec/exec.h"
 #include "kx_iptables/iptables.h"
@@ -107,17 +108,6 @@ std::vector<std::string> SetNames() {
   return lines;
 }
 
-std::vector<std::string> Rules(const TIPTablesOut& out, const std::string& table,
-                               const std::string& chain) {
-  std::vector<std::string> rules;
-  for (const auto& t : out.Tables())
-    if (t.Name == table)
-      for (const auto& c : t.Chains)
-        if (c.Name == chain)
-          for (const auto& r : c.Rules) rules.push_back(r.BuildRaw());
-  return rules;
-}
-
 class FwSetsSandbox : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -158,14 +148,6 @@ class FwSetsSandbox : public testing::Test {
           {"FW_COMMENT_SUPPORT", comment_support ? "yes" : "no"},
           {"FW_CONNTRACK_FLUSH", "yes"}};
     }
-  }
-
-  // A builder from the sandbox's live set with the group chains, as Start makes it.
-  static TIPTablesOut Skeleton() {
-    TIPTablesOut out;
-    _add_builtin_tables(out);
-    EXPECT_TRUE(fw_hzn_groups(out).ok());
-    return out;
   }
 
   // Applies the builder's tables with the real iptables-restore.
@@ -336,6 +318,16 @@ TEST_F(FwSetsSandbox, FailedLoadStillDropsWhatTheSetHolds) {
                 "-A KX-DENYLIST -m set --match-set KX-DENYLIST src -j KX-DENYLIST-LOG"});
   EXPECT_EQ(Members("KX-DENYLIST"), std::vector<std::string>{"192.0.2.1"});
   ExpectApplies(kept);
+  EXPECT_EQ(SetNames(), std::vector<std::string>{"KX-DENYLIST"});
+
+  // A member the set refuses fails the restore: the set keeps its members, and the temporary set
+  // with the part read before the refused line is gone.
+  fs::create_directories("/var/hzn/data/firewall");
+  TSetLoadResult r = LoadSet(_denylist_chain().Load, {"192.0.2.7", "2001:db8::/32"});
+  EXPECT_TRUE(r.Exists);
+  EXPECT_THAT(r.Err.text(), HasSubstr("Execution failed: /usr/sbin/ipset - exit status 1"));
+  EXPECT_EQ(Members("KX-DENYLIST"), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(SetNames(), std::vector<std::string>{"KX-DENYLIST"});
 }
 
 constexpr char kFeed[] =
@@ -532,7 +524,7 @@ TEST_F(FwSetsSandbox, ActiveResponse) {
   const std::string log_rule =
       "-m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info --log-prefix "
       "\"KX_AR_BLOCK \" --log-tcp-sequence --log-tcp-options --log-ip-options";
-  const std::string exception = "-p tcp -m tcp --dport 29999 -j KX-RECAPTCHA-LOG";
+  const std::string exception = "-p tcp --dport 29999 -j KX-RECAPTCHA-LOG";
   const Case cases[] = {
       {"all on", true, "on", true, "yes", {log_rule, exception, "-j DROP"}, true},
       {"log off keeps the exception", true, "on", true, "no", {exception, "-j DROP"}, true},
@@ -731,18 +723,19 @@ class Listener {
 
 // From the peer namespace, from one of its addresses: what the host answered, or empty.
 std::string Fetch(const std::string& from, int port) {
-  return Sh("ip netns exec peer curl -s --max-time 2 --interface " + from + " http://10.9.0.1:" +
+  return Sh("nsenter --net=/run/netns/peer curl -s --max-time 2 --interface " + from + " http://10.9.0.1:" +
             std::to_string(port) + "/")
       .out;
 }
 
 TEST_F(FwSetsStart, Packets) {
-  // This namespace is the host (10.9.0.1); the peer holds one address per kind of visitor:
+  // This namespace is the host (10.9.0.1); the peer holds one address per kind of visitor (nsenter,
+  // since "ip netns exec" cannot remount /sys inside the sandbox):
   // .2 deny-listed, .3 blocked by active response, .4 in a listed country, .5 unlisted.
   ASSERT_EQ(Sh("ip link set lo up && ip netns add peer && "
                "ip link add veth0 type veth peer name veth1 && ip link set veth1 netns peer && "
                "ip addr add 10.9.0.1/24 dev veth0 && ip link set veth0 up && "
-               "ip netns exec peer sh -c 'ip link set lo up && ip link set veth1 up && "
+               "nsenter --net=/run/netns/peer sh -c 'ip link set lo up && ip link set veth1 up && "
                "for a in 2 3 4 5; do ip addr add 10.9.0.$a/24 dev veth1; done'")
                 .status,
             0);

@@ -11,6 +11,7 @@
 #include "hzn/hzn_firewall/fw_geo.h"
 #include "hzn/hzn_firewall/fw_nat.h"
 #include "hzn/hzn_firewall/fw_sets.h"
+#include "hzn/hzn_firewall/fw_sets_testing.h"
 #include "kx_iptables/iptables.h"
 
 namespace hzn_firewall {
@@ -22,26 +23,6 @@ class FwSets : public testing::Test {
  protected:
   static void SetUpTestSuite() { kx_common::Init(); }
 };
-
-// A builder holding "filter" and "nat" with their built-in chains and the group chains.
-TIPTablesOut Skeleton() {
-  TIPTablesOut out;
-  _add_builtin_tables(out);
-  EXPECT_TRUE(fw_hzn_groups(out).ok());
-  return out;
-}
-
-// The rules of a chain as iptables-save shows them.
-std::vector<std::string> Rules(const TIPTablesOut& out, const std::string& table,
-                               const std::string& chain) {
-  std::vector<std::string> rules;
-  for (const auto& t : out.Tables())
-    if (t.Name == table)
-      for (const auto& c : t.Chains)
-        if (c.Name == chain)
-          for (const auto& r : c.Rules) rules.push_back(r.BuildRaw());
-  return rules;
-}
 
 TEST_F(FwSets, DenyListDecoder) {
   struct Case {
