@@ -1,4 +1,9 @@
 #include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_active_response.h"
+#include "hzn/hzn_firewall/fw_deny.h"
+#include "hzn/hzn_firewall/fw_feeds.h"
+#include "hzn/hzn_firewall/fw_geo.h"
+#include "hzn/hzn_firewall/fw_nat.h"
 
 #include <fmt/format.h>
 
@@ -181,8 +186,8 @@ std::vector<fw_builder> Builders() {
       {{}, "00-policy.fw", fw_policy},
       {{"FW_ACCESSLIST"}, "00-accesslist.fw", nullptr},                // fw_accesslist
       {{}, "10-hzn-updates.fw", nullptr},                              // fw_hzn_updates
-      {{}, "01-denylist.fw", nullptr},                                 // fw_denylist
-      {{}, "01-active-response.fw", nullptr},                          // fw_active_response
+      {{}, "01-denylist.fw", fw_denylist},
+      {{}, "01-active-response.fw", fw_active_response},
       {{"FW_BAD_PACKETS"}, "04-badpackets.fw", fw_bad_packets},
       {{"FW_IPS"}, "00-ips.fw", fw_ips},
       {{}, "", nullptr},                                               // fw_local_service
@@ -190,7 +195,7 @@ std::vector<fw_builder> Builders() {
       {{"FW_ADVANCED_PORTSCAN"}, "03-portscan-advanced.fw", fw_port_scan_advanced},
       {{"FW_LOWLEVEL_PORTSCAN"}, "03-portscan-lowlevel.fw", fw_port_scan_lowlevel},
       {{"FW_RATE_LIMIT"}, "05-rate-limit.fw", fw_rate_limit},
-      {{}, "01-hzn-vwaf.fw", nullptr},                                 // fw_vwaf
+      {{}, "01-hzn-vwaf.fw", fw_vwaf},
       {{"FW_SMALL_PACKETS"}, "04-smallpackets.fw", fw_small_packets},
       {{"FW_PLESK_UPDATES"}, "10-plesk-updates.fw", nullptr},          // fw_plesk_update
       {{"FW_SPAMASSASSIN_UPDATES"}, "10-spamassassin-updates.fw",
@@ -198,14 +203,13 @@ std::vector<fw_builder> Builders() {
       {{}, "40-venlowd.fw", nullptr},                                  // fw_venlowd
       {{"FW_DYN_ACCESSLIST"}, "00-accesslist-dyn.fw", nullptr},        // fw_accesslist_dynamic
       {{"FW_FRAGMENTS"}, "04-fragments.fw", fw_fragments},
-      {{"FW_DSHIELD"}, "05-dshield.fw", nullptr},                      // fw_dshield_denylist
-      {{"FW_LASSO"}, "05-lasso.fw", nullptr},                          // fw_lasso_denylist
-      {{"FW_ELASSO"}, "05-elasso.fw", nullptr},                        // fw_elasso_denylist
-      {{"FW_CIARMY"}, "05-ciarmy.fw", nullptr},                        // fw_ciarmy_denylist
-      {{"FW_EMERGING_THREATS"}, "05-emergingthreats.fw",
-       nullptr},  // fw_emergingthreats_denylist
-      {{"FW_TOR"}, "05-tor.fw", nullptr},                              // fw_tor_denylist
-      {{"FW_GEO_DENYLIST"}, "05-geodenylist.fw", nullptr},             // fw_geo_denylist
+      {{"FW_DSHIELD"}, "05-dshield.fw", fw_dshield_denylist},
+      {{"FW_LASSO"}, "05-lasso.fw", fw_lasso_denylist},
+      {{"FW_ELASSO"}, "05-elasso.fw", fw_elasso_denylist},
+      {{"FW_CIARMY"}, "05-ciarmy.fw", fw_ciarmy_denylist},
+      {{"FW_EMERGING_THREATS"}, "05-emergingthreats.fw", fw_emergingthreats_denylist},
+      {{"FW_TOR"}, "05-tor.fw", fw_tor_denylist},
+      {{"FW_GEO_DENYLIST"}, "05-geodenylist.fw", fw_geo_denylist},
       {{"FW_IGNORE_BROADCASTS"}, "04-ignore-broadcasts.fw", fw_ignore_broadcasts},
       {{"FW_DROP_INVALID"}, "04-invalid-packets.fw", fw_invalid_packet},
       {{"FW_INBOUND_TCP_SERVICES", "FW_INBOUND_UDP_SERVICES"}, "50-services.fw",
@@ -216,7 +220,7 @@ std::vector<fw_builder> Builders() {
       {{"FW_OUTPUT_DNS"}, "45-output-dns.fw", nullptr},                // fw_output_dns
       {{"FW_OUTPUT_NTP"}, "45-output-ntp.fw", nullptr},                // fw_output_ntp
       {{"FW_OUTPUT_RDATE"}, "45-output-rdate.fw", nullptr},            // fw_output_rdate
-      {{}, "", nullptr},                                               // fw_recaptcha
+      {{}, "", fw_recaptcha},
   };
 }
 

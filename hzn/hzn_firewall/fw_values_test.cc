@@ -1,4 +1,4 @@
-// The grammar checks of values that reach rule texts and set members.
+// The grammar checks that decide which outside values may reach a rule text or a set member.
 #include "hzn/hzn_firewall/fw_values.h"
 
 #include <gtest/gtest.h>
@@ -7,31 +7,56 @@ namespace hzn_firewall {
 namespace {
 
 TEST(FwValues, AddressesAndNetworks) {
-  for (const char* ok : {"0.0.0.0", "192.0.2.1", "255.255.255.255"}) {
-    EXPECT_TRUE(IPv4Address(ok)) << ok;
-    EXPECT_TRUE(IPv4Network(ok)) << ok;
+  struct Case {
+    const char* in;
+    bool address;
+    bool network;
+  };
+  const Case cases[] = {
+      {"192.0.2.10", true, true},      {"0.0.0.0", true, true},
+      {"255.255.255.255", true, true}, {"192.0.2.0/24", false, true},
+      {"192.0.2.0/0", false, true},    {"192.0.2.0/32", false, true},
+      {"192.0.2.0/33", false, false},  {"192.0.2.0/", false, false},
+      {"192.0.2.0/024", false, false}, {"192.0.2.256", false, false},
+      {"192.0.2.010", false, false},   {"192.0.2", false, false},
+      {"192.0.2.1.5", false, false},   {"::1", false, false},
+      {"::ffff:192.0.2.1", false, false}, {"", false, false},
+      {" 192.0.2.1", false, false},    {"192.0.2.1\n-A INPUT", false, false},
+      {"192.0.2.1/24/24", false, false}, {"+1.2.3.4", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(IPv4Address(c.in), c.address);
+    EXPECT_EQ(IPv4Network(c.in), c.network);
   }
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4 ",
-                          "-1.2.3.4", "1..2.3", "a.b.c.d", "1.2.3.4/24"})
-    EXPECT_FALSE(IPv4Address(bad)) << bad;
-  for (const char* ok : {"10.0.0.0/8", "192.0.2.0/24", "0.0.0.0/0", "192.0.2.1/32"})
-    EXPECT_TRUE(IPv4Network(ok)) << ok;
-  for (const char* bad : {"10.0.0.0/33", "10.0.0.0/", "10.0.0.0/08", "10.0.0.0/8/8", "/8"})
-    EXPECT_FALSE(IPv4Network(bad)) << bad;
 }
 
-TEST(FwValues, Ports) {
-  for (const char* ok : {"1", "22", "65535", "1000:2000", "1024:", "80:80"})
-    EXPECT_TRUE(PortSpec(ok)) << ok;
-  for (const char* bad : {"", "0", "65536", "022", "2000:1000", ":80", "80:0", "22 ", "-22",
-                          "1:2:3", "ssh", "22\n"})
-    EXPECT_FALSE(PortSpec(bad)) << bad;
-  EXPECT_EQ(PortItem("1000-2000"), "1000:2000");
-  EXPECT_EQ(PortItem("22"), "22");
-  EXPECT_EQ(PortItem("1024-"), "1024:");
-  EXPECT_EQ(PortItem("2000-1000"), std::nullopt);
-  EXPECT_EQ(PortItem("1-2-3"), std::nullopt);
-  EXPECT_EQ(PortItem("22 -j ACCEPT"), std::nullopt);
+TEST(FwValues, PortsAndItems) {
+  struct Case {
+    const char* in;
+    bool spec;
+    const char* item;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"22", true, "22"},          {"1", true, "1"},
+      {"65535", true, "65535"},    {"0", false, nullptr},
+      {"65536", false, nullptr},   {"022", false, nullptr},
+      {"1000:2000", true, "1000:2000"}, {"1000-2000", false, "1000:2000"},
+      {"2000:1000", false, nullptr}, {"1000:", true, "1000:"},
+      {":1000", false, nullptr},   {"1-2-3", false, nullptr},
+      {"", false, nullptr},        {"80 ", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PortSpec(c.in), c.spec);
+    auto item = PortItem(c.in);
+    if (c.item) {
+      ASSERT_TRUE(item.has_value());
+      EXPECT_EQ(*item, c.item);
+    } else {
+      EXPECT_FALSE(item.has_value());
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// The own deny list: the addresses of /var/hzn/etc/denylist.json that the access list does not
+// name, loaded into the kernel set KX-DENYLIST (ipset mode) or as one rule pair each, dropped in
+// and out of the host through KX-DENYLIST-LOG. Runs on the engine's one task.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hzn/hzn_firewall/fw_sets.h"
+#include "kx/error.h"
+#include "kx_common/common.h"
+#include "kx_iptables/iptables.h"
+
+namespace hzn_firewall {
+
+inline constexpr char kAccesslistPath[] = "/var/hzn/etc/accesslist.json";
+inline constexpr char kDenylistPath[] = "/var/hzn/etc/denylist.json";
+inline constexpr char kDenylistRestorePath[] = "/var/hzn/data/firewall/01-ipset-denylist.fw";
+
+// Row 4.
+kx::Result<std::string> fw_denylist(kx_iptables::TIPTablesOut& out);
+
+// A list file's content: a JSON array of address records; null is the empty list.
+kx::Result<kx_common::TIPList> _decode_list(std::string_view data);
+// The entries to block, in deny-list order: valid IPv4 addresses and networks that the access
+// list does not name with the very same text, reasons cleaned for a comment.
+std::vector<TDenyEntry> _deny_entries(const kx_common::TIPList& deny,
+                                      const kx_common::TIPList& access);
+// The chain, its log chain and its set.
+TDenyChain _denylist_chain();
+
+}  // namespace hzn_firewall

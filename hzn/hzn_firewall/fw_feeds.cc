@@ -1,0 +1,87 @@
+#include "hzn/hzn_firewall/fw_feeds.h"
+
+#include "kx/go.h"
+#include "kx_common/common.h"
+#include "kx_file/file.h"
+
+namespace hzn_firewall {
+
+namespace {
+constexpr char kFeedDir[] = "/var/hzn/data/rules/geomap/";
+constexpr char kRestoreDir[] = "/var/hzn/data/firewall/";
+
+TFeed feed(const std::string& word, const std::string& upper, const std::string& setting,
+           const std::string& file, const std::string& restore, bool net24 = false) {
+  return {word,     setting + "_LOG",    kFeedDir + file, "KX-" + upper, "KX_" + upper + "_BLOCK ",
+          kRestoreDir + restore, net24};
+}
+}  // namespace
+
+const std::vector<TFeed>& Feeds() {
+  static const std::vector<TFeed> kFeeds = {
+      feed("dshield", "DSHIELD", "FW_DSHIELD", "drop.dshield", "05-dshield-ipset.fw", true),
+      feed("lasso", "LASSO", "FW_LASSO", "drop.lasso", "05-lasso-ipset.fw"),
+      feed("elasso", "ELASSO", "FW_ELASSO", "drop.elasso", "05-elasso-ipset.fw"),
+      feed("ciarmy", "CIARMY", "FW_CIARMY", "drop.ciarmy", "05-ciarmy-ipset.fw"),
+      feed("emergingthreats", "EMERGINGTHREATS", "FW_EMERGING_THREATS",
+           "drop.emerging-threats", "05-emerging-threats-ipset.fw"),
+      feed("tor", "TOR", "FW_TOR", "drop.tor", "05-tor-ipset.fw"),
+  };
+  return kFeeds;
+}
+
+std::string _feed_entry(const TFeed& feed, std::string_view raw) {
+  std::string line = kx::TrimSpace(raw);
+  if (line.empty() || line.starts_with("#") || line.starts_with("Start")) return "";
+  if (!kx_common::ValidateIP(line, true, false, false).first) return "";
+  if (!IPv4Entry(line, "fw_" + feed.Word + "_denylist")) return "";
+  // A line that already names a network is taken as it stands: "x/24/24" fails the load.
+  if (feed.Net24 && line.find('/') == std::string::npos) line += "/24";
+  return line;
+}
+
+TDenyChain _feed_chain(const TFeed& feed) {
+  TDenyChain d;
+  d.Chain = feed.Set;
+  d.LogChain = feed.Set + "-DROP-LOG";
+  d.Groups = {"KX-INPUT-GROUP-TWO", "KX-OUTPUT-GROUP"};
+  d.LogSetting = feed.LogSetting;
+  d.Prefix = feed.Prefix;
+  d.Commit = true;
+  d.Load = {feed.Set, {"hash:net"}, "", feed.RestoreFile};
+  return d;
+}
+
+kx::Result<std::string> _feed_denylist(kx_iptables::TIPTablesOut& out, const TFeed& feed) {
+  auto read = [&feed]() -> kx::Result<std::optional<std::vector<TDenyEntry>>> {
+    auto lines = kx_file::FileReadStrings(feed.File);
+    if (!lines.ok()) return lines.error();
+    std::vector<TDenyEntry> entries;
+    for (const std::string& line : *lines)
+      if (std::string addr = _feed_entry(feed, line); !addr.empty())
+        entries.push_back({std::move(addr), ""});
+    return std::optional(std::move(entries));
+  };
+  return BuildDenyChain(out, _feed_chain(feed), read);
+}
+
+kx::Result<std::string> fw_dshield_denylist(kx_iptables::TIPTablesOut& out) {
+  return _feed_denylist(out, Feeds()[0]);
+}
+kx::Result<std::string> fw_lasso_denylist(kx_iptables::TIPTablesOut& out) {
+  return _feed_denylist(out, Feeds()[1]);
+}
+kx::Result<std::string> fw_elasso_denylist(kx_iptables::TIPTablesOut& out) {
+  return _feed_denylist(out, Feeds()[2]);
+}
+kx::Result<std::string> fw_ciarmy_denylist(kx_iptables::TIPTablesOut& out) {
+  return _feed_denylist(out, Feeds()[3]);
+}
+kx::Result<std::string> fw_emergingthreats_denylist(kx_iptables::TIPTablesOut& out) {
+  return _feed_denylist(out, Feeds()[4]);
+}
+kx::Result<std::string> fw_tor_denylist(kx_iptables::TIPTablesOut& out) {
+  return _feed_denylist(out, Feeds()[5]);
+}
+
+}  // namespace hzn_firewall

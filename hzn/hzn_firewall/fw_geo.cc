@@ -1,0 +1,93 @@
+#include "hzn/hzn_firewall/fw_geo.h"
+
+#include "hzn/hzn_components/c_iptables/iptables.h"
+#include "hzn/hzn_firewall/engine.h"
+#include "kx/go.h"
+#include "kx/json.h"
+#include "kx_exec/exec.h"
+#include "kx_file/file.h"
+
+namespace hzn_firewall {
+
+bool _searchable_code(std::string_view code) {
+  return !code.empty() && code.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+}
+
+void _map_fields(const std::vector<std::string>& lines, std::vector<std::string>& networks) {
+  for (const std::string& line : lines) {
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string::npos) continue;
+    size_t end = line.find_first_of(" \t", start);
+    std::string field = kx::TrimSpace(line.substr(start, end - start));
+    if (IPv4Entry(field, "fw_geo_denylist")) networks.push_back(std::move(field));
+  }
+}
+
+std::vector<std::string> _country_networks(const std::string& code) {
+  std::vector<std::string> networks;
+  // "-e" keeps a code that begins with a dash a pattern.
+  kx_exec::TCmdResult r = kx_exec::Exec("zgrep", {"-e", code, kCountryMapPath});
+  if (r.ExitCode == 0) _map_fields(r.Out_s, networks);
+  return networks;
+}
+
+kx::Error _openvz_limit(const std::string& stored, size_t networks) {
+  if (stored.empty() || stored == "no") return {};
+  std::optional<int64_t> max = kx::ParseInt(stored);
+  if (!max) return kx::Err("strconv.Atoi: parsing " + kx::json::Marshal(stored) + ": invalid syntax");
+  if (*max < static_cast<int64_t>(networks))
+    return kx::Err("OpenVZ/Virtuozzo supports fewer than " + std::to_string(*max) + " entries");
+  return {};
+}
+
+TDenyChain _geo_chain(bool outbound) {
+  TDenyChain d;
+  d.Chain = "KX-GEO-DENYLIST";
+  d.LogChain = "KX-GEO-DENYLIST-LOG";
+  d.Groups = {"KX-INPUT-GROUP-TWO"};
+  if (outbound) d.Groups.push_back("KX-OUTPUT-GROUP");
+  d.LogSetting = "FW_LOG_GEOBLOCK_DROP";
+  d.Prefix = "KX_GEO_BLOCK ";
+  d.Destination = outbound;
+  d.Commit = true;
+  d.Load = {"KX-GEO-DENYLIST", {},
+            "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 "
+            "comment",
+            kGeoRestorePath};
+  return d;
+}
+
+kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out) {
+  auto read = []() -> kx::Result<std::optional<std::vector<TDenyEntry>>> {
+    std::string path = kGeoListPath;
+    if (!kx_file::FileExists(path)) path = kGeoListFallbackPath;
+    if (!kx_file::FileExists(path)) return std::optional<std::vector<TDenyEntry>>();
+    auto data = kx_file::FileReadBytes(path);
+    if (!data.ok()) return data.error();
+    std::vector<std::string> codes;
+    if (auto err = kx::json::Unmarshal(*data, codes)) return err;
+
+    std::vector<std::string> networks;
+    for (const std::string& code : codes) {
+      if (!_searchable_code(code)) {
+        Debug(2, "hzn_firewall.fw_geo_denylist:code skipped:" + kx::json::Marshal(code));
+        continue;
+      }
+      std::vector<std::string> found = _country_networks(code);
+      networks.insert(networks.end(), std::make_move_iterator(found.begin()),
+                      std::make_move_iterator(found.end()));
+    }
+    if (!IpsetMode()) {
+      if (auto err = _openvz_limit(c_iptables::State.CapabilityValue("FW_OPENVZ_MAX"),
+                                   networks.size()))
+        return err;
+    }
+    std::vector<TDenyEntry> entries;
+    entries.reserve(networks.size());
+    for (std::string& n : networks) entries.push_back({std::move(n), ""});
+    return std::optional(std::move(entries));
+  };
+  return BuildDenyChain(out, _geo_chain(SettingOn("FW_GEO_DENYLIST_BLOCK_OUTBOUND")), read, true);
+}
+
+}  // namespace hzn_firewall

@@ -1,0 +1,36 @@
+#pragma once
+// The country deny list: the networks of the countries named in the country list file, found in
+// the country map, loaded into the kernel set KX-GEO-DENYLIST (ipset mode) or as rules, dropped
+// through KX-GEO-DENYLIST-LOG. Runs on the engine's one task.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "hzn/hzn_firewall/fw_sets.h"
+#include "kx/error.h"
+#include "kx_iptables/iptables.h"
+
+namespace hzn_firewall {
+
+inline constexpr char kGeoListPath[] = "/var/hzn/etc/geo-blacklist.json";
+inline constexpr char kGeoListFallbackPath[] = "/var/hzn/etc/geo-denylist.json";
+inline constexpr char kCountryMapPath[] = "/var/hzn/data/rules/geomap/country-map.gz";
+inline constexpr char kGeoRestorePath[] = "/var/hzn/data/firewall/01-ipset-geodenylist.fw";
+
+// Row 26.
+kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out);
+
+// The networks of one country: the first field of each map line that holds the code.
+std::vector<std::string> _country_networks(const std::string& code);
+// The networks of the first field of each line of a search's output, valid IPv4 only.
+void _map_fields(const std::vector<std::string>& lines, std::vector<std::string>& networks);
+// A code that may be searched for: not empty, no line break (an empty pattern matches every
+// line, a line break makes two patterns).
+bool _searchable_code(std::string_view code);
+// The container's limit on rules against the number of networks: "no" or empty is no limit.
+kx::Error _openvz_limit(const std::string& stored, size_t networks);
+// The chain, its log chain and its set; outbound adds the jump from KX-OUTPUT-GROUP and the
+// destination rules.
+TDenyChain _geo_chain(bool outbound);
+
+}  // namespace hzn_firewall

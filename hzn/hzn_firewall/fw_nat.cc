@@ -1,0 +1,128 @@
+#include "hzn/hzn_firewall/fw_nat.h"
+
+#include <re2/re2.h>
+
+#include <filesystem>
+
+#include "hzn/hzn_components/c_system/system.h"
+#include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_active_response.h"
+#include "hzn/hzn_firewall/fw_sets.h"
+#include "hzn/hzn_firewall/fw_values.h"
+#include "kx/go.h"
+#include "kx/json.h"
+#include "kx_common/common.h"
+#include "kx_exec/exec.h"
+#include "kx_file/file.h"
+
+namespace hzn_firewall {
+
+namespace {
+
+constexpr char kVWAF[] = "KX-VWAF";
+constexpr char kRecaptchaChain[] = "KX-RECAPTCHA-PREROUTE";
+
+// The instance's local address when this host is an EC2 instance.
+std::optional<std::string> cloud_ip() {
+  if (!kx_file::FileExists(kHypervisorUUIDPath)) return std::nullopt;
+  kx_exec::TCmdResult head = kx_exec::Exec("head", {"-c", "3", kHypervisorUUIDPath});
+  if (head.ExitCode != 0 || kx::TrimSpace(head.Out) != "ec2") return std::nullopt;
+  kx_exec::TCmdResult r = kx_exec::Exec(
+      "curl", {"--silent", "--noproxy", "*", "--connect-timeout",
+               std::to_string(c_system::kMetadataConnectSeconds), "--max-time",
+               std::to_string(c_system::kMetadataMaxSeconds),
+               std::string(c_system::kMetadataURL) + "/latest/meta-data/local-ipv4"});
+  if (r.ExitCode != 0) return std::nullopt;
+  std::string ip = kx::TrimSpace(r.Out);
+  if (!kx_common::ValidateIP(ip, false, false, true).first || !IPv4Address(ip)) return std::nullopt;
+  return ip;
+}
+
+// The site's port as it may stand in a rule: 1-65535, digits only.
+bool site_port(const std::string& p) {
+  return !p.empty() && p.find_first_not_of("0123456789") == std::string::npos && PortSpec(p);
+}
+
+kx::Error vwaf_error(kx::Error err) {
+  Log("hzn_firewall.fw_vwaf:error:" + err.text());
+  return err;
+}
+
+}  // namespace
+
+std::optional<std::string> _local_port(const std::string& name) {
+  static const RE2 kLocal(R"(^LOCAL-.*-tcp-(\d+).*)");
+  std::string port;
+  if (!RE2::PartialMatch(name, kLocal, &port)) return std::nullopt;
+  return port;
+}
+
+std::string _vwaf_rules(kx_iptables::TIPTablesOut& out, const std::vector<hzn_typedef::TVWAF>& sites,
+                        const std::set<std::string>& local_ports,
+                        const std::optional<std::string>& cloud) {
+  std::string desc = "*nat\n:PREROUTING\n:KX-VWAF\n-A PREROUTING -j KX-VWAF\n";
+  int port = kFirstProxyPort;
+  for (const hzn_typedef::TVWAF& site : sites) {
+    if (site.BaseType != "ip based" || site.VWAFType != "local") continue;
+    // The proxies number the qualifying sites: a bad one still takes its port.
+    const int local = port++;
+    const std::string first = site.Ports.empty() ? "" : site.Ports[0];
+    if (!IPv4Address(site.Source) || !site_port(first)) {
+      Log("hzn_firewall.fw_vwaf:error:site skipped, invalid source or port:" +
+          kx::json::Marshal(site.Source) + " " + kx::json::Marshal(first));
+      continue;
+    }
+    const std::string l = std::to_string(local);
+    auto dnat = [&](const std::string& addr) {
+      std::string rule = "! -s 127.0.0.1/32 -d " + addr + "/32 -p tcp -m tcp --dport " + first +
+                         " -j DNAT --to-destination " + addr + ":" + l;
+      AppendRule(out, "nat", kVWAF, rule);
+      desc += "-A KX-VWAF " + rule + "\n";
+    };
+    dnat(site.Source);
+    if (local_ports.contains(l)) {
+      std::string rule = "-p tcp --dport " + l + " -m conntrack --ctstate NEW -j ACCEPT";
+      AppendRule(out, "filter", "KX-INPUT-GROUP-ONE", rule);
+      desc += "-A KX-INPUT-GROUP-ONE " + rule + "\n";
+    }
+    if (cloud) dnat(*cloud);
+  }
+  return desc;
+}
+
+kx::Result<std::string> fw_vwaf(kx_iptables::TIPTablesOut& out) {
+  out.ChainAdd("nat", kVWAF);
+  AppendRule(out, "nat", "PREROUTING", std::string("-j ") + kVWAF);
+
+  std::optional<std::string> cloud = cloud_ip();
+  Debug(2, "hzn_firewall.fw_vwaf:aws:" + kx::FormatBool(cloud.has_value()) + "  " +
+               cloud.value_or(""));
+
+  auto data = kx_file::FileReadBytes(kWAFConfigPath);
+  if (!data.ok()) return vwaf_error(data.error());
+  std::vector<hzn_typedef::TVWAF> sites;
+  if (auto err = kx::json::Unmarshal(*data, sites)) return vwaf_error(err);
+
+  std::set<std::string> local_ports;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(kFirewallEtcDir, ec);
+  if (ec) return vwaf_error(kx::Err(kx::PathErrorText("open", kFirewallEtcDir, ec.value())));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (auto port = _local_port(it->path().filename().string())) local_ports.insert(*port);
+  }
+  if (ec) return vwaf_error(kx::Err(kx::PathErrorText("readdirent", kFirewallEtcDir, ec.value())));
+  return _vwaf_rules(out, sites, local_ports, cloud);
+}
+
+kx::Result<std::string> fw_recaptcha(kx_iptables::TIPTablesOut& out) {
+  if (!RecaptchaOn()) return std::string();
+  out.ChainAdd("nat", kRecaptchaChain);
+  AppendRule(out, "nat", "PREROUTING", std::string("-p tcp -j ") + kRecaptchaChain);
+  for (const char* port : {"80", "443", "30001"})
+    AppendRule(out, "nat", kRecaptchaChain,
+               std::string("-p tcp -m set --match-set KX-ACTIVE-RESPONSE src -m tcp --dport ") +
+                   port + " -j REDIRECT --to-port 29999");
+  return std::string();
+}
+
+}  // namespace hzn_firewall

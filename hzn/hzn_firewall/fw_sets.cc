@@ -1,0 +1,185 @@
+#include "hzn/hzn_firewall/fw_sets.h"
+
+#include <utility>
+
+#include "hzn/hzn_components/c_iptables/iptables.h"
+#include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_values.h"
+#include "kx_exec/exec.h"
+#include "kx_file/file.h"
+
+namespace hzn_firewall {
+
+using kx_exec::TCmdResult;
+
+namespace {
+
+// The comment match keeps at most this many bytes.
+constexpr size_t kCommentMax = 255;
+
+TCmdResult ipset(const std::vector<std::string>& args) {
+  return kx_exec::Exec(c_iptables::State.PathBinIPSet, args);
+}
+
+std::string log_rule(const std::string& prefix) {
+  return "-m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info --log-prefix \"" +
+         prefix + "\" --log-tcp-sequence --log-tcp-options --log-ip-options";
+}
+
+}  // namespace
+
+std::string RestoreText(const TSetLoad& load, const std::vector<std::string>& members) {
+  const std::string tmp = load.Set + "_tmp";
+  std::string text;
+  text.reserve(members.size() * (tmp.size() + 32) + load.CreateLine.size() + 1);
+  if (!load.CreateLine.empty()) text.append(load.CreateLine).push_back('\n');
+  for (const std::string& m : members) text.append("add ").append(tmp).append(" ").append(m).append(" -exist\n");
+  return text;
+}
+
+TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& members) {
+  const std::string tmp = load.Set + "_tmp";
+  TSetLoadResult res;
+  res.Exists = !ipset({"list", "-n", load.Set}).Failed();
+  // A temporary set left by a failed step would hold part of the list; none is left behind.
+  auto fail = [&](const TCmdResult& r) {
+    res.Err = kx::Err(_failure_text(r));
+    (void)ipset({"destroy", tmp});
+    return res;
+  };
+  (void)ipset({"destroy", tmp});
+  if (!load.Create.empty()) {
+    std::vector<std::string> args = {"create", tmp};
+    args.insert(args.end(), load.Create.begin(), load.Create.end());
+    if (TCmdResult r = ipset(args); r.Failed()) return fail(r);
+  }
+  if (auto err = kx_file::FileWriteString(RestoreText(load, members), load.RestoreFile, true)) {
+    res.Err = err;
+    (void)ipset({"destroy", tmp});
+    return res;
+  }
+  if (TCmdResult r = ipset({"restore", "-file", load.RestoreFile}); r.Failed()) return fail(r);
+  if (!res.Exists) {
+    if (TCmdResult r = ipset({"rename", tmp, load.Set}); r.Failed()) return fail(r);
+    res.Exists = true;
+    return res;
+  }
+  if (TCmdResult r = ipset({"swap", tmp, load.Set}); r.Failed()) return fail(r);
+  if (TCmdResult r = ipset({"destroy", tmp}); r.Failed()) return fail(r);
+  return res;
+}
+
+std::vector<std::string> AddressRules(const TDenyEntry& e, const std::string& log_chain,
+                                      bool destination, bool comment) {
+  std::string tail = " -j " + log_chain;
+  if (comment) tail += " -m comment --comment \"" + e.Reason + "\"";
+  std::vector<std::string> rules = {"-s " + e.Addr + tail};
+  if (destination) rules.push_back("-d " + e.Addr + tail);
+  return rules;
+}
+
+kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
+                                       const TDenyRead& read, bool read_late) {
+  const bool log = SettingOn(d.LogSetting);
+  if (log) {
+    if (auto err = test_reqs({kLogSupport})) return err;
+  }
+  std::optional<std::vector<TDenyEntry>> entries;
+  auto read_list = [&]() -> kx::Error {
+    auto r = read();
+    if (!r.ok()) return r.error();
+    entries = std::move(*r);
+    return {};
+  };
+  if (!read_late) {
+    if (auto err = read_list()) return err;
+  }
+
+  out.ChainAdd("filter", d.Chain);
+  out.ChainAdd("filter", d.LogChain);
+  std::string desc = "*filter\n:" + d.Chain + " - [0:0]\n:" + d.LogChain + " - [0:0]\n";
+  for (const std::string& group : d.Groups) {
+    AppendRule(out, "filter", group, "-j " + d.Chain);
+    desc += "-I " + group + " -j " + d.Chain + "\n";
+  }
+
+  if (read_late) {
+    if (auto err = read_list()) return err;
+  }
+  if (!entries) return std::string();
+
+  kx::Error load_err;
+  if (IpsetMode()) {
+    std::vector<std::string> members;
+    members.reserve(entries->size());
+    for (TDenyEntry& e : *entries) members.push_back(std::move(e.Addr));
+    TSetLoadResult loaded = LoadSet(d.Load, members);
+    load_err = loaded.Err;
+    if (loaded.Exists) {
+      std::string match = "-m set --match-set " + d.Chain + " src -j " + d.LogChain;
+      AppendRule(out, "filter", d.Chain, match);
+      desc += "-A " + d.Chain + " " + match + "\n";
+    }
+  } else {
+    const bool comment = d.Comments && c_iptables::State.GetCapability(kCommentSupport) == "yes";
+    for (const TDenyEntry& e : *entries) {
+      for (const std::string& rule : AddressRules(e, d.LogChain, d.Destination, comment)) {
+        AppendRule(out, "filter", d.Chain, rule);
+        desc += "-I " + d.Chain + " " + rule + "\n";
+      }
+    }
+  }
+
+  if (log) {
+    std::string rule = log_rule(d.Prefix);
+    AppendRule(out, "filter", d.LogChain, rule);
+    desc += "-A " + d.LogChain + " " + rule + "\n";
+  }
+  AppendRule(out, "filter", d.LogChain, "-j DROP");
+  desc += "-A " + d.LogChain + " -j DROP\n";
+  if (load_err) return load_err;
+
+  ConntrackFlush();
+  if (d.Commit) desc += "COMMIT\n";
+  return desc;
+}
+
+void ConntrackFlush() {
+  if (c_iptables::State.GetCapability("FW_CONNTRACK_FLUSH") != "yes" ||
+      !SettingOn("FW_FLUSH_RULES"))
+    return;
+  (void)kx_exec::Exec(kConntrackPath, {"-F"});
+}
+
+void AppendRule(kx_iptables::TIPTablesOut& out, const std::string& table, const std::string& chain,
+                const std::string& text) {
+  out.RuleAdd(table, chain, kx_iptables::LineToRule(table, chain, text));
+}
+
+bool SettingOn(const std::string& name, std::string_view on) { return Config.Get(name) == on; }
+
+std::string CleanReason(std::string_view reason) {
+  std::string out;
+  out.reserve(reason.size());
+  for (char c : reason) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\'' || c == '\\' || u < 0x20 || u == 0x7f) continue;
+    out.push_back(c);
+  }
+  if (out.size() > kCommentMax) {
+    size_t n = kCommentMax;
+    // Never cut a UTF-8 sequence in two.
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xC0) == 0x80) --n;
+    out.resize(n);
+  }
+  return out;
+}
+
+bool IPv4Entry(std::string_view addr, std::string_view who) {
+  if (IPv4Network(addr)) return true;
+  if (addr.find(':') != std::string_view::npos)
+    Debug(2, "hzn_firewall." + std::string(who) + ":skipped, not IPv4:" + std::string(addr));
+  return false;
+}
+
+}  // namespace hzn_firewall

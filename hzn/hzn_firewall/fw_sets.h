@@ -1,0 +1,97 @@
+#pragma once
+// What the deny-list builders share: loading a kernel set through a temporary set, the deny chain
+// with its log chain (set-match rule or address rules), the closing connection-tracking flush,
+// and the checks that keep an outside list entry from breaking the restore of every other rule.
+//
+// The own deny list, the six threat feeds and the country list are one builder each over these
+// pieces; they differ only in the values of a TDenyChain and in how they read their list.
+// Runs on the engine's one task, as every builder does.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kx/error.h"
+#include "kx_iptables/iptables.h"
+
+namespace hzn_firewall {
+
+inline constexpr char kConntrackPath[] = "/usr/sbin/conntrack";
+inline constexpr char kLogSupport[] = "FW_LOG_SUPPORT";
+inline constexpr char kCommentSupport[] = "FW_COMMENT_SUPPORT";
+
+// How one kernel set is loaded: the set S, made as S_tmp either by an ipset create command
+// (Create: the type words) or by the restore file's first line (CreateLine), then swapped with
+// or renamed to S.
+struct TSetLoad {
+  std::string Set;
+  std::vector<std::string> Create;
+  std::string CreateLine;
+  std::string RestoreFile;
+};
+
+struct TSetLoadResult {
+  bool Exists = false;  // S is there now: loaded, or left from before when the load failed
+  kx::Error Err;
+};
+
+// Loads members into S. A leftover S_tmp of an interrupted run is destroyed first, so one failed
+// run cannot fail every later one, and a failed step destroys the S_tmp it made. Errors are the
+// failed run's text with what ipset wrote on standard error.
+TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& members);
+// The restore file's text: the create line (when given), then "add S_tmp <member> -exist" each.
+std::string RestoreText(const TSetLoad& load, const std::vector<std::string>& members);
+
+// One address or network of a deny list, as it goes into a set member or rule text, with the
+// reason that rule mode may put into a comment.
+struct TDenyEntry {
+  std::string Addr;
+  std::string Reason;
+};
+
+// A deny chain and how it is built.
+struct TDenyChain {
+  std::string Chain;                // also the set's name
+  std::string LogChain;
+  std::vector<std::string> Groups;  // group chains that jump into Chain, in order
+  std::string LogSetting;           // "yes": LOG before DROP, and FW_LOG_SUPPORT is required
+  std::string Prefix;               // log prefix, ending in a blank
+  bool Destination = false;         // rule mode: a -d rule beside each -s rule
+  bool Comments = false;            // rule mode: the reason as a comment, when supported
+  bool Commit = false;              // the description ends with "COMMIT"
+  TSetLoad Load;
+};
+
+// The list of a deny chain: nullopt when there is none (the chain stays empty, nothing is
+// loaded, the description is empty).
+using TDenyRead = std::function<kx::Result<std::optional<std::vector<TDenyEntry>>>()>;
+
+// Builds a deny chain: capability test of the log setting, the list (read before the chains are
+// added, or after them when read_late), the chains and group jumps, the set load (ipset mode) or
+// the address rules, the log chain, the flush. The log chain is filled whatever the load's
+// outcome and the set-match rule is added only when the set exists, so a failed load neither
+// leaves matched packets un-dropped nor names a missing set; its error is still returned.
+kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
+                                       const TDenyRead& read, bool read_late = false);
+
+// The address rules of one entry in rule mode: "-s <addr> -j <log chain>", with -d beside it and
+// the comment when asked.
+std::vector<std::string> AddressRules(const TDenyEntry& e, const std::string& log_chain,
+                                      bool destination, bool comment);
+// "/usr/sbin/conntrack -F" when the capability and FW_FLUSH_RULES allow it; result ignored.
+void ConntrackFlush();
+// Appends a rule made from its text.
+void AppendRule(kx_iptables::TIPTablesOut& out, const std::string& table, const std::string& chain,
+                const std::string& text);
+// "yes" is on; so is "on" for the settings that say so. Nothing else, in any case.
+bool SettingOn(const std::string& name, std::string_view on = "yes");
+
+// A reason as it may stand inside a quoted comment: no quotes, backslashes or control
+// characters, and no longer than the comment match takes (iptables refuses a longer one).
+std::string CleanReason(std::string_view reason);
+// An address or network that may reach an IPv4 rule or an inet set. Anything else is skipped,
+// an IPv6 or IPv4-mapped entry with a debug line naming the builder.
+bool IPv4Entry(std::string_view addr, std::string_view who);
+
+}  // namespace hzn_firewall

@@ -1,0 +1,136 @@
+// The own deny list and the country list in ipset mode against the kernel work they cannot avoid.
+//  - deny list of 100,000 entries (90 % addresses, 10 % networks, 1,000 of them access-listed):
+//    the builder's whole time (read, decode, filter, write the restore file, load the set) over one
+//    raw "ipset restore" of the same member file;
+//  - country list of 20 codes over a map of 300,000 networks: the builder's time over one zcat of
+//    the map times the number of codes (the builder searches the map once per code).
+// Runs as root inside the sandbox harness, on a release build:
+//   tests/sandbox/run.sh --bind BUILD_DIR BUILD_DIR/hzn/hzn_firewall/hzn_firewall_sets_bench [RUNS]
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "hzn/hzn_components/c_iptables/iptables.h"
+#include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_deny.h"
+#include "hzn/hzn_firewall/fw_geo.h"
+#include "kx_common/common.h"
+#include "kx_exec/exec.h"
+#include "kx_iptables/iptables.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using hzn_firewall::Config;
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+void write(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string addr(uint32_t n) {
+  return std::to_string(n >> 24 & 255) + "." + std::to_string(n >> 16 & 255) + "." +
+         std::to_string(n >> 8 & 255) + "." + std::to_string(n & 255);
+}
+
+void lists() {
+  std::string deny = "[", access = "[";
+  for (uint32_t i = 0; i < 100000; ++i) {
+    // Public space from 11.0.0.0 on; every tenth entry a /24 network of its own.
+    std::string ip = i % 10 == 9 ? addr((11u << 24) + (1u << 20) + (i << 8)) + "/24"
+                                 : addr((11u << 24) + i * 3);
+    deny += (i ? "," : "") + std::string(R"({"ip":")") + ip +
+            R"(","listed_time":"2024-01-02T03:04:05Z","listed_by":"hznd","reason":"brute force"})";
+    if (i % 100 == 0) access += (i ? "," : "") + std::string(R"({"ip":")") + ip + R"("})";
+  }
+  write(hzn_firewall::kDenylistPath, deny + "]");
+  write(hzn_firewall::kAccesslistPath, access + "]");
+}
+
+void country_map() {
+  std::string map;
+  map.reserve(300000 * 24);
+  for (uint32_t i = 0; i < 300000; ++i)
+    map += addr((12u << 24) + (i << 8)) + "/24\tC" + std::to_string(i % 200) + "\n";
+  write("/tmp/country-map", map);
+  if (std::system(("gzip -c /tmp/country-map > " + std::string(hzn_firewall::kCountryMapPath))
+                      .c_str()) != 0)
+    std::exit(1);
+  std::string codes = "[";
+  for (int c = 0; c < 20; ++c) codes += (c ? ",\"C" : "\"C") + std::to_string(c * 7 + 100) + "\"";
+  write(hzn_firewall::kGeoListPath, codes + "]");
+}
+
+double best(int runs, const std::function<void()>& fn) {
+  double b = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    fn();
+    b = std::min(b, ms_since(t0));
+  }
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  kx_exec::Init();
+  kx_iptables::Init();
+  kx_common::Init();
+  std::filesystem::create_directories(hzn_firewall::kFirewallDataDir);
+  if (!Config.ConfigParse(R"({"section":[{"section_name":"Firewall","config_setting":[
+        {"name":"FW_ENABLE_IPSET","value_default":"yes","setting_type":"text"}]}]})",
+                          {"FW_ENABLE_IPSET=\"yes\""})
+           .ok())
+    return 1;
+  c_iptables::State.Interrogator = c_iptables_typedef::TInterrogator{};
+  hzn_firewall::Init(nullptr, nullptr);
+  if (!hzn_firewall::IpsetMode()) {
+    std::fprintf(stderr, "fw_sets_bench: no ipset mode\n");
+    return 1;
+  }
+  const std::string ipset = c_iptables::State.PathBinIPSet;
+
+  lists();
+  double deny = best(runs, [] {
+    kx_iptables::TIPTablesOut out;
+    if (!hzn_firewall::fw_denylist(out).ok()) std::exit(1);
+  });
+  // The same member file into a fresh temporary set; only the restore run is timed.
+  double raw = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    kx_exec::Exec(ipset, {"destroy", "KX-DENYLIST_tmp"});
+    kx_exec::Exec(ipset, {"create", "KX-DENYLIST_tmp", "hash:net", "comment"});
+    auto t0 = Clock::now();
+    if (kx_exec::Exec(ipset, {"restore", "-file", hzn_firewall::kDenylistRestorePath}).Failed())
+      return 1;
+    raw = std::min(raw, ms_since(t0));
+  }
+  kx_exec::Exec(ipset, {"destroy", "KX-DENYLIST_tmp"});
+  std::printf("deny list: builder %.1f ms, raw ipset restore %.1f ms, ratio %.2f (goal <= 1.3)\n",
+              deny, raw, deny / raw);
+
+  country_map();
+  double geo = best(runs, [] {
+    kx_iptables::TIPTablesOut out;
+    if (!hzn_firewall::fw_geo_denylist(out).ok()) std::exit(1);
+  });
+  double zcat = best(runs, [] {
+    if (kx_exec::Exec("sh", {"-c", std::string("zcat ") + hzn_firewall::kCountryMapPath +
+                                       " > /dev/null"})
+            .Failed())
+      std::exit(1);
+  });
+  std::printf("country list: builder %.1f ms, one zcat %.1f ms x 20 = %.1f ms, ratio %.2f\n", geo,
+              zcat, zcat * 20, geo / (zcat * 20));
+  return 0;
+}

@@ -1,0 +1,770 @@
+// The deny-list, feed, country, active-response and NAT builders against the fixed files and the
+// real ipset, iptables-restore, conntrack and zgrep of the sandbox; whole starts with every one
+// of these rows on; and packets between two network namespaces.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hzn/hzn_components/c_iptables/iptables.h"
+#include "hzn/hzn_components/c_system/system.h"
+#include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_active_response.h"
+#include "hzn/hzn_firewall/fw_deny.h"
+#include "hzn/hzn_firewall/fw_feeds.h"
+#include "hzn/hzn_firewall/fw_geo.h"
+#include "hzn/hzn_firewall/fw_nat.h"
+#include "hzn/hzn_firewall/fw_sets_testing.h"
+#include "kx_common/common.h"
+#include "kx_exec/exec.h"
+#include "kx_iptables/iptables.h"
+#include "tests/support/testing.h"
+
+namespace hzn_firewall {
+namespace {
+
+namespace fs = std::filesystem;
+using hzn_testing::ReadFile;
+using hzn_testing::Sh;
+using hzn_testing::WriteFile;
+using kx_iptables::TIPTablesOut;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr char kFeedDir[] = "/var/hzn/data/rules/geomap/";
+
+// Every setting these rows read, with the value a test gives it unless it says otherwise.
+const std::map<std::string, std::string> kDefaults = {
+    {"FW_ENABLE", "yes"},
+    {"FW_ENABLE_IPSET", "no"},
+    {"FW_LOG_DENYLIST_DROP", "yes"},
+    {"FW_FLUSH_RULES", "yes"},
+    {"FW_AR_RECAPTCHA", "on"},
+    {"FW_LOG_AR_DROP", "yes"},
+    {"FW_DSHIELD", "yes"},
+    {"FW_DSHIELD_LOG", "yes"},
+    {"FW_LASSO", "yes"},
+    {"FW_LASSO_LOG", "no"},
+    {"FW_ELASSO", "yes"},
+    {"FW_ELASSO_LOG", "no"},
+    {"FW_CIARMY", "yes"},
+    {"FW_CIARMY_LOG", "yes"},
+    {"FW_EMERGING_THREATS", "yes"},
+    {"FW_EMERGING_THREATS_LOG", "no"},
+    {"FW_TOR", "yes"},
+    {"FW_TOR_LOG", "no"},
+    {"FW_GEO_DENYLIST", "yes"},
+    {"FW_LOG_GEOBLOCK_DROP", "yes"},
+    {"FW_GEO_DENYLIST_BLOCK_OUTBOUND", "no"},
+};
+
+std::string Schema(const std::map<std::string, std::string>& values) {
+  std::string s = R"({"section": [{"section_name": "Firewall", "config_setting": [)";
+  bool first = true;
+  for (const auto& [name, value] : values) {
+    if (!first) s += ",";
+    first = false;
+    s += R"({"name": ")" + name + R"(", "value_default": "", "setting_type": "text"})";
+  }
+  return s + "]}]}";
+}
+
+std::string SettingsFile(const std::map<std::string, std::string>& values) {
+  std::string s;
+  for (const auto& [name, value] : values) s += name + "=\"" + value + "\"\n";
+  return s;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The members of a kernel set, sorted as ipset lists them.
+std::vector<std::string> Members(const std::string& set) {
+  auto r = Sh("ipset list " + set + " | sed '1,/^Members:/d' | sort");
+  EXPECT_EQ(r.status, 0) << r.err;
+  return Lines(r.out);
+}
+
+std::vector<std::string> SetNames() {
+  auto lines = Lines(Sh("ipset list -n | sort").out);
+  return lines;
+}
+
+class FwSetsSandbox : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kx_exec::Init();
+    kx_iptables::Init();
+    kx_common::Init();
+  }
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
+    fs::create_directories("/var/hzn/data/firewall");
+    fs::create_directories("/var/hzn/etc/firewall");
+    fs::create_directories(kFeedDir);
+    c_iptables::State = {};
+    c_system::State = {};
+    c_system::State.Pkg.PkgType = "dpkg";
+    State.Blocklist.clear();
+  }
+
+  // Settings (kDefaults with the given changes) and the ipset mode. Ipset mode asks the real
+  // capability probe; rule mode sets the capabilities that the rows ask.
+  void Settings(std::map<std::string, std::string> changes, bool ipset,
+                bool comment_support = true) {
+    settings_ = kDefaults;
+    for (auto& [k, v] : changes) settings_[k] = v;
+    settings_["FW_ENABLE_IPSET"] = ipset ? "yes" : "no";
+    std::vector<std::string> lines = Lines(SettingsFile(settings_));
+    ASSERT_TRUE(Config.ConfigParse(Schema(settings_), lines).ok());
+    if (ipset) c_iptables::State.Interrogator = c_iptables_typedef::TInterrogator{};
+    Init([this](int, const std::string& t) { log_.push_back(t); },
+         [this](int, const std::string& t) { debug_.push_back(t); });
+    ASSERT_EQ(IpsetMode(), ipset);
+    if (!ipset) {
+      c_iptables::State.IsInstalled = true;
+      c_iptables::State.PathBinIPSet = "/usr/sbin/ipset";
+      c_iptables::State.Interrogator = c_iptables_typedef::TInterrogator{
+          {"FW_LOG_SUPPORT", "yes"},
+          {"FW_COMMENT_SUPPORT", comment_support ? "yes" : "no"},
+          {"FW_CONNTRACK_FLUSH", "yes"}};
+    }
+  }
+
+  // Applies the builder's tables with the real iptables-restore.
+  static void ExpectApplies(const TIPTablesOut& out) {
+    WriteFile("/tmp/generated.fw", out.Generate());
+    auto r = Sh("iptables-restore /tmp/generated.fw");
+    EXPECT_EQ(r.status, 0) << r.err << out.Generate();
+  }
+
+  std::map<std::string, std::string> settings_;
+  std::vector<std::string> log_;
+  std::vector<std::string> debug_;
+};
+
+// Entries of every kind: valid, private, zero, IPv6, IPv4-mapped, not an address, a line break,
+// twice, access-listed, and a reason with quotes and a line break.
+constexpr char kDenylist[] = R"([
+  {"ip": "198.51.100.7", "reason": "ssh \"brute\"\nforce"},
+  {"ip": "203.0.113.0/24", "reason": "scan"},
+  {"ip": "10.1.2.3"},
+  {"ip": "2001:db8::1", "reason": "v6"},
+  {"ip": "::ffff:198.51.100.9"},
+  {"ip": "example.com"},
+  {"ip": "198.51.100.10\n-A INPUT -j ACCEPT"},
+  {"ip": "198.51.100.8", "reason": "allowed"},
+  {"ip": "198.51.100.7", "reason": "ssh \"brute\"\nforce"}
+])";
+constexpr char kAccesslist[] = R"([{"ip": "198.51.100.8"}, {"ip": "10.1.2.0/24"}])";
+
+void WriteLists() {
+  WriteFile(kDenylistPath, kDenylist);
+  WriteFile(kAccesslistPath, kAccesslist);
+}
+
+TEST_F(FwSetsSandbox, DenyListRuleMode) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, false));
+  WriteLists();
+  TIPTablesOut out = Skeleton();
+  auto desc = fw_denylist(out);
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  const std::string c = " -j KX-DENYLIST-LOG -m comment --comment ";
+  EXPECT_EQ(*desc,
+            "*filter\n:KX-DENYLIST - [0:0]\n:KX-DENYLIST-LOG - [0:0]\n"
+            "-I KX-INPUT-GROUP-ONE -j KX-DENYLIST\n-I KX-OUTPUT-GROUP -j KX-DENYLIST\n"
+            "-I KX-DENYLIST -s 198.51.100.7" + c + "\"ssh bruteforce\"\n"
+            "-I KX-DENYLIST -d 198.51.100.7" + c + "\"ssh bruteforce\"\n"
+            "-I KX-DENYLIST -s 203.0.113.0/24" + c + "\"scan\"\n"
+            "-I KX-DENYLIST -d 203.0.113.0/24" + c + "\"scan\"\n"
+            "-I KX-DENYLIST -s 10.1.2.3" + c + "\"\"\n"
+            "-I KX-DENYLIST -d 10.1.2.3" + c + "\"\"\n"
+            "-I KX-DENYLIST -s 198.51.100.7" + c + "\"ssh bruteforce\"\n"
+            "-I KX-DENYLIST -d 198.51.100.7" + c + "\"ssh bruteforce\"\n"
+            "-A KX-DENYLIST-LOG -m limit --limit 10/minute --limit-burst 2 -j LOG --log-level "
+            "info --log-prefix \"KX_DENYLIST_BLOCK \" --log-tcp-sequence --log-tcp-options "
+            "--log-ip-options\n"
+            "-A KX-DENYLIST-LOG -j DROP\n");
+  // The repeated entry is one rule pair in the rule set.
+  EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST").size(), 6u);
+  EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST-LOG").size(), 2u);
+  EXPECT_THAT(debug_, testing::Contains("hzn_firewall.fw_denylist:skipped, not IPv4:2001:db8::1"));
+  ExpectApplies(out);
+
+  // Without comment support, and with the log setting not exactly "yes".
+  ASSERT_NO_FATAL_FAILURE(Settings({{"FW_LOG_DENYLIST_DROP", "Yes"}}, false, false));
+  c_iptables::State.Interrogator->erase("FW_LOG_SUPPORT");  // not asked
+  TIPTablesOut plain = Skeleton();
+  desc = fw_denylist(plain);
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  EXPECT_THAT(*desc, HasSubstr("-I KX-DENYLIST -s 198.51.100.7 -j KX-DENYLIST-LOG\n"));
+  EXPECT_THAT(*desc, Not(HasSubstr("comment")));
+  EXPECT_EQ(Rules(plain, "filter", "KX-DENYLIST-LOG"),
+            std::vector<std::string>{"-A KX-DENYLIST-LOG -j DROP"});
+  ExpectApplies(plain);
+}
+
+TEST_F(FwSetsSandbox, DenyListErrorsAddNothing) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, false));
+  struct Case {
+    const char* name;
+    const char* deny;    // nullptr: no file
+    const char* access;  // nullptr: no file
+    std::string err;
+  };
+  const Case cases[] = {
+      {"no access list", "[]", nullptr,
+       "open /var/hzn/etc/accesslist.json: no such file or directory"},
+      {"deny list an object", R"({"ip": "198.51.100.7"})", "[]", ""},
+      {"access list of numbers", "[]", "[1, 2]", ""},
+      {"listed_time empty", R"([{"ip": "198.51.100.7", "listed_time": ""}])", "[]", ""},
+      {"listed_time not RFC 3339", R"([{"ip": "198.51.100.7", "listed_time": "today"}])", "[]",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(kDenylistPath);
+    fs::remove(kAccesslistPath);
+    if (c.deny) WriteFile(kDenylistPath, c.deny);
+    if (c.access) WriteFile(kAccesslistPath, c.access);
+    TIPTablesOut out = Skeleton();
+    std::string before = out.Generate();
+    auto desc = fw_denylist(out);
+    ASSERT_FALSE(desc.ok());
+    if (!c.err.empty()) {
+      EXPECT_EQ(desc.error().text(), c.err);
+    }
+    EXPECT_EQ(out.Generate(), before);
+  }
+  // The log setting on without the LOG target: the capability error, before anything is read.
+  c_iptables::State.Interrogator->erase("FW_LOG_SUPPORT");
+  TIPTablesOut out = Skeleton();
+  EXPECT_EQ(fw_denylist(out).error().text(), "Requirement not met: FW_LOG_SUPPORT");
+}
+
+TEST_F(FwSetsSandbox, DenyListIpsetMode) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  WriteLists();
+  // A leftover temporary set of an interrupted run does not stop the load.
+  ASSERT_EQ(Sh("ipset create KX-DENYLIST_tmp hash:ip").status, 0);
+  TIPTablesOut out = Skeleton();
+  auto desc = fw_denylist(out);
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  EXPECT_THAT(*desc, HasSubstr("-A KX-DENYLIST -m set --match-set KX-DENYLIST src -j "
+                               "KX-DENYLIST-LOG\n"));
+  EXPECT_EQ(Members("KX-DENYLIST"),
+            (std::vector<std::string>{"10.1.2.3", "198.51.100.7", "203.0.113.0/24"}));
+  EXPECT_EQ(ReadFile(kDenylistRestorePath),
+            "add KX-DENYLIST_tmp 198.51.100.7 -exist\nadd KX-DENYLIST_tmp 203.0.113.0/24 -exist\n"
+            "add KX-DENYLIST_tmp 10.1.2.3 -exist\nadd KX-DENYLIST_tmp 198.51.100.7 -exist\n");
+  ExpectApplies(out);
+
+  // A second run swaps the new members in while the rule keeps matching the set, and leaves no
+  // temporary set behind.
+  WriteFile(kDenylistPath, R"([{"ip": "192.0.2.99"}])");
+  TIPTablesOut again = Skeleton();
+  ASSERT_TRUE(fw_denylist(again).ok());
+  EXPECT_EQ(Members("KX-DENYLIST"), std::vector<std::string>{"192.0.2.99"});
+  EXPECT_EQ(SetNames(), std::vector<std::string>{"KX-DENYLIST"});
+  ExpectApplies(again);
+
+  // An empty list empties the set.
+  WriteFile(kDenylistPath, "null");
+  TIPTablesOut empty = Skeleton();
+  ASSERT_TRUE(fw_denylist(empty).ok());
+  EXPECT_TRUE(Members("KX-DENYLIST").empty());
+}
+
+TEST_F(FwSetsSandbox, FailedLoadStillDropsWhatTheSetHolds) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  WriteLists();
+  // The restore file cannot be written.
+  fs::remove_all("/var/hzn/data/firewall");
+  TIPTablesOut out = Skeleton();
+  auto desc = fw_denylist(out);
+  ASSERT_FALSE(desc.ok());
+  // No set: no rule names it, but the log chain drops.
+  EXPECT_TRUE(Rules(out, "filter", "KX-DENYLIST").empty());
+  EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST-LOG").size(), 2u);
+  ExpectApplies(out);
+
+  // The set of an earlier run is still matched.
+  ASSERT_EQ(Sh("ipset create KX-DENYLIST hash:net comment && ipset add KX-DENYLIST 192.0.2.1")
+                .status,
+            0);
+  TIPTablesOut kept = Skeleton();
+  ASSERT_FALSE(fw_denylist(kept).ok());
+  EXPECT_EQ(Rules(kept, "filter", "KX-DENYLIST"),
+            std::vector<std::string>{
+                "-A KX-DENYLIST -m set --match-set KX-DENYLIST src -j KX-DENYLIST-LOG"});
+  EXPECT_EQ(Members("KX-DENYLIST"), std::vector<std::string>{"192.0.2.1"});
+  ExpectApplies(kept);
+  EXPECT_EQ(SetNames(), std::vector<std::string>{"KX-DENYLIST"});
+
+  // A member the set refuses fails the restore: the set keeps its members, and the temporary set
+  // with the part read before the refused line is gone.
+  fs::create_directories("/var/hzn/data/firewall");
+  TSetLoadResult r = LoadSet(_denylist_chain().Load, {"192.0.2.7", "2001:db8::/32"});
+  EXPECT_TRUE(r.Exists);
+  EXPECT_THAT(r.Err.text(), HasSubstr("Execution failed: /usr/sbin/ipset - exit status 1"));
+  EXPECT_EQ(Members("KX-DENYLIST"), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(SetNames(), std::vector<std::string>{"KX-DENYLIST"});
+}
+
+constexpr char kFeed[] =
+    "\n# comment 198.51.100.1\nStart 198.51.100.2\n10.1.2.3\n0.0.0.0\nabc\n198.51.100.7\n"
+    "203.0.113.0/24\n2001:db8::/32\n198.51.100.7\n\x01\x02\xfe\xff garbage\n";
+
+TEST_F(FwSetsSandbox, FeedsIpsetMode) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  for (const TFeed& f : Feeds()) {
+    SCOPED_TRACE(f.Word);
+    WriteFile(f.File, kFeed);
+    // A leftover temporary set is destroyed first for every feed.
+    ASSERT_EQ(Sh("ipset create " + f.Set + "_tmp hash:net").status, 0);
+    TIPTablesOut out = Skeleton();
+    auto desc = _feed_denylist(out, f);
+    ASSERT_TRUE(desc.ok()) << desc.error().text();
+    std::string log = f.Set + "-DROP-LOG";
+    std::string expected = "*filter\n:" + f.Set + " - [0:0]\n:" + log +
+                           " - [0:0]\n-I KX-INPUT-GROUP-TWO -j " + f.Set +
+                           "\n-I KX-OUTPUT-GROUP -j " + f.Set + "\n-A " + f.Set +
+                           " -m set --match-set " + f.Set + " src -j " + log + "\n";
+    if (settings_[f.LogSetting] == "yes")
+      expected += "-A " + log +
+                  " -m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info "
+                  "--log-prefix \"" + f.Prefix +
+                  "\" --log-tcp-sequence --log-tcp-options --log-ip-options\n";
+    expected += "-A " + log + " -j DROP\nCOMMIT\n";
+    EXPECT_EQ(*desc, expected);
+    std::vector<std::string> members = f.Net24
+        ? std::vector<std::string>{"198.51.100.0/24", "203.0.113.0/24"}
+        : std::vector<std::string>{"198.51.100.7", "203.0.113.0/24"};
+    EXPECT_EQ(Members(f.Set), members);
+    EXPECT_THAT(SetNames(), Not(testing::Contains(f.Set + "_tmp")));
+    ExpectApplies(out);
+  }
+}
+
+TEST_F(FwSetsSandbox, FeedsRuleModeAndErrors) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, false));
+  for (const TFeed& f : Feeds()) WriteFile(f.File, kFeed);
+  TIPTablesOut out = Skeleton();
+  auto ciarmy = fw_ciarmy_denylist(out);
+  ASSERT_TRUE(ciarmy.ok()) << ciarmy.error().text();
+  EXPECT_EQ(*ciarmy,
+            "*filter\n:KX-CIARMY - [0:0]\n:KX-CIARMY-DROP-LOG - [0:0]\n"
+            "-I KX-INPUT-GROUP-TWO -j KX-CIARMY\n-I KX-OUTPUT-GROUP -j KX-CIARMY\n"
+            "-I KX-CIARMY -s 198.51.100.7 -j KX-CIARMY-DROP-LOG\n"
+            "-I KX-CIARMY -s 203.0.113.0/24 -j KX-CIARMY-DROP-LOG\n"
+            "-I KX-CIARMY -s 198.51.100.7 -j KX-CIARMY-DROP-LOG\n"
+            "-A KX-CIARMY-DROP-LOG -m limit --limit 10/minute --limit-burst 2 -j LOG --log-level "
+            "info --log-prefix \"KX_CIARMY_BLOCK \" --log-tcp-sequence --log-tcp-options "
+            "--log-ip-options\n-A KX-CIARMY-DROP-LOG -j DROP\nCOMMIT\n");
+  EXPECT_EQ(Rules(out, "filter", "KX-CIARMY").size(), 2u);
+  auto dshield = fw_dshield_denylist(out);
+  ASSERT_TRUE(dshield.ok());
+  EXPECT_THAT(*dshield, HasSubstr("-I KX-DSHIELD -s 198.51.100.7/24 -j KX-DSHIELD-DROP-LOG\n"
+                                  "-I KX-DSHIELD -s 203.0.113.0/24 -j KX-DSHIELD-DROP-LOG\n"));
+  auto tor = fw_tor_denylist(out);
+  ASSERT_TRUE(tor.ok());
+  EXPECT_EQ(Rules(out, "filter", "KX-TOR-DROP-LOG"),
+            std::vector<std::string>{"-A KX-TOR-DROP-LOG -j DROP"});
+  // The group jumps stand in row order.
+  EXPECT_EQ(Rules(out, "filter", "KX-INPUT-GROUP-TWO"),
+            (std::vector<std::string>{"-A KX-INPUT-GROUP-TWO -j KX-CIARMY",
+                                      "-A KX-INPUT-GROUP-TWO -j KX-DSHIELD",
+                                      "-A KX-INPUT-GROUP-TWO -j KX-TOR"}));
+  ExpectApplies(out);
+
+  // A missing feed, and a feed with a line longer than the line reader takes: the reader's error,
+  // nothing added.
+  fs::remove(Feeds()[1].File);
+  WriteFile(Feeds()[2].File, "198.51.100.7\n" + std::string(70000, '1') + "\n198.51.100.8\n");
+  for (auto builder : {fw_lasso_denylist, fw_elasso_denylist}) {
+    TIPTablesOut none = Skeleton();
+    std::string before = none.Generate();
+    auto r = builder(none);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(none.Generate(), before);
+  }
+  EXPECT_EQ(fw_lasso_denylist(out).error().text(),
+            "open /var/hzn/data/rules/geomap/drop.lasso: no such file or directory");
+}
+
+// A country map of three countries; "XX" also stands inside a line of another country.
+void WriteCountryMap() {
+  WriteFile("/tmp/map",
+            "192.0.2.0/24 AA\n198.51.100.0/25\tAA\n  203.0.113.0/26 AA\n2001:db8::/32 AA\n"
+            "198.51.100.128/25 BB\n203.0.113.64/26 BB -e\n192.0.2.0/24 BB\n");
+  ASSERT_EQ(Sh("gzip -c /tmp/map > " + std::string(kCountryMapPath)).status, 0);
+}
+
+TEST_F(FwSetsSandbox, CountryListIpsetMode) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  WriteCountryMap();
+  // The first list file wins; codes that are empty, null, hold a line break or look like options
+  // never make zgrep match the whole map or take an option.
+  WriteFile(kGeoListPath, R"(["AA", "", null, "AA\nBB", "-e", "ZZ", "BB"])");
+  WriteFile(kGeoListFallbackPath, R"(["CC"])");
+  TIPTablesOut out = Skeleton();
+  auto desc = fw_geo_denylist(out);
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  EXPECT_EQ(*desc,
+            "*filter\n:KX-GEO-DENYLIST - [0:0]\n:KX-GEO-DENYLIST-LOG - [0:0]\n"
+            "-I KX-INPUT-GROUP-TWO -j KX-GEO-DENYLIST\n"
+            "-A KX-GEO-DENYLIST -m set --match-set KX-GEO-DENYLIST src -j KX-GEO-DENYLIST-LOG\n"
+            "-A KX-GEO-DENYLIST-LOG -m limit --limit 10/minute --limit-burst 2 -j LOG "
+            "--log-level info --log-prefix \"KX_GEO_BLOCK \" --log-tcp-sequence "
+            "--log-tcp-options --log-ip-options\n"
+            "-A KX-GEO-DENYLIST-LOG -j DROP\nCOMMIT\n");
+  // "-e" is searched for as text: it selects the BB line that holds it.
+  EXPECT_EQ(ReadFile(kGeoRestorePath),
+            "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 "
+            "comment\n"
+            "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n"
+            "add KX-GEO-DENYLIST_tmp 198.51.100.0/25 -exist\n"
+            "add KX-GEO-DENYLIST_tmp 203.0.113.0/26 -exist\n"
+            "add KX-GEO-DENYLIST_tmp 203.0.113.64/26 -exist\n"
+            "add KX-GEO-DENYLIST_tmp 198.51.100.128/25 -exist\n"
+            "add KX-GEO-DENYLIST_tmp 203.0.113.64/26 -exist\n"
+            "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n");
+  EXPECT_EQ(Members("KX-GEO-DENYLIST"),
+            (std::vector<std::string>{"192.0.2.0/24", "198.51.100.0/25", "198.51.100.128/25",
+                                      "203.0.113.0/26", "203.0.113.64/26"}));
+  ExpectApplies(out);
+
+  // A truncated map gives nothing for any code; the set is emptied, not half-built, and a
+  // second run leaves no temporary set.
+  std::string gz = ReadFile(kCountryMapPath);
+  WriteFile(kCountryMapPath, gz.substr(0, gz.size() / 2));
+  TIPTablesOut truncated = Skeleton();
+  ASSERT_TRUE(fw_geo_denylist(truncated).ok());
+  EXPECT_THAT(SetNames(), Not(testing::Contains("KX-GEO-DENYLIST_tmp")));
+  ExpectApplies(truncated);
+
+  // Neither list file: the chains and the jump, nothing else, no error.
+  fs::remove(kGeoListPath);
+  fs::remove(kGeoListFallbackPath);
+  TIPTablesOut none = Skeleton();
+  desc = fw_geo_denylist(none);
+  ASSERT_TRUE(desc.ok());
+  EXPECT_EQ(*desc, "");
+  EXPECT_TRUE(Rules(none, "filter", "KX-GEO-DENYLIST-LOG").empty());
+  EXPECT_EQ(Rules(none, "filter", "KX-INPUT-GROUP-TWO"),
+            std::vector<std::string>{"-A KX-INPUT-GROUP-TWO -j KX-GEO-DENYLIST"});
+}
+
+TEST_F(FwSetsSandbox, CountryListRuleMode) {
+  ASSERT_NO_FATAL_FAILURE(
+      Settings({{"FW_GEO_DENYLIST_BLOCK_OUTBOUND", "yes"}, {"FW_LOG_GEOBLOCK_DROP", "no"}}, false));
+  WriteCountryMap();
+  WriteFile(kGeoListFallbackPath, R"(["BB", "AA"])");
+  TIPTablesOut out = Skeleton();
+  auto desc = fw_geo_denylist(out);
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  std::string expected =
+      "*filter\n:KX-GEO-DENYLIST - [0:0]\n:KX-GEO-DENYLIST-LOG - [0:0]\n"
+      "-I KX-INPUT-GROUP-TWO -j KX-GEO-DENYLIST\n-I KX-OUTPUT-GROUP -j KX-GEO-DENYLIST\n";
+  for (const char* net : {"198.51.100.128/25", "203.0.113.64/26", "192.0.2.0/24", "192.0.2.0/24",
+                          "198.51.100.0/25", "203.0.113.0/26"})
+    expected += std::string("-I KX-GEO-DENYLIST -s ") + net +
+                " -j KX-GEO-DENYLIST-LOG\n-I KX-GEO-DENYLIST -d " + net +
+                " -j KX-GEO-DENYLIST-LOG\n";
+  expected += "-A KX-GEO-DENYLIST-LOG -j DROP\nCOMMIT\n";
+  EXPECT_EQ(*desc, expected);
+  EXPECT_EQ(Rules(out, "filter", "KX-GEO-DENYLIST").size(), 10u);
+  ExpectApplies(out);
+
+  // The container limit counts repeats; a number fails before any rule is added.
+  c_iptables::State.SetCapability("FW_OPENVZ_MAX", "5");
+  TIPTablesOut limited = Skeleton();
+  EXPECT_EQ(fw_geo_denylist(limited).error().text(),
+            "OpenVZ/Virtuozzo supports fewer than 5 entries");
+  EXPECT_TRUE(Rules(limited, "filter", "KX-GEO-DENYLIST").empty());
+  c_iptables::State.SetCapability("FW_OPENVZ_MAX", "6");
+  TIPTablesOut enough = Skeleton();
+  EXPECT_TRUE(fw_geo_denylist(enough).ok());
+
+  WriteFile(kGeoListFallbackPath, R"({"codes": ["AA"]})");
+  TIPTablesOut bad = Skeleton();
+  EXPECT_FALSE(fw_geo_denylist(bad).ok());
+  EXPECT_TRUE(Rules(bad, "filter", "KX-GEO-DENYLIST-LOG").empty());
+}
+
+TEST_F(FwSetsSandbox, ActiveResponse) {
+  struct Case {
+    const char* name;
+    bool ipset;
+    std::string recaptcha;
+    bool marker;
+    std::string log;
+    std::vector<std::string> log_chain;  // rules after the chain name
+    bool recaptcha_chain;
+  };
+  const std::string log_rule =
+      "-m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info --log-prefix "
+      "\"KX_AR_BLOCK \" --log-tcp-sequence --log-tcp-options --log-ip-options";
+  const std::string exception = "-p tcp --dport 29999 -j KX-RECAPTCHA-LOG";
+  const Case cases[] = {
+      {"all on", true, "on", true, "yes", {log_rule, exception, "-j DROP"}, true},
+      {"log off keeps the exception", true, "on", true, "no", {exception, "-j DROP"}, true},
+      {"no marker", true, "on", false, "yes", {log_rule, "-j DROP"}, false},
+      {"yes is not on", false, "yes", true, "yes", {log_rule, "-j DROP"}, false},
+      {"ON is not on", false, "ON", true, "no", {"-j DROP"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(
+        Settings({{"FW_AR_RECAPTCHA", c.recaptcha}, {"FW_LOG_AR_DROP", c.log}}, c.ipset));
+    if (c.marker) WriteFile(kRecaptchaMarker, "");
+    else fs::remove(kRecaptchaMarker);
+    TIPTablesOut out = Skeleton();
+    auto desc = fw_active_response(out);
+    ASSERT_TRUE(desc.ok());
+    EXPECT_EQ(*desc, "");
+    std::vector<std::string> want;
+    for (const auto& r : c.log_chain) want.push_back("-A KX-ACTIVE-RESPONSE-LOG " + r);
+    EXPECT_EQ(Rules(out, "filter", "KX-ACTIVE-RESPONSE-LOG"), want);
+    EXPECT_EQ(Rules(out, "filter", "KX-RECAPTCHA-LOG").size(), c.recaptcha_chain ? 2u : 0u);
+    EXPECT_EQ(Rules(out, "filter", "KX-ACTIVE-RESPONSE"),
+              c.ipset ? std::vector<std::string>{"-A KX-ACTIVE-RESPONSE -m set --match-set "
+                                                 "KX-ACTIVE-RESPONSE src -j KX-ACTIVE-RESPONSE-LOG"}
+                      : std::vector<std::string>{});
+    TIPTablesOut nat = Skeleton();
+    ASSERT_TRUE(fw_recaptcha(nat).ok());
+    EXPECT_EQ(Rules(nat, "nat", "KX-RECAPTCHA-PREROUTE").size(), c.recaptcha_chain ? 3u : 0u);
+  }
+
+  // Rule mode: the blocked addresses that are valid IPv4, with their reasons as comments.
+  ASSERT_NO_FATAL_FAILURE(Settings({}, false));
+  auto blocked = _decode_list(R"([{"ip": "198.51.100.7", "reason": "a \"b\" \\c"},
+    {"ip": "2001:db8::1"}, {"ip": "bad"}])");
+  ASSERT_TRUE(blocked.ok());
+  State.Blocklist = *blocked;
+  TIPTablesOut out = Skeleton();
+  auto desc = fw_active_response(out);
+  ASSERT_TRUE(desc.ok());
+  EXPECT_EQ(*desc,
+            "-I KX-ACTIVE-RESPONSE -s 198.51.100.7 -j KX-ACTIVE-RESPONSE-LOG -m comment "
+            "--comment \"a b c\"\n"
+            "-I KX-ACTIVE-RESPONSE -d 198.51.100.7 -j KX-ACTIVE-RESPONSE-LOG -m comment "
+            "--comment \"a b c\"\n");
+  ExpectApplies(out);
+}
+
+TEST_F(FwSetsSandbox, WafConfiguration) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, false));
+  // No configuration: the error, logged; the chain and its jump stay.
+  TIPTablesOut out = Skeleton();
+  auto r = fw_vwaf(out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(log_.back(), "hzn_firewall.fw_vwaf:error:" + r.error().text());
+  EXPECT_EQ(Rules(out, "nat", "PREROUTING"),
+            std::vector<std::string>{"-A PREROUTING -j KX-VWAF"});
+
+  WriteFile(kWAFConfigPath, R"([
+    {"base_type": "ip based", "vwaf_type": "local", "source": "192.0.2.10", "ports": ["443"]},
+    {"base_type": "ip based", "vwaf_type": "local", "source": "192.0.2.11\r\n*raw",
+     "ports": ["80\nCOMMIT"]},
+    {"base_type": "ip based", "vwaf_type": "local", "source": "192.0.2.12", "ports": ["8080"]}])");
+  WriteFile("/var/hzn/etc/firewall/LOCAL-site-tcp-30004", "");
+  TIPTablesOut waf = Skeleton();
+  auto desc = fw_vwaf(waf);
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  EXPECT_EQ(*desc,
+            "*nat\n:PREROUTING\n:KX-VWAF\n-A PREROUTING -j KX-VWAF\n"
+            "-A KX-VWAF ! -s 127.0.0.1/32 -d 192.0.2.10/32 -p tcp -m tcp --dport 443 -j DNAT "
+            "--to-destination 192.0.2.10:30002\n"
+            "-A KX-VWAF ! -s 127.0.0.1/32 -d 192.0.2.12/32 -p tcp -m tcp --dport 8080 -j DNAT "
+            "--to-destination 192.0.2.12:30004\n"
+            "-A KX-INPUT-GROUP-ONE -p tcp --dport 30004 -m conntrack --ctstate NEW -j ACCEPT\n");
+  EXPECT_THAT(log_.back(), HasSubstr("site skipped"));
+  ExpectApplies(waf);
+}
+
+// A whole start with every row of these builders on, in ipset mode.
+class FwSetsStart : public FwSetsSandbox {
+ protected:
+  void SetUp() override {
+    FwSetsSandbox::SetUp();
+    if (HasFatalFailure()) return;
+    WriteFile(hzn_config::kSchemaPath, Schema(kDefaults));
+    std::map<std::string, std::string> values = kDefaults;
+    values["FW_ENABLE_IPSET"] = "yes";
+    WriteFile(hzn_config::kConfigPath, SettingsFile(values));
+    WriteLists();
+    for (const TFeed& f : Feeds()) WriteFile(f.File, kFeed);
+    // A poisoned feed line that would end the restore file's line and add a command.
+    WriteFile(Feeds()[3].File, std::string(kFeed) + "198.51.100.20 -exist\ndestroy KX-DENYLIST\n");
+    WriteCountryMap();
+    WriteFile(kGeoListPath, R"(["AA"])");
+    WriteFile(kRecaptchaMarker, "");
+    WriteFile(kWAFConfigPath, R"([
+      {"base_type": "ip based", "vwaf_type": "local", "source": "not-an-ip", "ports": ["443"]},
+      {"base_type": "ip based", "vwaf_type": "local", "source": "192.0.2.12", "ports": ["80"]}])");
+    // The tools of this host, as the probe would have found them.
+    auto& p = c_iptables::State;
+    p.IsInstalled = true;
+    p.PathBin = "/usr/sbin/iptables";
+    p.PathBinSave = "/usr/sbin/iptables-save";
+    p.PathBinRestore = "/usr/sbin/iptables-restore";
+    p.PathBinIPSet = "/usr/sbin/ipset";
+    p.Interrogator = c_iptables_typedef::TInterrogator{};
+    ASSERT_TRUE(Config.Init(hzn_config::kConfigPath).ok());
+    Init([this](int, const std::string& t) { log_.push_back(t); }, nullptr);
+    ASSERT_TRUE(IpsetMode());
+  }
+
+  static std::string Saved() { return Sh("iptables-save | grep -v '^#'").out; }
+};
+
+TEST_F(FwSetsStart, AppliesWithAndWithoutTheActiveResponseSet) {
+  ASSERT_EQ(Sh("ipset create KX-DENYLIST_tmp hash:ip").status, 0);  // leftover of a failed run
+  hzn_typedef::TInteraction in;
+  kx::Error err = Start(&in);
+  ASSERT_TRUE(err.ok()) << err.text() << testing::PrintToString(log_);
+  // The product daemon is not running: its set's rules are left out, with a message.
+  EXPECT_THAT(log_, testing::Contains(HasSubstr(
+                        "kernel set missing, rule left out:-t filter -A KX-ACTIVE-RESPONSE -m set "
+                        "--match-set KX-ACTIVE-RESPONSE src")));
+  EXPECT_THAT(log_, testing::Contains(HasSubstr("kernel set missing, rule left out:-t nat -A "
+                                                "KX-RECAPTCHA-PREROUTE")));
+  std::string saved = Saved();
+  EXPECT_THAT(saved, HasSubstr("-A KX-DENYLIST -m set --match-set KX-DENYLIST src -j "
+                               "KX-DENYLIST-LOG"));
+  EXPECT_THAT(saved, HasSubstr("-A KX-ACTIVE-RESPONSE-LOG -j DROP"));
+  EXPECT_THAT(saved, HasSubstr("--to-destination 192.0.2.12:30003"));
+  for (const TFeed& f : Feeds())
+    EXPECT_THAT(saved, HasSubstr("-A KX-INPUT-GROUP-TWO -j " + f.Set)) << f.Word;
+  EXPECT_EQ(Members("KX-DENYLIST"),
+            (std::vector<std::string>{"10.1.2.3", "198.51.100.7", "203.0.113.0/24"}));
+  EXPECT_EQ(Members("KX-CIARMY"), (std::vector<std::string>{"198.51.100.7", "203.0.113.0/24"}));
+  EXPECT_EQ(Members("KX-GEO-DENYLIST"),
+            (std::vector<std::string>{"192.0.2.0/24", "198.51.100.0/25", "203.0.113.0/26"}));
+  for (const char* file : {"01-denylist.fw", "01-active-response.fw", "01-hzn-vwaf.fw",
+                           "05-dshield.fw", "05-lasso.fw", "05-elasso.fw", "05-ciarmy.fw",
+                           "05-emergingthreats.fw", "05-tor.fw", "05-geodenylist.fw"})
+    EXPECT_TRUE(fs::exists(std::string(kFirewallDataDir) + file)) << file;
+
+  // With the set there, a second start matches it and swaps every set without a leftover.
+  ASSERT_EQ(Sh("ipset create KX-ACTIVE-RESPONSE hash:ip").status, 0);
+  log_.clear();
+  std::this_thread::sleep_for(kStateUpdateInterval);
+  err = Start(&in);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_THAT(log_, Not(testing::Contains(HasSubstr("kernel set missing"))));
+  saved = Saved();
+  EXPECT_THAT(saved, HasSubstr("-A KX-ACTIVE-RESPONSE -m set --match-set KX-ACTIVE-RESPONSE src "
+                               "-j KX-ACTIVE-RESPONSE-LOG"));
+  EXPECT_THAT(saved, HasSubstr("-A KX-RECAPTCHA-PREROUTE -p tcp -m set --match-set "
+                               "KX-ACTIVE-RESPONSE src -m tcp --dport 80 -j REDIRECT --to-ports "
+                               "29999"));
+  for (const std::string& name : SetNames()) EXPECT_FALSE(name.ends_with("_tmp")) << name;
+}
+
+// A TCP listener on this namespace's address that greets every connection.
+class Listener {
+ public:
+  Listener(const std::string& addr, int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0 && listen(fd_, 16) == 0;
+    thread_ = std::thread([this, port] {
+      const std::string hello = "HTTP/1.0 200 OK\r\n\r\nport " + std::to_string(port) + "\n";
+      while (!stop_) {
+        int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buf[512];
+        (void)!read(c, buf, sizeof(buf));
+        (void)!write(c, hello.data(), hello.size());
+        close(c);
+      }
+    });
+  }
+  ~Listener() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// From the peer namespace, from one of its addresses: what the host answered, or empty.
+std::string Fetch(const std::string& from, int port) {
+  return Sh("nsenter --net=/run/netns/peer curl -s --max-time 2 --interface " + from + " http://10.9.0.1:" +
+            std::to_string(port) + "/")
+      .out;
+}
+
+TEST_F(FwSetsStart, Packets) {
+  // This namespace is the host (10.9.0.1); the peer holds one address per kind of visitor (nsenter,
+  // since "ip netns exec" cannot remount /sys inside the sandbox):
+  // .2 deny-listed, .3 blocked by active response, .4 in a listed country, .5 unlisted.
+  ASSERT_EQ(Sh("ip link set lo up && ip netns add peer && "
+               "ip link add veth0 type veth peer name veth1 && ip link set veth1 netns peer && "
+               "ip addr add 10.9.0.1/24 dev veth0 && ip link set veth0 up && "
+               "nsenter --net=/run/netns/peer sh -c 'ip link set lo up && ip link set veth1 up && "
+               "for a in 2 3 4 5; do ip addr add 10.9.0.$a/24 dev veth1; done'")
+                .status,
+            0);
+  WriteFile(kDenylistPath, R"([{"ip": "10.9.0.2"}])");
+  WriteFile(kAccesslistPath, "[]");
+  WriteFile("/tmp/map", "10.9.0.4/32 AA\n10.9.0.64/26 BB\n");
+  ASSERT_EQ(Sh("gzip -c /tmp/map > " + std::string(kCountryMapPath)).status, 0);
+  ASSERT_EQ(Sh("ipset create KX-ACTIVE-RESPONSE hash:ip && ipset add KX-ACTIVE-RESPONSE 10.9.0.3")
+                .status,
+            0);
+  Listener web("10.9.0.1", 80), captcha("10.9.0.1", 29999);
+  ASSERT_TRUE(web.ok() && captcha.ok());
+  ASSERT_EQ(Fetch("10.9.0.2", 80), "port 80\n");  // all connect before the start
+
+  hzn_typedef::TInteraction in;
+  kx::Error err = Start(&in);
+  ASSERT_TRUE(err.ok()) << err.text();
+
+  EXPECT_EQ(Fetch("10.9.0.5", 80), "port 80\n");
+  EXPECT_EQ(Fetch("10.9.0.2", 80), "");
+  EXPECT_EQ(Fetch("10.9.0.4", 80), "");
+  // The blocked visitor's web request reaches the CAPTCHA port instead, and nothing else does.
+  EXPECT_EQ(Fetch("10.9.0.3", 80), "port 29999\n");
+  EXPECT_EQ(Fetch("10.9.0.3", 29999), "port 29999\n");
+  std::string counters = Sh("iptables -L KX-DENYLIST-LOG -v -x -n").out;
+  EXPECT_THAT(counters, testing::ContainsRegex("\n +[1-9][0-9]* +[0-9]+ +DROP"));
+  counters = Sh("iptables -L KX-GEO-DENYLIST-LOG -v -x -n").out;
+  EXPECT_THAT(counters, testing::ContainsRegex("\n +[1-9][0-9]* +[0-9]+ +DROP"));
+}
+
+}  // namespace
+}  // namespace hzn_firewall
