@@ -8,6 +8,7 @@
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_components/c_system/system.h"
+#include "hzn/hzn_firewall/fw_services.h"
 #include "kx/go.h"
 #include "kx/json.h"
 #include "kx_common/common.h"
@@ -181,7 +182,7 @@ std::vector<fw_builder> Builders() {
       {{}, "01-active-response.fw", nullptr},                          // fw_active_response
       {{"FW_BAD_PACKETS"}, "04-badpackets.fw", nullptr},               // fw_bad_packets
       {{"FW_IPS"}, "00-ips.fw", nullptr},                              // fw_ips
-      {{}, "", nullptr},                                               // fw_local_service
+      {{}, "", fw_local_service},
       {{"FW_PORTSCAN"}, "03-portscan.fw", nullptr},                    // fw_port_scan
       {{"FW_ADVANCED_PORTSCAN"}, "03-portscan-advanced.fw", nullptr},  // fw_port_scan_advanced
       {{"FW_LOWLEVEL_PORTSCAN"}, "03-portscan-lowlevel.fw", nullptr},  // fw_port_scan_lowlevel
@@ -205,7 +206,7 @@ std::vector<fw_builder> Builders() {
       {{"FW_IGNORE_BROADCASTS"}, "04-ignore-broadcasts.fw", nullptr},  // fw_ignore_broadcasts
       {{"FW_DROP_INVALID"}, "04-invalid-packets.fw", nullptr},         // fw_invalid_packet
       {{"FW_INBOUND_TCP_SERVICES", "FW_INBOUND_UDP_SERVICES"}, "50-services.fw",
-       nullptr},  // fw_inbound_services
+       fw_inbound_services},
       {{"FW_OUTBOUND_TCP_SERVICES", "FW_OUTBOUND_UDP_SERVICES"}, "50-outbound-services.fw",
        nullptr},                                                       // fw_outbound_services
       {{"FW_OUTPUT_MTA"}, "45-output-mta.fw", nullptr},                // fw_output_mta
