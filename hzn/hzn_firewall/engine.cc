@@ -8,6 +8,7 @@
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_components/c_system/system.h"
+#include "hzn/hzn_firewall/fw_access.h"
 #include "hzn/hzn_firewall/fw_services.h"
 #include "kx/go.h"
 #include "kx/json.h"
@@ -176,7 +177,7 @@ std::vector<fw_builder> Builders() {
   return {
       {{}, "01-hzn-groups.fw", fw_hzn_groups},
       {{}, "00-policy.fw", fw_policy},
-      {{"FW_ACCESSLIST"}, "00-accesslist.fw", nullptr},                // fw_accesslist
+      {{"FW_ACCESSLIST"}, "00-accesslist.fw", fw_accesslist},
       {{}, "10-hzn-updates.fw", nullptr},                              // fw_hzn_updates
       {{}, "01-denylist.fw", nullptr},                                 // fw_denylist
       {{}, "01-active-response.fw", nullptr},                          // fw_active_response
@@ -192,8 +193,8 @@ std::vector<fw_builder> Builders() {
       {{"FW_PLESK_UPDATES"}, "10-plesk-updates.fw", nullptr},          // fw_plesk_update
       {{"FW_SPAMASSASSIN_UPDATES"}, "10-spamassassin-updates.fw",
        nullptr},  // fw_spamassassin_updates
-      {{}, "40-venlowd.fw", nullptr},                                  // fw_venlowd
-      {{"FW_DYN_ACCESSLIST"}, "00-accesslist-dyn.fw", nullptr},        // fw_accesslist_dynamic
+      {{}, "40-venlowd.fw", fw_venlowd},
+      {{"FW_DYN_ACCESSLIST"}, "00-accesslist-dyn.fw", fw_accesslist_dynamic},
       {{"FW_FRAGMENTS"}, "04-fragments.fw", nullptr},                  // fw_fragments
       {{"FW_DSHIELD"}, "05-dshield.fw", nullptr},                      // fw_dshield_denylist
       {{"FW_LASSO"}, "05-lasso.fw", nullptr},                          // fw_lasso_denylist

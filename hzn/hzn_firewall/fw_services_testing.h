@@ -4,6 +4,8 @@
 // the engine logs.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +62,18 @@ class BuilderTest : public testing::Test {
   }
 
   kx_iptables::TIPTablesOut& out() { return *out_; }
+
+  // The shared settings object holding exactly these values.
+  static void Settings(const std::map<std::string, std::string>& values) {
+    std::string schema = R"({"section": [{"section_name": "Firewall", "config_setting": [)";
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : values) {
+      if (!lines.empty()) schema += ",";
+      schema += R"({"name": ")" + name + R"(", "value_default": "", "setting_type": "string"})";
+      lines.push_back(name + "=\"" + value + "\"");
+    }
+    ASSERT_TRUE(Config.ConfigParse(schema + "]}]}", lines).ok());
+  }
 
   std::vector<std::string> log_;
   std::optional<kx_iptables::TIPTablesOut> out_;
