@@ -9,6 +9,7 @@
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_components/c_system/system.h"
 #include "hzn/hzn_firewall/fw_access.h"
+#include "hzn/hzn_firewall/fw_outbound.h"
 #include "hzn/hzn_firewall/fw_services.h"
 #include "kx/go.h"
 #include "kx/json.h"
@@ -209,11 +210,11 @@ std::vector<fw_builder> Builders() {
       {{"FW_INBOUND_TCP_SERVICES", "FW_INBOUND_UDP_SERVICES"}, "50-services.fw",
        fw_inbound_services},
       {{"FW_OUTBOUND_TCP_SERVICES", "FW_OUTBOUND_UDP_SERVICES"}, "50-outbound-services.fw",
-       nullptr},                                                       // fw_outbound_services
-      {{"FW_OUTPUT_MTA"}, "45-output-mta.fw", nullptr},                // fw_output_mta
-      {{"FW_OUTPUT_DNS"}, "45-output-dns.fw", nullptr},                // fw_output_dns
-      {{"FW_OUTPUT_NTP"}, "45-output-ntp.fw", nullptr},                // fw_output_ntp
-      {{"FW_OUTPUT_RDATE"}, "45-output-rdate.fw", nullptr},            // fw_output_rdate
+       fw_outbound_services},
+      {{"FW_OUTPUT_MTA"}, "45-output-mta.fw", fw_output_mta},
+      {{"FW_OUTPUT_DNS"}, "45-output-dns.fw", fw_output_dns},
+      {{"FW_OUTPUT_NTP"}, "45-output-ntp.fw", fw_output_ntp},
+      {{"FW_OUTPUT_RDATE"}, "45-output-rdate.fw", fw_output_rdate},
       {{}, "", nullptr},                                               // fw_recaptcha
   };
 }
