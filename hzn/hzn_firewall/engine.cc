@@ -11,6 +11,7 @@
 #include "hzn/hzn_firewall/fw_access.h"
 #include "hzn/hzn_firewall/fw_outbound.h"
 #include "hzn/hzn_firewall/fw_services.h"
+#include "hzn/hzn_firewall/fw_updates.h"
 #include "kx/go.h"
 #include "kx/json.h"
 #include "kx_common/common.h"
@@ -179,7 +180,7 @@ std::vector<fw_builder> Builders() {
       {{}, "01-hzn-groups.fw", fw_hzn_groups},
       {{}, "00-policy.fw", fw_policy},
       {{"FW_ACCESSLIST"}, "00-accesslist.fw", fw_accesslist},
-      {{}, "10-hzn-updates.fw", nullptr},                              // fw_hzn_updates
+      {{}, "10-hzn-updates.fw", fw_hzn_updates},
       {{}, "01-denylist.fw", nullptr},                                 // fw_denylist
       {{}, "01-active-response.fw", nullptr},                          // fw_active_response
       {{"FW_BAD_PACKETS"}, "04-badpackets.fw", nullptr},               // fw_bad_packets
@@ -191,9 +192,8 @@ std::vector<fw_builder> Builders() {
       {{"FW_RATE_LIMIT"}, "05-rate-limit.fw", nullptr},                // fw_rate_limit
       {{}, "01-hzn-vwaf.fw", nullptr},                                 // fw_vwaf
       {{"FW_SMALL_PACKETS"}, "04-smallpackets.fw", nullptr},           // fw_small_packets
-      {{"FW_PLESK_UPDATES"}, "10-plesk-updates.fw", nullptr},          // fw_plesk_update
-      {{"FW_SPAMASSASSIN_UPDATES"}, "10-spamassassin-updates.fw",
-       nullptr},  // fw_spamassassin_updates
+      {{"FW_PLESK_UPDATES"}, "10-plesk-updates.fw", fw_plesk_update},
+      {{"FW_SPAMASSASSIN_UPDATES"}, "10-spamassassin-updates.fw", fw_spamassassin_updates},
       {{}, "40-venlowd.fw", fw_venlowd},
       {{"FW_DYN_ACCESSLIST"}, "00-accesslist-dyn.fw", fw_accesslist_dynamic},
       {{"FW_FRAGMENTS"}, "04-fragments.fw", nullptr},                  // fw_fragments
