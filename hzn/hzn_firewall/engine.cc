@@ -13,10 +13,14 @@
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_components/c_system/system.h"
+#include "hzn/hzn_firewall/fw_access.h"
 #include "hzn/hzn_firewall/fw_ips.h"
+#include "hzn/hzn_firewall/fw_outbound.h"
 #include "hzn/hzn_firewall/fw_packets.h"
 #include "hzn/hzn_firewall/fw_rate.h"
 #include "hzn/hzn_firewall/fw_scan.h"
+#include "hzn/hzn_firewall/fw_services.h"
+#include "hzn/hzn_firewall/fw_updates.h"
 #include "kx/go.h"
 #include "kx/json.h"
 #include "kx_common/common.h"
@@ -184,24 +188,23 @@ std::vector<fw_builder> Builders() {
   return {
       {{}, "01-hzn-groups.fw", fw_hzn_groups},
       {{}, "00-policy.fw", fw_policy},
-      {{"FW_ACCESSLIST"}, "00-accesslist.fw", nullptr},                // fw_accesslist
-      {{}, "10-hzn-updates.fw", nullptr},                              // fw_hzn_updates
+      {{"FW_ACCESSLIST"}, "00-accesslist.fw", fw_accesslist},
+      {{}, "10-hzn-updates.fw", fw_hzn_updates},
       {{}, "01-denylist.fw", fw_denylist},
       {{}, "01-active-response.fw", fw_active_response},
       {{"FW_BAD_PACKETS"}, "04-badpackets.fw", fw_bad_packets},
       {{"FW_IPS"}, "00-ips.fw", fw_ips},
-      {{}, "", nullptr},                                               // fw_local_service
+      {{}, "", fw_local_service},
       {{"FW_PORTSCAN"}, "03-portscan.fw", fw_port_scan},
       {{"FW_ADVANCED_PORTSCAN"}, "03-portscan-advanced.fw", fw_port_scan_advanced},
       {{"FW_LOWLEVEL_PORTSCAN"}, "03-portscan-lowlevel.fw", fw_port_scan_lowlevel},
       {{"FW_RATE_LIMIT"}, "05-rate-limit.fw", fw_rate_limit},
       {{}, "01-hzn-vwaf.fw", fw_vwaf},
       {{"FW_SMALL_PACKETS"}, "04-smallpackets.fw", fw_small_packets},
-      {{"FW_PLESK_UPDATES"}, "10-plesk-updates.fw", nullptr},          // fw_plesk_update
-      {{"FW_SPAMASSASSIN_UPDATES"}, "10-spamassassin-updates.fw",
-       nullptr},  // fw_spamassassin_updates
-      {{}, "40-venlowd.fw", nullptr},                                  // fw_venlowd
-      {{"FW_DYN_ACCESSLIST"}, "00-accesslist-dyn.fw", nullptr},        // fw_accesslist_dynamic
+      {{"FW_PLESK_UPDATES"}, "10-plesk-updates.fw", fw_plesk_update},
+      {{"FW_SPAMASSASSIN_UPDATES"}, "10-spamassassin-updates.fw", fw_spamassassin_updates},
+      {{}, "40-venlowd.fw", fw_venlowd},
+      {{"FW_DYN_ACCESSLIST"}, "00-accesslist-dyn.fw", fw_accesslist_dynamic},
       {{"FW_FRAGMENTS"}, "04-fragments.fw", fw_fragments},
       {{"FW_DSHIELD"}, "05-dshield.fw", fw_dshield_denylist},
       {{"FW_LASSO"}, "05-lasso.fw", fw_lasso_denylist},
@@ -213,13 +216,13 @@ std::vector<fw_builder> Builders() {
       {{"FW_IGNORE_BROADCASTS"}, "04-ignore-broadcasts.fw", fw_ignore_broadcasts},
       {{"FW_DROP_INVALID"}, "04-invalid-packets.fw", fw_invalid_packet},
       {{"FW_INBOUND_TCP_SERVICES", "FW_INBOUND_UDP_SERVICES"}, "50-services.fw",
-       nullptr},  // fw_inbound_services
+       fw_inbound_services},
       {{"FW_OUTBOUND_TCP_SERVICES", "FW_OUTBOUND_UDP_SERVICES"}, "50-outbound-services.fw",
-       nullptr},                                                       // fw_outbound_services
-      {{"FW_OUTPUT_MTA"}, "45-output-mta.fw", nullptr},                // fw_output_mta
-      {{"FW_OUTPUT_DNS"}, "45-output-dns.fw", nullptr},                // fw_output_dns
-      {{"FW_OUTPUT_NTP"}, "45-output-ntp.fw", nullptr},                // fw_output_ntp
-      {{"FW_OUTPUT_RDATE"}, "45-output-rdate.fw", nullptr},            // fw_output_rdate
+       fw_outbound_services},
+      {{"FW_OUTPUT_MTA"}, "45-output-mta.fw", fw_output_mta},
+      {{"FW_OUTPUT_DNS"}, "45-output-dns.fw", fw_output_dns},
+      {{"FW_OUTPUT_NTP"}, "45-output-ntp.fw", fw_output_ntp},
+      {{"FW_OUTPUT_RDATE"}, "45-output-rdate.fw", fw_output_rdate},
       {{}, "", fw_recaptcha},
   };
 }

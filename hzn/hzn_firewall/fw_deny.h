@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hzn/hzn_firewall/fw_access.h"  // kAccesslistPath, shared with the access-list rows
 #include "hzn/hzn_firewall/fw_sets.h"
 #include "kx/error.h"
 #include "kx_common/common.h"
@@ -13,7 +14,6 @@
 
 namespace hzn_firewall {
 
-inline constexpr char kAccesslistPath[] = "/var/hzn/etc/accesslist.json";
 inline constexpr char kDenylistPath[] = "/var/hzn/etc/denylist.json";
 inline constexpr char kDenylistRestorePath[] = "/var/hzn/data/firewall/01-ipset-denylist.fw";
 

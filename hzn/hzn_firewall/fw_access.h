@@ -1,0 +1,44 @@
+#pragma once
+// Access lists: every packet from an address of the static access list, or from an address that
+// a name of the host-name access list resolves to, is accepted before the deny lists and port
+// rules; and new loopback connections to the web-panel daemon's ports 30000 and 30001 are
+// accepted only from the entries of its access list, logged and dropped otherwise.
+// Builders run on the engine's one task; host-name lookups run one after the other.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "kx/error.h"
+#include "kx_iptables/iptables.h"
+
+namespace hzn_firewall {
+
+inline constexpr char kAccesslistPath[] = "/var/hzn/etc/accesslist.json";
+inline constexpr char kAccesslistDynamicPath[] = "/var/hzn/etc/firewall/accesslist-dynamic";
+inline constexpr char kVenlowdAclPath[] = "/var/hzn/etc/hzn-acl";
+// A lookup whose name server does not answer ends on host's own wait time; this limit only
+// stops a lookup program that hangs, so that one name cannot hold up the whole start.
+inline constexpr std::chrono::seconds kLookupLimit{30};
+
+// Row 2: KX-ACCESSLIST from /var/hzn/etc/accesslist.json.
+kx::Result<std::string> fw_accesslist(kx_iptables::TIPTablesOut& out);
+// Row 18: KX-DYN-ACCESSLIST from the names of /var/hzn/etc/firewall/accesslist-dynamic.
+kx::Result<std::string> fw_accesslist_dynamic(kx_iptables::TIPTablesOut& out);
+// Row 17: KX-VENLOWD-ACL from /var/hzn/etc/hzn-acl.
+kx::Result<std::string> fw_venlowd(kx_iptables::TIPTablesOut& out);
+
+// The builders on given files, for the tests.
+kx::Result<std::string> _accesslist(kx_iptables::TIPTablesOut& out, const std::string& path);
+kx::Result<std::string> _accesslist_dynamic(kx_iptables::TIPTablesOut& out,
+                                            const std::string& path,
+                                            std::chrono::milliseconds limit);
+kx::Result<std::string> _venlowd(kx_iptables::TIPTablesOut& out, const std::string& path);
+
+// Whether a line of the host-name list may be handed to the lookup program: letters, digits,
+// dots, hyphens and underscores, not beginning with "-" (which the program would take for an
+// option).
+bool _host_name(const std::string& name);
+// The IPv4 addresses in the output of a host-name lookup, in order.
+std::vector<std::string> _lookup_addresses(const std::string& output);
+
+}  // namespace hzn_firewall

@@ -1,0 +1,273 @@
+// Access lists and the web-panel daemon's list: rules and description texts on given files, the
+// host-name lookups through the stand-in lookup program, and what bad entries come to.
+#include "hzn/hzn_firewall/fw_access.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "hzn/hzn_firewall/fw_services_testing.h"
+#include "kx_exec/exec.h"
+#include "tests/support/testing.h"
+
+namespace hzn_firewall {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+constexpr char kLogRule[] =
+    "-m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info --log-prefix "
+    "\"KX_ACCESSLIST \" --log-tcp-sequence --log-tcp-options --log-ip-options";
+
+class Access : public BuilderTest {
+ protected:
+  void SetUp() override {
+    BuilderTest::SetUp();
+    Capabilities({"FW_LOG_SUPPORT"});
+    path_ = hzn_testing::TempPath("list");
+  }
+  std::string path_;
+};
+
+TEST_F(Access, StaticListInFileOrderWithLog) {
+  Settings({{"FW_ACCESSLIST_LOG", "yes"}});
+  hzn_testing::WriteFile(path_, R"([{"ip":"192.0.2.1","is_valid":true},{"ip":"192.0.2.0/24"},)"
+                                R"({"ip":"192.0.2.1"},{"ip":"2001:db8::1"},{"ip":""},)"
+                                R"({"ip":"192.0.2.5 -j DROP"}])");
+  kx::Result<std::string> r = _accesslist(out(), path_);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r,
+            "*filter\n:KX-ACCESSLIST - [0:0]\n:KX-ACCESSLIST-LOG - [0:0]\n"
+            "-I KX-INPUT-GROUP-ONE -m conntrack --ctstate RELATED,ESTABLISHED -j KX-ACCESSLIST\n"
+            "-I KX-ACCESSLIST ! -i lo -s 192.0.2.1 -j KX-ACCESSLIST-LOG\n"
+            "-I KX-ACCESSLIST ! -i lo -s 192.0.2.0/24 -j KX-ACCESSLIST-LOG\n"
+            "-I KX-ACCESSLIST ! -i lo -s 192.0.2.1 -j KX-ACCESSLIST-LOG\n"
+            "-A KX-ACCESSLIST-LOG " + std::string(kLogRule) + "\n"
+            "-A KX-ACCESSLIST-LOG -j ACCEPT\nCOMMIT\n");
+  EXPECT_THAT(ChainRules(out(), "KX-INPUT-GROUP-ONE"),
+              ElementsAre("-A KX-INPUT-GROUP-ONE -j KX-ACCESSLIST"));
+  EXPECT_THAT(ChainRules(out(), "KX-ACCESSLIST"),
+              ElementsAre("-A KX-ACCESSLIST ! -i lo -s 192.0.2.1 -j KX-ACCESSLIST-LOG",
+                          "-A KX-ACCESSLIST ! -i lo -s 192.0.2.0/24 -j KX-ACCESSLIST-LOG"));
+  EXPECT_THAT(ChainRules(out(), "KX-ACCESSLIST-LOG"),
+              ElementsAre("-A KX-ACCESSLIST-LOG " + std::string(kLogRule),
+                          "-A KX-ACCESSLIST-LOG -j ACCEPT"));
+  EXPECT_THAT(log_, ElementsAre(HasSubstr("entry \"2001:db8::1\" skipped"),
+                                HasSubstr("entry \"\" skipped"),
+                                HasSubstr("entry \"192.0.2.5 -j DROP\" skipped")));
+}
+
+TEST_F(Access, StaticListFailures) {
+  // Only exactly "yes" logs.
+  for (const char* value : {"Yes", "on", ""}) {
+    SCOPED_TRACE(value);
+    out_.emplace(Skeleton());
+    Settings({{"FW_ACCESSLIST_LOG", value}});
+    hzn_testing::WriteFile(path_, "[]");
+    ASSERT_TRUE(_accesslist(out(), path_).ok());
+    EXPECT_THAT(ChainRules(out(), "KX-ACCESSLIST-LOG"),
+                ElementsAre("-A KX-ACCESSLIST-LOG -j ACCEPT"));
+  }
+  struct Case {
+    const char* name;
+    const char* json;  // nullptr: no file
+    const char* error;
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, "no such file"},
+      {"an object", R"({"ip":"192.0.2.1"})", ""},
+      {"a list of texts", R"(["192.0.2.1"])", ""},
+      {"a wrong member type", R"([{"ip":7}])", ""},
+      {"broken JSON", "[{", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.emplace(Skeleton());
+    std::filesystem::remove(path_);
+    if (c.json) hzn_testing::WriteFile(path_, c.json);
+    kx::Result<std::string> r = _accesslist(out(), path_);
+    EXPECT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text(), HasSubstr(c.error));
+    EXPECT_FALSE(HasChain(out(), "KX-ACCESSLIST"));
+  }
+  Capabilities({});
+  EXPECT_EQ(_accesslist(out(), path_).error().text(), "Requirement not met: FW_LOG_SUPPORT");
+}
+
+class Dynamic : public Access {
+ protected:
+  void SetUp() override {
+    Access::SetUp();
+    kx_exec::Init();
+    path_env_ = getenv("PATH");
+    setenv("PATH", (hzn_testing::SourcePath("tests/firewall_services/bin") + ":" + path_env_).c_str(), 1);
+    args_ = hzn_testing::TempPath("host_args");
+    std::filesystem::remove(args_);
+    setenv("HOST_STANDIN_ARGS", args_.c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", path_env_.c_str(), 1);
+    unsetenv("HOST_STANDIN_ARGS");
+    Access::TearDown();
+  }
+  kx::Result<std::string> Build(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return _accesslist_dynamic(out(), path_, limit);
+  }
+  std::string path_env_, args_;
+};
+
+TEST_F(Dynamic, ResolvedIPv4AddressesWithLog) {
+  Settings({{"FW_DYN_ACCESSLIST_LOG", "yes"}});
+  hzn_testing::WriteFile(path_, "two.example\nnx.example\nalias.example\nzero.example\n"
+                                "with blank.example\n-W\n\n");
+  kx::Result<std::string> r = Build();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r,
+            "*filter\n:KX-DYN-ACCESSLIST - [0:0]\n:KX-DYN-ACCESSLIST-LOG - [0:0]\n"
+            "-A KX-INPUT-GROUP-TWO -j KX-DYN-ACCESSLIST\n"
+            "-I KX-DYN-ACCESSLIST ! -i lo -s 192.0.2.21 -j KX-DYN-ACCESSLIST-LOG\n"
+            "-I KX-DYN-ACCESSLIST ! -i lo -s 192.0.2.22 -j KX-DYN-ACCESSLIST-LOG\n"
+            "-I KX-DYN-ACCESSLIST ! -i lo -s 192.0.2.21 -j KX-DYN-ACCESSLIST-LOG\n"
+            "-A KX-DYN-ACCESSLIST-LOG -m limit --limit 10/minute --limit-burst 2 -j LOG "
+            "--log-level info --log-prefix \"KX_DYN_ACCESSLIST \" --log-tcp-sequence "
+            "--log-tcp-options --log-ip-options\n"
+            "-A KX-DYN-ACCESSLIST-LOG -j ACCEPT\nCOMMIT\n");
+  EXPECT_THAT(ChainRules(out(), "KX-INPUT-GROUP-TWO"),
+              ElementsAre("-A KX-INPUT-GROUP-TWO -j KX-DYN-ACCESSLIST"));
+  EXPECT_THAT(ChainRules(out(), "KX-DYN-ACCESSLIST"),
+              ElementsAre("-A KX-DYN-ACCESSLIST ! -i lo -s 192.0.2.21 -j KX-DYN-ACCESSLIST-LOG",
+                          "-A KX-DYN-ACCESSLIST ! -i lo -s 192.0.2.22 -j KX-DYN-ACCESSLIST-LOG"));
+  EXPECT_THAT(ChainRules(out(), "KX-DYN-ACCESSLIST-LOG"),
+              ElementsAre(HasSubstr("--log-prefix \"KX_DYN-ACCESSLIST \""),
+                          "-A KX-DYN-ACCESSLIST-LOG -j ACCEPT"));
+  // Names are single arguments after the wait-time option; refused names never reach the
+  // program.
+  EXPECT_EQ(hzn_testing::ReadFile(args_),
+            "-W|6|two.example\n-W|6|nx.example\n-W|6|alias.example\n-W|6|zero.example\n");
+  EXPECT_THAT(log_, ElementsAre(HasSubstr("name \"with blank.example\" skipped, not a host name"),
+                                HasSubstr("name \"-W\" skipped, not a host name")));
+}
+
+TEST_F(Dynamic, GarbageHangsAndMissingListAddNothingElse) {
+  Settings({});
+  hzn_testing::WriteFile(path_, "garbage.example\nhang.example\ntwo.example\n");
+  auto begin = std::chrono::steady_clock::now();
+  kx::Result<std::string> r = Build(std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  ASSERT_TRUE(r.ok());
+  EXPECT_THAT(ChainRules(out(), "KX-DYN-ACCESSLIST"),
+              ElementsAre(HasSubstr("-s 192.0.2.31 "), HasSubstr("-s 192.0.2.33 "),
+                          HasSubstr("-s 192.0.2.21 "), HasSubstr("-s 192.0.2.22 ")));
+  EXPECT_THAT(log_, ElementsAre(HasSubstr("lookup of hang.example stopped after")));
+
+  out_.emplace(Skeleton());
+  std::filesystem::remove(path_);
+  r = Build();
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(HasChain(out(), "KX-DYN-ACCESSLIST"));
+  EXPECT_TRUE(ChainRules(out(), "KX-DYN-ACCESSLIST").empty());
+  EXPECT_THAT(ChainRules(out(), "KX-DYN-ACCESSLIST-LOG"),
+              ElementsAre("-A KX-DYN-ACCESSLIST-LOG -j ACCEPT"));
+}
+
+TEST(LookupAddresses, FourthFieldOfKeptLines) {
+  EXPECT_THAT(_lookup_addresses("a has address 192.0.2.1\n"
+                                "a has IPv6 address 2001:db8::1\n"
+                                "a mail is handled by 10 192.0.2.9\n"
+                                "a\thas\t address \t192.0.2.2 \n"
+                                "short line\n"
+                                "a b c 10.0.0.1\n"
+                                "a b c 0.0.0.0\n"),
+              ElementsAre("192.0.2.1", "192.0.2.2", "10.0.0.1"));
+}
+
+class Venlowd : public BuilderTest {
+ protected:
+  void SetUp() override {
+    BuilderTest::SetUp();
+    path_ = hzn_testing::TempPath("hzn-acl");
+  }
+  std::string path_;
+};
+
+TEST_F(Venlowd, EntriesSortedPerPortThenLogAndDrop) {
+  hzn_testing::WriteFile(path_, "10.0.0.2\n10.0.0.1 \n10.0.0.10\n10.0.0.2\n");
+  kx::Result<std::string> r = _venlowd(out(), path_);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  const std::string log_rule =
+      "-m limit --limit 1/second -j LOG --log-level info --log-prefix \"DROP_KX_VENLOW \" "
+      "--log-tcp-sequence --log-tcp-options --log-ip-options";
+  EXPECT_EQ(*r,
+            "*filter\n:KX-VENLOWD-ACL\n"
+            "-I KX-INPUT-GROUP-ONE -p tcp --dport 30000 -i lo -m conntrack --ctstate NEW -j KX-VENLOWD-ACL\n"
+            "-I KX-VENLOWD-ACL -p tcp --dport 30000 -m conntrack --ctstate NEW -j KX-VENLOWD-ACL-LOG\n"
+            "-I KX-INPUT-GROUP-ONE -p tcp --dport 30001 -i lo -m conntrack --ctstate NEW -j KX-VENLOWD-ACL\n"
+            "-I KX-VENLOWD-ACL -p tcp --dport 30001 -m conntrack --ctstate NEW -j KX-VENLOWD-ACL-LOG\n"
+            "-I KX-VENLOWD-ACL-LOG -p tcp --dport 30000 -s 10.0.0.1 -m conntrack --ctstate NEW -j ACCEPT\n"
+            "-I KX-VENLOWD-ACL -p tcp --dport 30001 -s 10.0.0.1 -m conntrack --ctstate NEW -j ACCEPT\n"
+            "-I KX-VENLOWD-ACL-LOG -p tcp --dport 30000 -s 10.0.0.10 -m conntrack --ctstate NEW -j ACCEPT\n"
+            "-I KX-VENLOWD-ACL -p tcp --dport 30001 -s 10.0.0.10 -m conntrack --ctstate NEW -j ACCEPT\n"
+            "-I KX-VENLOWD-ACL-LOG -p tcp --dport 30000 -s 10.0.0.2 -m conntrack --ctstate NEW -j ACCEPT\n"
+            "-I KX-VENLOWD-ACL -p tcp --dport 30001 -s 10.0.0.2 -m conntrack --ctstate NEW -j ACCEPT\n"
+            "-A KX-VENLOWD-ACL-LOG " + log_rule + "\n-A KX-VENLOWD-ACL-LOG -j DROP\nCOMMIT\n");
+  EXPECT_THAT(
+      ChainRules(out(), "KX-INPUT-GROUP-ONE"),
+      ElementsAre("-A KX-INPUT-GROUP-ONE -p tcp --dport 30000 -i lo -m conntrack --ctstate NEW -j KX-VENLOWD-ACL",
+                  "-A KX-INPUT-GROUP-ONE -p tcp --dport 30001 -i lo -m conntrack --ctstate NEW -j KX-VENLOWD-ACL"));
+  EXPECT_THAT(
+      ChainRules(out(), "KX-VENLOWD-ACL"),
+      ElementsAre("-A KX-VENLOWD-ACL -p tcp --dport 30000 -s 10.0.0.1 -m conntrack --ctstate NEW -j ACCEPT",
+                  "-A KX-VENLOWD-ACL -p tcp --dport 30001 -s 10.0.0.1 -m conntrack --ctstate NEW -j ACCEPT",
+                  "-A KX-VENLOWD-ACL -p tcp --dport 30000 -s 10.0.0.10 -m conntrack --ctstate NEW -j ACCEPT",
+                  "-A KX-VENLOWD-ACL -p tcp --dport 30001 -s 10.0.0.10 -m conntrack --ctstate NEW -j ACCEPT",
+                  "-A KX-VENLOWD-ACL -p tcp --dport 30000 -s 10.0.0.2 -m conntrack --ctstate NEW -j ACCEPT",
+                  "-A KX-VENLOWD-ACL -p tcp --dport 30001 -s 10.0.0.2 -m conntrack --ctstate NEW -j ACCEPT",
+                  "-A KX-VENLOWD-ACL -p tcp --dport 30000 -m conntrack --ctstate NEW -j KX-VENLOWD-ACL-LOG",
+                  "-A KX-VENLOWD-ACL -p tcp --dport 30001 -m conntrack --ctstate NEW -j KX-VENLOWD-ACL-LOG"));
+  EXPECT_THAT(ChainRules(out(), "KX-VENLOWD-ACL-LOG"),
+              ElementsAre("-A KX-VENLOWD-ACL-LOG " + log_rule, "-A KX-VENLOWD-ACL-LOG -j DROP"));
+}
+
+TEST_F(Venlowd, EmptyBadAndMissingLists) {
+  const std::vector<std::string> open_all = {
+      "-A KX-VENLOWD-ACL -p tcp --dport 30000 -s 0.0.0.0/0 -m conntrack --ctstate NEW -j ACCEPT",
+      "-A KX-VENLOWD-ACL -p tcp --dport 30001 -s 0.0.0.0/0 -m conntrack --ctstate NEW -j ACCEPT",
+      "-A KX-VENLOWD-ACL -p tcp --dport 30000 -m conntrack --ctstate NEW -j KX-VENLOWD-ACL-LOG",
+      "-A KX-VENLOWD-ACL -p tcp --dport 30001 -m conntrack --ctstate NEW -j KX-VENLOWD-ACL-LOG"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> rules;
+    size_t messages;
+  };
+  const Case cases[] = {
+      {"empty file admits every source", "", open_all, 0},
+      {"blank lines are no entries", "\n  \n", open_all, 0},
+      {"unusable entries admit none",
+       "2001:db8::1\nhost.example\n\x01\xff\n",
+       {open_all[2], open_all[3]},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.emplace(Skeleton());
+    log_.clear();
+    hzn_testing::WriteFile(path_, c.text);
+    ASSERT_TRUE(_venlowd(out(), path_).ok());
+    EXPECT_EQ(ChainRules(out(), "KX-VENLOWD-ACL"), c.rules);
+    EXPECT_EQ(log_.size(), c.messages);
+  }
+  out_.emplace(Skeleton());
+  std::filesystem::remove(path_);
+  EXPECT_THAT(_venlowd(out(), path_).error().text(), HasSubstr("no such file"));
+  EXPECT_EQ(ChainRules(out(), "KX-INPUT-GROUP-ONE").size(), 2u);
+  EXPECT_TRUE(HasChain(out(), "KX-VENLOWD-ACL-LOG"));
+  EXPECT_TRUE(ChainRules(out(), "KX-VENLOWD-ACL").empty());
+}
+
+}  // namespace
+}  // namespace hzn_firewall

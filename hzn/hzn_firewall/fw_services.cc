@@ -1,0 +1,235 @@
+#include "hzn/hzn_firewall/fw_services.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_values.h"
+#include "kx/go.h"
+#include "kx_file/file.h"
+
+namespace hzn_firewall {
+
+using kx_iptables::TIPTablesOut;
+
+namespace {
+
+constexpr char kInputChain[] = "KX-Firewall-INPUT";
+// iptables keeps chain names in 29 bytes with the terminating NUL.
+constexpr size_t kChainNameMax = 28;
+
+const std::vector<fw_rule> kInboundHead = {
+    {"KX-INPUT-GROUP-FOUR", "-j KX-Firewall-INPUT"},
+    {kInputChain, "-i lo -j ACCEPT"},
+    {kInputChain, "-p icmp --icmp-type any -j ACCEPT"},
+    {kInputChain, "-p 50 -j ACCEPT"},
+    {kInputChain, "-p 51 -j ACCEPT"},
+};
+constexpr char kInboundLog[] =
+    "-p tcp -m multiport ! --dport 110,143 -m limit --limit 1/second -j LOG --log-level info "
+    "--log-prefix \"DROP_KX_INPUT \" --log-tcp-sequence --log-tcp-options --log-ip-options";
+
+bool all_of(std::string_view s, bool (*ok)(char)) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), ok);
+}
+bool label_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.'; }
+bool proto_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Entry names of the directory in byte order.
+kx::Result<std::vector<std::string>> dir_names(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  if (ec) return kx::Err("open " + dir + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// One source line of an access-list file: an address or network, or a range "a:b" or "a-b" of
+// two addresses, which comes back as "a-b" with `range` set. Empty when the line is neither.
+std::string acl_source(const std::string& line, bool& range) {
+  range = false;
+  if (IPv4Network(line)) return line;
+  for (char sep : {':', '-'}) {
+    std::vector<std::string> parts = _split(line, sep);
+    if (parts.size() == 2 && IPv4Address(parts[0]) && IPv4Address(parts[1])) {
+      range = true;
+      return parts[0] + "-" + parts[1];
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string _shown(std::string_view text) {
+  constexpr size_t kMax = 64;
+  std::string shown = fmt::format("{:?}", text.substr(0, kMax));
+  return text.size() > kMax ? shown + "..." : shown;
+}
+
+void _append(TIPTablesOut& out, std::string_view chain, std::string_view text) {
+  std::string name(chain);
+  out.RuleAdd("filter", name, kx_iptables::LineToRule("filter", name, text));
+}
+
+void _append(TIPTablesOut& out, const std::vector<fw_rule>& rules) {
+  for (const fw_rule& r : rules) _append(out, r.Chain, r.Text);
+}
+
+std::vector<std::string> _split(std::string_view value, char sep) {
+  std::vector<std::string> items;
+  for (;;) {
+    size_t at = value.find(sep);
+    items.emplace_back(value.substr(0, at));
+    if (at == std::string_view::npos) return items;
+    value.remove_prefix(at + 1);
+  }
+}
+
+std::vector<std::string> _port_items(std::string_view setting, std::string_view value) {
+  std::vector<std::string> ports;
+  for (const std::string& item : _split(value, ',')) {
+    if (item.empty()) continue;
+    if (std::optional<std::string> port = PortItem(item)) {
+      ports.push_back(std::move(*port));
+      continue;
+    }
+    Log(fmt::format("hzn_firewall.ports:error:{}: port item {} skipped, not a port 1-65535 or "
+                    "a range low-high",
+                    setting, _shown(item)));
+  }
+  return ports;
+}
+
+std::string _inbound_services(TIPTablesOut& out, const std::string& tcp, const std::string& udp) {
+  out.ChainAdd("filter", kInputChain);
+  std::string desc = fmt::format("*filter\n:{} - [0:0]\n", kInputChain);
+  auto add = [&](std::string_view chain, const std::string& text) {
+    _append(out, chain, text);
+    desc += fmt::format("-A {} {}\n", chain, text);
+  };
+  for (const fw_rule& r : kInboundHead) add(r.Chain, std::string(r.Text));
+  const bool tcp_on = tcp != "no", udp_on = udp != "no";
+  if (tcp_on)
+    for (const std::string& port : _port_items("FW_INBOUND_TCP_SERVICES", tcp))
+      add(kInputChain, "-m conntrack --ctstate NEW -m tcp -p tcp --dport " + port + " -j ACCEPT");
+  if (udp_on)
+    for (const std::string& port : _port_items("FW_INBOUND_UDP_SERVICES", udp))
+      add(kInputChain, "-m conntrack --ctstate NEW -m udp -p udp --dport " + port + " -j ACCEPT");
+  // A protocol whose list is "no" is not restricted here.
+  if (!udp_on) add(kInputChain, "-p udp -m conntrack --ctstate NEW -j ACCEPT");
+  if (!tcp_on) add(kInputChain, "-p tcp -m conntrack --ctstate NEW -j ACCEPT");
+  add(kInputChain, kInboundLog);
+  add(kInputChain, "-j DROP");
+  return desc + "COMMIT\n";
+}
+
+kx::Result<std::string> fw_inbound_services(TIPTablesOut& out) {
+  return _inbound_services(out, Config.Get("FW_INBOUND_TCP_SERVICES"),
+                           Config.Get("FW_INBOUND_UDP_SERVICES"));
+}
+
+kx::Result<fw_acl_name> _acl_name(std::string_view name, int n) {
+  std::vector<std::string> fields = _split(name, '-');
+  if (fields.size() < 4) return kx::Err("fewer than four fields separated by \"-\"");
+  fw_acl_name acl{fields[1], fields[2], fields[3], ""};
+  if (!all_of(acl.Label, label_char)) return kx::Err("service label is not plain");
+  if (!all_of(acl.Proto, proto_char)) return kx::Err("protocol is not plain");
+  if (!PortSpec(acl.Port)) return kx::Err("port is not a port 1-65535 or a range low:high");
+  acl.Chain = fmt::format("KX-LOCAL-ACL-{}-{}", acl.Label, n);
+  if (acl.Chain.size() > kChainNameMax)
+    return kx::Err(fmt::format("chain name {} is longer than {} characters", acl.Chain,
+                               kChainNameMax));
+  return acl;
+}
+
+kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir,
+                                       const std::string& desc_dir) {
+  kx::Result<std::vector<std::string>> names = dir_names(dir);
+  if (!names.ok()) return names.error();
+  std::string desc;
+  kx::Error first;
+  int n = -1;
+  for (const std::string& file : *names) {
+    if (!file.starts_with("INPUT") || !file.ends_with("acl")) continue;
+    ++n;
+    const std::string path = dir + "/" + file;
+    kx::Result<fw_acl_name> acl = _acl_name(file, n);
+    if (!acl.ok()) {
+      Log(fmt::format("hzn_firewall.fw_local_service:error:{}: skipped, {}", path,
+                      acl.error().text()));
+      continue;
+    }
+    // A file that cannot be read whole builds no chain; the other services still get theirs,
+    // and the row reports the first such error once all are built.
+    kx::Result<std::vector<std::string>> lines = kx_file::FileReadStrings(path);
+    if (!lines.ok()) {
+      Log(fmt::format("hzn_firewall.fw_local_service:error:{}: skipped, {}", path,
+                      lines.error().text()));
+      if (!first) first = lines.error();
+      continue;
+    }
+    const auto& [label, proto, port, chain] = *acl;
+    out.ChainAdd("filter", chain);
+    _append(out, "KX-INPUT-GROUP-ONE",
+            fmt::format("-p {} --dport {} -m conntrack --ctstate NEW -j {}", proto, port, chain));
+    if (desc.empty())
+      desc = fmt::format(
+          "*filter\n:{0} - [0:0]\n-I KX-INPUT-GROUP-ONE -p {1} --dport {2} -m conntrack "
+          "--ctstate NEW -j {0}-LOG\n",
+          chain, proto, port);
+    bool log = false;
+    int line_no = 0;
+    for (const std::string& raw : *lines) {
+      ++line_no;
+      std::string line = kx::TrimSpace(raw);
+      if (line == "LOG=yes") {
+        log = true;
+        continue;
+      }
+      if (line.empty()) continue;
+      bool range = false;
+      std::string source = acl_source(line, range);
+      if (source.empty()) {
+        Log(fmt::format("hzn_firewall.fw_local_service:error:{} line {}: skipped, not an IPv4 "
+                        "address, network or range",
+                        path, line_no));
+      } else if (range) {
+        _append(out, chain,
+                fmt::format("-p {} --dport {} -m iprange --src-range {} -m conntrack --ctstate "
+                            "NEW -j ACCEPT",
+                            proto, port, source));
+      } else {
+        std::string rule = fmt::format(
+            "-p {} --dport {} -s {} -m conntrack --ctstate NEW -j ACCEPT", proto, port, source);
+        _append(out, chain, rule);
+        desc += fmt::format("-I {} {}\n", chain, rule);
+      }
+    }
+    if (log) {
+      std::string rule = fmt::format(
+          "-m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info --log-prefix \"{} "
+          "acl DROP \" --log-tcp-sequence --log-tcp-options --log-ip-options",
+          chain);
+      _append(out, chain, rule);
+      desc += fmt::format("-A {} {}\n", chain, rule);
+    }
+    _append(out, chain, "-j DROP");
+    desc += fmt::format("-A {} -j DROP\n", chain);
+    if (auto err = kx_file::FileWriteString(desc, desc_dir + "50-" + chain + ".fw", false))
+      return err;
+  }
+  if (first) return first;
+  return desc;
+}
+
+kx::Result<std::string> fw_local_service(TIPTablesOut& out) {
+  return _local_service(out, kServiceAclDir, kFirewallDataDir);
+}
+
+}  // namespace hzn_firewall
