@@ -53,6 +53,8 @@ class WholeTable : public testing::Test {
         "cp " + hzn_testing::SourcePath("tests/firewall_probe/os_detection.json") +
         " /var/hzn/etc/os_detection.json; "
         "cp -R " + Table("root") + "/. /; "
+        "gzip /var/hzn/data/rules/geomap/country-map; "
+        "ipset create KX-ACTIVE-RESPONSE hash:ip; ipset add KX-ACTIVE-RESPONSE 192.0.2.99; "
         "mkdir -p /tmp/usrbin/up /tmp/usrbin/work; mount -t overlay usrbin -o "
         "lowerdir=/usr/bin,upperdir=/tmp/usrbin/up,workdir=/tmp/usrbin/work /usr/bin; "
         "cp " + hzn_testing::SourcePath("tests/firewall_rows/python") + " /usr/bin/python; "
