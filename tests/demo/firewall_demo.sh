@@ -76,3 +76,53 @@ else
   echo "firewall_demo: the rule set after -stop is not the foreign one (diff above)" >&2
   exit 1
 fi
+
+# The product's main job: sample settings switch on the deny list, a feed, the country list,
+# services, the access list, port scans and rate limits, with small sample lists.
+table=$here/tests/firewall_table
+iptables-restore "$settings/live.fw"
+cp "$table/config.json" /var/hzn/etc/config.json
+cp "$here/tests/demo/config" /var/hzn/etc/config
+cp -R "$table/root/." /
+gzip -f /var/hzn/data/rules/geomap/country-map
+iptables-save | plain >/tmp/foreign.fw
+
+echo
+echo "=== hzn_firewall -start with the sample settings"
+echo "(Next, two host-probe lines, 'ip addr | grep ether' and 'number conversion failed': the sandbox has no Ethernet adapter and no run level; they are no failure.)"
+"$build/bin/hzn_firewall" -start
+echo
+echo "=== the product's kernel sets: ipset list -t"
+ipset list -t
+echo "=== a few members of each"
+for set in $(ipset list -n | grep '^KX-'); do
+  echo "$set: $(ipset list "$set" | sed -n '/^Members:/,$p' | tail -n +2 | head -3 | tr '\n' ' ')"
+done
+echo
+echo "=== INPUT and OUTPUT: the product's group chains around the rules of other software"
+iptables -S INPUT
+iptables -S OUTPUT
+for chain in KX-INPUT-GROUP-ONE KX-INPUT-GROUP-TWO KX-INPUT-GROUP-FOUR KX-OUTPUT-GROUP; do
+  iptables -S "$chain"
+done
+echo "=== the rate limits and the scan tests"
+iptables -S KX-RATE-LIMIT
+iptables -S KX-PORTSCAN | head -4
+# The invalid-packet rule of FORWARD names no chain of the product, so a stop keeps it too.
+forward_invalid='-A FORWARD ! -i lo -m conntrack --ctstate INVALID -j DROP'
+if ! diff -u /tmp/foreign.fw <(iptables-save | plain | grep -v 'KX-' | grep -vx -- "$forward_invalid"); then
+  echo "firewall_demo: -start changed rules of other software (diff above)" >&2
+  exit 1
+fi
+
+echo
+echo "=== hzn_firewall -stop"
+"$build/bin/hzn_firewall" -stop
+echo "=== iptables-save after -stop"
+iptables-save | plain | tee /tmp/stopped.fw
+if diff -u /tmp/foreign.fw <(grep -vx -- "$forward_invalid" /tmp/stopped.fw); then
+  echo "firewall_demo: the product's sets and chains did their job; -stop left the rules of other software"
+else
+  echo "firewall_demo: the rule set after -stop is not the foreign one (diff above)" >&2
+  exit 1
+fi
