@@ -9,6 +9,7 @@
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
+#include "kx_common/common.h"
 #include "kx_file/file.h"
 
 namespace hzn_firewall {
@@ -140,6 +141,9 @@ kx::Result<fw_acl_name> _acl_name(std::string_view name, int n) {
   fw_acl_name acl{fields[1], fields[2], fields[3], ""};
   if (!all_of(acl.Label, label_char)) return kx::Err("service label is not plain");
   if (!all_of(acl.Proto, proto_char)) return kx::Err("protocol is not plain");
+  // --dport exists only for these; any other protocol makes iptables-restore refuse the file.
+  if (!kx_common::InArray(acl.Proto, std::vector<std::string>{"tcp", "udp", "sctp", "dccp"}))
+    return kx::Err("protocol " + acl.Proto + " has no ports");
   if (!PortSpec(acl.Port)) return kx::Err("port is not a port 1-65535 or a range low:high");
   acl.Chain = fmt::format("KX-LOCAL-ACL-{}-{}", acl.Label, n);
   if (acl.Chain.size() > kChainNameMax)

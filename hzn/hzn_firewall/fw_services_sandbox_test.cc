@@ -109,6 +109,15 @@ Outcome Connect(const std::string& ns, const std::string& user, const std::strin
   return status == 0 ? kConnected : status == 124 ? kNoAnswer : kRefused;
 }
 
+// One UDP datagram sent by bash as a user: true when the send went out. A datagram that an
+// OUTPUT rule drops or rejects fails the send itself.
+bool SendUdp(const std::string& user, const std::string& ip, int port) {
+  return Sh("setpriv --reuid=" + user + " --regid=users --clear-groups timeout 1.5 bash -c "
+            "'exec 3<>/dev/udp/" + ip + "/" + std::to_string(port) + " && echo query >&3' "
+            "2>/dev/null")
+             .status == 0;
+}
+
 class ServicesSandbox : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -245,6 +254,9 @@ TEST_F(ServicesSandbox, OutboundMailAndDnsOnlyForListedUsers) {
     SCOPED_TRACE(std::string(c.user) + " to " + std::to_string(c.port));
     EXPECT_EQ(Connect("", c.user, kPeer, c.port), c.outcome);
   }
+  EXPECT_TRUE(SendUdp("hznmail", kPeer, 53));
+  EXPECT_FALSE(SendUdp("hznother", kPeer, 53));
+  EXPECT_TRUE(SendUdp("hznother", kPeer, 5353));
 }
 
 TEST_F(ServicesSandbox, BadInputIsSkippedAndTheRestApplies) {

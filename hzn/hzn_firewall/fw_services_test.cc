@@ -207,6 +207,7 @@ TEST_F(LocalService, BadNamesAndLinesAreSkippedTheRestBuilt) {
       {"INPUT-s$h-tcp-22-acl", "service label is not plain"},
       {"INPUT-ssh-TCP;x-22-acl", "protocol is not plain"},
       {"INPUT-ssh-tcp-22x-acl", "port is not a port"},
+      {"INPUT-ping-icmp-22-acl", "protocol icmp has no ports"},
       {"INPUT-ssh-tcp-0-acl", "port is not a port"},
       {"INPUT-averyveryverylonglabel-tcp-22-acl", "chain name KX-LOCAL-ACL-averyveryverylonglabel-0 is longer"},
   };
@@ -221,11 +222,11 @@ TEST_F(LocalService, BadNamesAndLinesAreSkippedTheRestBuilt) {
   EXPECT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), HasSubstr("too long"));
   EXPECT_THAT(ChainRules(out(), "KX-INPUT-GROUP-ONE"),
-              ElementsAre(HasSubstr("--dport 80 -m conntrack --ctstate NEW -j KX-LOCAL-ACL-web-6"),
-                          HasSubstr("--dport 26 -m conntrack --ctstate NEW -j KX-LOCAL-ACL-zz-8")));
-  EXPECT_THAT(ChainRules(out(), "KX-LOCAL-ACL-web-6"),
-              ElementsAre(HasSubstr("-s 192.0.2.7 "), "-A KX-LOCAL-ACL-web-6 -j DROP"));
-  EXPECT_FALSE(HasChain(out(), "KX-LOCAL-ACL-zlong-7"));
+              ElementsAre(HasSubstr("--dport 80 -m conntrack --ctstate NEW -j KX-LOCAL-ACL-web-7"),
+                          HasSubstr("--dport 26 -m conntrack --ctstate NEW -j KX-LOCAL-ACL-zz-9")));
+  EXPECT_THAT(ChainRules(out(), "KX-LOCAL-ACL-web-7"),
+              ElementsAre(HasSubstr("-s 192.0.2.7 "), "-A KX-LOCAL-ACL-web-7 -j DROP"));
+  EXPECT_FALSE(HasChain(out(), "KX-LOCAL-ACL-zlong-8"));
   std::string log;
   for (const auto& l : log_) log += l + "\n";
   for (const auto& c : bad_names) {
