@@ -96,6 +96,8 @@ class FirewallCli : public testing::Test {
     WriteFile("/var/hzn/etc/accesslist.json", "[]");
     WriteFile("/var/hzn/etc/hzn-update-servers.json", "[]");
     WriteFile("/var/hzn/etc/hzn-acl", "127.0.0.1\n");
+    WriteFile("/var/hzn/etc/denylist.json", "[]");
+    WriteFile("/var/hzn/etc/waf-config.json", "[]");
     ASSERT_EQ(Sh("ipset create foreign-set hash:ip && " + LoadLiveSet()).status, 0);
     before_ = Save();
   }
@@ -454,8 +456,9 @@ TEST_F(FirewallCliWithoutNat, MissingNatTableIsAdded) {
   WriteState();
   RunResult r = Firewall({"-start"});
   EXPECT_EQ(r.status, 0) << r.out;
+  // The NAT rows' chains follow the built-in ones.
   EXPECT_THAT(Save(), HasSubstr("*nat\n:PREROUTING ACCEPT\n:INPUT ACCEPT\n:OUTPUT ACCEPT\n"
-                                ":POSTROUTING ACCEPT\nCOMMIT\n"));
+                                ":POSTROUTING ACCEPT\n"));
 }
 
 TEST_F(FirewallCli, UnreadableLiveSetFailsTheStart) {
