@@ -608,9 +608,13 @@ class FwSetsStart : public FwSetsSandbox {
   void SetUp() override {
     FwSetsSandbox::SetUp();
     if (HasFatalFailure()) return;
-    WriteFile(hzn_config::kSchemaPath, Schema(kDefaults));
     std::map<std::string, std::string> values = kDefaults;
     values["FW_ENABLE_IPSET"] = "yes";
+    // The inbound services row closes every port it does not list; these tests look at the set
+    // rows only.
+    values["FW_INBOUND_TCP_SERVICES"] = "no";
+    values["FW_INBOUND_UDP_SERVICES"] = "no";
+    WriteFile(hzn_config::kSchemaPath, Schema(values));
     WriteFile(hzn_config::kConfigPath, SettingsFile(values));
     WriteLists();
     for (const TFeed& f : Feeds()) WriteFile(f.File, kFeed);
