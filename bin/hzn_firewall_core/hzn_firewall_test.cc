@@ -92,6 +92,10 @@ class FirewallCli : public testing::Test {
               ReadFile(hzn_testing::SourcePath("tests/firewall_probe/os_detection.json")));
     fs::create_directories(kFirewallDir);
     fs::create_directories("/var/hzn/etc/firewall");
+    // The product's lists, empty: the deny-list and WAF rows then build their chains alone.
+    for (const char* list : {"/var/hzn/etc/accesslist.json", "/var/hzn/etc/denylist.json",
+                             "/var/hzn/etc/waf-config.json"})
+      WriteFile(list, "[]");
     ASSERT_EQ(Sh("ipset create foreign-set hash:ip && " + LoadLiveSet()).status, 0);
     before_ = Save();
   }
@@ -219,9 +223,10 @@ TEST_F(FirewallCli, StartBuildsAroundForeignRules) {
             "-A INPUT -i lo -j ACCEPT\n"
             "-A INPUT -m set --match-set foreign-set src -j DROP\n"
             "-A INPUT -j KX-INPUT-GROUP-FOUR\n");
-  EXPECT_EQ(Sh("iptables -S KX-INPUT-GROUP-ONE").out,
-            "-N KX-INPUT-GROUP-ONE\n"
-            "-A KX-INPUT-GROUP-ONE -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n");
+  EXPECT_THAT(Sh("iptables -S KX-INPUT-GROUP-ONE").out,
+              testing::StartsWith(
+                  "-N KX-INPUT-GROUP-ONE\n"
+                  "-A KX-INPUT-GROUP-ONE -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"));
   EXPECT_EQ(Sh("iptables -S OUTPUT | head -2").out,
             "-P OUTPUT ACCEPT\n-A OUTPUT -j KX-OUTPUT-GROUP\n");
   std::string after = Save();
@@ -239,7 +244,7 @@ TEST_F(FirewallCli, StartBuildsAroundForeignRules) {
   for (const auto& [path, value] : proc)
     EXPECT_EQ(ReadFile(path), std::string(value) + "\n") << path;
 
-  // The files of the start: the two rows built so far, the generated set and the snapshot.
+  // The files of the start: the row files, the generated set and the snapshot.
   EXPECT_EQ(ReadFile(std::string(kFirewallDir) + "/00-policy.fw"),
             "*filter\n-I KX-INPUT-GROUP-ONE 1 -m conntrack --ctstate RELATED,ESTABLISHED -j "
             "ACCEPT\n-I KX-OUTPUT-GROUP -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
@@ -250,7 +255,9 @@ TEST_F(FirewallCli, StartBuildsAroundForeignRules) {
   std::string live = OneFile("fw_live.");
   ASSERT_FALSE(generated.empty()) << testing::PrintToString(FilesIn(kFirewallDir));
   ASSERT_FALSE(live.empty());
-  EXPECT_EQ(FilesIn(kFirewallDir).size(), 4u);
+  for (const char* row : {"01-denylist.fw", "01-active-response.fw", "01-hzn-vwaf.fw"})
+    EXPECT_TRUE(fs::exists(std::string(kFirewallDir) + "/" + row)) << row;
+  EXPECT_EQ(FilesIn(kFirewallDir).size(), 7u);
   EXPECT_THAT(generated, testing::MatchesRegex(".*/fw_generated\\.[0-9]{8}\\.[0-9]{6}\\.fw"));
   EXPECT_EQ(Mode(live), 0600);
   EXPECT_EQ(Sh("grep -v '^#' " + live + " | sed -E 's/ \\[[0-9]+:[0-9]+\\]$//'").out, before_);
@@ -449,7 +456,7 @@ TEST_F(FirewallCliWithoutNat, MissingNatTableIsAdded) {
   RunResult r = Firewall({"-start"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(Save(), HasSubstr("*nat\n:PREROUTING ACCEPT\n:INPUT ACCEPT\n:OUTPUT ACCEPT\n"
-                                ":POSTROUTING ACCEPT\nCOMMIT\n"));
+                                ":POSTROUTING ACCEPT\n"));
 }
 
 TEST_F(FirewallCli, UnreadableLiveSetFailsTheStart) {
