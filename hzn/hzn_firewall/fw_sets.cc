@@ -16,6 +16,7 @@ namespace {
 
 // The comment match keeps at most this many bytes.
 constexpr size_t kCommentMax = 255;
+constexpr size_t kDefaultMaxelem = 65536;
 
 TCmdResult ipset(const std::vector<std::string>& args) {
   return kx_exec::Exec(c_iptables::State.PathBinIPSet, args);
@@ -37,6 +38,14 @@ std::string RestoreText(const TSetLoad& load, const std::vector<std::string>& me
   return text;
 }
 
+std::vector<std::string> CreateArgs(const TSetLoad& load, size_t members) {
+  std::vector<std::string> args = {"create", load.Set + "_tmp"};
+  args.insert(args.end(), load.Create.begin(), load.Create.end());
+  // A hash set holds 65536 members unless told otherwise, and one more fails the whole load.
+  if (members > kDefaultMaxelem) args.insert(args.end(), {"maxelem", std::to_string(members)});
+  return args;
+}
+
 TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& members) {
   const std::string tmp = load.Set + "_tmp";
   TSetLoadResult res;
@@ -49,9 +58,7 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
   };
   (void)ipset({"destroy", tmp});
   if (!load.Create.empty()) {
-    std::vector<std::string> args = {"create", tmp};
-    args.insert(args.end(), load.Create.begin(), load.Create.end());
-    if (TCmdResult r = ipset(args); r.Failed()) return fail(r);
+    if (TCmdResult r = ipset(CreateArgs(load, members.size())); r.Failed()) return fail(r);
   }
   if (auto err = kx_file::FileWriteString(RestoreText(load, members), load.RestoreFile, true)) {
     res.Err = err;
@@ -176,6 +183,13 @@ std::string CleanReason(std::string_view reason) {
 }
 
 bool IPv4Entry(std::string_view addr, std::string_view who) {
+  // A prefix of length 0 would deny every address, the host's admins included, and a hash set
+  // refuses it, failing the load of the whole list.
+  if (addr.ends_with("/0")) {
+    Debug(2, "hzn_firewall." + std::string(who) + ":skipped, whole address space:" +
+                 std::string(addr));
+    return false;
+  }
   if (IPv4Network(addr)) return true;
   if (addr.find(':') != std::string_view::npos)
     Debug(2, "hzn_firewall." + std::string(who) + ":skipped, not IPv4:" + std::string(addr));

@@ -40,6 +40,8 @@ struct TSetLoadResult {
 // run cannot fail every later one, and a failed step destroys the S_tmp it made. Errors are the
 // failed run's text with what ipset wrote on standard error.
 TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& members);
+// The ipset arguments that make S_tmp by a create command, sized for the members.
+std::vector<std::string> CreateArgs(const TSetLoad& load, size_t members);
 // The restore file's text: the create line (when given), then "add S_tmp <member> -exist" each.
 std::string RestoreText(const TSetLoad& load, const std::vector<std::string>& members);
 
@@ -90,8 +92,9 @@ bool SettingOn(const std::string& name, std::string_view on = "yes");
 // A reason as it may stand inside a quoted comment: no quotes, backslashes or control
 // characters, and no longer than the comment match takes (iptables refuses a longer one).
 std::string CleanReason(std::string_view reason);
-// An address or network that may reach an IPv4 rule or an inet set. Anything else is skipped,
-// an IPv6 or IPv4-mapped entry with a debug line naming the builder.
+// An address or network that may reach an IPv4 rule or an inet set, and not the whole address
+// space (prefix length 0). Anything else is skipped, an IPv6 or IPv4-mapped entry and a /0
+// network with a debug line naming the builder.
 bool IPv4Entry(std::string_view addr, std::string_view who);
 
 }  // namespace hzn_firewall

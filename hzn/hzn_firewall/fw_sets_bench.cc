@@ -15,6 +15,7 @@
 #include <string>
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
+#include "hzn/hzn_components/c_system/system.h"
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_deny.h"
 #include "hzn/hzn_firewall/fw_geo.h"
@@ -26,6 +27,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using hzn_firewall::Config;
+
+[[noreturn]] void fail(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "fw_sets_bench: %s: %s\n", what.c_str(), why.c_str());
+  std::exit(1);
+}
 
 double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -47,9 +53,15 @@ void lists() {
     // Public space from 11.0.0.0 on; every tenth entry a /24 network of its own.
     std::string ip = i % 10 == 9 ? addr((11u << 24) + (1u << 20) + (i << 8)) + "/24"
                                  : addr((11u << 24) + i * 3);
-    deny += (i ? "," : "") + std::string(R"({"ip":")") + ip +
-            R"(","listed_time":"2024-01-02T03:04:05Z","listed_by":"hznd","reason":"brute force"})";
-    if (i % 100 == 0) access += (i ? "," : "") + std::string(R"({"ip":")") + ip + R"("})";
+    if (i) deny += ',';
+    deny += R"({"ip":")";
+    deny += ip;
+    deny += R"(","listed_time":"2024-01-02T03:04:05Z","listed_by":"hznd","reason":"brute force"})";
+    if (i % 100 != 0) continue;
+    if (i) access += ',';
+    access += R"({"ip":")";
+    access += ip;
+    access += R"("})";
   }
   write(hzn_firewall::kDenylistPath, deny + "]");
   write(hzn_firewall::kAccesslistPath, access + "]");
@@ -58,14 +70,25 @@ void lists() {
 void country_map() {
   std::string map;
   map.reserve(300000 * 24);
-  for (uint32_t i = 0; i < 300000; ++i)
-    map += addr((12u << 24) + (i << 8)) + "/24\tC" + std::to_string(i % 200) + "\n";
+  for (uint32_t i = 0; i < 300000; ++i) {
+    map += addr((12u << 24) + (i << 8));
+    map += "/24\tC";
+    map += std::to_string(i % 200);
+    map += '\n';
+  }
   write("/tmp/country-map", map);
+  std::filesystem::create_directories(
+      std::filesystem::path(hzn_firewall::kCountryMapPath).parent_path());
   if (std::system(("gzip -c /tmp/country-map > " + std::string(hzn_firewall::kCountryMapPath))
                       .c_str()) != 0)
-    std::exit(1);
+    fail("gzip", "");
   std::string codes = "[";
-  for (int c = 0; c < 20; ++c) codes += (c ? ",\"C" : "\"C") + std::to_string(c * 7 + 100) + "\"";
+  for (int c = 0; c < 20; ++c) {
+    if (c) codes += ',';
+    codes += "\"C";
+    codes += std::to_string(c * 7 + 50);
+    codes += '"';
+  }
   write(hzn_firewall::kGeoListPath, codes + "]");
 }
 
@@ -91,7 +114,9 @@ int main(int argc, char** argv) {
         {"name":"FW_ENABLE_IPSET","value_default":"yes","setting_type":"text"}]}]})",
                           {"FW_ENABLE_IPSET=\"yes\""})
            .ok())
-    return 1;
+    fail("settings", "");
+  // The host facts the capability probe needs: how to ask the package database.
+  c_system::State.Pkg.PkgType = "dpkg";
   c_iptables::State.Interrogator = c_iptables_typedef::TInterrogator{};
   hzn_firewall::Init(nullptr, nullptr);
   if (!hzn_firewall::IpsetMode()) {
@@ -103,16 +128,17 @@ int main(int argc, char** argv) {
   lists();
   double deny = best(runs, [] {
     kx_iptables::TIPTablesOut out;
-    if (!hzn_firewall::fw_denylist(out).ok()) std::exit(1);
+    if (auto r = hzn_firewall::fw_denylist(out); !r.ok()) fail("fw_denylist", r.error().text());
   });
   // The same member file into a fresh temporary set; only the restore run is timed.
   double raw = 1e300;
   for (int i = 0; i < runs; ++i) {
     kx_exec::Exec(ipset, {"destroy", "KX-DENYLIST_tmp"});
-    kx_exec::Exec(ipset, {"create", "KX-DENYLIST_tmp", "hash:net", "comment"});
+    kx_exec::Exec(ipset, hzn_firewall::CreateArgs(hzn_firewall::_denylist_chain().Load, 100000));
     auto t0 = Clock::now();
-    if (kx_exec::Exec(ipset, {"restore", "-file", hzn_firewall::kDenylistRestorePath}).Failed())
-      return 1;
+    if (auto r = kx_exec::Exec(ipset, {"restore", "-file", hzn_firewall::kDenylistRestorePath});
+        r.Failed())
+      fail("ipset restore", r.Err_s + " " + r.Err_b);
     raw = std::min(raw, ms_since(t0));
   }
   kx_exec::Exec(ipset, {"destroy", "KX-DENYLIST_tmp"});
@@ -122,13 +148,13 @@ int main(int argc, char** argv) {
   country_map();
   double geo = best(runs, [] {
     kx_iptables::TIPTablesOut out;
-    if (!hzn_firewall::fw_geo_denylist(out).ok()) std::exit(1);
+    if (auto r = hzn_firewall::fw_geo_denylist(out); !r.ok()) fail("fw_geo_denylist", r.error().text());
   });
   double zcat = best(runs, [] {
     if (kx_exec::Exec("sh", {"-c", std::string("zcat ") + hzn_firewall::kCountryMapPath +
                                        " > /dev/null"})
             .Failed())
-      std::exit(1);
+      fail("zcat", "");
   });
   std::printf("country list: builder %.1f ms, one zcat %.1f ms x 20 = %.1f ms, ratio %.2f\n", geo,
               zcat, zcat * 20, geo / (zcat * 20));

@@ -330,6 +330,20 @@ TEST_F(FwSetsSandbox, FailedLoadStillDropsWhatTheSetHolds) {
   EXPECT_EQ(SetNames(), std::vector<std::string>{"KX-DENYLIST"});
 }
 
+// More members than a hash set takes by default.
+TEST_F(FwSetsSandbox, LargeListsLoadWhole) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  std::string feed;
+  for (uint32_t i = 0; i < 70000; ++i)
+    feed += "11." + std::to_string(i >> 16) + "." + std::to_string(i >> 8 & 255) + "." +
+            std::to_string(i & 255) + "\n";
+  WriteFile(Feeds()[5].File, feed);
+  TIPTablesOut out = Skeleton();
+  auto desc = fw_tor_denylist(out);
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  EXPECT_THAT(Sh("ipset list -t KX-TOR").out, HasSubstr("Number of entries: 70000"));
+}
+
 constexpr char kFeed[] =
     "\n# comment 198.51.100.1\nStart 198.51.100.2\n10.1.2.3\n0.0.0.0\nabc\n198.51.100.7\n"
     "203.0.113.0/24\n2001:db8::/32\n198.51.100.7\n\x01\x02\xfe\xff garbage\n";

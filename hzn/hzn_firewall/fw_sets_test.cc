@@ -62,6 +62,8 @@ TEST_F(FwSets, DenyEntriesAreValidIPv4NotAccessListed) {
     {"ip":"198.51.100.0/24"},
     {"ip":"10.1.2.3"},
     {"ip":"0.0.0.0"},
+    {"ip":"0.0.0.0/0"},
+    {"ip":"198.51.100.7/0"},
     {"ip":"2001:db8::1"},
     {"ip":"::ffff:198.51.100.9"},
     {"ip":"not an address"},
@@ -102,6 +104,12 @@ TEST_F(FwSets, RestoreFileAndAddressRules) {
   EXPECT_EQ(RestoreText(geo, {"192.0.2.0/24"}),
             "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 "
             "comment\nadd KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n");
+
+  EXPECT_EQ(CreateArgs(plain, 65536),
+            (std::vector<std::string>{"create", "KX-DENYLIST_tmp", "hash:net", "comment"}));
+  EXPECT_EQ(CreateArgs(plain, 100000),
+            (std::vector<std::string>{"create", "KX-DENYLIST_tmp", "hash:net", "comment",
+                                      "maxelem", "100000"}));
 
   TDenyEntry e{"192.0.2.1", "why"};
   EXPECT_EQ(AddressRules(e, "L", false, false), std::vector<std::string>{"-s 192.0.2.1 -j L"});
@@ -193,7 +201,7 @@ TEST_F(FwSets, FeedTable) {
 TEST_F(FwSets, CountryMapFieldsCodesAndLimit) {
   std::vector<std::string> nets;
   _map_fields({"192.0.2.0/24 CN", "  198.51.100.0/25\tCN extra", "2001:db8::/32 CN", "",
-               "garbage CN", "203.0.113.0/24"},
+               "garbage CN", "0.0.0.0/0 CN", "203.0.113.0/24"},
               nets);
   EXPECT_EQ(nets, (std::vector<std::string>{"192.0.2.0/24", "198.51.100.0/25", "203.0.113.0/24"}));
 
