@@ -674,13 +674,14 @@ void TWebSessionManager::Stop() {
 void TWebSessionManager::stateloop() { gc(); }
 
 void TWebSessionManager::gc() {
-  auto names = listDir(SessionsPath);
-  if (!names.ok()) return;
+  // Taken before the listing: a session made in between is counted twice rather than not at all.
   uint64_t made_before = 0;
   if (cache_) {
     std::lock_guard lock(*Mutex);
     made_before = cache_->made_total;
   }
+  auto names = listDir(SessionsPath);
+  if (!names.ok()) return;
   size_t own = 0;
   for (const auto& name : *names) {
     const std::string path = joinPath(SessionsPath, name);

@@ -31,6 +31,14 @@ struct stat Stat(const std::string& path) {
   return st;
 }
 
+// How long a call took. Tests that ask whether a request waited on something else compare with
+// the same request alone, since on a loaded machine even a lone request takes a while.
+std::chrono::nanoseconds Took(const std::function<void()>& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::steady_clock::now() - start;
+}
+
 class RecaptchadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -590,13 +598,10 @@ TEST_F(RecaptchadTest, CookielessFloodStaysBounded) {
                       std::chrono::seconds(30)))
       << DaemonOut();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto timed = [](const std::string& from, const std::string& path) {
-    const auto start = std::chrono::steady_clock::now();
-    Answer a = Get(from, path);
-    EXPECT_EQ(a.status, 200) << a.head;
-    return std::chrono::steady_clock::now() - start;
+  auto get = [](const std::string& from, const std::string& path) {
+    return [from, path] { EXPECT_EQ(Get(from, path).status, 200); };
   };
-  EXPECT_LT(timed("127.0.0.3", "/"), std::chrono::seconds(1));
+  const auto during_pass = Took(get("127.0.0.3", "/"));
 
   std::string config;
   for (int i = 0; i < 300; ++i) {
@@ -612,21 +617,26 @@ TEST_F(RecaptchadTest, CookielessFloodStaysBounded) {
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 300) << r.err;
     EXPECT_FALSE(Contains(r.out, "000")) << r.out;
   });
+  std::vector<std::chrono::nanoseconds> during_flood;
   for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_LT(timed("127.0.0.4", "/shun_count"), std::chrono::seconds(1));
+    during_flood.push_back(Took(get("127.0.0.4", "/shun_count")));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   flood.join();
+  // Each within a second of what the same request takes alone.
+  const auto alone = std::max(Took(get("127.0.0.3", "/")), Took(get("127.0.0.4", "/shun_count")));
+  EXPECT_LT(during_pass, alone + std::chrono::seconds(1));
+  for (const auto& took : during_flood) EXPECT_LT(took, alone + std::chrono::seconds(1));
 
-  // Only a few of the files are the flooding address's.
+  // Only a few of the files are the flooding address's: ten a minute, and the flood may span the
+  // turn of one minute.
   int flooder = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/var/hzn/etc/.session")) {
     kx::Result<kx_web_session::TWebSession> s = console->loadSessionFromFile(entry.path());
     if (s.ok() && s->SourceIP == "127.0.0.2") ++flooder;
   }
   EXPECT_GE(flooder, 1);
-  EXPECT_LE(flooder, 10);
+  EXPECT_LE(flooder, 20);
   EXPECT_TRUE(daemon_.Running());
   EXPECT_EQ(daemon_.Stop(), 0);
 }
@@ -635,6 +645,7 @@ TEST_F(RecaptchadTest, CookielessFloodStaysBounded) {
 TEST_F(RecaptchadTest, SlowVerificationStallsNoOtherVisitor) {
   for (const char* ip : {"127.0.0.2", "127.0.0.4"}) Block(ip);
   ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  const auto alone = Took([] { EXPECT_EQ(Get("127.0.0.3", "/").status, 200); });
   std::atomic<bool> slow_done{false};
   std::thread slow([&] {
     const auto start = std::chrono::steady_clock::now();
@@ -645,8 +656,8 @@ TEST_F(RecaptchadTest, SlowVerificationStallsNoOtherVisitor) {
   });
   ASSERT_TRUE(WaitFor([] { return VerifyRequests().size() == 1; }, std::chrono::seconds(3)));
 
-  // Each answered long before the provider answers the first caller (a loaded test machine gets
-  // some slack over the second it takes on a quiet one).
+  // All at once, each answered within a second of what a lone page takes, and before the provider
+  // answers the first caller.
   struct Call {
     const char* name;
     std::function<Answer()> call;
@@ -654,20 +665,25 @@ TEST_F(RecaptchadTest, SlowVerificationStallsNoOtherVisitor) {
   };
   const Call calls[] = {
       {"page", [] { return Get("127.0.0.3", "/"); }, 200},
-      {"script", [] { return Get("127.0.0.3", "/lib/js/recaptchad.js"); }, 200},
-      {"count", [] { return Get("127.0.0.3", "/shun_count"); }, 200},
+      {"script", [] { return Get("127.0.0.5", "/lib/js/recaptchad.js"); }, 200},
+      {"count", [] { return Get("127.0.0.6", "/shun_count"); }, 200},
       {"another caller's unblock", [] { return Unshun("127.0.0.4", "solved-b"); }, 200},
       // The same caller again while its check runs: refused, without a second provider call.
       {"same caller again", [] { return Unshun("127.0.0.2", "solved-c"); }, 403},
   };
+  std::vector<std::thread> callers;
   for (const Call& c : calls) {
-    SCOPED_TRACE(c.name);
-    const auto start = std::chrono::steady_clock::now();
-    Answer a = c.call();
-    EXPECT_EQ(a.status, c.status) << a.head << a.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-    EXPECT_FALSE(slow_done);
+    callers.emplace_back([&] {
+      SCOPED_TRACE(c.name);
+      const auto took = Took([&] {
+        Answer a = c.call();
+        EXPECT_EQ(a.status, c.status) << a.head << a.body;
+      });
+      EXPECT_FALSE(slow_done);
+      EXPECT_LT(took, alone + std::chrono::seconds(1));
+    });
   }
+  for (std::thread& t : callers) t.join();
   EXPECT_FALSE(Blocked("127.0.0.4"));
   slow.join();
   EXPECT_FALSE(Blocked("127.0.0.2"));
