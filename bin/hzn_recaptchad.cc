@@ -133,8 +133,11 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   daemon->ServerInit();
+  // A daemon that cannot serve (no certificate pair that loads, the port taken) says why and
+  // ends, rather than waiting for a signal that would only hide the failure.
   if (kx::Error err = daemon->RecapServer.Start()) {
     Say(err.text() + "\n");
+    daemon->RecapServer.FlushLogs();
     std::_Exit(1);
   }
 

@@ -12,13 +12,15 @@
 // Concurrency: the record is filled during start-up, before serving starts. Afterwards the
 // server runs the routes one at a time under the session manager's lock, and only they (and the
 // nightly clearing, under the same lock if anything ever ran it) touch RecapStore, so the table
-// has no lock of its own. The settings are only read after start-up.
+// has no lock of its own. "/unshun" releases that lock only while it waits on the CAPTCHA
+// provider, touching nothing of the record meanwhile. The settings are only read after start-up.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -104,6 +106,7 @@ class TRecaptchad {
     kx_web_template::TTemplate tmpl;
   };
   std::map<std::string, TParsedPage> pages_;  // used by the routes only, one at a time
+  std::set<std::string> verifying_;  // callers whose CAPTCHA answer the provider is checking
 };
 
 }  // namespace hznrecaptchad

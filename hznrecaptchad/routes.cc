@@ -176,7 +176,7 @@ void TRecaptchad::UnshunHandle(kx_web_session::TWebSession&, web::TResponseWrite
     start = colon + 1;
   }
   const std::string ip = parts.front();
-  int64_t& count = RecapStore.try_emplace(ip, 0).first->second;
+  RecapStore.try_emplace(ip, 0);
   if (parts.size() < 2) {
     const std::string msg =
         "hznrecaptchad.UnshunHandle:error - Failed to parse ip from " + kx::FormatList(parts);
@@ -189,12 +189,16 @@ void TRecaptchad::UnshunHandle(kx_web_session::TWebSession&, web::TResponseWrite
     web::Error(w, "hznrecaptchad.UnshunHandle:error - Failed to convert recaptcha limit.", 503);
     return;
   }
-  if (count >= *limit) {
+  // Asked before the provider is, and again once it answered: other requests ran meanwhile, and
+  // may have used up the caller's unblocks (or the nightly clearing replaced the table).
+  auto at_limit = [&] {
+    if (RecapStore.try_emplace(ip, 0).first->second < *limit) return false;
     log("hznrecaptchad.UnshunHandle:info - refused to unshun ip " + ip +
         " , due to unshun limit restrictions.");
     w.WriteHeader(403);
-    return;
-  }
+    return true;
+  };
+  if (at_limit()) return;
 
   // Nothing happens for a caller until the provider confirms that it solved the challenge.
   TVerifyOpts verify;
@@ -208,12 +212,30 @@ void TRecaptchad::UnshunHandle(kx_web_session::TWebSession&, web::TResponseWrite
     w.WriteHeader(403);
     return;
   }
-  if (kx::Error err = VerifyToken(verify, r.FormValue(kTokenField), ip)) {
+  // One check per caller at a time, so that one caller's requests hold at most one handler
+  // thread while they wait on the provider.
+  if (!verifying_.insert(ip).second) {
     log("hznrecaptchad.UnshunHandle:info - refused to unshun ip " + ip +
-        " , captcha not verified: " + err.text());
+        " , a captcha check for it is still running.");
     w.WriteHeader(403);
     return;
   }
+  // The provider may take seconds: other visitors are served meanwhile.
+  kx::Error not_verified;
+  try {
+    r.Unlocked([&] { not_verified = VerifyToken(verify, r.FormValue(kTokenField), ip); });
+  } catch (...) {
+    verifying_.erase(ip);
+    throw;
+  }
+  verifying_.erase(ip);
+  if (not_verified) {
+    log("hznrecaptchad.UnshunHandle:info - refused to unshun ip " + ip +
+        " , captcha not verified: " + not_verified.text());
+    w.WriteHeader(403);
+    return;
+  }
+  if (at_limit()) return;
 
   kx_exec::TCmdResult res = kx_exec::Exec("ipset", {"del", hzn_state::kActiveResponseSet, ip});
   // Failed() and not the exit code alone: an ipset that never ran has deleted nothing.
@@ -226,7 +248,7 @@ void TRecaptchad::UnshunHandle(kx_web_session::TWebSession&, web::TResponseWrite
     return;
   }
   log("hznrecaptchad.UnshunHandle: Ip succesfully unshunned: " + ip);
-  ++count;
+  ++RecapStore[ip];
   noCache(w.Header());
   // The caller is out of the set: its next connection must reach the site, not this daemon.
   w.Header().set("Connection", "close");

@@ -20,6 +20,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <optional>
 
@@ -47,6 +48,22 @@ bool looksLikeHTTP(std::string_view head) {
   return head == "GET /" || head == "HEAD " || head == "POST " || head == "PUT /" ||
          head == "OPTIO";
 }
+
+// The request parser of every connection. The header store keeps each field's name and value
+// with 16-bit lengths and throws when one is longer; such a field is refused here as a head over
+// the limit instead, so it is answered like any other oversized head.
+class TRequestParser final : public http::request_parser<http::string_body> {
+  static constexpr size_t kMaxFieldBytes = std::numeric_limits<uint16_t>::max() - 2;
+
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
 
 // A complete answer for a request that never reaches the router; the connection closes after it.
 std::string protocolError(int code, std::string_view detail = {}) {
@@ -191,8 +208,8 @@ bool admitRequest(TKX_WebServer& server, const TRoute& route, const TRequest& r,
 // so that the connection is closed after the answer.
 //
 // With `io_thread` it must not block: it returns nothing, having changed nothing, when the lock
-// is taken or the caller needs a fresh session (whose identifier takes a program run); the
-// caller then runs it again on the handler thread.
+// is taken or the caller has no session yet (a fresh one's identifier takes a program run); the
+// caller then runs it again on a handler thread.
 std::optional<bool> runHandler(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
                                const TRoute& route, const TRequest& r, TResponseWriter& w,
                                const std::string& host, bool io_thread) {
@@ -209,6 +226,7 @@ std::optional<bool> runHandler(TKX_WebServer& server, TKX_WebServer::THTTPServer
     if (manager) {
       std::optional<TWebSession> found = manager->TestExisting(r.Header, host);
       if (!found && io_thread) return std::nullopt;
+      if (!found && !manager->ReserveNew(host)) found = manager->Transient(host);
       if (!found) {
         lock.unlock();
         const std::string id = TWebSessionManager::NewSessionID();
@@ -217,7 +235,9 @@ std::optional<bool> runHandler(TKX_WebServer& server, TKX_WebServer::THTTPServer
       }
       session = std::move(*found);
     }
+    TRequestLock::Attach(r, &lock);
     route.handler.Handler(session, w, r);
+    TRequestLock::Attach(r, nullptr);
     if (manager) {
       if (kx::Error err = manager->SaveChanged(session)) {
         server.ChanLogError.Send("error saving session file: " + err.text());
@@ -228,6 +248,7 @@ std::optional<bool> runHandler(TKX_WebServer& server, TKX_WebServer::THTTPServer
   } catch (...) {
     failure = "unknown exception";
   }
+  TRequestLock::Attach(r, nullptr);
   if (lock.owns_lock()) lock.unlock();
   if (failure.empty()) return true;
   server.ChanLogError.Send("server/mux/handler: handler failed: " + failure);
@@ -279,27 +300,42 @@ asio::awaitable<void> writeAndClose(Stream& stream, std::string bytes) {
   if (!ec) co_await closeTLS(stream);
 }
 
+// Answers a request that the server refuses before the router and ends the connection, with a
+// line in the error log: a visitor's bad request is worth knowing about, never worth a crash.
+asio::awaitable<void> refuse(TKX_WebServer& server, Stream& stream, const std::string& host,
+                             int code, std::string_view detail, std::string why) {
+  server.ChanLogError.Send("server/conn: refused a request from " + host + " with " +
+                           std::to_string(code) + ": " + why);
+  co_await writeAndClose(stream, protocolError(code, detail));
+}
+
 // Answers a request that could not be read, when it was a malformed or oversized one rather than
 // a connection that ended or timed out; the connection ends either way.
-asio::awaitable<void> failRead(Stream& stream, const boost::system::error_code& ec) {
+asio::awaitable<void> failRead(TKX_WebServer& server, Stream& stream, const std::string& host,
+                               const boost::system::error_code& ec) {
   const bool http_error =
       &ec.category() == &http::make_error_code(http::error::bad_target).category();
+  int code = 0;
   if (ec == http::error::header_limit) {
-    co_await writeAndClose(stream, protocolError(431));
+    code = 431;
   } else if (ec == http::error::body_limit) {  // also a declared length over the limit
-    co_await writeAndClose(stream, protocolError(413));
+    code = 413;
   } else if (http_error && ec != http::error::end_of_stream &&
              ec != http::error::partial_message) {
-    co_await writeAndClose(stream, protocolError(400));
+    code = 400;
   }
+  if (code != 0) co_await refuse(server, stream, host, code, {}, ec.message());
 }
 
 asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
                                 std::shared_ptr<asio::ssl::context> ctx, tcp::socket sock) {
   boost::system::error_code ec;
-  std::string remote;
+  std::string remote, host;
   tcp::endpoint peer = sock.remote_endpoint(ec);
-  if (!ec) remote = peer.address().to_string() + ":" + std::to_string(peer.port());
+  if (!ec) {
+    host = peer.address().to_string();
+    remote = host + ":" + std::to_string(peer.port());
+  }
 
   beast::tcp_stream tcp_stream(std::move(sock));
   tcp_stream.expires_after(kReadHeaderTimeout);
@@ -332,7 +368,7 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
       buf.commit(n);
     }
     const auto start = std::chrono::steady_clock::now();
-    http::request_parser<http::string_body> parser;
+    TRequestParser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     beast::get_lowest_layer(stream).expires_at(start + kReadHeaderTimeout);
@@ -340,7 +376,7 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
       auto [rec, n] = co_await http::async_read_header(stream, buf, parser, kTuple);
       (void)n;
       if (rec) {
-        co_await failRead(stream, rec);
+        co_await failRead(server, stream, host, rec);
         co_return;
       }
     }
@@ -358,7 +394,7 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
       auto [bec, n] = co_await http::async_read(stream, buf, parser, kTuple);
       (void)n;
       if (bec) {
-        co_await failRead(stream, bec);
+        co_await failRead(server, stream, host, bec);
         co_return;
       }
     }
@@ -373,18 +409,19 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
     size_t hosts = std::distance(msg.base().equal_range(http::field::host).first,
                                  msg.base().equal_range(http::field::host).second);
     if (hosts > 1) {
-      co_await writeAndClose(stream, protocolError(400, "too many Host headers"));
+      co_await refuse(server, stream, host, 400, "too many Host headers", "too many Host headers");
       co_return;
     }
     if (hosts == 0 && r.ProtoMinor >= 1) {
-      co_await writeAndClose(stream, protocolError(400, "missing required Host header"));
+      co_await refuse(server, stream, host, 400, "missing required Host header",
+                      "missing required Host header");
       co_return;
     }
     r.Host = std::string(msg[http::field::host]);
     r.Header = std::move(msg.base());
     r.Body = std::move(msg.body());
     if (!ParseTarget(r) || PathRefused(r.Path)) {
-      co_await writeAndClose(stream, protocolError(400));
+      co_await refuse(server, stream, host, 400, {}, "bad request target");
       co_return;
     }
 

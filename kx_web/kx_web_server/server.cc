@@ -272,37 +272,34 @@ kx::Error TKX_WebServer::_init_session_manager() {
   return {};
 }
 
-kx::Error TKX_WebServer::Start() {
-  if (!ready_ || !Server || Server->serving.joinable()) {
-    return kx::Err("Start: server is not initialised");
-  }
-  ChanLogError.Send("startup/server: listening for connections");
-  if (Opts.UseSession && SessionManager) SessionManager->Start();
-  const std::string base = Opts.SSLPath + Opts.SSLServer;
-  Server->serving = std::thread([this, base] { (void)ListenAndServeTLS(base + ".crt", base + ".key"); });
-  return {};
-}
+namespace {
 
-kx::Error TKX_WebServer::ListenAndServeTLS(const std::string& cert_file,
-                                           const std::string& key_file) {
-  if (!Server) return kx::Err("ListenAndServeTLS: server is not initialised");
-  auto ctx = NewTLSContext(Server->tls, cert_file, key_file);
-  if (!ctx.ok()) return ctx.error();
+// Loads the pair into a TLS context and binds and listens on opts.Addr over IPv4, keeping both in
+// `s` for the serving task. A listen failure is logged in its detailed form; a pair that does not
+// load is logged too, as the daemon ends on it.
+kx::Error listenTLS(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
+                    const std::string& cert_file, const std::string& key_file) {
+  auto ctx = NewTLSContext(s.tls, cert_file, key_file);
+  if (!ctx.ok()) {
+    server.ChanLogError.Send("ListenAndServeTLS: " + ctx.error().text());
+    return ctx.error();
+  }
 
   // Listen on IPv4 only: "[host]:port".
+  const std::string& addr = server.Opts.Addr;
   std::string host = "0.0.0.0";
-  std::string port = Opts.Addr;
-  size_t colon = Opts.Addr.rfind(':');
+  std::string port = addr;
+  size_t colon = addr.rfind(':');
   if (colon != std::string::npos) {
-    if (colon > 0) host = Opts.Addr.substr(0, colon);
-    port = Opts.Addr.substr(colon + 1);
+    if (colon > 0) host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
   }
-  tcp::acceptor acceptor(Server->io);
+  tcp::acceptor acceptor(s.io);
   boost::system::error_code ec;
   std::string where = host + ":" + port;
   std::string op = "listen";
   try {
-    tcp::resolver resolver(Server->io);
+    tcp::resolver resolver(s.io);
     auto results = resolver.resolve(tcp::v4(), host, port,
                                     tcp::resolver::passive | tcp::resolver::numeric_service);
     tcp::endpoint endpoint = results.begin()->endpoint();
@@ -325,12 +322,50 @@ kx::Error TKX_WebServer::ListenAndServeTLS(const std::string& cert_file,
       detail = "&net.OpError{Op:\"listen\", Net:\"tcp4\", Addr:\"" + where + "\", Err:\"" +
                ec.message() + "\"}";
     }
-    ChanLogError.Send("ListenAndServeTLS:Listen: " + detail);
+    server.ChanLogError.Send("ListenAndServeTLS:Listen: " + detail);
     return kx::Err("listen tcp4 " + where + ": " + op + ": " + ec.message());
   }
-  Server->port = acceptor.local_endpoint(ec).port();
-  ServeListener(*this, *Server, acceptor, *ctx);
-  Server->io.run();
+  s.port = acceptor.local_endpoint(ec).port();
+  s.ctx = *ctx;
+  s.acceptor.emplace(std::move(acceptor));
+  return {};
+}
+
+// Serves on the listener that listenTLS made until the server stops. An exception that escapes a
+// connection's handlers (a library's, never expected) ends that connection, not the process.
+void serveTLS(TKX_WebServer& server, TKX_WebServer::THTTPServer& s) {
+  ServeListener(server, s, *s.acceptor, s.ctx);
+  for (;;) {
+    try {
+      s.io.run();
+      return;
+    } catch (const std::exception& e) {
+      server.ChanLogError.Send(std::string("server/conn: ") + e.what());
+    } catch (...) {
+      server.ChanLogError.Send("server/conn: unknown exception");
+    }
+  }
+}
+
+}  // namespace
+
+kx::Error TKX_WebServer::Start() {
+  if (!ready_ || !Server || Server->serving.joinable() || Server->acceptor) {
+    return kx::Err("Start: server is not initialised");
+  }
+  ChanLogError.Send("startup/server: listening for connections");
+  const std::string base = Opts.SSLPath + Opts.SSLServer;
+  if (kx::Error err = listenTLS(*this, *Server, base + ".crt", base + ".key")) return err;
+  if (Opts.UseSession && SessionManager) SessionManager->Start();
+  Server->serving = std::thread([this] { serveTLS(*this, *Server); });
+  return {};
+}
+
+kx::Error TKX_WebServer::ListenAndServeTLS(const std::string& cert_file,
+                                           const std::string& key_file) {
+  if (!Server || Server->acceptor) return kx::Err("ListenAndServeTLS: server is not initialised");
+  if (kx::Error err = listenTLS(*this, *Server, cert_file, key_file)) return err;
+  serveTLS(*this, *Server);
   return {};
 }
 
@@ -383,6 +418,22 @@ bool TKX_WebServer::ACL_Test(const std::string& host) const {
 
 std::vector<kx_web_session::TCookie> TRequest::Cookies() const {
   return kx_web_session::ReadCookies(Header);
+}
+
+void TRequest::Unlocked(const std::function<void()>& work) const {
+  std::unique_lock<std::mutex>* lock = lock_;
+  if (lock == nullptr || !lock->owns_lock()) {
+    work();
+    return;
+  }
+  lock->unlock();
+  try {
+    work();
+  } catch (...) {
+    lock->lock();
+    throw;
+  }
+  lock->lock();
 }
 
 std::string TRequest::FormValue(const std::string& key) const {

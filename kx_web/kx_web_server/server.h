@@ -8,9 +8,11 @@
 //
 // Tasks: the serving task runs one coroutine per connection on a single I/O thread; handlers run
 // one at a time, under the session lock. A handler that may block (for instance on a program it
-// runs) runs on a handler thread, so that it stalls no other connection; one marked as never
-// blocking runs on the I/O thread itself when the lock is free and the caller already has a
-// session (a fresh session's identifier takes a program run). The log task owns both log files.
+// runs) runs on a handler thread, so that it stalls no other connection, and does its waiting on
+// a peer outside the lock (TRequest::Unlocked); one marked as never blocking runs on the I/O
+// thread itself when the lock is free and the caller already has a session (a fresh session's
+// identifier takes a program run). The log task owns both log files. No request ends the
+// process: whatever the HTTP layer cannot take is answered with a 4xx and logged.
 // Handlers are plain functions: a handler that throws answers 500, is logged, and never leaves
 // the session lock held or ends the process.
 //
@@ -23,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +59,15 @@ struct TRequest {
   std::vector<kx_web_session::TCookie> Cookies() const;
   // The first value of a form or query key, "" when absent.
   std::string FormValue(const std::string& key) const;
+  // For a step of a handler that waits on a peer or a program: runs `work` with the lock the
+  // handler runs under (the session lock) released, so that other requests are served meanwhile,
+  // and takes the lock again before returning. `work` touches neither the session nor anything
+  // else that lock guards. Only for routes that may block; elsewhere it just runs `work`.
+  void Unlocked(const std::function<void()>& work) const;
+
+ private:
+  friend struct TRequestLock;
+  mutable std::unique_lock<std::mutex>* lock_ = nullptr;
 };
 
 // Collects a handler's answer. Header() may be changed until WriteHeader (or the first Write);
@@ -154,8 +166,9 @@ class TKX_WebServer {
 
   // Sets the server up; stops at the first failing step and returns its error.
   kx::Error Init(const TKX_WebServerOpts& opts);
-  // Starts the session clean-up and the serving task and returns at once. Refuses, without
-  // blocking, a server whose Init did not finish.
+  // Loads the certificate pair, listens on Opts.Addr, then starts the session clean-up and the
+  // serving task and returns. Refuses, without blocking, a server whose Init did not finish, and
+  // fails (with a line in the error log) when the pair does not load or the port cannot be had.
   kx::Error Start();
   // Serves on Opts.Addr with the given pair until serving stops; runs in the serving task.
   kx::Error ListenAndServeTLS(const std::string& cert_file, const std::string& key_file);

@@ -52,6 +52,16 @@ struct TLogQueue::THub {
   uint64_t done = 0;     // of those, lines the log task has finished with
 };
 
+// Handler threads. Handlers run one at a time under the session lock, but one that waits on a
+// peer outside the lock (TRequest::Unlocked) keeps its thread meanwhile; the others let the
+// remaining handlers and the session making of new visitors go on beside a few such waits.
+inline constexpr int kHandlerThreads = 8;
+
+// Gives a request the lock its handler runs under, for TRequest::Unlocked.
+struct TRequestLock {
+  static void Attach(const TRequest& r, std::unique_lock<std::mutex>* lock) { r.lock_ = lock; }
+};
+
 struct TRoute {
   std::string pattern;
   TKX_WebServerOpts_Handler handler;
@@ -60,10 +70,14 @@ struct TRoute {
 struct TKX_WebServer::THTTPServer {
   boost::asio::io_context io{1};
   // Handlers that may block run here, so they stall no handshake and no other connection.
-  boost::asio::thread_pool handlers{1};
+  boost::asio::thread_pool handlers{kHandlerThreads};
   // Serialises handlers when there are no sessions (the session lock does it otherwise).
   std::mutex handler_mu;
   std::thread serving;
+  // Made by Start before the serving task runs, so a pair that does not load or a port that is
+  // taken is Start's error.
+  std::shared_ptr<boost::asio::ssl::context> ctx;
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::thread log_task;
   std::shared_ptr<TLogQueue::THub> hub;
   TTLSConfig tls;

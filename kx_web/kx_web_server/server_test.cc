@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -340,6 +341,94 @@ TEST_F(WebServerTest, HandlersRunOneAtATime) {
   }
 }
 
+// A handler that waits on a peer outside the lock holds up no other request meanwhile, and has
+// the lock again when it goes on.
+TEST_F(WebServerTest, UnlockedWaitLetsOtherHandlersRun) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false, released = false, locked_after = false;
+  TKX_WebServerOpts o = Options();
+  o.Handlers = {
+      {"/wait",
+       [&](kx_web_session::TWebSession&, TResponseWriter& w, const TRequest& r) {
+         r.Unlocked([&] {
+           std::unique_lock lock(mu);
+           waiting = true;
+           cv.notify_all();
+           cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+         });
+         std::mutex& session_mu = *server_.SessionManager->Mutex;
+         std::thread probe([&] {
+           const bool free = session_mu.try_lock();
+           if (free) session_mu.unlock();
+           locked_after = !free;
+         });
+         probe.join();
+         w.Write("waited");
+       }},
+      {"/quick", [](kx_web_session::TWebSession&, TResponseWriter& w, const TRequest&) {
+         w.Write("quick");
+       }},
+  };
+  StartServer(o);
+  std::thread wait([&] { EXPECT_TRUE(Contains(Curl({URL("/wait")}).out, "\r\n\r\nwaited")); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting; }));
+  }
+  // Served while the other handler still waits.
+  EXPECT_TRUE(Contains(Curl({URL("/quick")}).out, "\r\n\r\nquick"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(released);
+    released = true;
+  }
+  cv.notify_all();
+  wait.join();
+  EXPECT_TRUE(locked_after);
+}
+
+// A start that cannot serve says so instead of leaving a server that never listens.
+TEST_F(WebServerTest, StartFailsWhenThePairOrThePortIsUnusable) {
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+
+  struct Case {
+    const char* name;
+    std::string crt;  // written over the generated certificate when not empty
+    std::string addr;
+    std::string err;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"port taken", "", "127.0.0.1:" + port,
+       "listen tcp4 127.0.0.1:" + port + ": bind: Address already in use",
+       "ListenAndServeTLS:Listen: &net.OpError{Op:\"listen\", Net:\"tcp4\", Addr:\"127.0.0.1:" +
+           port + "\", Err:\"bind: address already in use\"}"},
+      {"certificate unreadable", "garbage\n", "127.0.0.1:0",
+       "tls: load certificate " + root_ + "/ssl/server.crt", "ListenAndServeTLS: tls: load"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TKX_WebServerOpts o = Options();
+    o.Addr = c.addr;
+    ASSERT_TRUE(server_.Init(o).ok());
+    if (!c.crt.empty()) hzn_testing::WriteFile(root_ + "/ssl/server.crt", c.crt, 0600);
+    kx::Error err = server_.Start();
+    EXPECT_TRUE(Contains(err.text(), c.err)) << err.text();
+    server_.Stop();
+    EXPECT_TRUE(Contains(hzn_testing::ReadFile(root_ + "/log/recaptcha_error.log"), c.log));
+  }
+  ::close(taken);
+}
+
 // Lines reach the logs in the order each sender queued them, also when the senders outrun the
 // log task, and FlushLogs writes what was queued without stopping the server.
 TEST_F(WebServerTest, LogQueuesKeepOrderAndFlush) {
@@ -403,22 +492,57 @@ TEST_F(WebServerTest, RouterCleansAndRefusesPaths) {
   EXPECT_TRUE(Contains(r.out, "\r\n\r\n<a href=\"/a/b\">Moved Permanently</a>.\n\n")) << r.out;
 }
 
+// Requests whose head or body is too large, or which the HTTP layer cannot take, end with a 4xx
+// answer and a line in the error log; the server goes on serving. Large but valid ones are served.
 TEST_F(WebServerTest, OversizedRequestsAreRefused) {
   StartServer(Options());
-  std::string request = "GET /page HTTP/1.1\r\nHost: x\r\n";
-  for (int i = 0; i < 300; ++i) request += "X-Big" + std::to_string(i) + ": " + std::string(4000, 'a') + "\r\n";
-  request += "\r\n";
-  RunResult header = hzn_testing::Run(
-      {"openssl", "s_client", "-connect", "127.0.0.1:" + port_, "-quiet", "-ign_eof"}, request);
-  EXPECT_EQ(header.out,
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+  auto raw = [&](const std::string& head) {
+    return hzn_testing::Run(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + port_, "-quiet", "-ign_eof"},
+        "GET " + head + "\r\n\r\n", std::chrono::seconds(20));
+  };
+  std::string many_headers = "/page HTTP/1.1\r\nHost: x";
+  for (int i = 0; i < 300; ++i) {
+    many_headers += "\r\nX-Big" + std::to_string(i) + ": " + std::string(4000, 'a');
+  }
+  std::string many_cookies = "Cookie: ";
+  for (int i = 0; i < 10000; ++i) many_cookies += "c=v; ";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"header value over 64 KiB", "/page HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(100000, 'a'),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"header name over 64 KiB", "/page HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": 1",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"head over 1 MiB", many_headers, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"malformed header line", "/page HTTP/1.1\r\nHost: x\r\nno colon here",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"long path", "/" + std::string(70000, 'p') + " HTTP/1.1\r\nHost: x", "HTTP/1.1 200 OK\r\n"},
+      {"long cookie", "/page HTTP/1.1\r\nHost: x\r\nCookie: c=" + std::string(60000, 'c'),
+       "HTTP/1.1 200 OK\r\n"},
+      {"many cookies", "/page HTTP/1.1\r\nHost: x\r\n" + many_cookies, "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = raw(c.head);
+    EXPECT_EQ(r.out.substr(0, c.status.size()), c.status) << r.out.substr(0, 200);
+  }
   hzn_testing::WriteFile(root_ + "/body", std::string(2 << 20, 'b'));
   RunResult body = Curl({"--data-binary", "@" + root_ + "/body", URL("/page")});
   EXPECT_EQ(body.out.rfind("HTTP/1.1 413 Request Entity Too Large\r\n", 0), 0u) << body.out;
   // The server is still there.
   RunResult page = Curl({URL("/page")});
   EXPECT_EQ(page.out.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page.out;
+  server_.Stop();
+  const std::string errors = hzn_testing::ReadFile(root_ + "/log/recaptcha_error.log");
+  for (const char* line : {"server/conn: refused a request from 127.0.0.1 with 431: header limit exceeded\n",
+                           "server/conn: refused a request from 127.0.0.1 with 400: bad field\n",
+                           "server/conn: refused a request from 127.0.0.1 with 413: body limit exceeded\n"}) {
+    EXPECT_TRUE(Contains(errors, line)) << line << errors;
+  }
 }
 
 TEST_F(WebServerTest, AccessList) {

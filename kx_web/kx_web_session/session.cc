@@ -431,6 +431,13 @@ struct TWebSessionManager::Cache {
   // The path of the identifier asked for last: a request asks twice, to find and to save.
   std::string last_id, last_path;
 
+  // The bounds on new sessions: this minute's new sessions per address, this manager's own files
+  // as the last clean-up pass counted them plus those made since.
+  int64_t minute = -1;
+  std::unordered_map<std::string, int> made_this_minute;
+  uint64_t made_total = 0;
+  size_t own_files = 0;
+
   void Put(const std::string& path, Entry entry) {
     if (entries.size() >= kMaxEntries && entries.count(path) == 0) entries.erase(entries.begin());
     entries.insert_or_assign(path, std::move(entry));
@@ -486,7 +493,30 @@ TCookie TWebSessionManager::issueCookie(const std::string& session_id) const {
 TWebSession TWebSessionManager::Test(http::fields& response, const http::fields& request,
                                      const std::string& client_ip) {
   if (std::optional<TWebSession> stored = TestExisting(request, client_ip)) return std::move(*stored);
+  if (!ReserveNew(client_ip)) return Transient(client_ip);
   return Issue(response, NewSessionID(), client_ip);
+}
+
+bool TWebSessionManager::ReserveNew(const std::string& client_ip) {
+  if (!cache_) return true;
+  const int64_t minute = kx::Now().unix / 60;
+  if (minute != cache_->minute) {
+    cache_->minute = minute;
+    cache_->made_this_minute.clear();
+  }
+  if (cache_->own_files >= MaxOwnSessions) return false;
+  int& made = cache_->made_this_minute[client_ip];
+  if (made >= NewSessionsPerAddressMinute) return false;
+  ++made;
+  ++cache_->made_total;
+  ++cache_->own_files;
+  return true;
+}
+
+TWebSession TWebSessionManager::Transient(const std::string& client_ip) const {
+  TWebSession s = Create("", client_ip);
+  s.Transient = true;
+  return s;
 }
 
 std::optional<TWebSession> TWebSessionManager::TestExisting(const http::fields& request,
@@ -542,6 +572,7 @@ kx::Error TWebSessionManager::SaveChanged(const TWebSession& session) {
 }
 
 kx::Error TWebSessionManager::save(const TWebSession& session, bool only_changed) {
+  if (session.Transient) return {};
   auto path_of = pathOf(session.SessionID);
   if (!path_of.ok()) {
     return kx::Err("TWebSessionManager.Save.sessionFilePathGenerate: " + path_of.error().text());
@@ -640,17 +671,27 @@ void TWebSessionManager::Stop() {
   if (loop_) loop_->Halt();
 }
 
-void TWebSessionManager::stateloop() {
-  std::lock_guard lock(*Mutex);
-  gc();
-}
+void TWebSessionManager::stateloop() { gc(); }
 
 void TWebSessionManager::gc() {
+  // Taken before the listing: a session made in between is counted twice rather than not at all.
+  uint64_t made_before = 0;
+  if (cache_) {
+    std::lock_guard lock(*Mutex);
+    made_before = cache_->made_total;
+  }
   auto names = listDir(SessionsPath);
   if (!names.ok()) return;
+  size_t own = 0;
   for (const auto& name : *names) {
     const std::string path = joinPath(SessionsPath, name);
-    auto s = load(path);
+    // The slow part, reading and decrypting, runs without the lock.
+    TFileID id;
+    auto blob = readSessionFile(path, &id);
+    auto s = blob.ok() ? fromBlob(*blob, nullptr) : kx::Result<TWebSession>(blob.error());
+    std::lock_guard lock(*Mutex);
+    // A request (or the console) wrote it after it was read: the next pass looks again.
+    if (blob.ok() && !fileIs(path, id)) continue;
     if (!s.ok() || s->IsExpired()) {
       std::remove(path.c_str());
       if (cache_) cache_->entries.erase(path);
@@ -658,6 +699,13 @@ void TWebSessionManager::gc() {
     }
     s->ExpiredCookiesRemove();
     (void)Save(*s);
+    const bool mine = std::any_of(s->Cookies.begin(), s->Cookies.end(),
+                                  [&](const TCookie& c) { return c.Name == SessionIDName; });
+    if (mine) ++own;
+  }
+  if (cache_) {
+    std::lock_guard lock(*Mutex);
+    cache_->own_files = own + (cache_->made_total - made_before);
   }
 }
 

@@ -8,13 +8,20 @@
 // caller's address is answered with a fresh identifier and cookie, so a client can neither choose
 // its identifier nor overwrite another session's file (the console's included).
 //
+// A visitor who never sends the cookie back would get a new session, and a file for two hours,
+// with every request; so new sessions are bounded: at most NewSessionsPerAddressMinute per client
+// address and minute, and none while this manager's own files (those holding its cookie) number
+// MaxOwnSessions. Past either bound a request gets a transient session: served all the same, but
+// without a cookie and never written.
+//
 // Concurrency: one lock (Mutex, shared by every copy of a manager) guards all session files. The
-// server holds it from Test to the final Save of each request; each clean-up pass holds it for the
-// whole pass. TWebSession records are per-request copies. The manager remembers the records of
-// the files it last wrote or read, and trusts one only while its file is, by inode, size and
-// times, the one it saw; any other writer (the console, a restore) makes it read the file again.
-// That memory is guarded by the same lock, so Test, Get, Save and SaveChanged are called with it
-// held.
+// server holds it from Test to the final Save of each request; the clean-up pass reads and
+// decodes each file without it and takes it only to remove or rewrite that one file, so requests
+// are served between the files of a pass. TWebSession records are per-request copies. The
+// manager remembers the records of the files it last wrote or read, and trusts one only while its
+// file is, by inode, size and times, the one it saw; any other writer (the console, a restore)
+// makes it read the file again. That memory, and the counts behind the bounds, are guarded by the
+// same lock, so Test, Get, Save, SaveChanged and ReserveNew are called with it held.
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <functional>
@@ -95,6 +102,8 @@ struct TWebSession {
 
   // Members of a stored session record that this package does not know, kept as read.
   std::map<std::string, kx::json::Raw> extra;
+  // Made past the bounds on new sessions: it has no file, and Save leaves it so.
+  bool Transient = false;
 
   // The first cookie of that name, or a cookie record holding only the name.
   TCookie Get(const std::string& name) const;
@@ -118,6 +127,13 @@ KX_JSON(TWebSession, KX_FIELD(SourceIP, "source_ip"), KX_FIELD(SessionID, "sessi
         KX_FIELD(Cookies, "cookies"), KX_FIELD(LastAccessed, "last_accessed"),
         KX_FIELD(MaxAge, "max_age"))
 
+// The bounds on new sessions. A browser takes one session per visit (a few while its first
+// requests run side by side); a blocked address rarely hides more than a handful of visitors a
+// minute. The cap lets the daemon's own files, each a few hundred bytes read and rewritten by
+// every clean-up pass, stay far below what a pass can work through in its minute.
+inline constexpr int kNewSessionsPerAddressMinute = 10;
+inline constexpr size_t kMaxOwnSessions = 10000;
+
 class TWebSessionManager {
  public:
   // The caller's session, made or found for this request; the caller holds *Mutex. Sets the
@@ -134,6 +150,12 @@ class TWebSessionManager {
   TWebSession Issue(boost::beast::http::fields& response, const std::string& session_id,
                     const std::string& client_ip);
   static std::string NewSessionID();
+  // Whether a fresh session with a file and a cookie may be made for the address now; counts it
+  // when it may (see the bounds above). The caller holds *Mutex. Test asks it itself; a caller of
+  // TestExisting and Issue asks it before Issue and takes Transient when it says no.
+  bool ReserveNew(const std::string& client_ip);
+  // A session for one request past the bounds: no file, no cookie.
+  TWebSession Transient(const std::string& client_ip) const;
   // The stored session of that identifier when it belongs to the address, else Create.
   TWebSession Get(const std::string& session_id, const std::string& client_ip);
   TWebSession Create(const std::string& session_id, const std::string& client_ip) const;
@@ -147,18 +169,23 @@ class TWebSessionManager {
   kx::Result<std::string> sessionFilePathGenerate(const std::string& session_id) const;
   kx::Result<TWebSession> loadSessionFromFile(const std::string& path) const;
 
-  // Starts the clean-up task: a pass at once, then one every 60 seconds, each under the lock.
+  // Starts the clean-up task: a pass at once, then one every 60 seconds.
   void Start();
   // Ends the clean-up task and waits for it. The daemon never stops it.
   void Stop();
-  // One clean-up pass under the lock; the task runs it every 60 seconds.
+  // One clean-up pass; the task runs it every 60 seconds.
   void stateloop();
   // One clean-up pass over the whole directory: files that cannot be read, decrypted or decoded
-  // and expired sessions are removed; the others are rewritten without their expired cookies.
+  // and expired sessions are removed; the others are rewritten without their expired cookies. It
+  // takes *Mutex for each file's removal or rewrite (the caller does not hold it) and leaves a
+  // file that changed since it read it to the next pass.
   void gc();
 
   std::string SessionsPath;
   int64_t SessionMaxAge = 0;  // minutes
+  // The bounds on new sessions; the constants above unless a caller sets others.
+  int NewSessionsPerAddressMinute = kNewSessionsPerAddressMinute;
+  size_t MaxOwnSessions = kMaxOwnSessions;
   std::string SessionIDName;
   kx_crypt::TSymmetricKeyEncrypter Encrypter;
   kx_crypt::THasher Hasher;

@@ -58,10 +58,7 @@ TEST(ConsoleSessions, SharedDirectory) {
   hzn_testing::WriteFile(dir + "broken", "garbage", 0600);
   for (const auto& p : {live, old, dir + "broken"}) ASSERT_EQ(::chown(p.c_str(), kConsoleUid, kConsoleUid), 0);
 
-  {
-    std::lock_guard lock(*m->Mutex);
-    m->gc();
-  }
+  m->gc();
   EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(fs::exists(dir + "broken"));
   ASSERT_TRUE(fs::exists(live));

@@ -209,6 +209,46 @@ TEST_F(Sessions, ForeignIdentifiersReplaced) {
   EXPECT_FALSE(fs::exists(PathOf("")));
 }
 
+// Requests that never return the cookie make only so many session files: a few per address and
+// minute, and none past the cap on the manager's own files, which each clean-up pass counts anew.
+// Past the bounds a request is served with a session that has no file and sets no cookie.
+TEST_F(Sessions, NewSessionsAreBounded) {
+  m_.NewSessionsPerAddressMinute = 3;
+  m_.MaxOwnSessions = 5;
+  std::string set;
+  std::string first_id;
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const TWebSession s = Request("192.0.2.1", "", &set);
+    if (i == 0) first_id = s.SessionID;
+    EXPECT_EQ(s.Transient, i >= 3);
+    EXPECT_EQ(set.empty(), i >= 3) << set;
+  }
+  EXPECT_EQ(DirNames(dir_).size(), 3u);
+  EXPECT_FALSE(fs::exists(PathOf("")));
+  // A returning visitor keeps his session past the bounds.
+  const TWebSession back = Request("192.0.2.1", "recaptcha_session_id=" + first_id, &set);
+  EXPECT_FALSE(back.Transient);
+  EXPECT_EQ(back.SessionID, first_id);
+
+  // Other addresses have allowances of their own, up to the cap on all.
+  EXPECT_FALSE(Request("192.0.2.2", "", &set).Transient);
+  EXPECT_FALSE(Request("192.0.2.3", "", &set).Transient);
+  EXPECT_TRUE(Request("192.0.2.4", "", &set).Transient);
+  EXPECT_EQ(DirNames(dir_).size(), 5u);
+
+  // The console's sessions do not count; an own file gone makes room after the next pass.
+  auto console = NewWebSessionManager(opts_);
+  ASSERT_TRUE(console.ok());
+  ASSERT_TRUE(console->Save(console->Create("console-1", "198.51.100.4")).ok());
+  ASSERT_TRUE(fs::remove(PathOf(first_id)));
+  EXPECT_TRUE(Request("192.0.2.4", "", &set).Transient);
+  m_.gc();
+  EXPECT_FALSE(Request("192.0.2.4", "", &set).Transient);
+  EXPECT_TRUE(Request("192.0.2.5", "", &set).Transient);
+  EXPECT_EQ(DirNames(dir_).size(), 6u);
+}
+
 TEST_F(Sessions, StoredForm) {
   TWebSession s;
   s.SourceIP = "192.0.2.7";
@@ -264,10 +304,7 @@ TEST_F(Sessions, CleanUp) {
   fs::create_symlink(outside, dir_ + "link");
   ASSERT_EQ(::mkfifo((dir_ + "fifo").c_str(), 0600), 0);
 
-  {
-    std::lock_guard lock(*m_.Mutex);
-    m_.gc();
-  }
+  m_.gc();
 
   std::vector<std::string> want = {fs::path(PathOf("fresh")).filename(),
                                    fs::path(PathOf("nearly-two-hours")).filename(), console_name};

@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
 
 #include "kx_web/kx_web_session/session.h"
 #include "tests/hzn_recaptchad/support.h"
@@ -25,6 +31,14 @@ struct stat Stat(const std::string& path) {
   return st;
 }
 
+// How long a call took. Tests that ask whether a request waited on something else compare with
+// the same request alone, since on a loaded machine even a lone request takes a while.
+std::chrono::nanoseconds Took(const std::function<void()>& call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::steady_clock::now() - start;
+}
+
 class RecaptchadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -36,6 +50,16 @@ class RecaptchadTest : public ::testing::Test {
   hzn_testing::RunResult RunOnce() {
     return hzn_testing::Run({hzn_testing::ProgramPath("hzn_recaptchad")}, "",
                             std::chrono::seconds(60));
+  }
+
+  // The web console's side of the shared session directory.
+  kx::Result<kx_web_session::TWebSessionManager> Console() {
+    kx_web_session::TKX_SessionManagerOpts opts;
+    opts.SessionCookiePath = "/var/hzn/etc/.session/";
+    opts.SessionCookieName = "hznwebd_session_id";
+    opts.SessionKeyPath = "/var/hzn/etc/.hznwebd.key";
+    opts.MaxAge = 120;
+    return kx_web_session::NewWebSessionManager(opts);
   }
 
   std::string AllLogs() {
@@ -389,13 +413,7 @@ TEST_F(RecaptchadTest, RefusesWithoutSecretTrustOrIpset) {
 
 TEST_F(RecaptchadTest, SharesTheSessionDirectoryWithTheConsole) {
   // A console session with a member of its own, and a file that is no session at all.
-  kx_web_session::TKX_SessionManagerOpts opts;
-  opts.SessionCookiePath = "/var/hzn/etc/.session/";
-  opts.SessionCookieName = "hznwebd_session_id";
-  opts.SessionKeyPath = "/var/hzn/etc/.hznwebd.key";
-  opts.MaxAge = 120;
-  kx::Result<kx_web_session::TWebSessionManager> console =
-      kx_web_session::NewWebSessionManager(opts);
+  kx::Result<kx_web_session::TWebSessionManager> console = Console();
   ASSERT_TRUE(console.ok()) << console.error().text();
   kx_web_session::TWebSession session = console->Create("console-session-1", "192.0.2.10");
   session.extra["user"] = kx::json::Raw{"\"admin\""};
@@ -436,6 +454,273 @@ TEST_F(RecaptchadTest, SharesTheSessionDirectoryWithTheConsole) {
   kept = console->loadSessionFromFile(console_file);
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->SourceIP, "192.0.2.10");
+  EXPECT_EQ(daemon_.Stop(), 0);
+}
+
+// Whatever a visitor sends, the daemon answers or refuses it and goes on serving.
+TEST_F(RecaptchadTest, OversizedRequestsNeverEndTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  std::string many_headers = "Host: x";
+  for (int i = 0; i < 300; ++i) {
+    many_headers += "\r\nX-Big" + std::to_string(i) + ": " + std::string(4000, 'a');
+  }
+  std::string small_headers = "Host: x";
+  for (int i = 0; i < 20000; ++i) small_headers += "\r\nX-" + std::to_string(i) + ": 1";
+  std::string many_cookies = "Cookie: ";
+  for (int i = 0; i < 10000; ++i) many_cookies += "c=v; ";
+  const std::string big_body(2 << 20, 'b');
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"header value of 100,000 bytes",
+       "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"header name of 70,000 bytes",
+       "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70000, 'n') + ": 1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"head over 1 MiB", "GET / HTTP/1.1\r\n" + many_headers + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"body over 1 MiB",
+       "POST /unshun HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big_body.size()) +
+           "\r\n\r\n" + big_body,
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"declared body of 1 TB",
+       "POST /unshun HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000000\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"header line without a colon", "GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"20,000 small headers", "GET / HTTP/1.1\r\n" + small_headers + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"path of 70,000 bytes", "GET /" + std::string(70000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"cookie of 60,000 bytes",
+       "GET / HTTP/1.1\r\nHost: x\r\nCookie: c=" + std::string(60000, 'c') + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+      {"10,000 cookies", "GET / HTTP/1.1\r\nHost: x\r\n" + many_cookies + "\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hzn_testing::RunResult r = hzn_testing::Run(
+        {"openssl", "s_client", "-connect", "127.0.0.1:29999", "-quiet", "-ign_eof"}, c.request,
+        std::chrono::seconds(20));
+    EXPECT_EQ(r.out.substr(0, c.status.size()), c.status) << r.out.substr(0, 300);
+    ASSERT_TRUE(daemon_.Running()) << DaemonOut();
+  }
+  EXPECT_EQ(Get("127.0.0.2", "/shun_count").body, "3");
+  daemon_.Stop();
+  const std::string errors = ErrorLog();
+  for (const char* line :
+       {"server/conn: refused a request from 127.0.0.1 with 431: header limit exceeded\n",
+        "server/conn: refused a request from 127.0.0.1 with 413: body limit exceeded\n",
+        "server/conn: refused a request from 127.0.0.1 with 400: bad field\n"}) {
+    EXPECT_TRUE(Contains(errors, line)) << line << errors;
+  }
+}
+
+// A start that cannot serve ends the daemon with a reason, in its output and in the error log.
+TEST_F(RecaptchadTest, StartFailuresEndTheDaemon) {
+  // A pair of the console's name that exists, so nothing is generated over it.
+  const std::string ssl = "/var/hzn/etc/.ssl/";
+  ASSERT_EQ(hzn_testing::Run({"mkdir", "-p", ssl}).status, 0);
+  auto pair = [](const std::string& base) {
+    return hzn_testing::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                             base + ".key", "-out", base + ".crt", "-subj", "/CN=127.0.0.1",
+                             "-days", "2"})
+        .status;
+  };
+  ASSERT_EQ(pair(ssl + "hznweb"), 0);
+  ASSERT_EQ(pair("/tmp/other"), 0);
+  const std::string crt = ReadFile(ssl + "hznweb.crt"), key = ReadFile(ssl + "hznweb.key");
+
+  struct Case {
+    const char* name;
+    std::string crt, key;
+    bool port_taken;
+    std::string why;  // printed
+    std::string log;  // in the error log
+  };
+  const Case cases[] = {
+      {"certificate that is no certificate", "not a certificate\n", key, false,
+       "tls: load certificate /var/hzn/etc/.ssl/hznweb.crt",
+       "ListenAndServeTLS: tls: load certificate /var/hzn/etc/.ssl/hznweb.crt"},
+      {"key of another pair", crt, ReadFile("/tmp/other.key"), false,
+       "tls: load key /var/hzn/etc/.ssl/hznweb.key",
+       "ListenAndServeTLS: tls: load key /var/hzn/etc/.ssl/hznweb.key"},
+      {"port taken", crt, key, true, "listen tcp4 0.0.0.0:29999: bind: Address already in use",
+       "ListenAndServeTLS:Listen: &net.OpError{Op:\"listen\", Net:\"tcp4\", "
+       "Addr:\"0.0.0.0:29999\", Err:\"bind: address already in use\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hzn_testing::WriteFile(ssl + "hznweb.crt", c.crt, 0600);
+    hzn_testing::WriteFile(ssl + "hznweb.key", c.key, 0600);
+    Process holder;
+    if (c.port_taken) {
+      holder.Start({"/usr/bin/python3", "-c",
+                    "import socket,time\n"
+                    "s=socket.socket()\ns.bind(('0.0.0.0',29999))\ns.listen()\n"
+                    "print('ready',flush=True)\ntime.sleep(600)\n"},
+                   "/tmp/holder.out");
+      ASSERT_TRUE(WaitFor([] { return Contains(ReadFile("/tmp/holder.out"), "ready"); },
+                          std::chrono::seconds(10)));
+    }
+    ::unlink("/var/hzn/log/recaptcha_error.log");
+    hzn_testing::RunResult r = hzn_testing::Run({hzn_testing::ProgramPath("hzn_recaptchad")}, "",
+                                                std::chrono::seconds(20));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Contains(r.out, c.why)) << r.out;
+    EXPECT_TRUE(Contains(ErrorLog(), c.log)) << ErrorLog();
+    if (c.port_taken) holder.Stop(SIGKILL);
+  }
+}
+
+// A client that sends hundreds of requests without ever returning the session cookie makes only
+// a few session files, and neither it nor the clean-up pass over a full session directory keeps
+// other visitors waiting.
+TEST_F(RecaptchadTest, CookielessFloodStaysBounded) {
+  // The console's sessions: enough files that a clean-up pass takes a while.
+  kx::Result<kx_web_session::TWebSessionManager> console = Console();
+  ASSERT_TRUE(console.ok()) << console.error().text();
+  constexpr int kConsoleFiles = 6000;
+  for (int i = 0; i < kConsoleFiles; ++i) {
+    kx_web_session::TWebSession s = console->Create("console-" + std::to_string(i), "192.0.2.10");
+    ASSERT_TRUE(console->Save(s).ok());
+  }
+
+  // Served at once while the first clean-up pass works through the directory.
+  daemon_.Start({hzn_testing::ProgramPath("hzn_recaptchad")}, "/tmp/recaptchad.out");
+  ASSERT_TRUE(WaitFor([] { return Contains(ErrorLog(), "listening for connections"); },
+                      std::chrono::seconds(30)))
+      << DaemonOut();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto get = [](const std::string& from, const std::string& path) {
+    return [from, path] { EXPECT_EQ(Get(from, path).status, 200); };
+  };
+  const auto during_pass = Took(get("127.0.0.3", "/"));
+
+  std::string config;
+  for (int i = 0; i < 300; ++i) {
+    config += "url = \"https://127.0.0.1:29999/flood/" + std::to_string(i) + "\"\n";
+    config += "output = \"/dev/null\"\n";
+  }
+  hzn_testing::WriteFile("/tmp/flood.curl", config);
+  std::thread flood([] {
+    hzn_testing::RunResult r = hzn_testing::Run(
+        {"curl", "-sk", "--interface", "127.0.0.2", "--parallel", "--parallel-max", "8", "-w",
+         "%{http_code}\n", "-K", "/tmp/flood.curl"},
+        "", std::chrono::seconds(120));
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 300) << r.err;
+    EXPECT_FALSE(Contains(r.out, "000")) << r.out;
+  });
+  std::vector<std::chrono::nanoseconds> during_flood;
+  for (int i = 0; i < 5; ++i) {
+    during_flood.push_back(Took(get("127.0.0.4", "/shun_count")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  flood.join();
+  // Each within a second of what the same request takes alone.
+  const auto alone = std::max(Took(get("127.0.0.3", "/")), Took(get("127.0.0.4", "/shun_count")));
+  EXPECT_LT(during_pass, alone + std::chrono::seconds(1));
+  for (const auto& took : during_flood) EXPECT_LT(took, alone + std::chrono::seconds(1));
+
+  // Only a few of the files are the flooding address's: ten a minute, and the flood may span the
+  // turn of one minute.
+  int flooder = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/var/hzn/etc/.session")) {
+    kx::Result<kx_web_session::TWebSession> s = console->loadSessionFromFile(entry.path());
+    if (s.ok() && s->SourceIP == "127.0.0.2") ++flooder;
+  }
+  EXPECT_GE(flooder, 1);
+  EXPECT_LE(flooder, 20);
+  EXPECT_TRUE(daemon_.Running());
+  EXPECT_EQ(daemon_.Stop(), 0);
+}
+
+// A verification that takes its time holds up no one but its own caller.
+TEST_F(RecaptchadTest, SlowVerificationStallsNoOtherVisitor) {
+  for (const char* ip : {"127.0.0.2", "127.0.0.4"}) Block(ip);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  const auto alone = Took([] { EXPECT_EQ(Get("127.0.0.3", "/").status, 200); });
+  std::atomic<bool> slow_done{false};
+  std::thread slow([&] {
+    const auto start = std::chrono::steady_clock::now();
+    Answer a = Unshun("127.0.0.2", "wait3-a");
+    slow_done = true;
+    EXPECT_EQ(a.status, 200) << a.head;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  });
+  ASSERT_TRUE(WaitFor([] { return VerifyRequests().size() == 1; }, std::chrono::seconds(3)));
+
+  // Each answered within a second of what a lone page takes; the first ones surely while the
+  // provider has yet to answer the first caller.
+  struct Call {
+    const char* name;
+    std::function<Answer()> call;
+    int status;
+    bool during_check;
+  };
+  const Call calls[] = {
+      // The same caller again while its check runs: refused, without a second provider call.
+      {"same caller again", [] { return Unshun("127.0.0.2", "solved-c"); }, 403, true},
+      {"page", [] { return Get("127.0.0.3", "/"); }, 200, true},
+      {"another caller's unblock", [] { return Unshun("127.0.0.4", "solved-b"); }, 200, false},
+      {"count", [] { return Get("127.0.0.3", "/shun_count"); }, 200, false},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.name);
+    const auto took = Took([&] {
+      Answer a = c.call();
+      EXPECT_EQ(a.status, c.status) << a.head << a.body;
+    });
+    EXPECT_LT(took, alone + std::chrono::seconds(1));
+    if (c.during_check) {
+      EXPECT_FALSE(slow_done);
+    }
+  }
+  EXPECT_FALSE(Blocked("127.0.0.4"));
+  slow.join();
+  EXPECT_FALSE(Blocked("127.0.0.2"));
+  EXPECT_EQ(Get("127.0.0.2", "/shun_count").body, "2");
+  EXPECT_EQ(VerifyRequests().size(), 2u);
+  EXPECT_TRUE(Contains(DaemonLog(),
+                       "hznrecaptchad.UnshunHandle:info - refused to unshun ip 127.0.0.2 , a "
+                       "captcha check for it is still running."))
+      << DaemonLog();
+  EXPECT_EQ(daemon_.Stop(), 0);
+}
+
+// Visitors that reset their connection in the middle of a long answer are the daemon's daily
+// fare: it serves on, and writes to a vanished peer never end it.
+TEST_F(RecaptchadTest, ClientResetMidAnswerLeavesTheDaemonServing) {
+  hzn_testing::WriteFile("/var/hzn/www/lib/js/big.js", std::string(4 << 20, 'x'));
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  const std::string reset =
+      "import socket,ssl,struct\n"
+      "ctx=ssl.create_default_context()\nctx.check_hostname=False\nctx.verify_mode=ssl.CERT_NONE\n"
+      "for i in range(3):\n"
+      "  s=ctx.wrap_socket(socket.create_connection(('127.0.0.1',29999)))\n"
+      "  s.sendall(b'GET /lib/js/big.js HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+      "  s.recv(1000)\n"
+      "  s.setsockopt(socket.SOL_SOCKET,socket.SO_LINGER,struct.pack('ii',1,0))\n"
+      "  s.close()\n"
+      "print('done')\n";
+  hzn_testing::RunResult r =
+      hzn_testing::Run({"/usr/bin/python3", "-c", reset}, "", std::chrono::seconds(90));
+  ASSERT_EQ(r.out, "done\n") << r.err;
+  EXPECT_TRUE(WaitFor([] { return Get("127.0.0.2", "/shun_count").body == "3"; },
+                      std::chrono::seconds(5)));
+  ASSERT_TRUE(daemon_.Running()) << DaemonOut();
+  // Nothing the daemon writes to a closed pipe or socket may end it.
+  const std::string status = ReadFile("/proc/" + std::to_string(daemon_.Pid()) + "/status");
+  const size_t at = status.find("SigIgn:\t");
+  ASSERT_NE(at, std::string::npos) << status;
+  const uint64_t ignored = std::stoull(status.substr(at + 8, 16), nullptr, 16);
+  EXPECT_TRUE(ignored & (uint64_t{1} << (SIGPIPE - 1))) << status.substr(at, 30);
   EXPECT_EQ(daemon_.Stop(), 0);
 }
 

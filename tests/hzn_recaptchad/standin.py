@@ -3,7 +3,8 @@
 
   verify  the CAPTCHA provider: POST /verify with secret, response and remoteip answers
           {"success": ...}; it also serves the widget script /widget.js that solves itself.
-          Tokens: "solved-..." pass, "slow-..." answer after 10 s, anything else fails.
+          Tokens: "solved-..." pass, "wait3-..." pass after 3 s, "slow-..." answer after 10 s,
+          anything else fails.
           Each verify request is appended as one JSON line to --record.
   site    the web site a blocked visitor wanted: every path answers a small page.
 
@@ -73,6 +74,9 @@ def main():
                 answer = {"success": False, "error-codes": ["invalid-input-secret"]}
             elif token.startswith("slow-"):
                 time.sleep(10)
+                answer = {"success": True}
+            elif token.startswith("wait3-"):
+                time.sleep(3)
                 answer = {"success": True}
             elif token.startswith("solved-"):
                 answer = {"success": True, "hostname": "127.0.0.1"}

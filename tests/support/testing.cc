@@ -51,6 +51,8 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& input,
     dup2(out[1], 1);
     dup2(err[1], 2);
     for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+    // A program starts as from a shell, with SIGPIPE at its default, whatever this process ignores.
+    signal(SIGPIPE, SIG_DFL);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -153,6 +155,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     }
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
+    ::signal(SIGPIPE, SIG_DFL);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
