@@ -240,14 +240,15 @@ std::function<void(const std::string&)> TKX_Websocket_Hub::CallbackClientClose()
 
 void TKX_Websocket_Hub::Stop() {
   ChanClose.Send();
-  if (pinger_.joinable()) pinger_.join();
   std::vector<TClientPtr> all;
   {
     std::lock_guard lock(mu_);
     all = Clients;
     all.insert(all.end(), ended_.begin(), ended_.end());
   }
+  // Closing the connections first frees a pinger that waits on a stuck client's write.
   for (const TClientPtr& c : all) c->Stop(true);
+  if (pinger_.joinable()) pinger_.join();
   for (const TClientPtr& c : all) c->Join();
   std::lock_guard lock(mu_);
   Clients.clear();
