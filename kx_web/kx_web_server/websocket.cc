@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -51,6 +52,18 @@ struct TTLSState {
   std::string write_failed;
 };
 
+// Cancels the operation bound to `sig` when `deadline` passes, and marks it as timed out.
+void armDeadline(const std::shared_ptr<TTLSState>& st, asio::steady_timer& timer,
+                 asio::cancellation_signal& sig, bool& timed, wsc::Clock::time_point deadline) {
+  timed = false;
+  timer.expires_at(deadline);
+  timer.async_wait([st, &sig, &timed](const error_code& ec) {
+    if (ec || st->closed) return;
+    timed = true;
+    sig.emit(asio::cancellation_type::terminal);
+  });
+}
+
 std::string errorText(const error_code& ec, bool timed_out, bool closed) {
   if (timed_out) return std::string(wsc::kErrTimeout);
   if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return std::string(wsc::kErrEOF);
@@ -71,20 +84,15 @@ class TTLSTransport final : public wsc::TTransport {
     asio::post(io_, [st = std::move(st_)] { st->close(); });
   }
 
-  kx::Result<size_t> ReadSome(char* buf, size_t n, wsc::Clock::time_point deadline) override {
+  kx::Result<size_t> Read(char* buf, size_t min, size_t max,
+                          wsc::Clock::time_point deadline) override {
     auto done = std::make_shared<TDone>();
     std::future<std::pair<error_code, size_t>> result = done->get_future();
-    asio::post(io_, [st = st_, buf, n, deadline, done] {
+    asio::post(io_, [st = st_, buf, min, max, deadline, done] {
       if (st->closed) return done->set_value({asio::error::bad_descriptor, 0});
-      st->rtimed = false;
-      st->rtimer.expires_at(deadline);
-      st->rtimer.async_wait([st](const error_code& ec) {
-        if (ec || st->closed) return;
-        st->rtimed = true;
-        st->rsig.emit(asio::cancellation_type::terminal);
-      });
-      st->stream.async_read_some(
-          asio::buffer(buf, n),
+      armDeadline(st, st->rtimer, st->rsig, st->rtimed, deadline);
+      asio::async_read(
+          st->stream, asio::buffer(buf, max), asio::transfer_at_least(std::max<size_t>(min, 1)),
           asio::bind_cancellation_slot(st->rsig.slot(), [st, done](error_code ec, size_t got) {
             st->rtimer.cancel();
             if (ec && st->rtimed) ec = asio::error::timed_out;
@@ -92,7 +100,7 @@ class TTLSTransport final : public wsc::TTransport {
           }));
     });
     auto [ec, got] = wait(result);
-    if (ec) return kx::Err(errorText(ec, ec == asio::error::timed_out, false));
+    if (ec) return kx::Result<size_t>(got, kx::Err(errorText(ec, ec == asio::error::timed_out, false)));
     return got;
   }
 
@@ -106,13 +114,7 @@ class TTLSTransport final : public wsc::TTransport {
         *failed = st->write_failed;
         return done->set_value({asio::error::timed_out, 0});
       }
-      st->wtimed = false;
-      st->wtimer.expires_at(deadline);
-      st->wtimer.async_wait([st](const error_code& ec) {
-        if (ec || st->closed) return;
-        st->wtimed = true;
-        st->wsig.emit(asio::cancellation_type::terminal);
-      });
+      armDeadline(st, st->wtimer, st->wsig, st->wtimed, deadline);
       asio::async_write(
           st->stream, asio::buffer(data.data(), data.size()),
           asio::bind_cancellation_slot(st->wsig.slot(), [st, done](error_code ec, size_t n) {

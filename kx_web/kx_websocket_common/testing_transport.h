@@ -20,12 +20,16 @@ class TBytesTransport final : public TTransport {
  public:
   explicit TBytesTransport(std::string in, size_t slice = SIZE_MAX, std::string* out = nullptr)
       : in_(std::move(in)), slice_(slice), out_(out) {}
-  kx::Result<size_t> ReadSome(char* buf, size_t n, Clock::time_point) override {
-    if (pos_ == in_.size()) return kx::Err(std::string(kErrEOF));
-    size_t take = std::min({n, slice_, in_.size() - pos_});
-    std::copy_n(in_.data() + pos_, take, buf);
-    pos_ += take;
-    return take;
+  kx::Result<size_t> Read(char* buf, size_t min, size_t max, Clock::time_point) override {
+    size_t got = 0;
+    while (got < std::max<size_t>(min, 1)) {
+      if (pos_ == in_.size()) return kx::Result<size_t>(got, kx::Err(std::string(kErrEOF)));
+      size_t take = std::min({max - got, slice_, in_.size() - pos_});
+      std::copy_n(in_.data() + pos_, take, buf + got);
+      pos_ += take;
+      got += take;
+    }
+    return got;
   }
   kx::Error WriteAll(std::string_view data, Clock::time_point) override {
     if (out_) out_->append(data);
@@ -45,12 +49,18 @@ class TSocketTransport final : public TTransport {
  public:
   explicit TSocketTransport(int fd) : fd_(fd) {}
   ~TSocketTransport() override { ::close(fd_); }
-  kx::Result<size_t> ReadSome(char* buf, size_t n, Clock::time_point deadline) override {
-    if (kx::Error err = wait(POLLIN, deadline)) return err;
-    ssize_t got = ::recv(fd_, buf, n, 0);
-    if (got == 0) return kx::Err(std::string(kErrEOF));
-    if (got < 0) return closed_ ? kx::Err(std::string(kErrClosed)) : kx::Err(strerror(errno));
-    return static_cast<size_t>(got);
+  kx::Result<size_t> Read(char* buf, size_t min, size_t max, Clock::time_point deadline) override {
+    size_t got = 0;
+    while (got < std::max<size_t>(min, 1)) {
+      if (kx::Error err = wait(POLLIN, deadline)) return kx::Result<size_t>(got, err);
+      ssize_t n = ::recv(fd_, buf + got, max - got, 0);
+      if (n == 0) return kx::Result<size_t>(got, kx::Err(std::string(kErrEOF)));
+      if (n < 0) {
+        return kx::Result<size_t>(got, closed_ ? kx::Err(std::string(kErrClosed)) : kx::Err(strerror(errno)));
+      }
+      got += static_cast<size_t>(n);
+    }
+    return got;
   }
   kx::Error WriteAll(std::string_view data, Clock::time_point deadline) override {
     while (!data.empty()) {

@@ -55,29 +55,25 @@ kx::Error TConn::Write(std::string_view data) {
 void TConn::Close() { transport_->Close(); }
 
 kx::Error TConn::ReadFull(char* out, size_t n) {
-  while (n > 0) {
-    if (rpos_ < rbuf_.size()) {
-      size_t take = std::min(n, rbuf_.size() - rpos_);
-      std::copy_n(rbuf_.data() + rpos_, take, out);
-      rpos_ += take;
-      out += take;
-      n -= take;
-      continue;
-    }
-    rbuf_.clear();
-    rpos_ = 0;
-    if (n >= kFillSize) {
-      kx::Result<size_t> got = transport_->ReadSome(out, n, load(read_deadline_));
-      if (!got.ok()) return got.error();
-      out += *got;
-      n -= *got;
-      continue;
-    }
-    rbuf_.resize(kFillSize);
-    kx::Result<size_t> got = transport_->ReadSome(rbuf_.data(), rbuf_.size(), load(read_deadline_));
-    rbuf_.resize(got.ok() ? *got : 0);
-    if (!got.ok()) return got.error();
+  const size_t have = std::min(n, rbuf_.size() - rpos_);
+  std::copy_n(rbuf_.data() + rpos_, have, out);
+  rpos_ += have;
+  out += have;
+  n -= have;
+  if (n == 0) return {};
+  rbuf_.clear();
+  rpos_ = 0;
+  // One transport call per need: each costs a hand-off to the thread that owns the stream.
+  if (n >= kFillSize) {
+    kx::Result<size_t> got = transport_->Read(out, n, n, load(read_deadline_));
+    return got.error();
   }
+  rbuf_.resize(kFillSize);
+  kx::Result<size_t> got = transport_->Read(rbuf_.data(), n, kFillSize, load(read_deadline_));
+  rbuf_.resize(std::min(*got, kFillSize));
+  if (!got.ok()) return got.error();
+  std::copy_n(rbuf_.data(), n, out);
+  rpos_ = n;
   return {};
 }
 

@@ -47,12 +47,13 @@ bool IsEOF(const kx::Error& err);
 bool IsBrokenPipe(const kx::Error& err);
 
 // A byte stream under a websocket: the TLS stream of a taken-over HTTPS connection, or a test's
-// pipe. ReadSome and WriteAll may run at the same time from two tasks, and Close from any task.
+// pipe. Read and WriteAll may run at the same time from two tasks, and Close from any task.
 class TTransport {
  public:
   virtual ~TTransport() = default;
-  // Reads at least one byte, waiting at most until `deadline`.
-  virtual kx::Result<size_t> ReadSome(char* buf, size_t n, Clock::time_point deadline) = 0;
+  // Reads at least `min` (at least one) and at most `max` bytes, waiting at most until
+  // `deadline`. On failure the value is the count of bytes read before it.
+  virtual kx::Result<size_t> Read(char* buf, size_t min, size_t max, Clock::time_point deadline) = 0;
   // Writes all of `data` in one write, waiting at most until `deadline`.
   virtual kx::Error WriteAll(std::string_view data, Clock::time_point deadline) = 0;
   // Ends the connection; reads and writes in progress return an error.

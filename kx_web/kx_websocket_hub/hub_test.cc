@@ -170,7 +170,7 @@ TEST(ClientTimeoutTest, WriterStopsAtTheFourthTimeOut) {
   struct Stuck : wsc::TTransport {
     std::atomic<int> writes{0};
     TChanClose closed;
-    kx::Result<size_t> ReadSome(char*, size_t, wsc::Clock::time_point) override {
+    kx::Result<size_t> Read(char*, size_t, size_t, wsc::Clock::time_point) override {
       closed.WaitFor(60s);
       return kx::Err(std::string(wsc::kErrClosed));
     }
