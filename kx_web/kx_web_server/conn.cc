@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -235,12 +236,16 @@ std::optional<bool> runHandler(TKX_WebServer& server, TKX_WebServer::THTTPServer
       }
       session = std::move(*found);
     }
-    TRequestLock::Attach(r, &lock);
-    route.handler.Handler(session, w, r);
-    TRequestLock::Attach(r, nullptr);
-    if (manager) {
-      if (kx::Error err = manager->SaveChanged(session)) {
-        server.ChanLogError.Send("error saving session file: " + err.text());
+    if (route.handler.IsWebsocket) {
+      ServeWebsocket(server, route, session, w, r, host);  // its session is not saved
+    } else {
+      TRequestLock::Attach(r, &lock);
+      route.handler.Handler(session, w, r);
+      TRequestLock::Attach(r, nullptr);
+      if (manager) {
+        if (kx::Error err = manager->SaveChanged(session)) {
+          server.ChanLogError.Send("error saving session file: " + err.text());
+        }
       }
     }
   } catch (const std::exception& e) {
@@ -262,7 +267,8 @@ asio::awaitable<bool> runRoute(TKX_WebServer& server, TKX_WebServer::THTTPServer
                                const TRoute& route, const TRequest& r, TResponseWriter& w) {
   std::string host;
   if (!admitRequest(server, route, r, w, host)) co_return true;
-  if (route.handler.IsNonBlocking) {
+  // An upgrade waits on its own write through the I/O thread, so it never runs there.
+  if (route.handler.IsNonBlocking && !route.handler.IsWebsocket) {
     if (std::optional<bool> ok = runHandler(server, s, route, r, w, host, true)) co_return *ok;
   }
   co_return co_await asio::co_spawn(
@@ -447,6 +453,12 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
       } else if (exact == nullptr) {
         Error(w, "404 page not found", 404);
       } else {
+        if (exact->handler.IsWebsocket) {
+          w.SetHijack([&stream, &buf, &s] {
+            return kx::Result<std::shared_ptr<kx_websocket_common::TConn>>(TakeOver(
+                std::move(stream), beast::buffers_to_string(buf.data()), s.io.get_executor()));
+          });
+        }
         try {
           handler_ok = co_await runRoute(server, s, *exact, r, w);
         } catch (const std::exception& e) {
@@ -457,6 +469,7 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
       }
     }
 
+    if (w.Hijacked()) co_return;  // the websocket's tasks own the stream now
     bool close = false;
     std::string bytes = SerializeResponse(r, w, !handler_ok, close);
     beast::get_lowest_layer(stream).expires_at(write_deadline);

@@ -153,9 +153,12 @@ kx::Error TKX_WebServer::Init(const TKX_WebServerOpts& opts) {
   LogError->Write(0, "startup/server: starting channel listener");
   _init_chan_listener();
   if (kx::Error err = _init_tls()) return err;
+  Hub = std::make_shared<kx_websocket_hub::TKX_Websocket_Hub>();
+  Hub->ChanLogError = [q = ChanLogError](std::string line) { q.Send(std::move(line)); };
+  Hub->ChanLogAccess = [q = ChanLogAccess](std::string line) { q.Send(std::move(line)); };
   if (Opts.IsWebsocket) {
-    // The websocket hub joins the server here once it exists.
-    ChanLogError.Send("startup/server: websocket hub is not available");
+    ChanLogError.Send("startup/server: starting hub");
+    Hub->Start();
   }
   _init_mux();
   if (Opts.UseSession) {
@@ -239,10 +242,6 @@ void TKX_WebServer::_init_mux() {
     ChanLogError.Send("startup/server: setting handler: " + h.Url);
     if (h.Url.empty()) {
       ChanLogError.Send("_init_mux:error:empty handler, skipping");
-      continue;
-    }
-    if (h.IsWebsocket) {
-      ChanLogError.Send("_init_mux:error:websocket routes are not available, skipping");
       continue;
     }
     bool taken = false;
@@ -370,6 +369,8 @@ kx::Error TKX_WebServer::ListenAndServeTLS(const std::string& cert_file,
 }
 
 void TKX_WebServer::Stop() {
+  // Websocket clients read and write through the serving task, so they end before it does.
+  if (Hub) Hub->Stop();
   if (SessionManager) SessionManager->Stop();
   if (!Server) return;
   Server->io.stop();
@@ -450,6 +451,14 @@ void TResponseWriter::WriteHeader(int code) {
 void TResponseWriter::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
   body_.append(data);
+}
+
+kx::Result<std::shared_ptr<kx_websocket_common::TConn>> TResponseWriter::Hijack() {
+  if (hijacked_) return kx::Err("http: connection has been hijacked");
+  if (!hijack_) return kx::Err("http: the connection cannot be taken over");
+  kx::Result<std::shared_ptr<kx_websocket_common::TConn>> conn = hijack_();
+  hijacked_ = conn.ok();
+  return conn;
 }
 
 void Error(TResponseWriter& w, std::string_view text, int code) {

@@ -16,8 +16,9 @@
 // Handlers are plain functions: a handler that throws answers 500, is logged, and never leaves
 // the session lock held or ends the process.
 //
-// Websocket routes and the hub plug into this server later; until then a route marked as a
-// websocket is skipped at Init with a line in the error log.
+// A route marked as a websocket upgrades its connection and hands it to the hub, which reads
+// and writes it from tasks of its own (kx_websocket_hub); the hub's pinger runs with the server
+// option IsWebsocket.
 #include <sys/types.h>
 
 #include <boost/beast/http/fields.hpp>
@@ -35,6 +36,8 @@
 #include "kx_log/log.h"
 #include "kx_web/kx_web_server/http.h"
 #include "kx_web/kx_web_session/session.h"
+#include "kx_web/kx_websocket_common/websocket.h"
+#include "kx_web/kx_websocket_hub/hub.h"
 
 namespace kx_web_server {
 
@@ -73,8 +76,10 @@ struct TRequest {
 // Collects a handler's answer. Header() may be changed until WriteHeader (or the first Write);
 // changes after that are ignored, as they would be on a streamed response. Without a
 // Content-Type the server derives one from the body's first bytes.
-class TResponseWriter {
+class TResponseWriter : public kx_websocket_common::THijacker {
  public:
+  using THijack = std::function<kx::Result<std::shared_ptr<kx_websocket_common::TConn>>()>;
+
   boost::beast::http::fields& Header() { return header_; }
   // The first call fixes the status; later calls are ignored.
   void WriteHeader(int code);
@@ -86,7 +91,16 @@ class TResponseWriter {
   // The header as it stood when the status was fixed (the live one before that).
   const boost::beast::http::fields& SentHeader() const { return status_ ? sent_ : header_; }
 
+  // Takes the request's connection over; only a websocket route's request offers it. After
+  // success the server writes no answer and leaves the connection alone.
+  kx::Result<std::shared_ptr<kx_websocket_common::TConn>> Hijack() override;
+  bool Hijacked() const { return hijacked_; }
+  // Set by the server for the request of a websocket route.
+  void SetHijack(THijack hijack) { hijack_ = std::move(hijack); }
+
  private:
+  THijack hijack_;
+  bool hijacked_ = false;
   boost::beast::http::fields header_;
   boost::beast::http::fields sent_;
   int status_ = 0;
@@ -109,6 +123,9 @@ struct TKX_WebServerOpts_Handler {
   // The handler never waits on a program, a peer or anything slow, so the server may run it on
   // the connection's own I/O thread, without a hand-off to the handler thread.
   bool IsNonBlocking = false;
+  // A websocket route's handlers: each message a client receives, and the client's end.
+  kx_websocket_hub::TKX_Websocket_Hub_Client::THandlerReceive WSHandlerReceive{};
+  kx_websocket_hub::TKX_Websocket_Hub_Client::THandlerClose WSHandlerClose{};
 };
 
 struct TKX_WebServerOpts {
@@ -123,8 +140,8 @@ struct TKX_WebServerOpts {
   std::string Addr;                    // "[host]:port", IPv4 only; port 0 picks a free one
   bool IsTLS = true;                   // not consulted: the server always serves TLS
   bool IsMutualTLS = false;
-  bool IsWebsocket = false;
-  std::string WebsocketProtocol;
+  bool IsWebsocket = false;          // start the hub's pinger
+  std::string WebsocketProtocol;     // required of and echoed to upgrades; "*" takes any offered
   bool UseACL = false;
   std::vector<std::string> ACL;  // addresses and CIDR networks
   bool UseSession = false;
@@ -188,6 +205,7 @@ class TKX_WebServer {
   TLogQueue ChanLogError;
   TLogQueue ChanLogAccess;
   std::optional<kx_web_session::TWebSessionManager> SessionManager;
+  std::shared_ptr<kx_websocket_hub::TKX_Websocket_Hub> Hub;
 
   struct THTTPServer;  // the listener, the TLS context and the connection tasks
 

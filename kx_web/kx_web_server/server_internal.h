@@ -4,6 +4,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -92,6 +94,18 @@ const TRoute* MatchRoute(const std::vector<TRoute>& routes, const std::string& c
 void ServeListener(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
                    boost::asio::ip::tcp::acceptor& acceptor,
                    std::shared_ptr<boost::asio::ssl::context> ctx);
+
+// A request's TLS stream and the bytes the HTTP layer read past the request, as a websocket
+// connection whose reads and writes run on the serving task while callers wait on theirs.
+std::shared_ptr<kx_websocket_common::TConn> TakeOver(
+    boost::beast::ssl_stream<boost::beast::tcp_stream>&& stream, std::string readahead,
+    boost::asio::io_context::executor_type io);
+
+// The request wrapper's step for a websocket route: the client record, the upgrade, and the
+// client's start in the hub.
+void ServeWebsocket(TKX_WebServer& server, const TRoute& route,
+                    const kx_web_session::TWebSession& session, TResponseWriter& w,
+                    const TRequest& r, const std::string& host);
 
 // The response bytes as they go on the wire; `close` tells whether the connection ends after.
 std::string SerializeResponse(const TRequest& r, const TResponseWriter& w, bool force_close,

@@ -1,0 +1,205 @@
+#include "kx_web/kx_websocket_common/websocket.h"
+
+#include <algorithm>
+#include <ctime>
+#include <random>
+
+#include "kx_crypt/crypt.h"
+
+namespace kx_websocket_common {
+
+namespace {
+
+constexpr int64_t kNoDeadline = INT64_MAX;
+// What one fill of the read buffer asks the transport for; larger payloads are read straight
+// into the message.
+constexpr size_t kFillSize = 64 * 1024;
+
+kx::Error readError(std::string_view kind, std::string_view detail) {
+  return kx::Err("kx_websocket_common.MessageRead:" + std::string(kind) + ":" +
+                 std::string(detail));
+}
+
+}  // namespace
+
+bool IsTimeout(const kx::Error& err) { return err.text() == kErrTimeout; }
+bool IsEOF(const kx::Error& err) { return err.text() == kErrEOF; }
+bool IsBrokenPipe(const kx::Error& err) { return err.text() == kErrBrokenPipe; }
+
+TConn::TConn(std::unique_ptr<TTransport> transport, std::string readahead)
+    : transport_(std::move(transport)),
+      read_deadline_(kNoDeadline),
+      write_deadline_(kNoDeadline),
+      rbuf_(std::move(readahead)) {}
+
+Clock::time_point TConn::load(const std::atomic<int64_t>& t) {
+  int64_t v = t.load();
+  if (v == kNoDeadline) return Clock::time_point::max();
+  return Clock::time_point(Clock::duration(v));
+}
+
+void TConn::SetDeadline(Clock::time_point t) {
+  SetReadDeadline(t);
+  SetWriteDeadline(t);
+}
+void TConn::SetReadDeadline(Clock::time_point t) { read_deadline_ = t.time_since_epoch().count(); }
+void TConn::SetWriteDeadline(Clock::time_point t) {
+  write_deadline_ = t.time_since_epoch().count();
+}
+
+kx::Error TConn::Write(std::string_view data) {
+  std::lock_guard lock(write_mu_);
+  return transport_->WriteAll(data, load(write_deadline_));
+}
+
+void TConn::Close() { transport_->Close(); }
+
+kx::Error TConn::ReadFull(char* out, size_t n) {
+  const size_t have = std::min(n, rbuf_.size() - rpos_);
+  std::copy_n(rbuf_.data() + rpos_, have, out);
+  rpos_ += have;
+  out += have;
+  n -= have;
+  if (n == 0) return {};
+  rbuf_.clear();
+  rpos_ = 0;
+  // One transport call per need: each costs a hand-off to the thread that owns the stream.
+  if (n >= kFillSize) {
+    kx::Result<size_t> got = transport_->Read(out, n, n, load(read_deadline_));
+    return got.error();
+  }
+  rbuf_.resize(kFillSize);
+  kx::Result<size_t> got = transport_->Read(rbuf_.data(), n, kFillSize, load(read_deadline_));
+  rbuf_.resize(std::min(*got, kFillSize));
+  if (!got.ok()) return got.error();
+  std::copy_n(rbuf_.data(), n, out);
+  rpos_ = n;
+  return {};
+}
+
+std::string Gen_ChallengeKeyAccept(std::string_view key) {
+  std::string text(key);
+  text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  return kx_crypt::Base64Encode(kx_crypt::SHA1(text));
+}
+
+std::string gen_MaskKey() {
+  std::mt19937 gen(static_cast<uint32_t>(std::time(nullptr)));
+  std::uniform_int_distribution<int> shift(1, 30);
+  uint32_t v = gen();
+  int s1 = shift(gen), s2 = shift(gen), s3 = shift(gen);
+  std::string key(4, '\0');
+  key[0] = static_cast<char>(v & 0xff);
+  key[1] = static_cast<char>((v >> s1) & 0xff);
+  key[2] = static_cast<char>((v >> s2) & 0xff);
+  key[3] = static_cast<char>((v >> s3) & 0xff);
+  return key;
+}
+
+std::string frameConstructor(bool unmasked, bool final, int opcode, std::string_view payload) {
+  const uint64_t len = payload.size();
+  std::string out;
+  out.reserve(14 + payload.size());
+  out.push_back(static_cast<char>((final ? 0x80 : 0) | (opcode & 0x0f)));
+  const char mask_bit = unmasked ? 0 : static_cast<char>(0x80);
+  if (len < 126) {
+    out.push_back(static_cast<char>(mask_bit | static_cast<char>(len)));
+  } else if (len <= 0xffff) {
+    out.push_back(static_cast<char>(mask_bit | 126));
+    out.push_back(static_cast<char>(len >> 8));
+    out.push_back(static_cast<char>(len & 0xff));
+  } else {
+    out.push_back(static_cast<char>(mask_bit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(len >> shift));
+  }
+  if (unmasked) {
+    out.append(payload);
+    return out;
+  }
+  const std::string key = gen_MaskKey();
+  out.append(key);
+  const size_t start = out.size();
+  out.append(payload);
+  for (size_t i = 0; i < payload.size(); ++i) out[start + i] ^= key[i % 4];
+  return out;
+}
+
+kx::Result<TMessage> MessageRead(TConn& conn) {
+  TMessage msg;
+  int kind = 0;
+  bool started = false;
+  bool masked_before = false;
+  // A time-out inside a message leaves the stream between two bytes of a frame; from there on it
+  // cannot be read as frames, so the caller must not read on.
+  auto fail = [&](kx::Error err) -> kx::Result<TMessage> {
+    if (started && IsTimeout(err)) err = readError("truncated", "time-out inside a message");
+    msg.Kind = -1;
+    return kx::Result<TMessage>(std::move(msg), std::move(err));
+  };
+  for (;;) {
+    unsigned char head[2];
+    if (kx::Error err = conn.ReadFull(reinterpret_cast<char*>(head), 2)) return fail(err);
+    started = true;
+    const int op = head[0] & 0x0f;
+    const bool fin = (head[0] & 0x80) != 0;
+    if ((op & 0x0a) == 0x0a) {
+      kind = 10;
+    } else if ((op & 0x09) == 0x09) {
+      kind = 9;
+    } else if (op & 0x08) {
+      kind = 8;
+    } else if (op & 0x01) {
+      kind = 1;
+    }
+    uint64_t len = head[1] & 0x7f;
+    if (len == 126 || len == 127) {
+      unsigned char ext[8];
+      const size_t n = len == 126 ? 2 : 8;
+      if (kx::Error err = conn.ReadFull(reinterpret_cast<char*>(ext), n)) return fail(err);
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+    }
+    if (len > kReadBufferSize - msg.Payload.size()) {
+      return fail(readError("limit", "message larger than " + std::to_string(kReadBufferSize) +
+                                         " bytes"));
+    }
+    const bool masked = (head[1] & 0x80) != 0;
+    if (masked_before && !masked) return fail(readError("frame", "unmasked frame after a masked one"));
+    masked_before = masked_before || masked;
+    unsigned char key[4] = {0, 0, 0, 0};
+    if (masked) {
+      if (kx::Error err = conn.ReadFull(reinterpret_cast<char*>(key), 4)) return fail(err);
+    }
+    const size_t start = msg.Payload.size();
+    msg.Payload.resize(start + len);
+    if (kx::Error err = conn.ReadFull(msg.Payload.data() + start, len)) {
+      msg.Payload.resize(start);
+      return fail(err);
+    }
+    if (masked) {
+      char* p = msg.Payload.data() + start;
+      for (size_t i = 0; i < len; ++i) p[i] = static_cast<char>(p[i] ^ key[i % 4]);
+    }
+    if (fin) break;
+  }
+  msg.Kind = kind;
+  return msg;
+}
+
+kx::Error MessageWriteBytes(bool unmasked, int opcode, std::string_view payload, TConn& conn) {
+  conn.SetWriteDeadline(Clock::now() + kWriteTimeout);
+  if (opcode == kOpClose || opcode == kOpPing || opcode == kOpPong) {
+    return conn.Write(frameConstructor(unmasked, true, opcode, payload));
+  }
+  if (payload.empty()) return {};
+  std::lock_guard lock(conn.message_mu);
+  for (size_t pos = 0; pos < payload.size(); pos += kWritePieceSize) {
+    const std::string_view piece = payload.substr(pos, kWritePieceSize);
+    const bool last = pos + piece.size() == payload.size();
+    const int op = pos == 0 ? opcode : kOpContinuation;
+    if (kx::Error err = conn.Write(frameConstructor(unmasked, last, op, piece))) return err;
+  }
+  return {};
+}
+
+}  // namespace kx_websocket_common
