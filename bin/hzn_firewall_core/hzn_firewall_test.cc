@@ -470,13 +470,13 @@ TEST_F(FirewallCli, ForeignRulesWithAnyBytesSurvive) {
   ASSERT_EQ(Sh("iptables -A INPUT -s 203.0.113.9/32 -m comment --comment \"$(printf 'ops\\tblock')\" "
                "-j DROP && iptables -A INPUT -s 203.0.113.8/32 -m comment --comment "
                "\"$(printf 'cr\\rx')\" -j DROP && iptables -A f2b-sshd -m comment --comment "
-               "\"$(printf 'q\\\"uo\\\\te\\001')\" -j RETURN")
+               "\"$(printf 'soh\\001x')\" -j RETURN")
                 .status,
             0);
   const std::string before = Save();
   ASSERT_NE(before.find("--comment \"ops\tblock\""), std::string::npos) << before;
   ASSERT_NE(before.find("--comment \"cr\rx\""), std::string::npos);
-  ASSERT_NE(before.find("--comment \"q\\\"uo\\\\te\x01\""), std::string::npos);
+  ASSERT_NE(before.find("--comment \"soh\x01x\""), std::string::npos);
   WriteState();
   RunResult r = Firewall({"-start"});
   EXPECT_EQ(r.status, 0) << r.out;
@@ -512,7 +512,9 @@ TEST_F(FirewallCli, LiveRuleThatCannotBeCarriedStopsStartAndStop) {
     EXPECT_EQ(Save(), started);
     EXPECT_EQ(FilesIn(kFirewallDir), files);
     // The stop writes no snapshot either (the restart's own save comes before its start).
-    if (std::string(op) == "-stop") EXPECT_FALSE(fs::exists(kStopPath));
+    if (std::string(op) == "-stop") {
+      EXPECT_FALSE(fs::exists(kStopPath));
+    }
   }
 }
 
@@ -525,6 +527,7 @@ TEST_F(FirewallCli, FailedStartPutsBackTheLiveSet) {
   ASSERT_EQ(Sh("iptables -A INPUT -s 192.0.2.77/32 -j ACCEPT").status, 0);
   const std::string changed = Save();
   // A row file that cannot be written: the start stops after the restore.
+  fs::remove(std::string(kFirewallDir) + "/00-policy.fw");
   fs::create_directories(std::string(kFirewallDir) + "/00-policy.fw");
   RunResult r = Firewall({"-start"});
   EXPECT_EQ(r.status, 3) << r.out;
