@@ -26,6 +26,7 @@
 // A refused text is not added, so Generate never renders one, and it is noted in Refused(): the
 // caller tells a builder's refused rule (a fault of that builder) from a live rule it cannot
 // carry (whose loss the next restore would make permanent).
+//
 // The iptables-save path is looked up once, by Init at program start (the first reader waits for
 // it); after that the reading functions may run from several tasks at once. Every method of
 // TIPTablesOut but Tables takes the builder's lock.
