@@ -1,5 +1,7 @@
 # Helpers shared by every package directory.
-set(HZN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run.sh)
+# The sandbox harness as a command: the build tree is bound into it, as it may lie outside the
+# source tree.
+set(HZN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run.sh --bind ${CMAKE_BINARY_DIR})
 
 # kx_package(<target> SOURCES ... [DEPS ...])
 # One static library per package directory; includes are rooted at the source tree.
@@ -24,7 +26,7 @@ function(kx_test target)
   target_compile_definitions(${target} PRIVATE HZN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                HZN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(T_SANDBOX)
-    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${HZN_SANDBOX})
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${HZN_SANDBOX})
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS sandbox)
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)

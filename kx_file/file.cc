@@ -5,6 +5,7 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,55 @@ WriteOutcome write_in_place(const std::string& path, std::string_view data, mode
   return w;
 }
 
+// A list or value of extended attributes read whole; it may grow between the size query and the
+// read, so that is tried again a few times.
+template <class Read>
+kx::Result<std::string> read_sized(const std::string& path, std::string_view op, Read read) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ssize_t size = read(nullptr, 0);
+    if (size < 0) return errno_error(op, path, errno);
+    std::string buf(static_cast<size_t>(size), '\0');
+    if (size == 0) return buf;
+    size = read(buf.data(), buf.size());
+    if (size >= 0) {
+      buf.resize(static_cast<size_t>(size));
+      return buf;
+    }
+    if (errno != ERANGE) return errno_error(op, path, errno);
+  }
+  return errno_error(op, path, ERANGE);
+}
+
+constexpr char kAccessACL[] = "system.posix_acl_access";
+
+// Gives the open file `fd` the extended attributes of `from`, the POSIX access ACL
+// (system.posix_acl_access) among them, so that a file replaced by rename keeps who may read it.
+// An access ACL that the new file inherited from its directory's default goes when `from` had
+// none. A file system without extended attributes has nothing to copy.
+kx::Error copy_xattrs(const std::string& from, int fd, const std::string& path) {
+  if (::listxattr(from.c_str(), nullptr, 0) < 0 && errno == ENOTSUP) return {};
+  kx::Result<std::string> names = read_sized(path, "listxattr", [&](char* buf, size_t size) {
+    return ::listxattr(from.c_str(), buf, size);
+  });
+  if (!names.ok()) return names.error();
+  bool acl = false;
+  for (size_t at = 0; at < names->size();) {
+    std::string name = names->c_str() + at;
+    at += name.size() + 1;
+    if (name.empty()) continue;
+    acl = acl || name == kAccessACL;
+    kx::Result<std::string> value = read_sized(path, "getxattr", [&](char* buf, size_t size) {
+      return ::getxattr(from.c_str(), name.c_str(), buf, size);
+    });
+    if (!value.ok()) return value.error();
+    if (::fsetxattr(fd, name.c_str(), value->data(), value->size(), 0) != 0)
+      return errno_error("setxattr " + name, path, errno);
+  }
+  if (!acl && ::fremovexattr(fd, kAccessACL) != 0 && errno != ENODATA && errno != ENOTSUP)
+    return errno_error("removexattr", path, errno);
+  return {};
+}
+
 // Writes a temporary file beside `target` and renames it over the target, so that readers see the
 // old content or the new, never a part. `old` is the target's status when it exists.
 WriteOutcome write_replacing(const std::string& target, const std::string& path,
@@ -171,6 +221,12 @@ WriteOutcome write_replacing(const std::string& target, const std::string& path,
     if (::fstat(fd.get(), &mine) != 0) return give_up(errno_error("stat", path, errno));
     if ((mine.st_uid != old->st_uid || mine.st_gid != old->st_gid) &&
         ::fchown(fd.get(), old->st_uid, old->st_gid) != 0) {
+      give_up({});
+      return write_in_place(path, data, new_mode);
+    }
+    // Where an attribute cannot be carried over (one this process may not set), the write goes
+    // in place, which keeps them all.
+    if (copy_xattrs(target, fd.get(), path)) {
       give_up({});
       return write_in_place(path, data, new_mode);
     }

@@ -1,13 +1,14 @@
 #pragma once
 // The toolset's file layer: existence and emptiness tests, whole-file reads as bytes or lines,
 // and whole-file writes. A whole-file write of a regular file goes to a temporary file in the
-// same directory that is then renamed over the target (keeping its mode and owner), so a failed
-// write never leaves a truncated file; a link stays a link. Written in place instead, as they
-// cannot be replaced: kernel settings (/proc/sys, /sys), devices and pipes, files with several
-// names, and files whose owner or directory this process may not recreate. Only an in-place write
-// that fails puts the last backup back. Every descriptor is opened close-on-exec. The functions
-// keep no state but the backup settings and may run from several tasks at once; two tasks writing
-// one file are not coordinated.
+// same directory that is then renamed over the target (keeping its mode, owner, POSIX ACL and
+// other extended attributes), so a failed write never leaves a truncated file; a link stays a
+// link. Written in place instead, as they cannot be replaced: kernel settings (/proc/sys, /sys),
+// devices and pipes, files with several names, and files whose owner, extended attributes or
+// directory this process may not recreate. Only an in-place write that fails puts the last
+// backup back. Every descriptor is opened close-on-exec. The functions keep no state but the
+// backup settings and may run from several tasks at once; two tasks writing one file are not
+// coordinated.
 #include <sys/types.h>
 
 #include <string>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,6 +180,35 @@ TEST_F(FileTest, OwnerKept) {
   EXPECT_EQ(st.st_gid, 8765u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(ReadFile(P("owned")), "new");
+}
+
+// The ACL that lets another account read a settings file, and any other extended attribute, stay
+// on the file that the write puts in its place; an ACL inherited from the directory does not come
+// onto a file that had none.
+TEST_F(FileTest, ACLAndExtendedAttributesKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "trusted attributes need root";
+  auto acl = [](const std::string& path) { return hzn_testing::Sh("getfacl -cp " + path).out; };
+  WriteFile(P("config"), "old", 0640);
+  ASSERT_EQ(hzn_testing::Sh("setfacl -m u:nobody:r " + P("config")).status, 0);
+  ASSERT_EQ(setxattr(P("config").c_str(), "user.note", "kept", 4, 0), 0);
+  ASSERT_EQ(setxattr(P("config").c_str(), "trusted.note", "", 0, 0), 0);
+  const std::string before = acl(P("config"));
+  ASSERT_NE(before.find("user:nobody:r--"), std::string::npos) << before;
+
+  ASSERT_EQ(FileWriteString("new", P("config"), false), kx::Error());
+  EXPECT_EQ(ReadFile(P("config")), "new");
+  EXPECT_EQ(acl(P("config")), before);
+  EXPECT_EQ(Mode(P("config")), 0640u);
+  char value[16] = {};
+  EXPECT_EQ(getxattr(P("config").c_str(), "user.note", value, sizeof value), 4);
+  EXPECT_EQ(std::string(value), "kept");
+  EXPECT_EQ(getxattr(P("config").c_str(), "trusted.note", value, sizeof value), 0);
+
+  WriteFile(P("plain"), "old", 0600);
+  ASSERT_EQ(hzn_testing::Sh("setfacl -d -m u:nobody:rw " + dir_).status, 0);
+  ASSERT_EQ(FileWriteString("new", P("plain"), false), kx::Error());
+  EXPECT_EQ(acl(P("plain")), "user::rw-\ngroup::---\nother::---\n\n");
+  EXPECT_EQ(Mode(P("plain")), 0600u);
 }
 
 TEST_F(FileTest, LinksAndSpecialFiles) {

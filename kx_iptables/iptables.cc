@@ -281,12 +281,42 @@ std::string TIPTablesRule::BuildRaw() const {
   }
 }
 
-bool TextRefused(std::string_view text) {
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) return true;
+namespace {
+
+// True when a double-quoted span is still open at the end of the text, read as iptables-restore
+// reads it (a backslash escapes the next byte inside a span).
+bool quote_left_open(std::string_view text) {
+  bool quoted = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (!quoted) {
+      quoted = c == '"';
+    } else if (escaped) {
+      escaped = false;
+    } else if (c == '\\') {
+      escaped = true;
+    } else if (c == '"') {
+      quoted = false;
+    }
   }
-  return false;
+  return quoted;
+}
+
+bool holds_any(std::string_view text, std::string_view bytes) {
+  return text.find_first_of(bytes) != std::string_view::npos;
+}
+
+constexpr std::string_view kLineBreakOrNul{"\r\n\0", 3};
+constexpr std::string_view kLineFeedOrNul{"\n\0", 2};
+
+}  // namespace
+
+bool TextRefused(std::string_view text) {
+  return holds_any(text, kLineBreakOrNul) || quote_left_open(text);
+}
+
+bool LiveTextRefused(std::string_view text) {
+  return holds_any(text, kLineFeedOrNul) || quote_left_open(text);
 }
 
 bool TableNameRefused(std::string_view name) {
@@ -305,6 +335,8 @@ TIPTablesOut::TIPTablesOut(TIPTablesOut&& other) noexcept {
   tables_ = std::move(other.tables_);
   table_pos_ = std::move(other.table_pos_);
   index_ = std::move(other.index_);
+  refused_ = std::move(other.refused_);
+  other.refused_.clear();
   other.tables_.clear();
   other.table_pos_.clear();
   other.index_.clear();
@@ -312,7 +344,11 @@ TIPTablesOut::TIPTablesOut(TIPTablesOut&& other) noexcept {
 
 void TIPTablesOut::TableAdd(const std::string& table) {
   std::lock_guard lock(mu_);
-  if (TableNameRefused(table) || table_pos_.contains(table)) return;
+  if (TableNameRefused(table)) {
+    refused_.push_back("*" + table);
+    return;
+  }
+  if (table_pos_.contains(table)) return;
   table_pos_.emplace(table, tables_.size());
   tables_.push_back({table, {}});
   index_.emplace_back();
@@ -321,7 +357,11 @@ void TIPTablesOut::TableAdd(const std::string& table) {
 void TIPTablesOut::ChainAdd(const std::string& table, const std::string& chain) {
   std::lock_guard lock(mu_);
   auto t = table_pos_.find(table);
-  if (t == table_pos_.end() || TextRefused(chain)) return;
+  if (t == table_pos_.end()) return;
+  if (holds_any(chain, kLineBreakOrNul)) {
+    refused_.push_back("-t " + table + " -N " + chain);
+    return;
+  }
   TableIndex& index = index_[t->second];
   std::vector<TIPTablesOutChain>& chains = tables_[t->second].Chains;
   if (!index.chains.emplace(chain, chains.size()).second) return;
@@ -333,9 +373,13 @@ void TIPTablesOut::ChainSetAll(const std::string& table, const std::string& chai
                                const std::string& policy, int64_t packets, int64_t bytes) {
   std::lock_guard lock(mu_);
   auto t = table_pos_.find(table);
-  if (t == table_pos_.end() || TextRefused(policy)) return;
+  if (t == table_pos_.end()) return;
   auto c = index_[t->second].chains.find(chain);
   if (c == index_[t->second].chains.end()) return;
+  if (holds_any(policy, kLineBreakOrNul)) {
+    refused_.push_back("-t " + table + " -P " + chain + " " + policy);
+    return;
+  }
   TIPTablesOutChain& ch = tables_[t->second].Chains[c->second];
   ch.Policy = policy;
   ch.Packets = packets;
@@ -343,14 +387,18 @@ void TIPTablesOut::ChainSetAll(const std::string& table, const std::string& chai
 }
 
 template <class Rule>
-void TIPTablesOut::rule_add(const std::string& table, const std::string& chain, Rule&& rule) {
+void TIPTablesOut::rule_add(const std::string& table, const std::string& chain, Rule&& rule,
+                            bool live) {
   auto t = table_pos_.find(table);
   if (t == table_pos_.end()) return;
   TableIndex& index = index_[t->second];
   auto c = index.chains.find(chain);
   if (c == index.chains.end()) return;
   std::string raw = rule.BuildRaw();
-  if (TextRefused(raw)) return;
+  if (live ? LiveTextRefused(raw) : TextRefused(raw)) {
+    refused_.push_back("-t " + table + " " + raw);
+    return;
+  }
   ChainIndex& ci = index.chain_index[c->second];
   auto [line, added] = ci.raws.insert(std::move(raw));
   if (!added) return;
@@ -370,13 +418,30 @@ void TIPTablesOut::rule_add(const std::string& table, const std::string& chain, 
 void TIPTablesOut::RuleAdd(const std::string& table, const std::string& chain,
                            const TIPTablesRule& rule) {
   std::lock_guard lock(mu_);
-  rule_add(table, chain, rule);
+  rule_add(table, chain, rule, false);
 }
 
 void TIPTablesOut::RuleAdd(const std::string& table, const std::string& chain,
                            TIPTablesRule&& rule) {
   std::lock_guard lock(mu_);
-  rule_add(table, chain, std::move(rule));
+  rule_add(table, chain, std::move(rule), false);
+}
+
+void TIPTablesOut::RuleAddLive(const std::string& table, const std::string& chain,
+                               const TIPTablesRule& rule) {
+  std::lock_guard lock(mu_);
+  rule_add(table, chain, rule, true);
+}
+
+void TIPTablesOut::RuleAddLive(const std::string& table, const std::string& chain,
+                               TIPTablesRule&& rule) {
+  std::lock_guard lock(mu_);
+  rule_add(table, chain, std::move(rule), true);
+}
+
+std::vector<std::string> TIPTablesOut::Refused() const {
+  std::lock_guard lock(mu_);
+  return refused_;
 }
 
 std::string TIPTablesOut::Generate() const {

@@ -16,12 +16,16 @@
 // at a double quote and ends at the next double quote not escaped by a backslash, as
 // iptables-restore reads it.
 //
-// Refused texts: a table name that is not a run of lower-case letters, and a chain name, a policy
-// or a rule line that holds a control character (a byte below 0x20, or 0x7f) are refused, so that
-// nothing can add or split lines of an iptables-restore file. TableAdd, ChainAdd, ChainSetAll and
-// RuleAdd ignore a refused text exactly as they ignore a name that is not there, so Generate
-// never renders one. The parsed live set keeps what iptables-save printed; the builder is where a
-// refused rule falls away. Callers that want to tell can ask TextRefused / RuleRefused first.
+// Refused texts: a table name that is not a run of lower-case letters; a chain name or policy
+// that holds a line break (CR or LF) or NUL; a rule line from a builder (RuleAdd) that holds a
+// line break or NUL or leaves a double-quoted span open (iptables-restore would read the rest of
+// the line into the value). A rule read from the live set (RuleAddLive) is carried byte for byte,
+// TABs and other bytes in quoted values included, and refused only where iptables-restore could
+// not take it back as it stands: a LF or NUL, or a quoted span left open, which is what
+// iptables-save prints for a value that holds a line break (the rule is then cut in two lines).
+// A refused text is not added, so Generate never renders one, and it is noted in Refused(): the
+// caller tells a builder's refused rule (a fault of that builder) from a live rule it cannot
+// carry (whose loss the next restore would make permanent).
 //
 // The iptables-save path is looked up once, by Init at program start (the first reader waits for
 // it); after that the reading functions may run from several tasks at once. Every method of
@@ -118,12 +122,16 @@ TIPTablesRule _line_to_rule(const std::string& table, const std::string& chain, 
 TIPTablesRule LineToRule(const std::string& table, const std::string& chain,
                          std::string_view text);
 
-// True when a chain name, policy or rule line may not reach an iptables-restore file.
+// True when a chain name, policy or builder's rule line may not reach an iptables-restore file:
+// it holds CR, LF or NUL (a rule line also when a quoted span stays open).
 bool TextRefused(std::string_view text);
+// True when a rule line read from the live set cannot be carried to iptables-restore unchanged:
+// it holds LF or NUL, or a double-quoted span stays open at its end.
+bool LiveTextRefused(std::string_view text);
 // True when a table name is not a run of lower-case letters (the only form that iptables-save
 // prints and iptables-restore reads back as the same table).
 bool TableNameRefused(std::string_view name);
-// True when the rule's line (BuildRaw) would be refused.
+// True when RuleAdd would refuse the rule's line (BuildRaw).
 bool RuleRefused(const TIPTablesRule& rule);
 
 struct TIPTablesOutChain {
@@ -162,6 +170,13 @@ class TIPTablesOut {
   // is already in the chain, or is refused, is not added.
   void RuleAdd(const std::string& table, const std::string& chain, const TIPTablesRule& rule);
   void RuleAdd(const std::string& table, const std::string& chain, TIPTablesRule&& rule);
+  // RuleAdd for a rule read from the live set: refused only by LiveTextRefused.
+  void RuleAddLive(const std::string& table, const std::string& chain, const TIPTablesRule& rule);
+  void RuleAddLive(const std::string& table, const std::string& chain, TIPTablesRule&& rule);
+  // What was refused so far, in order, one text each: "*<table>" for a table, "-t <table> -N
+  // <chain>" for a chain, "-t <table> -P <chain> <policy>" for a policy, "-t <table> <rule
+  // line>" for a rule. The texts hold the refused bytes as they were given.
+  std::vector<std::string> Refused() const;
   // The iptables-restore text: per table "*name", its chain lines ":name policy [packets:bytes]"
   // (policy "-" when empty), its rules chain after chain, "COMMIT"; then one more "\n".
   std::string Generate() const;
@@ -182,12 +197,13 @@ class TIPTablesOut {
 
   // `table` and `chain` may refer into `rule`: it is moved only once they are no longer used.
   template <class Rule>
-  void rule_add(const std::string& table, const std::string& chain, Rule&& rule);
+  void rule_add(const std::string& table, const std::string& chain, Rule&& rule, bool live);
 
   mutable std::mutex mu_;
   std::vector<TIPTablesOutTable> tables_;
   std::unordered_map<std::string, size_t> table_pos_;  // name → position in tables_
   std::vector<TableIndex> index_;                      // parallel to tables_
+  std::vector<std::string> refused_;
 };
 
 }  // namespace kx_iptables

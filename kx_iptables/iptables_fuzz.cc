@@ -1,6 +1,7 @@
 // Fuzzes the iptables-save parser and the iptables-restore renderer: any input parses; the
-// rendered text holds no control character but its line ends, so no input can add lines to a
-// restore file; and rendering is stable (what we render parses back to the same rendering).
+// rendered text holds no NUL and no rule whose quoted span runs past its line, so no input can
+// add lines to a restore file or join two; and rendering is stable (what we render parses back to
+// the same rendering).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,11 +25,15 @@ kx_iptables::TIPTables Parse(std::string_view text, size_t max_line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string first = kx_iptables::RenderAll(Parse(in, kx::kCommandLineMax));
-  for (char ch : first) {
-    auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\n') || c == 0x7f) std::abort();
-  }
   if (first.empty() || first.back() != '\n') std::abort();
+  if (first.find('\0') != std::string::npos) std::abort();
+  // Each rule stays one line of iptables-restore input: no quoted span runs past its line end.
+  for (size_t at = 0; at < first.size();) {
+    size_t end = first.find('\n', at);
+    std::string_view line(first.data() + at, end - at);
+    if (line.starts_with("-A") && kx_iptables::LiveTextRefused(line)) std::abort();
+    at = end + 1;
+  }
   // Rendering may lengthen a line by a blank; the second reading must see all of it.
   std::string second = kx_iptables::RenderAll(Parse(first, first.size() + 1));
   if (second != first) std::abort();

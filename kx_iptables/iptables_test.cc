@@ -268,41 +268,86 @@ TEST_F(Builder, DuplicatesAndMissingNames) {
             "-A FOO -s 1.2.3.4/32 -j DROP\nCOMMIT\n\n");
 }
 
-TEST_F(Builder, RefusesControlCharacters) {
+TEST_F(Builder, RefusesWhatCannotStayOneLine) {
+  using AddFn = void (TIPTablesOut::*)(const std::string&, const std::string&, const TIPTablesRule&);
+  const AddFn kBuilder = &TIPTablesOut::RuleAdd;
+  const AddFn kLive = &TIPTablesOut::RuleAddLive;
   struct Case {
     const char* name;
     std::function<void(TIPTablesOut&)> call;
+    std::string refused;  // as Refused() names it
+  };
+  auto rule = [](AddFn add, const std::string& chain, const std::string& text) {
+    return [=](TIPTablesOut& o) { (o.*add)("filter", "INPUT", LineToRule("filter", chain, text)); };
   };
   const Case cases[] = {
-      {"line break in a rule",
-       [](TIPTablesOut& o) {
-         o.RuleAdd("filter", "INPUT",
-                   LineToRule("filter", "INPUT", "-m comment --comment \"x\nCOMMIT\n*nat\" -j ACCEPT"));
-       }},
-      {"carriage return in a rule",
-       [](TIPTablesOut& o) { o.RuleAdd("filter", "INPUT", LineToRule("filter", "INPUT", "-j DR\rOP")); }},
-      {"tab in a rule",
-       [](TIPTablesOut& o) { o.RuleAdd("filter", "INPUT", LineToRule("filter", "INPUT", "-j\tDROP")); }},
-      {"rule rendered under a bad chain name",
-       [](TIPTablesOut& o) { o.RuleAdd("filter", "INPUT", LineToRule("filter", "IN\nPUT", "-j DROP")); }},
-      {"line break in a chain name", [](TIPTablesOut& o) { o.ChainAdd("filter", "A\n-A INPUT -j ACCEPT"); }},
-      {"DEL in a chain name", [](TIPTablesOut& o) { o.ChainAdd("filter", "A\x7f"); }},
+      {"line feed in a builder's rule",
+       rule(kBuilder, "INPUT", "-m comment --comment \"x\nCOMMIT\n*nat\" -j ACCEPT"),
+       "-t filter -A INPUT -m comment --comment \"x\nCOMMIT\n*nat\" -j ACCEPT"},
+      {"carriage return in a builder's rule", rule(kBuilder, "INPUT", "-j DR\rOP"),
+       "-t filter -A INPUT -j DR\rOP"},
+      {"NUL in a builder's rule", rule(kBuilder, "INPUT", std::string("-j DR\0OP", 8)),
+       std::string("-t filter -A INPUT -j DR\0OP", 27)},
+      {"quote left open in a builder's rule", rule(kBuilder, "INPUT", "--comment \"a -j DROP"),
+       "-t filter -A INPUT --comment \"a -j DROP"},
+      {"rule rendered under a bad chain name", rule(kBuilder, "IN\nPUT", "-j DROP"),
+       "-t filter -A IN\nPUT -j DROP"},
+      // iptables-save prints a value with a line feed as it is: the first line of the rule ends
+      // inside the quotes, and iptables-restore would take it as a rule without its target.
+      {"first line of a live rule cut by a line feed",
+       rule(kLive, "INPUT", "-s 192.0.2.7/32 -m comment --comment \"lf"),
+       "-t filter -A INPUT -s 192.0.2.7/32 -m comment --comment \"lf"},
+      {"line feed in a live rule", rule(kLive, "INPUT", "--comment \"a\nb\" -j DROP"),
+       "-t filter -A INPUT --comment \"a\nb\" -j DROP"},
+      {"line break in a chain name",
+       [](TIPTablesOut& o) { o.ChainAdd("filter", "A\n-A INPUT -j ACCEPT"); },
+       "-t filter -N A\n-A INPUT -j ACCEPT"},
       {"line break in a policy",
-       [](TIPTablesOut& o) { o.ChainSetAll("filter", "INPUT", "ACCEPT [0:0]\n-A INPUT -j ACCEPT\n:X", 0, 0); }},
-      {"line break in a table name", [](TIPTablesOut& o) { o.TableAdd("nat\nCOMMIT"); }},
-      {"table name not in lower case", [](TIPTablesOut& o) { o.TableAdd("NAT"); }},
-      {"empty table name", [](TIPTablesOut& o) { o.TableAdd(""); }},
+       [](TIPTablesOut& o) { o.ChainSetAll("filter", "INPUT", "ACCEPT\r:X", 0, 0); },
+       "-t filter -P INPUT ACCEPT\r:X"},
+      {"line break in a table name", [](TIPTablesOut& o) { o.TableAdd("nat\nCOMMIT"); },
+       "*nat\nCOMMIT"},
+      {"table name not in lower case", [](TIPTablesOut& o) { o.TableAdd("NAT"); }, "*NAT"},
+      {"empty table name", [](TIPTablesOut& o) { o.TableAdd(""); }, "*"},
   };
   const std::string before = out.Generate();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    size_t n = out.Refused().size();
     c.call(out);
     EXPECT_EQ(out.Generate(), before);
+    std::vector<std::string> refused = out.Refused();
+    ASSERT_EQ(refused.size(), n + 1);
+    EXPECT_EQ(refused.back(), c.refused);
   }
-  EXPECT_TRUE(RuleRefused(LineToRule("filter", "INPUT", "-j\x01X")));
+  // Names that are not there are no refusal.
+  out.RuleAdd("filter", "NOPE", LineToRule("filter", "NOPE", "-j DR\rOP"));
+  EXPECT_EQ(out.Refused().size(), std::size(cases));
+}
+
+// Whatever iptables-save prints on one line comes back byte for byte: TABs, CRs and other bytes
+// in quoted values, and chain names with bytes that iptables takes. A builder's rule may not
+// hold a CR.
+TEST_F(Builder, CarriesLiveRulesByteForByte) {
+  const std::string tab = "-A INPUT -s 203.0.113.9/32 -m comment --comment \"ops\tblock\" -j DROP";
+  const std::string cr = "-A INPUT -s 203.0.113.8/32 -m comment --comment \"cr\rx\" -j DROP";
+  const std::string soh = "-A INPUT -m comment --comment \"q\\\"uo\\\\te\x01\x7f\" -j DROP";
+  const std::string save = "*filter\n:INPUT ACCEPT [0:0]\n:a\x01" "b - [0:0]\n" + tab + "\n" +
+                           cr + "\n" + soh + "\n-A a\x01" "b -j RETURN\nCOMMIT\n";
+  TIPTablesOut live = FillAll(ParseLines(Lines(save)));
+  EXPECT_EQ(live.Generate(), save + "\n");
+  EXPECT_TRUE(live.Refused().empty());
+
+  out.RuleAdd("filter", "INPUT", LineToRule("filter", "INPUT", tab.substr(9)));
+  out.RuleAdd("filter", "INPUT", LineToRule("filter", "INPUT", soh.substr(9)));
+  out.RuleAdd("filter", "INPUT", LineToRule("filter", "INPUT", cr.substr(9)));
+  EXPECT_EQ(Rules("INPUT"), (std::vector<std::string>{tab.substr(9), soh.substr(9)}));
+  EXPECT_EQ(out.Refused(), std::vector<std::string>{"-t filter " + cr});
+  EXPECT_FALSE(RuleRefused(LineToRule("filter", "INPUT", tab.substr(9))));
+  EXPECT_TRUE(RuleRefused(LineToRule("filter", "INPUT", cr.substr(9))));
+  EXPECT_FALSE(LiveTextRefused(cr));
   // A line end at the very end is trimmed off the rendered line, which is then harmless.
   EXPECT_FALSE(RuleRefused(LineToRule("filter", "INPUT", "-j DROP\n")));
-  EXPECT_FALSE(RuleRefused(LineToRule("filter", "INPUT", "-m comment --comment \"\xc3\xa9\"")));
 }
 
 TEST(BuilderMove, KeepsContentsAndIndex) {

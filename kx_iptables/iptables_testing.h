@@ -17,7 +17,7 @@ inline TIPTablesOut FillAll(const TIPTables& t) {
   }
   for (TIPTablesRule r : t.Rules) {
     r.Idx = -1;
-    out.RuleAdd(r.TableName, r.ChainName, std::move(r));
+    out.RuleAddLive(r.TableName, r.ChainName, std::move(r));
   }
   return out;
 }

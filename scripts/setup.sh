@@ -8,7 +8,7 @@ PKGS=(
   libssl-dev libboost1.81-dev libsimdjson-dev libre2-dev zlib1g-dev libmaxminddb-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iptables ipset conntrack iproute2 uuid-runtime sqlite3 curl openssl faketime
-  util-linux procps gzip python3 chromium nginx-light wrk
+  util-linux procps gzip python3 chromium nginx-light wrk acl
 )
 
 missing=()

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <ctime>
-#include <functional>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "tests/support/testing.h"
@@ -16,9 +18,18 @@ namespace {
 constexpr char kLog[] = "/var/hzn/log/hbping.log";
 
 // A regular expression of output lines, written with \n for their line ends.
-std::string Lines(std::string re) {
-  for (size_t at = 0; (at = re.find("\\n", at)) != std::string::npos;) re.replace(at, 2, "\n");
-  return re;
+std::string Lines(std::string_view re) {
+  std::string out;
+  out.reserve(re.size());
+  for (size_t at = 0; at < re.size(); ++at) {
+    if (re.substr(at, 2) == "\\n") {
+      out += '\n';
+      ++at;
+    } else {
+      out += re[at];
+    }
+  }
+  return out;
 }
 
 // Seconds since 1970, taken just after a second begins so that the program, started right

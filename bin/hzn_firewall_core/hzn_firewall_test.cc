@@ -261,6 +261,7 @@ TEST_F(FirewallCli, StartBuildsAroundForeignRules) {
     EXPECT_THAT(name, testing::MatchesRegex("[0-9]{2}-[-A-Za-z0-9_]+\\.fw|fw_(generated|live)\\..*"));
   EXPECT_THAT(generated, testing::MatchesRegex(".*/fw_generated\\.[0-9]{8}\\.[0-9]{6}\\.fw"));
   EXPECT_EQ(Mode(live), 0600);
+  EXPECT_EQ(Mode(generated), 0600);  // the whole rule set, like the snapshot
   EXPECT_EQ(Sh("grep -v '^#' " + live + " | sed -E 's/ \\[[0-9]+:[0-9]+\\]$//'").out, before_);
   EXPECT_THAT(ReadFile(generated), HasSubstr(":KX-INPUT-GROUP-ONE - [0:0]\n"));
 
@@ -467,6 +468,97 @@ TEST_F(FirewallCli, UnreadableLiveSetFailsTheStart) {
   RunResult r = Firewall({"-start"}, true);
   EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_THAT(r.out, HasSubstr("hzn_firewall.StateUpdate:error:failed to get for comparison:"));
+  EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
+  EXPECT_TRUE(FilesIn(kFirewallDir).empty());
+  EXPECT_EQ(Save(), before_);
+}
+
+// Rules of other software whose quoted values hold TABs, CRs or other control bytes come back
+// byte for byte from a start and a stop.
+TEST_F(FirewallCli, ForeignRulesWithAnyBytesSurvive) {
+  ASSERT_EQ(Sh("iptables -A INPUT -s 203.0.113.9/32 -m comment --comment \"$(printf 'ops\\tblock')\" "
+               "-j DROP && iptables -A INPUT -s 203.0.113.8/32 -m comment --comment "
+               "\"$(printf 'cr\\rx')\" -j DROP && iptables -A f2b-sshd -m comment --comment "
+               "\"$(printf 'soh\\001x')\" -j RETURN")
+                .status,
+            0);
+  const std::string before = Save();
+  ASSERT_NE(before.find("--comment \"ops\tblock\""), std::string::npos) << before;
+  ASSERT_NE(before.find("--comment \"cr\rx\""), std::string::npos);
+  ASSERT_NE(before.find("--comment \"soh\x01x\""), std::string::npos);
+  WriteState();
+  RunResult r = Firewall({"-start"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Foreign(Save()), before);
+  r = Firewall({"-stop"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Save(), before);
+}
+
+// iptables-save prints a value that holds a line feed over two lines, and iptables-restore would
+// take the first as a rule without its target: such a rule cannot be carried, and neither start
+// nor stop may change anything then.
+TEST_F(FirewallCli, LiveRuleThatCannotBeCarriedStopsStartAndStop) {
+  WriteState();
+  ASSERT_EQ(Firewall({"-start"}).status, 0);
+  ASSERT_EQ(Sh("iptables -I INPUT 4 -s 203.0.113.7/32 -m comment --comment \"$(printf 'l\\nf')\" "
+               "-j DROP")
+                .status,
+            0);
+  const std::string started = Save();
+  const std::vector<std::string> files = FilesIn(kFirewallDir);
+  const std::string refused =
+      ":error:live rule cannot be carried:-t filter -A INPUT -s 203.0.113.7/32 -m comment "
+      "--comment \"l\n";
+  for (const char* op : {"-stop", "-start", "-restart"}) {
+    SCOPED_TRACE(op);
+    RunResult r = Firewall({op});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(refused));
+    EXPECT_THAT(r.out, HasSubstr("1 live rule(s) cannot be carried, the live rule set is left as "
+                                 "it is\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
+    EXPECT_EQ(Save(), started);
+    EXPECT_EQ(FilesIn(kFirewallDir), files);
+    // The stop writes no snapshot either (the restart's own save comes before its start).
+    if (std::string(op) == "-stop") {
+      EXPECT_FALSE(fs::exists(kStopPath));
+    }
+  }
+}
+
+// A start that fails after it restored the stop snapshot puts back the rule set it found, with
+// what other software added since the stop, and says so.
+TEST_F(FirewallCli, FailedStartPutsBackTheLiveSet) {
+  WriteState();
+  ASSERT_EQ(Firewall({"-start"}).status, 0);
+  ASSERT_EQ(Firewall({"-stop"}).status, 0);
+  ASSERT_EQ(Sh("iptables -A INPUT -s 192.0.2.77/32 -j ACCEPT").status, 0);
+  const std::string changed = Save();
+  // A row file that cannot be written: the start stops after the restore.
+  fs::remove(std::string(kFirewallDir) + "/00-policy.fw");
+  fs::create_directories(std::string(kFirewallDir) + "/00-policy.fw");
+  RunResult r = Firewall({"-start"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("the live rule set read before it was put back\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
+  EXPECT_EQ(Save(), changed);
+}
+
+// A live-set line longer than the command output limit fails the start rather than cutting the
+// rule set short there (and deleting the rules after it).
+TEST_F(FirewallCli, OverlongLiveSetLineFailsTheStart) {
+  WriteState();
+  MakeFarm({}, {"iptables-save"});
+  WriteFile(std::string(kFarm) + "/iptables-save",
+            "#!/bin/sh\n/usr/sbin/iptables-save | awk 'NR == 7 { printf \"#\"; "
+            "for (i = 0; i < 300000; i++) printf \"x\"; print \"\" } { print }'\n",
+            0755);
+  ASSERT_GT(Sh(std::string(kFarm) + "/iptables-save | sed -n 7p").out.size(), 300000u);
+  RunResult r = Firewall({"-start"}, true);
+  EXPECT_EQ(r.status, 3) << r.out.substr(0, 2000);
+  EXPECT_THAT(r.out, HasSubstr("hzn_firewall.StateUpdate:error:failed to get for comparison:"
+                               "kx_iptables.GetCurrentSlice:error:"));
   EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
   EXPECT_TRUE(FilesIn(kFirewallDir).empty());
   EXPECT_EQ(Save(), before_);

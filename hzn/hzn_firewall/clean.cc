@@ -200,12 +200,9 @@ kx_iptables::TIPTablesOut CleanAlt(const TIPTables& live, const TCallback& debug
       auto list = rules->second.find(c->Name);
       if (list == rules->second.end()) continue;
       for (const TIPTablesRule* r : list->second) {
-        if (debug && kx_iptables::RuleRefused(*r)) {
-          Say(debug, "hzn_firewall.CleanAlt:rule_refused:{}:{}", c->Name, kx::FormatList(r->Raw));
-        }
         TIPTablesRule appended = *r;
         appended.Idx = -1;
-        out.RuleAdd(t.Name, c->Name, std::move(appended));
+        out.RuleAddLive(t.Name, c->Name, std::move(appended));
       }
       // A chain listed twice gets its rules once.
       rules->second.erase(list);

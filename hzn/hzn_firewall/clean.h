@@ -36,9 +36,10 @@ inline constexpr const char* kServerAddresses[] = {
 TCleanResult Clean(const kx_iptables::TIPTables& live, const TCallback& debug);
 
 // A new builder holding what Clean keeps: every table of the live set, the kept chains with their
-// policies and counters, the kept rules appended in order (a rule equal to one already in its
-// chain, or one the builder refuses, falls away). The firewall adds its own chains and rules to
-// it and renders it.
+// policies and counters, the kept rules appended in order as iptables-save printed them (a rule
+// equal to one already in its chain falls away). What the builder could not carry is in its
+// Refused(): applying it would delete those rules, so the caller must not. The firewall adds its
+// own chains and rules to it and renders it.
 kx_iptables::TIPTablesOut CleanAlt(const kx_iptables::TIPTables& live, const TCallback& debug);
 
 }  // namespace hzn_firewall

@@ -14,14 +14,7 @@ kx_iptables::TIPTables Parse(std::string_view save) {
   return kx_iptables::ParseLines(*kx::SplitLines(save, 1 << 20));
 }
 
-std::string Render(const kx_iptables::TIPTables& live, std::vector<std::string>* debug = nullptr) {
-  TCallback cb;
-  if (debug) cb = [debug](int level, const std::string& text) {
-    EXPECT_EQ(level, 2);
-    debug->push_back(text);
-  };
-  return CleanAlt(live, cb).Generate();
-}
+std::string Render(const kx_iptables::TIPTables& live) { return CleanAlt(live, nullptr).Generate(); }
 
 TEST(Clean, RemovesProductChainsAndRules) {
   struct Case {
@@ -122,11 +115,16 @@ TEST(CleanAlt, KeepsTablesPoliciesAndCounters) {
       "*filter\n:INPUT DROP [10:800]\n:KX-X - [0:0]\n-A INPUT -j KX-X\nCOMMIT\n*raw\n:PREROUTING ACCEPT [1:2]\nCOMMIT\n");
   EXPECT_EQ(Render(live), "*filter\n:INPUT DROP [10:800]\nCOMMIT\n*raw\n:PREROUTING ACCEPT [1:2]\nCOMMIT\n\n");
 
-  // A foreign rule the builder cannot carry is reported, and never rendered.
-  live = Parse("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -m comment --comment \"a\tb\" -j ACCEPT\nCOMMIT\n");
-  std::vector<std::string> msgs;
-  EXPECT_EQ(Render(live, &msgs), "*filter\n:INPUT ACCEPT [0:0]\nCOMMIT\n\n");
-  EXPECT_THAT(msgs.back(), HasSubstr("hzn_firewall.CleanAlt:rule_refused:INPUT:"));
+  // A foreign rule with a TAB in its comment is carried as it is; the first line of one whose
+  // comment held a line feed cannot be, and the builder names it.
+  live = Parse("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -m comment --comment \"a\tb\" -j ACCEPT\n"
+               "-A INPUT -m comment --comment \"l\nf\" -j DROP\nCOMMIT\n");
+  kx_iptables::TIPTablesOut carried = CleanAlt(live, nullptr);
+  EXPECT_EQ(carried.Generate(),
+            "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -m comment --comment \"a\tb\" -j ACCEPT\n"
+            "COMMIT\n\n");
+  EXPECT_EQ(carried.Refused(),
+            std::vector<std::string>{"-t filter -A INPUT -m comment --comment \"l"});
 
   // The tables go into a builder that the firewall then adds to.
   live = Parse("*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j f2b\nCOMMIT\n");

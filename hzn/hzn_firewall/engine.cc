@@ -45,6 +45,9 @@ struct Engine {
   std::chrono::steady_clock::time_point last_update;
   // The error of the last read of the live set; empty once a read succeeded.
   kx::Error live_error = kx::Err("hzn_firewall.StateUpdate:error:live rule set not read");
+  // The lines of the last read of the live set, as iptables-save printed them: what a failed
+  // start puts back.
+  std::vector<std::string> live_lines;
   // A read of the live set started by ReadLiveSetAhead, not yet taken.
   std::future<kx::Result<std::vector<std::string>>> ahead;
   // A snapshot of the live set started beside that read, and the iptables-save it ran.
@@ -128,7 +131,8 @@ kx::Error apply(const TIPTablesOut& out, const std::string& op,
   // and both take long with a large one.
   std::future<TCmdResult> saving =
       snapshot.valid() ? std::move(snapshot) : kx_exec::ExecAsync(iptables_save_path(), {});
-  if (auto err = kx_file::FileWriteString(render->Generate(), generated_path, false)) return err;
+  // Like the snapshot, the generated set holds the whole rule set: readable by root alone.
+  if (auto err = kx_file::FileWriteBytes(generated_path, render->Generate(), 0600)) return err;
 
   TCmdResult save = saving.get();
   if (save.Failed()) return kx::Err(_failure_text(save));
@@ -148,6 +152,50 @@ kx::Error save_stop_snapshot() {
   return kx_file::FileWriteBytes(kStopPath, r.Out_b, 0600);
 }
 
+// Bytes that would break a message line, shown as \xHH.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += ch;
+  }
+  return out;
+}
+
+// A builder filled from the live set must carry all of it: iptables-restore replaces whole
+// tables, so a live rule left out of the builder would be deleted from the kernel.
+kx::Error carried(const TIPTablesOut& out, const std::string& op) {
+  std::vector<std::string> refused = out.Refused();
+  if (refused.empty()) return {};
+  for (const std::string& line : refused)
+    Log("hzn_firewall." + op + ":error:live rule cannot be carried:" + printable(line));
+  return kx::Err(fmt::format(
+      "hzn_firewall.{}:error:{} live rule(s) cannot be carried, the live rule set is left as it is",
+      op, refused.size()));
+}
+
+// Puts the live set read before a start back after the start failed halfway, so that the stop
+// snapshot it restored does not stay in force over the rules other software added since.
+void put_back(const kx::Error& why) {
+  if (g.live_lines.empty()) return;
+  std::string text;
+  for (const std::string& line : g.live_lines) text += line + "\n";
+  std::string path = std::string(kFirewallDataDir) + "fw_live." + file_stamp() + ".fw";
+  kx::Error err = kx_file::FileWriteBytes(path, text, 0600);
+  if (!err) {
+    TCmdResult r = kx_exec::Exec(iptables_restore_path(), {path});
+    if (r.Failed()) err = kx::Err(_failure_text(r));
+  }
+  if (err) {
+    Log("hzn_firewall.Start:error:start failed (" + why.text() +
+        "), the live rule set read before it could not be put back:" + err.text());
+    return;
+  }
+  Log("hzn_firewall.Start:error:start failed (" + why.text() +
+      "), the live rule set read before it was put back");
+}
+
 void write_proc_settings() {
   for (const fw_proc& p : ProcSettings(kx_file::FileExists(kVeinfoPath))) {
     std::string value = Config.Get(p.Setting);
@@ -160,9 +208,15 @@ void write_proc_settings() {
 
 kx::Error run_builders(TIPTablesOut& out) {
   auto get = [](const std::string& name) { return Config.Get(name); };
+  size_t refused = out.Refused().size();
   for (const fw_builder& row : Builders()) {
     if (!_row_runs(row, get, c_system::State.Kernel.IsQuillsand) || !row.Builder) continue;
     kx::Result<std::string> r = row.Builder(out);
+    std::vector<std::string> now = out.Refused();
+    for (size_t i = refused; i < now.size(); ++i)
+      Debug(2, fmt::format("hzn_firewall.Start:rule refused: {}:{}", kx::FormatList(row.Keys),
+                           printable(now[i])));
+    refused = now.size();
     if (!r.ok()) {
       std::string text = fmt::format("hzn_firewall.Start:update   test: {} - err_out: {}",
                                      kx::FormatList(row.Keys), r.error().text());
@@ -329,6 +383,7 @@ kx::Result<bool> StateUpdate() {
     return {false, g.live_error};
   }
   g.live_error = {};
+  g.live_lines = *lines;
   std::string md5 = kx_common::MD5String(kx_iptables::ComparisonText(*lines));
   if (md5 == State.IPTablesMD5) {
     Debug(2, "hzn_firewall.StateUpdate:md5 equal");
@@ -481,7 +536,8 @@ TIPTablesOut _without_missing_sets(const TIPTablesOut& out, const std::set<std::
         }
         kx_iptables::TIPTablesRule appended = rule;
         appended.Idx = -1;
-        copy.RuleAdd(table.Name, chain.Name, std::move(appended));
+        // Live rules are among them; the builder's own passed the stricter test already.
+        copy.RuleAddLive(table.Name, chain.Name, std::move(appended));
       }
     }
   }
@@ -503,6 +559,23 @@ std::string _dump(const TCmdResult& r) {
       r.ExitCode);
 }
 
+namespace {
+
+// Start from the stop snapshot's restore on: a failure puts back the live set read before it.
+kx::Error start_after_restore(TIPTablesOut& out, std::future<TCmdResult> snapshot) {
+  // nft hosts list only the tables in use; a NAT row must not fall away for that.
+  if (live_from_host()) _add_builtin_tables(out);
+
+  if (kx_file::FileExists(kBeancountersPath)) {
+    if (auto err = _openvz_check(kx_exec::ExecRaw(kBeancountersLine))) return err;
+  }
+  write_proc_settings();
+  if (auto err = run_builders(out)) return err;
+  return apply(out, "Start", std::move(snapshot));
+}
+
+}  // namespace
+
 kx::Error Start(const hzn_typedef::TInteraction* in) {
   if (!in) return kx::Err("hzn_firewall.Start:error:no interaction");
   if (auto err = Config.Init(hzn_config::kConfigPath, g.log, g.debug)) return err;
@@ -515,12 +588,17 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
   // Without the live set the generated file would name no table, replace nothing, and the
   // start would look successful.
   if (g.live_error) return g.live_error;
+  // Before anything changes: a live rule that cannot be carried stops the start here.
+  TIPTablesOut out = CleanAlt(State.IPTables, g.debug);
+  if (auto err = carried(out, "Start")) return err;
 
   std::future<TCmdResult> snapshot = snapshot_ahead();
   Debug(2, "hzn_firewall.Start:check for stop.fw");
+  bool restored = false;
   if (kx_file::FileExists(kStopPath)) {
     Debug(2, "hzn_firewall.Start:stop.fw exists");
     if (snapshot.valid()) (void)snapshot.get();  // from before the restore: dropped
+    restored = true;
     TCmdResult r = kx_exec::Exec(iptables_restore_path(), {kStopPath});
     if (r.Failed()) {
       // After a reboot the sets it names may be gone; the start builds everything anew anyway.
@@ -536,16 +614,9 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
   // builder), so its snapshot is taken now, beside the building.
   if (!snapshot.valid()) snapshot = kx_exec::ExecAsync(iptables_save_path(), {});
 
-  TIPTablesOut out = CleanAlt(State.IPTables, g.debug);
-  // nft hosts list only the tables in use; a NAT row must not fall away for that.
-  if (live_from_host()) _add_builtin_tables(out);
-
-  if (kx_file::FileExists(kBeancountersPath)) {
-    if (auto err = _openvz_check(kx_exec::ExecRaw(kBeancountersLine))) return err;
-  }
-  write_proc_settings();
-  if (auto err = run_builders(out)) return err;
-  return apply(out, "Start", std::move(snapshot));
+  kx::Error err = start_after_restore(out, std::move(snapshot));
+  if (err && restored) put_back(err);
+  return err;
 }
 
 kx::Error Stop(const hzn_typedef::TInteraction* in) {
@@ -556,10 +627,12 @@ kx::Error Stop(const hzn_typedef::TInteraction* in) {
 
 kx::Error StopClean(const hzn_typedef::TInteraction* in) {
   if (!in) return kx::Err("hzn_firewall.StopClean:error:no interaction");
+  // A live rule that cannot be carried stops the stop before anything is written.
+  TIPTablesOut out = CleanAlt(State.IPTables, g.debug);
+  if (auto err = carried(out, "StopClean")) return err;
   if (auto err = save_stop_snapshot()) return err;
   // Without the live set the stop would apply nothing and still report success.
   if (g.live_error) return g.live_error;
-  TIPTablesOut out = CleanAlt(State.IPTables, g.debug);
   return apply(out, "StopClean", snapshot_ahead());
 }
 

@@ -175,5 +175,37 @@ TEST_F(EngineSandbox, UserNamesFromPasswd) {
   EXPECT_EQ(added, (std::vector<std::string>{"root", "", "web", "odd line"}));
 }
 
+// A rule naming a kernel set that is not there (made outside the firewall, it may come later)
+// would make iptables-restore refuse the whole file: the apply leaves that rule out, says so at
+// level 0, and applies the rest.
+TEST_F(EngineSandbox, RulesNamingMissingSetsAreLeftOutOfTheApply) {
+  ASSERT_EQ(hzn_testing::Sh("mkdir -p /var/hzn/data/firewall /var/hzn/etc/firewall && "
+                            "ipset create here-set hash:ip && "
+                            "iptables -A INPUT -m set --match-set here-set src -j DROP && "
+                            "iptables -A INPUT -s 192.0.2.1/32 -j ACCEPT")
+                .status,
+            0);
+  auto& probe = c_iptables::State;
+  probe.PathBinSave = hzn_testing::Sh("command -v iptables-save").out;
+  probe.PathBinRestore = hzn_testing::Sh("command -v iptables-restore").out;
+  probe.PathBinIPSet = hzn_testing::Sh("command -v ipset").out;
+  for (std::string* path : {&probe.PathBinSave, &probe.PathBinRestore, &probe.PathBinIPSet})
+    *path = path->substr(0, path->find('\n'));
+  InitEngine();
+  ASSERT_TRUE(StateUpdate().ok());
+  State.IPTables.Rules.push_back(
+      kx_iptables::_line_to_rule("filter", "INPUT", 3, "-m set --match-set gone-set src -j DROP"));
+
+  hzn_typedef::TInteraction in;
+  kx::Error err = StopClean(&in);
+  EXPECT_FALSE(err) << err.text();
+  EXPECT_EQ(log_, std::vector<std::string>{
+                      "hzn_firewall.StopClean:error:kernel set missing, rule left out:-t filter -A "
+                      "INPUT -m set --match-set gone-set src -j DROP"});
+  EXPECT_EQ(hzn_testing::Sh("iptables -S INPUT").out,
+            "-P INPUT ACCEPT\n-A INPUT -m set --match-set here-set src -j DROP\n"
+            "-A INPUT -s 192.0.2.1/32 -j ACCEPT\n");
+}
+
 }  // namespace
 }  // namespace hzn_firewall

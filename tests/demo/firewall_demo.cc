@@ -4,6 +4,7 @@
 //   hzn_clean_demo [GENERATED_FILE]     (default /tmp/hzn_clean_demo.fw)
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "hzn/hzn_firewall/clean.h"
 #include "kx_exec/exec.h"
@@ -22,14 +23,18 @@ int main(int argc, char** argv) {
   }
   auto show = [](int, const std::string& text) {
     if (text.find(":rule_remove:") != std::string::npos ||
-        text.find(":chain remove:") != std::string::npos ||
-        text.find(":rule_refused:") != std::string::npos) {
+        text.find(":chain remove:") != std::string::npos) {
       std::printf("  %s\n", text.c_str());
     }
   };
   std::printf("hzn_clean_demo: read %zu tables, %zu chains, %zu rules; removing:\n",
               live->Tables.size(), live->Chains.size(), live->Rules.size());
   kx_iptables::TIPTablesOut out = hzn_firewall::CleanAlt(*live, show);
+  // Applying a builder that could not carry a live rule would delete that rule.
+  std::vector<std::string> refused = out.Refused();
+  for (const std::string& line : refused)
+    std::printf("hzn_clean_demo:error:live rule cannot be carried:%s\n", line.c_str());
+  if (!refused.empty()) return 1;
   const std::string text = out.Generate();
 
   if (kx::Error err = kx_file::FileWriteString(text, path, true)) {

@@ -5,6 +5,8 @@
 # the test data are bound at their own paths. /.dockerenv does not exist inside, so the programs
 # run exactly as on a host, with their real fixed paths, and never touch this machine's firewall
 # or files.
+# A build tree outside the project tree is made visible with --bind (the test rules pass the
+# CMake binary directory); the directory of a COMMAND given by its absolute path is bound too.
 #   tests/sandbox/run.sh [--bind DIR]... COMMAND [ARG...]
 set -euo pipefail
 
@@ -13,19 +15,54 @@ if [ "${HZN_IN_SANDBOX:-}" != 1 ]; then
     echo "sandbox: must run as root" >&2
     exit 2
   fi
-  exec unshare --net --mount --pid --fork --propagation private \
-    env HZN_IN_SANDBOX=1 HZN_SANDBOX_CWD="$PWD" "$0" "$@"
+  # The scratch directory is made and removed out here: inside, it carries the sandbox's own
+  # mounts, and only once the namespaces are gone is it an empty directory again. It goes on
+  # every way out but SIGKILL: success, failure, and TERM, INT or HUP, which end the command
+  # first. unshare does not pass those on, so they go to the sandbox's first process (its
+  # child), which hands them to the command; after two seconds it is killed, and with it every
+  # process of the sandbox.
+  scratch=$(mktemp -d /tmp/hzn-sandbox.XXXXXX)
+  child=
+  cleanup() {
+    if [ -n "$child" ]; then
+      first=$(cat "/proc/$child/task/$child/children" 2>/dev/null || true)
+      for sig in TERM TERM TERM TERM KILL; do
+        [ -n "$first" ] && kill -"$sig" $first 2>/dev/null || break
+        sleep 0.5
+      done
+      wait "$child" 2>/dev/null || true
+    fi
+    rm -rf --one-file-system "$scratch"
+  }
+  trap cleanup EXIT
+  trap 'exit 143' TERM
+  trap 'exit 130' INT
+  trap 'exit 129' HUP
+  unshare --net --mount --pid --fork --propagation private \
+    env HZN_IN_SANDBOX=1 HZN_SANDBOX_CWD="$PWD" HZN_SANDBOX_SCRATCH="$scratch" "$0" "$@" &
+  child=$!
+  set +e
+  wait "$child"
+  rc=$?
+  set -e
+  child=
+  exit "$rc"
 fi
 
+# Until the command runs, a stop ends the set-up.
+trap 'exit 143' TERM INT
 here=$(cd "$(dirname "$0")/../.." && pwd)
 binds=("$here" "${HZN_TESTDATA:-/var/cache/hzn-testdata}")
 while [ "${1:-}" = --bind ]; do
-  binds+=("$2")
+  binds+=("$(realpath -m "$2")")
   shift 2
 done
 [ $# -gt 0 ] || { echo "sandbox: no command" >&2; exit 2; }
+case "$1" in
+  /*) [ -f "$1" ] && binds+=("$(dirname "$(realpath "$1")")") ;;
+esac
 
-scratch=$(mktemp -d /tmp/hzn-sandbox.XXXXXX)
+scratch=$HZN_SANDBOX_SCRATCH
 mount -t tmpfs -o mode=0755 hzn-scratch "$scratch"
 root=$scratch/root
 mkdir -p "$root" "$scratch/etc-upper" "$scratch/etc-work"
@@ -55,10 +92,17 @@ if [ -d /var/lib/dpkg ]; then
   mount --bind /var/lib/dpkg "$root/var/lib/dpkg"
   mount -o remount,bind,ro "$root/var/lib/dpkg"
 fi
+bound=()
 for b in "${binds[@]}"; do
   [ -e "$b" ] || continue
+  inside=
+  for d in "${bound[@]}"; do
+    case "$b/" in "$d"/*) inside=1 ;; esac
+  done
+  [ -z "$inside" ] || continue
   mkdir -p "$root$b"
   mount --bind "$b" "$root$b"
+  bound+=("$b")
 done
 
 ip link set lo up

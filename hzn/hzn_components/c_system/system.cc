@@ -802,11 +802,26 @@ void _set_panel() {
 
 void _set_acl_support() {
   const std::string file = kACLTestFile;
-  (void)kx_exec::ExecRaw("touch " + file);
-  TCmdResult r = kx_exec::ExecRaw("/usr/bin/setfacl -m g:root:rw " + file + " >/dev/null 2>&1");
-  State.General.CanSetFACL = r.ExitCode == 0;
-  if (r.ExitCode != 0) debugf(1, "c_system._set_acl_support:error:" + failure(r));
-  (void)kx_exec::ExecRaw("rm -f " + file);
+  // O_EXCL | O_NOFOLLOW: the probe runs as root on a fixed path; a link or file planted there
+  // must not have it create, or change the ACL of, any other file. What is found there is
+  // removed (the entry itself, never what a link leads to) and the file made once more.
+  auto create = [&file] {
+    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  };
+  int fd = create();
+  if (fd < 0 && errno == EEXIST && ::unlink(file.c_str()) == 0) fd = create();
+  if (fd < 0) {
+    State.General.CanSetFACL = false;
+    debugf(1, "c_system._set_acl_support:error:[" + file + "]:" +
+                  kx::PathErrorText("open", file, errno));
+    return;
+  }
+  ::close(fd);
+  TCmdResult r = kx_exec::Exec("/usr/bin/setfacl", {"-m", "g:root:rw", file});
+  // A setfacl that is missing does not start at all: that is no ACL support either.
+  State.General.CanSetFACL = !r.Failed();
+  if (!State.General.CanSetFACL) debugf(1, "c_system._set_acl_support:error:" + failure(r));
+  ::unlink(file.c_str());
 }
 
 void _set_runlevel() {

@@ -246,6 +246,36 @@ TEST_F(HostProbe, ContainerMarker) {
   EXPECT_EQ(State.Containerization.ContainerType, "docker");
 }
 
+// The ACL test runs as root on a fixed path: a link planted there, to an existing file or to
+// one that does not exist yet, changes neither, and the test itself still runs on its own file.
+TEST_F(HostProbe, ACLTestFollowsNoPlantedLink) {
+  const std::string victim = "/var/hzn/data/victim";
+  const std::string absent = "/var/hzn/data/absent";
+  for (const std::string& target : {victim, absent}) {
+    SCOPED_TRACE(target);
+    unlink(absent.c_str());
+    hzn_testing::WriteFile(victim, "kept\n", 0600);
+    unlink(kACLTestFile);
+    ASSERT_EQ(symlink(target.c_str(), kACLTestFile), 0);
+    State.General.CanSetFACL = false;
+    _set_acl_support();
+    EXPECT_TRUE(State.General.CanSetFACL) << testing::PrintToString(heard_.debug);
+    EXPECT_EQ(hzn_testing::Sh("getfacl -cp " + victim).out,
+              "user::rw-\ngroup::---\nother::---\n\n");
+    EXPECT_EQ(hzn_testing::ReadFile(victim), "kept\n");
+    EXPECT_NE(access(absent.c_str(), F_OK), 0);
+    struct stat st;
+    EXPECT_NE(lstat(kACLTestFile, &st), 0);  // removed after the test
+  }
+
+  // Without the directory the test cannot be made: no ACL support, said at debug.
+  ASSERT_EQ(hzn_testing::Sh("rm -rf /var/hzn/tmp").status, 0);
+  _set_acl_support();
+  EXPECT_FALSE(State.General.CanSetFACL);
+  EXPECT_TRUE(heard_.Debugged("c_system._set_acl_support:error:[/var/hzn/tmp/posix-acl-test]:"));
+  mkdir("/var/hzn/tmp", 0755);
+}
+
 // No process of the stand-in query is left: neither rpm nor the helper that held its output.
 bool QueryLeft() {
   DIR* d = opendir("/proc");
