@@ -14,6 +14,8 @@
 
 #include "cmd/hznindexd/common/entry.h"
 #include "tests/support/testing.h"
+#include "tests/support/users_file.h"
+#include "hzn/hzn_typedef/users_file.h"
 
 namespace hznindexd_hzn {
 namespace {
@@ -271,6 +273,34 @@ TEST_F(BlocklistWriterTest, HungPeerNeverStallsTheDispatch) {
   const auto stop = std::chrono::steady_clock::now();
   w.Stop(true);
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+}
+
+TEST(SystemUserFromFile, TheSystemUserOrABlockedEmptyOne) {
+  ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
+  std::filesystem::remove_all("/var/hzn/data");
+  std::filesystem::create_directories("/var/hzn/data");
+  auto got = SystemUserFromFile();
+  EXPECT_FALSE(got.ok());
+  EXPECT_TRUE(got->IsBlocked);
+  EXPECT_EQ(got->Username, "");
+
+  const std::string alice = R"({"id":"u1","username":"alice","group_id":"g1"})";
+  hzn_testing::WriteUsersFile(hzn_typedef::kUsersFilePath, hzn_typedef::kUsersKeyPath,
+                              hzn_testing::UsersJSON(alice));
+  got = SystemUserFromFile();
+  EXPECT_EQ(got.error().text(), "system user not found");
+  EXPECT_TRUE(got->IsBlocked);
+
+  hzn_testing::WriteUsersFile(
+      hzn_typedef::kUsersFilePath, hzn_typedef::kUsersKeyPath,
+      hzn_testing::UsersJSON(alice + R"(,{"id":"u0","username":"system","group_id":"g1"})"));
+  got = SystemUserFromFile();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Id, "u0");
+  EXPECT_TRUE(got->IsAuthenticated);
+  EXPECT_FALSE(got->IsBlocked);
+  EXPECT_EQ(got->Permissions.Name, "Admins");
+  EXPECT_EQ(got->TestMapFlat.count("fw.edit"), 1u);
 }
 
 }  // namespace
