@@ -6,6 +6,7 @@
 // 2. with hung-alerts > 0, a peer that stops reading: resident memory every 250,000 qualifying
 //    alerts (the day's files on disk-dir when given).
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "cmd/hznindexd/hzn/day.h"
+#include "kx/go.h"
 #include "hzn/hzn_typedef/users_file.h"
 #include "tests/hznindexd/support.h"
 #include "tests/support/users_file.h"
@@ -29,7 +31,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace hznindexd_e2e;
 
-const std::string kDay = "20240501";
+// The daemon runs on the real clock (a preloaded fake clock would slow every deadline check of the
+// sender), so the day is today's, in UTC as the daemon sees it.
+const std::string kDay = [] {
+  setenv("TZ", "UTC", 1);
+  return hznindexd_hzn::DayName(kx::Civil(kx::Now()));
+}();
 
 std::string Line(size_t n, int level) {
   return fmt::format(
@@ -71,7 +78,7 @@ void Rates(size_t n) {
   Peer peer;
   peer.Start({"--count"});
   Daemon daemon;
-  daemon.Start("2024-05-01 12:00:00");
+  daemon.Start();
   WaitFor([] { return DaemonLog().find("socket connected") != std::string::npos; }, 30s);
   std::this_thread::sleep_for(1500ms);
 
@@ -126,7 +133,7 @@ void HungPeer(size_t total, const std::string& disk_dir) {
   Peer peer;
   peer.Start({"--hang"});
   Daemon daemon;
-  daemon.Start("2024-05-01 12:00:00");
+  daemon.Start();
   WaitFor([] { return DaemonLog().find("socket connected") != std::string::npos; }, 30s);
   std::this_thread::sleep_for(1500ms);
   std::printf("hung peer: resident memory %zu KiB at the start\n", ResidentKiB(daemon.Pid()));
