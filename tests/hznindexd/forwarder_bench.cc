@@ -149,7 +149,8 @@ void HungPeer(size_t total, const std::string& disk_dir) {
     std::this_thread::sleep_for(1500ms);
   }
   const auto stop = Clock::now();
-  std::printf("exit status %d after %.2f s\n", daemon.Stop(15), Seconds(Clock::now() - stop));
+  const int status = daemon.Stop(15);
+  std::printf("exit status %d after %.2f s\n", status, Seconds(Clock::now() - stop));
   if (!disk_dir.empty()) ::umount("/var/hzn/data/index");
 }
 

@@ -58,8 +58,9 @@ struct BlocklistOptions {
   std::string SocketFile = "hznindexd.sock";
   SystemUserFunc SystemUser = SystemUserFromFile;
   // Requests waiting for the sender: at most this many, and this many bytes of alert lines.
-  size_t QueueRequests = 10000;
-  size_t QueueBytes = 32 << 20;
+  // Enough for a burst of 100,000 alerts while the peer is up; a hung peer costs at most this.
+  size_t QueueRequests = 100000;
+  size_t QueueBytes = 64 << 20;
   std::chrono::milliseconds DropLogEvery = std::chrono::seconds(60);
 };
 
