@@ -263,9 +263,10 @@ TEST_F(BlocklistWriterTest, HungPeerNeverStallsTheDispatch) {
   BlocklistWriter w(le, Options(100));
   ASSERT_TRUE(w.Start(nullptr).ok());
   // Large lines fill the socket buffers quickly, so the sender ends up waiting on the peer.
-  const std::string padding(4000, 'p');
+  const std::string line = Line(8, "5710", "203.0.113.7", std::string(4000, 'p'));
+  hznindexd_common::Entry e = hznindexd_common::NewEntry("20240501", "20240501", line, 0, 0);
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20000; ++i) Feed(w, Line(8, "5710", "203.0.113.7", padding));
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(w.Handle(e));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(WaitFor(
       [&] { return Log().find("requests dropped") != std::string::npos; }, 5s));
