@@ -1,6 +1,7 @@
 #include "kx_common/common.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "kx_exec/exec.h"
 
@@ -23,6 +24,22 @@ std::string UUIDGenerate() {
   const kx_exec::TCmdResult r = kx_exec::Exec("uuidgen", {});
   if (r.ExitCode != 0) return {};
   return kx::TrimSpace(r.Out_b);
+}
+
+std::string UUIDRandom() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return {};
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
 }
 
 }  // namespace kx_common

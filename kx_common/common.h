@@ -140,5 +140,9 @@ bool InArray(const V& value, const L& list) {
 // A fresh identifier as the host's uuidgen prints it, or the empty text when it cannot be run
 // or fails.
 std::string UUIDGenerate();
+// A fresh random identifier (version 4) in the same text form, made in the process: for callers
+// that need one per event, where a program run each would cap their rate. Empty when the
+// random source fails.
+std::string UUIDRandom();
 
 }  // namespace kx_common

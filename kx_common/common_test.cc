@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <list>
+#include <set>
 
 namespace kx_common {
 namespace {
@@ -203,6 +204,17 @@ TEST(UUIDGenerate, FromTheHostProgram) {
   EXPECT_TRUE(RE2::FullMatch(a, "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"))
       << a;
   EXPECT_NE(a, b);
+}
+
+TEST(UUIDRandom, VersionFourInTheHostProgramsForm) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = UUIDRandom();
+    ASSERT_TRUE(RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+        << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST(UUIDGenerate, EmptyWithoutTheProgram) {

@@ -1,5 +1,6 @@
 #include "kx_crypt/crypt.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -118,7 +119,9 @@ kx::Error corrupt(size_t offset) {
 
 bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
 
-kx::Result<std::string> decode64(std::string_view src, bool url) {
+// The bytes of every whole quantum before the first fault, together with that fault's error (none
+// when the text is sound). Strict callers drop the bytes on an error; the users file keeps them.
+kx::Result<std::string> decode64Prefix(std::string_view src, bool url) {
   const std::string_view alphabet = url ? kURL : kStd;
   std::array<int, 256> value;
   value.fill(-1);
@@ -129,14 +132,16 @@ kx::Result<std::string> decode64(std::string_view src, bool url) {
   clean.reserve(src.size());
   size_t pad = 0;
   size_t si = 0;
-  while (si < src.size()) {
+  kx::Error fault;
+  while (si < src.size() && !fault) {
     char quantum[4];
     size_t j = 0;
     bool end = false;
     for (; j < 4; ++j) {
       if (si == src.size()) {
         if (j == 0) { end = true; break; }
-        return corrupt(si - j);
+        fault = corrupt(si - j);
+        break;
       }
       const char in = src[si++];
       const int v = value[static_cast<unsigned char>(in)];
@@ -148,16 +153,19 @@ kx::Result<std::string> decode64(std::string_view src, bool url) {
         --j;
         continue;
       }
-      if (in != '=') return corrupt(si - 1);
-      if (j < 2) return corrupt(si - 1);
+      if (in != '=' || j < 2) {
+        fault = corrupt(si - 1);
+        break;
+      }
       if (j == 2) {
         while (si < src.size() && isLineEnd(src[si])) ++si;
-        if (si == src.size()) return corrupt(src.size());
-        if (src[si] != '=') return corrupt(si - 1);
+        if (si == src.size()) { fault = corrupt(src.size()); break; }
+        if (src[si] != '=') { fault = corrupt(si - 1); break; }
         ++si;
       }
       while (si < src.size() && isLineEnd(src[si])) ++si;
-      if (si < src.size()) return corrupt(si);
+      // Bytes behind the padding are a fault, but the padded quantum itself still counts.
+      if (si < src.size()) fault = corrupt(si);
       // Zero digits in place of the padding decode to the same bits; the extra bytes are cut.
       pad = 4 - j;
       for (size_t k = j; k < 4; ++k) quantum[k] = 'A';
@@ -168,14 +176,20 @@ kx::Result<std::string> decode64(std::string_view src, bool url) {
     if (j == 4) clean.append(quantum, 4);
     if (end) break;
   }
-  if (clean.empty()) return std::string();
+  if (clean.empty()) return kx::Result<std::string>(std::string(), fault);
   std::string out(clean.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(clean.data()),
                                 static_cast<int>(clean.size()));
   if (n < 0) return kx::Err(opensslError("EVP_DecodeBlock"));
   out.resize(static_cast<size_t>(n) - pad);
-  return out;
+  return kx::Result<std::string>(std::move(out), fault);
+}
+
+kx::Result<std::string> decode64(std::string_view src, bool url) {
+  auto decoded = decode64Prefix(src, url);
+  if (!decoded.ok()) return decoded.error();
+  return decoded;
 }
 
 }  // namespace
@@ -250,6 +264,16 @@ kx::Result<std::string> TSymmetricKeyEncrypter::aesDecryptBytes(std::string_view
   return aesCFB(key, iv, std::string_view(*decoded).substr(kBlock), false);
 }
 
+kx::Result<std::string> aesDecrypt(std::string_view key, std::string_view iv,
+                                   std::string_view text) {
+  // The console's reader decrypts whatever decoded before a base64 fault, so a file with a stray
+  // byte near its end still opens as it does there.
+  auto decoded = decode64Prefix(text, true);
+  if (aesCipher(key.size()) == nullptr) return keySizeError(key.size());
+  if (decoded->size() < kBlock) return kx::Err("ciphertext too short");
+  return aesCFB(key, iv, std::string_view(*decoded).substr(kBlock), false);
+}
+
 kx::Result<std::string> TSymmetricKeyEncrypter::saltGenerate() { return _genRandomBytes(kBlock); }
 
 kx::Result<std::string> _genRandomBytes(size_t n) {
@@ -274,6 +298,10 @@ std::string MD5(std::string_view data) {
 std::string SHA1(std::string_view data) {
   static const EVP_MD* md = fetchedMD("SHA1", EVP_sha1());
   return digest(md, data);
+}
+
+bool EqualConstantTime(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string Base64Encode(std::string_view data) { return encode64(data, false); }

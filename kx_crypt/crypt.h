@@ -72,12 +72,20 @@ class TSymmetricKeyEncrypter {
   std::string key_;
 };
 
+// The plaintext of the text part of a blob, as the users file is read: the decryption of
+// aesDecryptBytes, except that a base64 fault is not an error: the bytes decoded before it are
+// decrypted. Errors: the key size error, "ciphertext too short" below 16 decoded bytes.
+kx::Result<std::string> aesDecrypt(std::string_view key, std::string_view iv, std::string_view text);
+
 // n bytes from the cryptographic random source, or the source's error.
 kx::Result<std::string> _genRandomBytes(size_t n);
 
 // Digests as raw bytes (16 and 20 bytes).
 std::string MD5(std::string_view data);
 std::string SHA1(std::string_view data);
+
+// Whether two secrets (digests, tokens) are equal, in a time that depends on their lengths only.
+bool EqualConstantTime(std::string_view a, std::string_view b);
 
 // Base64 with "=" padding, standard ("+/") or URL ("-_") alphabet. Decoding follows the rules the
 // web console's files were written with: CR and LF are skipped, padding is required, and a bad

@@ -9,15 +9,7 @@
 namespace kx_crypt {
 namespace {
 
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using hzn_testing::Hex;
 
 std::string KeyOf(size_t n) {
   std::string k;
@@ -184,6 +176,43 @@ TEST(Base64, Decoding) {
   EXPECT_EQ(Base64Encode("\xfb\xff"), "+/8=");
   EXPECT_EQ(Base64URLEncode("\xfb\xff"), "-_8=");
   EXPECT_EQ(Base64Encode(MD5("abc")), "kAFQmDzST7DWlj99KOF/cg==");
+}
+
+// The users-file decryption uses whatever decoded before a base64 fault; line ends are skipped.
+TEST(AesDecrypt, LenientBase64) {
+  const std::string key = KeyOf(32);
+  const std::string iv(16, '\x07');
+  const std::string plain = "{\"users\":[],\"groups\":{}} and some more bytes to fill quanta";
+  auto text = TSymmetricKeyEncrypter::aesEncryptBytes(key, iv, plain);
+  ASSERT_TRUE(text.ok()) << text.error().text();
+
+  auto whole = aesDecrypt(key, iv, *text);
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  EXPECT_EQ(*whole, plain);
+
+  std::string wrapped = *text;
+  wrapped.insert(40, "\r\n");
+  wrapped.insert(10, "\n");
+  EXPECT_EQ(*aesDecrypt(key, iv, wrapped), plain);
+
+  // A stray byte at text offset 40 (a quantum boundary) keeps 30 decoded bytes: the 16 skipped
+  // ones and the first 14 bytes of plaintext. Inside a quantum, that quantum is lost as well.
+  for (auto [at, keep] : {std::pair<size_t, size_t>{40, 14}, {42, 14}, {44, 17}}) {
+    SCOPED_TRACE(at);
+    std::string broken = *text;
+    broken[at] = '!';
+    auto part = aesDecrypt(key, iv, broken);
+    ASSERT_TRUE(part.ok()) << part.error().text();
+    EXPECT_EQ(*part, plain.substr(0, keep));
+    EXPECT_FALSE(TSymmetricKeyEncrypter::aesDecryptBytes(key, iv, broken).ok());
+  }
+
+  // Fewer than 16 good bytes before the fault, a short text, a bad key.
+  std::string early = *text;
+  early[8] = '*';
+  EXPECT_EQ(aesDecrypt(key, iv, early).error().text(), "ciphertext too short");
+  EXPECT_EQ(aesDecrypt(key, iv, "AAAA").error().text(), "ciphertext too short");
+  EXPECT_EQ(aesDecrypt(KeyOf(20), iv, *text).error().text(), "crypto/aes: invalid key size 20");
 }
 
 TEST(Random, FreshBytes) {

@@ -10,6 +10,7 @@
 
 #include "cmd/hznindexd/common/context.h"
 #include "cmd/hznindexd/common/log.h"
+#include "cmd/hznindexd/hzn/blocklist.h"
 #include "cmd/hznindexd/hzn/day.h"
 #include "cmd/hznindexd/hzn/indexer.h"
 #include "cmd/hznindexd/hzn/schedule.h"
@@ -47,8 +48,9 @@ int main() {
   const hznindexd_hzn::SystemClock clock;
   hznindexd_hzn::Indexer ix(le);
   hznindexd_hzn::AddDay(ix, le, hznindexd_hzn::DayName(kx::Civil(clock.Now())));
-  // The agent last-seen, file-integrity and blocklist writers join here, in this order, after
-  // the live index writer, so that they only see an entry once its line is copied.
+  // The shared writers follow the live index writer, so that they only see an entry once its
+  // line is copied; the blocklist forwarder comes last.
+  ix.WriterAdd(std::make_shared<hznindexd_hzn::BlocklistWriter>(le));
 
   std::promise<void> stopped;
   std::thread stop_watch([&] {

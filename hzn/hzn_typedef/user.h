@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,71 @@ KX_JSON(TAuthUser, KX_FIELD(Id, "Id"), KX_FIELD(Username, "Username"), KX_FIELD(
         KX_FIELD(IsBlocked, "IsBlocked"), KX_FIELD(Permissions, "Permissions"),
         KX_FIELD(TestMap, "TestMap"), KX_FIELD(TestMapFlat, "TestMapFlat"),
         KX_FIELD(IsWebAuthnUser, "IsWebAuthnUser"), KX_FIELD(ForcePWChange, "ForcePWChange"))
+
+// A user of the users file as the console writes it. Byte fields (WebAuthID, ChangeLogHash) are
+// kept as their base64 text: this system only reads them through.
+struct TWebUser {
+  std::string Id;
+  std::string Username;
+  std::string Password;  // base64 (standard alphabet, padded) of the MD5 digest of the password
+  kx::Time PasswordTime;  // when the password was last set; the zero time means never
+  std::string Email;
+  std::string GroupId;
+  bool IsDefault = false;
+  bool IsAdmin = false;
+  bool IsBlocked = false;
+  bool IsEula = false;
+  bool IsWebAuthnUser = false;
+  std::string WebAuthID;
+  std::string WebAuthDisplayName;
+  std::vector<kx::json::Raw> WebAuthCredentials;
+  std::vector<std::string> WebAuthResetTokens;
+  std::string ChangeLogHash;
+  std::vector<std::string> PWHistory;
+
+  // Whether the password is older than `days` calendar days (local time); -1 never expires, a
+  // password never set always has.
+  bool PWIsExpired(int days) const;
+  bool PWIsExpiredAt(int days, kx::Time now) const;
+};
+KX_JSON(TWebUser, KX_FIELD(Id, "id"), KX_FIELD(Username, "username"),
+        KX_FIELD(Password, "password", kx::json::kOmitEmpty),
+        KX_FIELD(PasswordTime, "password_time"), KX_FIELD(Email, "email"),
+        KX_FIELD(GroupId, "group_id"), KX_FIELD(IsDefault, "is_default"),
+        KX_FIELD(IsAdmin, "is_admin"), KX_FIELD(IsBlocked, "is_blocked"),
+        KX_FIELD(IsEula, "is_eula"),
+        KX_FIELD(IsWebAuthnUser, "is_webauthuser", kx::json::kOmitEmpty),
+        KX_FIELD(WebAuthID, "webauth_id", kx::json::kOmitEmpty),
+        KX_FIELD(WebAuthDisplayName, "webdisplay_name", kx::json::kOmitEmpty),
+        KX_FIELD(WebAuthCredentials, "webcredentials", kx::json::kOmitEmpty),
+        KX_FIELD(WebAuthResetTokens, "webauthresettokens", kx::json::kOmitEmpty),
+        KX_FIELD(ChangeLogHash, "log_hash", kx::json::kOmitEmpty),
+        KX_FIELD(PWHistory, "pw_history"))
+
+// The users file's content: users in file order and the tree of groups. FromFile works on a fresh
+// record and swaps it in only on success; the lock guards that swap.
+class TWebUsersGroups {
+ public:
+  std::vector<TWebUser> Users;
+  std::map<std::string, TWebGroup> Groups;        // top-level groups by id
+  std::map<std::string, TWebGroup> GroupMapId;    // left empty by FromFile
+  std::map<std::string, TWebGroup> GroupMapName;  // left empty by FromFile
+  std::map<std::string, std::string> GroupList;   // id -> name of every group not named "root"
+
+  // Reads and decrypts the users file; on failure the record stays as it was and the error reads
+  // "TWebUsersGroups.FromFile:error:<cause>".
+  kx::Error FromFile(const std::string& users_path, const std::string& key_path);
+  void group_list_build(const TWebGroup& group);
+
+ private:
+  std::mutex mu_;
+};
+
+// The JSON form of the users file as read into TWebUsersGroups.
+struct TWebUsersGroupsFile {
+  std::vector<TWebUser> Users;
+  std::map<std::string, TWebGroup> Groups;
+};
+KX_JSON(TWebUsersGroupsFile, KX_FIELD(Users, "users"), KX_FIELD(Groups, "groups"))
 
 }  // namespace hzn_typedef

@@ -129,4 +129,50 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   return true;
 }
 
+Peer::~Peer() { Stop(); }
+
+bool Peer::Start(const std::vector<std::string>& flags) {
+  Stop();
+  static int seq = 0;
+  record_ = "/tmp/socket_peer." + std::to_string(::getpid()) + "." + std::to_string(++seq);
+  std::vector<std::string> argv = {hzn_testing::ProgramPath("socket_peer"), "--record", record_};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  const std::string socket = "/var/hzn/data/hznindexd.sock";
+  std::error_code ec;
+  const auto before = fs::last_write_time(socket, ec);
+  pid_ = hzn_testing::Spawn(argv, hzn_testing::Environment(), record_ + ".out");
+  // Listening once a socket file newer than any left behind is in place.
+  return WaitFor(
+      [&] {
+        std::error_code e2;
+        const auto now = fs::last_write_time(socket, e2);
+        return !e2 && fs::is_socket(socket, e2) && (ec || now != before);
+      },
+      std::chrono::seconds(10));
+}
+
+void Peer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::vector<std::pair<std::string, std::string>> Peer::Frames() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::ifstream in(record_);
+  for (std::string line; std::getline(in, line);) {
+    const size_t tab = line.find('\t');
+    if (tab != std::string::npos) out.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return out;
+}
+
+uint64_t Peer::Count() const {
+  std::ifstream in(record_);
+  uint64_t n = 0;
+  in >> n;
+  return n;
+}
+
 }  // namespace hznindexd_e2e

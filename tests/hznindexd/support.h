@@ -55,6 +55,24 @@ size_t DayEntries(const std::string& name);
 std::string DayCopy(const std::string& name);
 std::string DaemonLog();
 
+// The stand-in for the product daemon on /var/hzn/data/hznindexd.sock (tests/socket_peer).
+class Peer {
+ public:
+  ~Peer();
+  // Starts it with extra flags (--hang, --uid N, --count) and waits until it listens.
+  bool Start(const std::vector<std::string>& flags = {});
+  // SIGTERM: it ends at once, reading nothing more.
+  void Stop();
+  // The frames it recorded since its start: (origin, payload).
+  std::vector<std::pair<std::string, std::string>> Frames() const;
+  // With --count: the number of frames it read.
+  uint64_t Count() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string record_;
+};
+
 // Polls the condition every 50 ms until it holds or the time is up.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
 

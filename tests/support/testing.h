@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hzn_testing {
@@ -17,6 +18,8 @@ bool InSandbox();
 // Writes a file whole, creating its parent directories.
 void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
 std::string ReadFile(const std::string& path);
+// Lower-case hex of bytes, as openssl takes keys and IVs.
+std::string Hex(std::string_view bytes);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal

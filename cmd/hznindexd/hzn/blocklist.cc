@@ -1,0 +1,202 @@
+#include "cmd/hznindexd/hzn/blocklist.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "kx_common/common.h"
+
+namespace hznindexd_hzn {
+
+namespace {
+
+// Rules whose alerts never lead to a block request.
+constexpr std::array<std::string_view, 37> kRuleIgnores = {
+    "23503", "23504", "23505", "23506", "19000", "19001", "19002", "19003", "19004", "19005",
+    "19006", "19007", "19008", "19009", "19010", "19011", "19012", "19013", "19014", "19015",
+    "81541", "81542", "81543", "81544", "81521", "81522", "81529", "81501", "81502", "81503",
+    "81504", "81505", "81506", "81507", "81508", "81509", "81531"};
+
+bool ruleIgnored(std::string_view id) {
+  for (std::string_view r : kRuleIgnores)
+    if (r == id) return true;
+  return false;
+}
+
+// One single address that can be blocked: not a network, not unspecified, not loopback (also
+// in its IPv4-mapped IPv6 form): a request for such a source would block the host itself.
+bool blockableAddress(const std::string& ip) {
+  const auto [valid, info] = kx_common::ValidateIP(ip, false, false, true);
+  if (!valid || info.IsCIDR) return false;
+  unsigned char b[16];
+  if (::inet_pton(AF_INET, ip.c_str(), b) == 1) return b[0] != 127 && b[0] | b[1] | b[2] | b[3];
+  if (::inet_pton(AF_INET6, ip.c_str(), b) != 1) return false;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(b, kMapped, 12) == 0) return b[12] != 127 && b[12] | b[13] | b[14] | b[15];
+  static constexpr unsigned char kZero[16] = {};
+  if (std::memcmp(b, kZero, 15) == 0) return false;  // :: and ::1
+  return true;
+}
+
+}  // namespace
+
+bool BlocklistQualifies(const c_ossec::TAlert& a) {
+  return a.Rule.Level >= 6 && !a.IsReallyLocal && !ruleIgnored(a.Rule.Id) &&
+         blockableAddress(a.Src_ip);
+}
+
+BlocklistWriter::BlocklistWriter(std::shared_ptr<hznindexd_common::Log> le, BlocklistOptions opts)
+    : le_(std::move(le)), opts_(std::move(opts)) {}
+
+BlocklistWriter::~BlocklistWriter() { Close(); }
+
+kx::Error BlocklistWriter::Start(std::shared_ptr<const hznindexd_common::Context>) {
+  le_->Print("hzn.BlocklistWriter.Start");
+  kx::Error first = clientStart();
+  kx::Result<hzn_typedef::TAuthUser> user = opts_.SystemUser
+                                                ? opts_.SystemUser()
+                                                : kx::Result<hzn_typedef::TAuthUser>(
+                                                      kx::Err("no users file reader"));
+  if (!user.ok()) {
+    le_->Print("hzn.BlocklistWriter.Start:error:" + user.error().text());
+    if (first.ok()) first = user.error();
+  }
+  user_json_ = kx::json::Marshal(*user);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!sender_.joinable()) {
+    stopping_ = false;
+    drop_logged_ = std::chrono::steady_clock::now();
+    sender_ = std::thread([this] { sender(); });
+  }
+  return first;
+}
+
+kx::Error BlocklistWriter::clientStart() {
+  auto made = kx_socket2_socket::Socket::New(
+      "hznindexd", "client", opts_.SocketFile, opts_.SocketDir, 0, 0, 0,
+      [](const std::string&, const std::string&) {},  // replies are dropped
+      [this](const std::string& text) { cbLog(text); }, [](int, const std::string&) {},
+      [this] {
+        le_->Print("hzn.BlocklistWriter.CBEOF:1");
+        client_ok_ = false;
+      });
+  if (!made.ok()) {
+    le_->Print("hzn.BlocklistWriter.Start:error:" + made.error().text());
+    client_ok_ = false;
+    return made.error();
+  }
+  client_ = std::move(*made);
+  if (kx::Error err = client_->Start()) {
+    le_->Print("hzn.BlocklistWriter.Start:error:" + err.text());
+    client_ok_ = false;
+    return err;
+  }
+  le_->Print("hzn.BloclistWriter.Start:socket connected");
+  client_ok_ = true;
+  return {};
+}
+
+// The library's own messages: refused peers and broken streams. A refusal repeats at every
+// reconnect, so a message is logged again only after another one came in between.
+void BlocklistWriter::cbLog(const std::string& text) {
+  std::lock_guard<std::mutex> lock(log_mu_);
+  if (text == last_library_log_) return;
+  last_library_log_ = text;
+  le_->Print("hzn.BlocklistWriter.CBLog:" + text);
+}
+
+bool BlocklistWriter::Handle(hznindexd_common::Entry& entry) {
+  if (entry.IsFinal || !BlocklistQualifies(entry.Event)) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!sender_.joinable() || stopping_) return true;
+  queue_.emplace_back(entry.Data);
+  queued_bytes_ += entry.Data.size();
+  while (queue_.size() > opts_.QueueRequests ||
+         (queued_bytes_ > opts_.QueueBytes && queue_.size() > 1)) {
+    queued_bytes_ -= queue_.front().size();
+    queue_.pop_front();
+    ++dropped_;
+  }
+  logDrops(false);
+  cv_.notify_one();
+  return true;
+}
+
+std::string BlocklistWriter::EncodeRequest(std::string_view line) const {
+  TRequest r;
+  r.ClientID = kx_common::UUIDRandom();
+  r.InteractionID = kx_common::UUIDRandom();
+  r.RemoteAddr = "127.0.0.1";
+  r.IsSingle = true;
+  hzn_common::TArg& arg = r.Args.emplace_back();
+  arg.Flag = "hznindexd-blocklist";
+  arg.Params = {{"data", std::string(line)}, {"is_single", "true"}, {"source_type", "hznindexd"}};
+  r.User.text = user_json_;
+  return kx::json::Marshal(r);
+}
+
+void BlocklistWriter::sender() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) break;
+    logDrops(false);
+    if (queue_.empty()) continue;
+    std::string line = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= line.size();
+    lock.unlock();
+    send(line);
+    lock.lock();
+  }
+  dropped_ += queue_.size();
+  queue_.clear();
+  queued_bytes_ = 0;
+  logDrops(true);
+}
+
+// Under mu_.
+void BlocklistWriter::logDrops(bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  if (dropped_ == 0 || (!force && now - drop_logged_ < opts_.DropLogEvery)) return;
+  le_->Print(fmt::format("hzn.BlocklistWriter.Handle:error:peer too slow, {} requests dropped",
+                         dropped_));
+  dropped_ = 0;
+  drop_logged_ = now;
+}
+
+void BlocklistWriter::send(const std::string& line) {
+  if (!client_) return;
+  if (!client_ok_) {
+    if (!client_->Start().ok()) return;
+    client_ok_ = true;
+    std::lock_guard<std::mutex> lock(log_mu_);
+    last_library_log_.clear();
+  }
+  if (kx::Error err = client_->WriteBytes(EncodeRequest(line))) {
+    client_ok_ = false;
+    if (closing_) return;  // the connection was ended by Close
+    le_->Print("hzn.BlocklistWriter.Handle:error:" + err.text());
+  }
+}
+
+void BlocklistWriter::Stop(bool) { Close(); }
+
+void BlocklistWriter::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+    closing_ = true;
+    cv_.notify_all();
+  }
+  // Closing the connection first ends a send that waits on a hung peer.
+  if (client_) client_->Close();
+  if (sender_.joinable()) sender_.join();
+  if (client_) client_->Close();
+}
+
+}  // namespace hznindexd_hzn

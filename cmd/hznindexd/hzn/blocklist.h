@@ -1,0 +1,113 @@
+#pragma once
+// The blocklist forwarder: for every alert of level 6 or more from a non-local, non-loopback
+// address whose rule is not excluded, it sends one block request (the alert line with the
+// product's "system" user) in one frame over the product daemon's socket
+// /var/hzn/data/hznindexd.sock. It reads no reply.
+//
+// Indexing never waits for the peer: Handle only puts the line in a bounded queue, and a sender
+// task of the writer connects, encodes and sends. When the queue is full the oldest requests
+// give way and their count is logged now and then. A request that finds no peer is dropped.
+// Handle may run on several reader tasks at once.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cmd/hznindexd/common/interfaces.h"
+#include "cmd/hznindexd/common/log.h"
+#include "hzn/hzn_common/cli.h"
+#include "hzn/hzn_components/c_ossec/alert.h"
+#include "hzn/hzn_typedef/user.h"
+#include "kx/json.h"
+#include "kx_socket2/socket/socket.h"
+
+namespace hznindexd_hzn {
+
+// The request as the peer reads it. The user is encoded once, at start.
+struct TRequest {
+  std::string ClientID;
+  std::string InteractionID;
+  kx::Time Timestamp;  // always the zero time
+  std::string RemoteAddr;
+  bool IsWeb = false;
+  bool IsSingle = false;
+  bool IsInternal = false;
+  std::vector<hzn_common::TArg> Args;
+  kx::json::Raw User;  // a TAuthUser
+};
+KX_JSON(TRequest, KX_FIELD(ClientID, "clientid"), KX_FIELD(InteractionID, "interactionid"),
+        KX_FIELD(Timestamp, "timestamp"), KX_FIELD(RemoteAddr, "remoteaddr"),
+        KX_FIELD(IsWeb, "is_web"), KX_FIELD(IsSingle, "is_single"),
+        KX_FIELD(IsInternal, "is_internal"), KX_FIELD(Args, "args"), KX_FIELD(User, "user"))
+
+// The "system" user as the users file gives it, authenticated without a password.
+using SystemUserFunc = std::function<kx::Result<hzn_typedef::TAuthUser>()>;
+// Reads /var/hzn/data/.hzn.dat with its key.
+kx::Result<hzn_typedef::TAuthUser> SystemUserFromFile();
+
+struct BlocklistOptions {
+  std::string SocketDir = "/var/hzn/data/";
+  std::string SocketFile = "hznindexd.sock";
+  SystemUserFunc SystemUser = SystemUserFromFile;
+  // Requests waiting for the sender: at most this many, and this many bytes of alert lines.
+  // Enough for a burst of 100,000 alerts while the peer is up; a hung peer costs at most this.
+  size_t QueueRequests = 100000;
+  size_t QueueBytes = 64 << 20;
+  std::chrono::milliseconds DropLogEvery = std::chrono::seconds(60);
+};
+
+// True when the alert qualifies for a block request.
+bool BlocklistQualifies(const c_ossec::TAlert& alert);
+
+class BlocklistWriter final : public hznindexd_common::Writer {
+ public:
+  BlocklistWriter(std::shared_ptr<hznindexd_common::Log> le, BlocklistOptions opts = {});
+  ~BlocklistWriter() override;
+
+  // Ends the sender task and the connection; requests still queued are dropped.
+  void Close() override;
+  bool Handle(hznindexd_common::Entry& entry) override;
+  std::string Name() const override { return ""; }
+  std::vector<uint64_t> Offsets() override { return {}; }
+  kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx) override;
+  void Stop(bool stopping) override;
+
+  // The request for one alert line, encoded.
+  std::string EncodeRequest(std::string_view line) const;
+
+ private:
+  kx::Error clientStart();
+  void cbLog(const std::string& text);
+  void send(const std::string& line);
+  void sender();
+  void logDrops(bool force);
+
+  const std::shared_ptr<hznindexd_common::Log> le_;
+  const BlocklistOptions opts_;
+  std::unique_ptr<kx_socket2_socket::Socket> client_;
+  std::atomic<bool> client_ok_{false};
+  std::atomic<bool> closing_{false};
+  std::string user_json_;
+
+  std::mutex log_mu_;
+  std::string last_library_log_;  // a library message repeated at every reconnect is logged once
+
+  std::mutex mu_;  // the queue and the sender's life
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;
+  uint64_t dropped_ = 0;  // since the last drop line
+  std::chrono::steady_clock::time_point drop_logged_{};
+  bool stopping_ = false;
+  std::thread sender_;
+};
+
+}  // namespace hznindexd_hzn

@@ -1,0 +1,308 @@
+#include "cmd/hznindexd/hzn/blocklist.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include "cmd/hznindexd/common/entry.h"
+#include "tests/support/testing.h"
+#include "tests/support/users_file.h"
+#include "hzn/hzn_typedef/users_file.h"
+
+namespace hznindexd_hzn {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string Line(int level, const std::string& rule, const std::string& src,
+                 const std::string& extra = "") {
+  return fmt::format(
+      R"({{"timestamp":"2024-05-01T00:00:00.000+0000","rule":{{"level":{},"description":"sshd: authentication failed.","id":"{}"}},"agent":{{"id":"001","name":"web1"}},"manager":{{"name":"hub"}},"id":"1714564800.1","full_log":"Failed password{}","srcip":"{}","location":"/var/log/auth.log"{}}})",
+      level, rule, extra, src, "");
+}
+
+c_ossec::TAlert Alert(int level, const std::string& rule, const std::string& src) {
+  c_ossec::TAlert a;
+  a.Rule.Level = level;
+  a.Rule.Id = rule;
+  a.Src_ip = src;
+  return a;
+}
+
+TEST(BlocklistQualifies, LevelRuleAndSource) {
+  struct Case {
+    const char* name;
+    c_ossec::TAlert alert;
+    bool sent;
+  };
+  c_ossec::TAlert local = Alert(10, "5710", "203.0.113.7");
+  local.IsReallyLocal = true;
+  c_ossec::TAlert waf = Alert(10, "31101", "203.0.113.7");
+  waf.Is_waf = true;
+  waf.Waf.Rule_id = "19005";
+  const Case cases[] = {
+      {"level 6 from a public address", Alert(6, "5710", "203.0.113.7"), true},
+      {"level 5", Alert(5, "5710", "203.0.113.7"), false},
+      {"excluded rule at level 10", Alert(10, "19005", "203.0.113.7"), false},
+      {"every excluded rule's neighbour is sent", Alert(10, "19016", "203.0.113.7"), true},
+      {"WAF alert: only the OSSEC rule counts", waf, true},
+      {"local flag", local, false},
+      {"private address", Alert(10, "5710", "10.1.2.3"), true},
+      {"IPv6", Alert(10, "5710", "2001:db8::7"), true},
+      {"empty", Alert(10, "5710", ""), false},
+      {"127.0.0.1", Alert(10, "5710", "127.0.0.1"), false},
+      {"elsewhere in 127/8", Alert(10, "5710", "127.8.9.10"), false},
+      {"::1", Alert(10, "5710", "::1"), false},
+      {"IPv4-mapped loopback", Alert(10, "5710", "::ffff:127.0.0.1"), false},
+      {"unspecified", Alert(10, "5710", "0.0.0.0"), false},
+      {"unspecified IPv6", Alert(10, "5710", "::"), false},
+      {"network", Alert(10, "5710", "203.0.113.0/24"), false},
+      {"two addresses", Alert(10, "5710", "203.0.113.7 203.0.113.8"), false},
+      {"not an address", Alert(10, "5710", "web1.example"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(BlocklistQualifies(c.alert), c.sent);
+  }
+}
+
+struct Fixture : ::testing::Test {
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
+    dir = hzn_testing::TempPath("bl");
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+    log_path = dir + ".log";
+    auto opened = hznindexd_common::Log::Open(log_path);
+    ASSERT_TRUE(opened.ok());
+    le = *opened;
+  }
+
+  // A hung peer's read task is let go before the peer is closed.
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      hang = false;
+      cv.notify_all();
+    }
+    peer.reset();
+  }
+
+  BlocklistOptions Options(size_t queue = 10000) {
+    BlocklistOptions o;
+    o.SocketDir = dir + "/";
+    o.SocketFile = "p.sock";
+    o.QueueRequests = queue;
+    o.DropLogEvery = 100ms;
+    o.SystemUser = [this]() -> kx::Result<hzn_typedef::TAuthUser> { return user; };
+    return o;
+  }
+
+  // The peer: a server of the socket library that records what it reads, or blocks in its
+  // read callback while `hang` is set.
+  void PeerUp() {
+    auto s = kx_socket2_socket::Socket::New(
+        "hznd", "server", "p.sock", dir + "/", 0600, 0, 0,
+        [this](const std::string& origin, const std::string& payload) {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [this] { return !hang; });
+          frames.emplace_back(origin, payload);
+          cv.notify_all();
+        },
+        [](const std::string&) {}, [](int, const std::string&) {},
+        [this] {
+          std::lock_guard<std::mutex> lock(mu);
+          ++peer_eofs;
+          cv.notify_all();
+        });
+    ASSERT_TRUE(s.ok());
+    peer = std::move(*s);
+    ASSERT_TRUE(peer->Start().ok());
+  }
+
+  bool WaitFrames(size_t n, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, limit, [&] { return frames.size() >= n; });
+  }
+
+  void Feed(BlocklistWriter& w, const std::string& line) {
+    hznindexd_common::Entry e = hznindexd_common::NewEntry("20240501", "20240501", line, 0, 0);
+    ASSERT_TRUE(e.EventOk);
+    EXPECT_TRUE(w.Handle(e));
+  }
+
+  std::string Log() { return hzn_testing::ReadFile(log_path); }
+
+  std::string dir, log_path;
+  std::shared_ptr<hznindexd_common::Log> le;
+  hzn_typedef::TAuthUser user;
+  std::unique_ptr<kx_socket2_socket::Socket> peer;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<std::string, std::string>> frames;
+  int peer_eofs = 0;
+  bool hang = false;
+};
+
+using BlocklistWriterTest = Fixture;
+
+TEST_F(BlocklistWriterTest, RequestFieldByField) {
+  user.Id = "1";
+  user.Username = "system";
+  user.IsAuthenticated = true;
+  user.Permissions.Name = "Administrators";
+  user.TestMapFlat["scan"] = 0;
+  BlocklistWriter w(le, Options());
+  EXPECT_FALSE(w.Start(nullptr).ok());  // no peer; the user is read all the same
+  const std::string line = Line(7, "5710", "203.0.113.7", " <script>&amp;");
+  std::set<std::string> ids;
+  for (int i = 0; i < 2; ++i) {
+    const std::string got = w.EncodeRequest(line);
+    std::string a, b, rest;
+    ASSERT_TRUE(RE2::FullMatch(
+        got, R"re(\{"clientid":"([0-9a-f-]{36})","interactionid":"([0-9a-f-]{36})",(.*)\})re", &a,
+        &b, &rest))
+        << got;
+    ids.insert(a);
+    ids.insert(b);
+    EXPECT_EQ(rest,
+              R"("timestamp":"0001-01-01T00:00:00Z","remoteaddr":"127.0.0.1","is_web":false,)"
+              R"("is_single":true,"is_internal":false,"args":[{"flag":"hznindexd-blocklist",)"
+              R"("params":{"data":)" +
+                  kx::json::Marshal(line) +
+                  R"(,"is_single":"true","source_type":"hznindexd"},"params_alt":null,)"
+                  R"("params_web":null,"is_cli":false}],"user":)" +
+                  kx::json::Marshal(user));
+    EXPECT_EQ(got.find_first_of("<>&"), std::string::npos);
+    EXPECT_NE(got.find(R"(\u003cscript\u003e\u0026amp;)"), std::string::npos);
+  }
+  EXPECT_EQ(ids.size(), 4u);  // two requests, four distinct identifiers
+}
+
+TEST_F(BlocklistWriterTest, SendsQualifyingAlertsAndReconnectsAfterThePeerLeft) {
+  BlocklistWriter w(le, Options());
+  // Peer down at start: logged, nothing fails, and the exclusions hold once it is up.
+  EXPECT_FALSE(w.Start(nullptr).ok());
+  EXPECT_NE(Log().find("hzn.BlocklistWriter.Start:error:dial unix " + dir +
+                       "/p.sock: connect: no such file or directory"),
+            std::string::npos);
+  Feed(w, Line(9, "5710", "203.0.113.1"));  // finds no peer: dropped
+  std::this_thread::sleep_for(300ms);        // the sender takes it at once
+  PeerUp();
+  Feed(w, Line(10, "19005", "203.0.113.2"));
+  Feed(w, Line(5, "5710", "203.0.113.3"));
+  Feed(w, Line(6, "5710", "127.0.0.1"));
+  Feed(w, Line(6, "5710", "203.0.113.4"));
+  Feed(w, Line(6, "5710", "203.0.113.5"));
+  ASSERT_TRUE(WaitFrames(2));
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].first, "hznindexd");
+    EXPECT_NE(frames[0].second.find(kx::json::Marshal(Line(6, "5710", "203.0.113.4"))),
+              std::string::npos);
+    EXPECT_NE(frames[1].second.find("203.0.113.5"), std::string::npos);
+  }
+  // The peer restarts: the end of the stream is noticed, and the next alert reconnects first.
+  peer->Close();
+  PeerUp();
+  ASSERT_TRUE(WaitFor(
+      [&] { return Log().find("hzn.BlocklistWriter.CBEOF:1") != std::string::npos; }, 5s));
+  for (int i = 0; i < 5; ++i) Feed(w, Line(8, "5710", "198.51.100." + std::to_string(i + 1)));
+  ASSERT_TRUE(WaitFrames(7));
+  w.Close();
+  std::unique_lock<std::mutex> lock(mu);
+  // One connection for the run of five: the restarted peer saw exactly one end of stream.
+  EXPECT_TRUE(cv.wait_for(lock, 2s, [&] { return peer_eofs >= 1; }));
+  EXPECT_EQ(peer_eofs, 1);
+}
+
+TEST_F(BlocklistWriterTest, UsersFileFailureIsLoggedAndTheUserIsBlocked) {
+  PeerUp();
+  BlocklistOptions o = Options();
+  o.SystemUser = []() -> kx::Result<hzn_typedef::TAuthUser> {
+    hzn_typedef::TAuthUser u;
+    u.IsBlocked = true;
+    return {u, kx::Err("system user not found")};
+  };
+  BlocklistWriter w(le, o);
+  EXPECT_EQ(w.Start(nullptr).text(), "system user not found");
+  EXPECT_NE(Log().find("hzn.BloclistWriter.Start:socket connected"), std::string::npos);
+  EXPECT_NE(Log().find("hzn.BlocklistWriter.Start:error:system user not found"), std::string::npos);
+  Feed(w, Line(12, "5710", "203.0.113.9"));
+  ASSERT_TRUE(WaitFrames(1));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_NE(frames[0].second.find(R"("IsBlocked":true)"), std::string::npos);
+}
+
+TEST_F(BlocklistWriterTest, HungPeerNeverStallsTheDispatch) {
+  PeerUp();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    hang = true;
+  }
+  BlocklistWriter w(le, Options(100));
+  ASSERT_TRUE(w.Start(nullptr).ok());
+  // Large lines fill the socket buffers quickly, so the sender ends up waiting on the peer.
+  const std::string line = Line(8, "5710", "203.0.113.7", std::string(4000, 'p'));
+  hznindexd_common::Entry e = hznindexd_common::NewEntry("20240501", "20240501", line, 0, 0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(w.Handle(e));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(WaitFor(
+      [&] { return Log().find("requests dropped") != std::string::npos; }, 5s));
+  // Stopping does not wait out the write deadline of the hung peer.
+  const auto stop = std::chrono::steady_clock::now();
+  w.Stop(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+}
+
+TEST(SystemUserFromFile, TheSystemUserOrABlockedEmptyOne) {
+  ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
+  std::filesystem::remove_all("/var/hzn/data");
+  std::filesystem::create_directories("/var/hzn/data");
+  auto got = SystemUserFromFile();
+  EXPECT_FALSE(got.ok());
+  EXPECT_TRUE(got->IsBlocked);
+  EXPECT_EQ(got->Username, "");
+
+  const std::string alice = R"({"id":"u1","username":"alice","group_id":"g1"})";
+  hzn_testing::WriteUsersFile(hzn_typedef::kUsersFilePath, hzn_typedef::kUsersKeyPath,
+                              hzn_testing::UsersJSON(alice));
+  got = SystemUserFromFile();
+  EXPECT_EQ(got.error().text(), "system user not found");
+  EXPECT_TRUE(got->IsBlocked);
+
+  hzn_testing::WriteUsersFile(
+      hzn_typedef::kUsersFilePath, hzn_typedef::kUsersKeyPath,
+      hzn_testing::UsersJSON(alice + R"(,{"id":"u0","username":"system","group_id":"g1"})"));
+  got = SystemUserFromFile();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->Id, "u0");
+  EXPECT_TRUE(got->IsAuthenticated);
+  EXPECT_FALSE(got->IsBlocked);
+  EXPECT_EQ(got->Permissions.Name, "Admins");
+  EXPECT_EQ(got->TestMapFlat.count("fw.edit"), 1u);
+}
+
+}  // namespace
+}  // namespace hznindexd_hzn

@@ -1,0 +1,203 @@
+// The blocklist forwarder of hznindexd as a process in the sandbox: alerts appended to the day's
+// alert file reach the stand-in for the product daemon (tests/socket_peer) as block requests.
+#include <signal.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "hzn/hzn_typedef/users_file.h"
+#include "kx/json.h"
+#include "tests/hznindexd/support.h"
+#include "tests/support/testing.h"
+#include "tests/support/users_file.h"
+
+namespace hznindexd_e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDay = "20240501";
+
+std::string Line(int n, int level, const std::string& rule, const std::string& src) {
+  return fmt::format(
+      R"({{"timestamp":"2024-05-01T12:00:00.000+0000","rule":{{"level":{},"description":"sshd: authentication failed.","id":"{}"}},"agent":{{"id":"001","name":"web1","ip":"10.0.0.1"}},"manager":{{"name":"hub"}},"id":"1714564800.{}","full_log":"Failed password from {} <&>","srcip":"{}","location":"/var/log/auth.log"}})",
+      level, rule, n, src, src);
+}
+
+size_t Entries(pid_t pid, const char* what) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/" + what, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+class ForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
+    FreshTrees();
+    fs::create_directories("/var/hzn/data");
+    hzn_testing::WriteUsersFile(
+        hzn_typedef::kUsersFilePath, hzn_typedef::kUsersKeyPath,
+        hzn_testing::UsersJSON(R"({"id":"u0","username":"system","group_id":"g1"})"));
+    ossec_.OpenDay(kDay);
+  }
+  void Append(const std::vector<std::string>& lines) {
+    std::string data;
+    for (const auto& l : lines) data += l + "\n";
+    ossec_.Append(data);
+  }
+  bool AwaitLog(const std::string& text, std::chrono::milliseconds limit = 30s) {
+    return WaitFor([&] { return DaemonLog().find(text) != std::string::npos; }, limit);
+  }
+  bool AwaitFrames(const Peer& p, size_t n, std::chrono::milliseconds limit = 30s) {
+    return WaitFor([&] { return p.Frames().size() >= n; }, limit);
+  }
+  // The alert lines carried by the requests a peer recorded.
+  static std::vector<std::string> Sent(const Peer& p) {
+    std::vector<std::string> out;
+    for (const auto& [origin, payload] : p.Frames()) {
+      kx::json::Value v;
+      EXPECT_TRUE(kx::json::Unmarshal(payload, v).ok()) << payload;
+      out.push_back(v.o["args"].a.at(0).o["params"].o["data"].s);
+    }
+    return out;
+  }
+
+  Ossec ossec_;
+  Daemon daemon_;
+};
+
+TEST_F(ForwarderTest, QualifyingAlertsReachThePeerFieldByField) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start());
+  daemon_.Start("2024-05-01 12:00:00");
+  ASSERT_TRUE(AwaitLog("hzn.BloclistWriter.Start:socket connected")) << DaemonLog();
+  const std::vector<std::string> lines = {
+      Line(1, 5, "5710", "203.0.113.1"),    Line(2, 6, "5710", "203.0.113.7"),
+      Line(3, 10, "19005", "203.0.113.2"),  Line(4, 10, "5710", "127.0.0.1"),
+      Line(5, 10, "5710", "::1"),           Line(6, 10, "5710", "203.0.113.0/24"),
+      Line(7, 10, "5710", "not-an-address"), Line(8, 12, "31151", "2001:db8::9"),
+  };
+  Append(lines);
+  ASSERT_TRUE(AwaitFrames(peer, 2)) << DaemonLog();
+  ASSERT_TRUE(WaitFor([] { return DayEntries(kDay) == 8; }, 30s));
+  std::this_thread::sleep_for(500ms);  // nothing else follows
+  const auto frames = peer.Frames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(Sent(peer), (std::vector<std::string>{lines[1], lines[7]}));
+  std::set<std::string> ids;
+  for (const auto& [origin, payload] : frames) {
+    SCOPED_TRACE(payload);
+    EXPECT_EQ(origin, "hznindexd");
+    EXPECT_EQ(payload.find_first_of("<>&"), std::string::npos);
+    kx::json::Value v;
+    ASSERT_TRUE(kx::json::Unmarshal(payload, v).ok());
+    ids.insert(v.o["clientid"].s);
+    ids.insert(v.o["interactionid"].s);
+    EXPECT_EQ(v.o["clientid"].s.size(), 36u);
+    EXPECT_EQ(v.o["timestamp"].s, "0001-01-01T00:00:00Z");
+    EXPECT_EQ(v.o["remoteaddr"].s, "127.0.0.1");
+    EXPECT_FALSE(v.o["is_web"].b);
+    EXPECT_TRUE(v.o["is_single"].b);
+    EXPECT_FALSE(v.o["is_internal"].b);
+    ASSERT_EQ(v.o["args"].a.size(), 1u);
+    kx::json::Value& arg = v.o["args"].a[0];
+    EXPECT_EQ(arg.o["flag"].s, "hznindexd-blocklist");
+    EXPECT_EQ(arg.o["params"].o["is_single"].s, "true");
+    EXPECT_EQ(arg.o["params"].o["source_type"].s, "hznindexd");
+    EXPECT_EQ(arg.o["params_alt"].kind, kx::json::Value::Kind::Null);
+    EXPECT_EQ(arg.o["params_web"].kind, kx::json::Value::Kind::Null);
+    EXPECT_FALSE(arg.o["is_cli"].b);
+    kx::json::Value& user = v.o["user"];
+    EXPECT_EQ(user.o["Id"].s, "u0");
+    EXPECT_EQ(user.o["Username"].s, "system");
+    EXPECT_TRUE(user.o["IsAuthenticated"].b);
+    EXPECT_FALSE(user.o["IsBlocked"].b);
+    EXPECT_EQ(user.o["Permissions"].o["name"].s, "Admins");
+    EXPECT_EQ(user.o["TestMapFlat"].o.count("fw.view"), 1u);
+  }
+  EXPECT_EQ(ids.size(), 4u);
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+}
+
+TEST_F(ForwarderTest, PeerDownAtStartThenUpThenRestarted) {
+  daemon_.Start("2024-05-01 12:00:00");
+  ASSERT_TRUE(AwaitLog("hzn.BlocklistWriter.Start:error:dial unix /var/hzn/data/hznindexd.sock: "
+                       "connect: no such file or directory"));
+  Append({Line(1, 8, "5710", "203.0.113.1")});  // finds no peer: dropped
+  ASSERT_TRUE(WaitFor([] { return DayEntries(kDay) == 1; }, 30s));
+  std::this_thread::sleep_for(300ms);
+
+  Peer peer;
+  ASSERT_TRUE(peer.Start());
+  Append({Line(2, 8, "5710", "203.0.113.2"), Line(3, 8, "5710", "203.0.113.3")});
+  ASSERT_TRUE(AwaitFrames(peer, 2)) << DaemonLog();
+  EXPECT_EQ(Sent(peer), (std::vector<std::string>{Line(2, 8, "5710", "203.0.113.2"),
+                                                  Line(3, 8, "5710", "203.0.113.3")}));
+
+  // The peer restarts (its new start removes the old socket file): the daemon notices the end of
+  // the stream and the next alert goes over a new connection.
+  ASSERT_TRUE(peer.Start());
+  ASSERT_TRUE(AwaitLog("hzn.BlocklistWriter.CBEOF:1"));
+  Append({Line(4, 8, "5710", "203.0.113.4")});
+  ASSERT_TRUE(AwaitFrames(peer, 1)) << DaemonLog();
+  EXPECT_EQ(Sent(peer), (std::vector<std::string>{Line(4, 8, "5710", "203.0.113.4")}));
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+}
+
+TEST_F(ForwarderTest, PeerThatIsNotRootIsRefused) {
+  // The data directory belongs to nobody, so that the peer can make its socket there as nobody.
+  ASSERT_EQ(::chown("/var/hzn/data", 65534, 65534), 0);
+  Peer peer;
+  ASSERT_TRUE(peer.Start({"--uid", "65534"}));
+  daemon_.Start("2024-05-01 12:00:00");
+  ASSERT_TRUE(AwaitLog("hzn.BlocklistWriter.Start:error:kx_socket2.Start:refused:"
+                       "/var/hzn/data/hznindexd.sock is not a socket owned by root"))
+      << DaemonLog();
+  Append({Line(1, 8, "5710", "203.0.113.1"), Line(2, 8, "5710", "203.0.113.2")});
+  ASSERT_TRUE(WaitFor([] { return DayEntries(kDay) == 2; }, 30s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(peer.Frames().empty());
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+}
+
+TEST_F(ForwarderTest, HungPeerNeverStallsIndexing) {
+  Peer peer;
+  ASSERT_TRUE(peer.Start({"--hang"}));
+  daemon_.Start("2024-05-01 12:00:00");
+  ASSERT_TRUE(AwaitLog("hzn.BloclistWriter.Start:socket connected")) << DaemonLog();
+  std::vector<std::string> lines;
+  for (int n = 0; n < 100; ++n) lines.push_back(Line(n, 10, "5710", "203.0.113.1"));
+  Append(lines);
+  ASSERT_TRUE(WaitFor([] { return DayEntries(kDay) == 100; }, 30s));
+  std::this_thread::sleep_for(500ms);
+  const size_t fds = Entries(daemon_.Pid(), "fd"), tasks = Entries(daemon_.Pid(), "task");
+
+  lines.clear();
+  for (int n = 100; n < 10100; ++n) lines.push_back(Line(n, 10, "5710", "203.0.113.1"));
+  const auto start = std::chrono::steady_clock::now();
+  Append(lines);
+  ASSERT_TRUE(WaitFor([] { return DayEntries(kDay) == 10100; }, 60s)) << DaemonLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // Waiting out more than one write deadline of the hung peer: reconnects leak nothing.
+  std::this_thread::sleep_for(12s);
+  EXPECT_LE(Entries(daemon_.Pid(), "fd"), fds + 1);
+  EXPECT_LE(Entries(daemon_.Pid(), "task"), tasks + 1);
+  EXPECT_NE(DaemonLog().find("hzn.BlocklistWriter.Handle:error:write unix "
+                             "@->/var/hzn/data/hznindexd.sock: i/o timeout"),
+            std::string::npos);
+  const auto stop = std::chrono::steady_clock::now();
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
+}
+
+}  // namespace
+}  // namespace hznindexd_e2e
