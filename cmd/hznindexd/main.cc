@@ -13,6 +13,7 @@
 #include "cmd/hznindexd/hzn/day.h"
 #include "cmd/hznindexd/hzn/indexer.h"
 #include "cmd/hznindexd/hzn/schedule.h"
+#include "cmd/hznindexd/hzn/summary.h"
 #include "hzn/hzn_config/config.h"
 #include "kx_startup/startup.h"
 
@@ -49,6 +50,8 @@ int main() {
   hznindexd_hzn::AddDay(ix, le, hznindexd_hzn::DayName(kx::Civil(clock.Now())));
   // The agent last-seen, file-integrity and blocklist writers join here, in this order, after
   // the live index writer, so that they only see an entry once its line is copied.
+  ix.WriterAdd(std::make_shared<hznindexd_hzn::AgentLastWriter>(le, clock));
+  ix.WriterAdd(std::make_shared<hznindexd_hzn::FIMWriter>(le, clock));
 
   std::promise<void> stopped;
   std::thread stop_watch([&] {
