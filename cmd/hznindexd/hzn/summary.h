@@ -29,16 +29,22 @@ inline constexpr char kAgentLastPath[] = "/var/hzn/data/agentlast.json";
 // names none or a time outside the years 1 to 9999, which no summary could be written with.
 kx::Time AlertTime(const std::string& id, const Clock& clock);
 
-class AgentLastWriter final : public hznindexd_common::Writer {
+// What both summary writers share: they serve every reader, hold no position, and have nothing
+// to release or flush outside the final marker.
+class SummaryWriter : public hznindexd_common::Writer {
+ public:
+  void Close() override {}
+  std::string Name() const override { return ""; }
+  std::vector<uint64_t> Offsets() override { return {}; }
+  void Stop(bool) override {}
+};
+
+class AgentLastWriter final : public SummaryWriter {
  public:
   AgentLastWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock);
 
-  void Close() override {}
   bool Handle(hznindexd_common::Entry& entry) override;
-  std::string Name() const override { return ""; }
-  std::vector<uint64_t> Offsets() override { return {}; }
   kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx) override;
-  void Stop(bool) override {}
 
  private:
   void load();
@@ -71,16 +77,12 @@ KX_JSON(FIMFile, KX_FIELD(Added, "added", kx::json::kEmptyList),
         KX_FIELD(Deleted, "deleted", kx::json::kEmptyList),
         KX_FIELD(Modified, "modified", kx::json::kEmptyList))
 
-class FIMWriter final : public hznindexd_common::Writer {
+class FIMWriter final : public SummaryWriter {
  public:
   FIMWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock);
 
-  void Close() override {}
   bool Handle(hznindexd_common::Entry& entry) override;
-  std::string Name() const override { return ""; }
-  std::vector<uint64_t> Offsets() override { return {}; }
   kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx) override;
-  void Stop(bool) override {}
 
   // The summary file of the clock's current local date.
   std::string Path() const;
