@@ -289,17 +289,18 @@ bool FileIsEmpty(const std::string& path) {
   return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && st.st_size == 0;
 }
 
-kx::Result<std::string> FileReadBytes(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error("open", path, errno);
+namespace {
+
+// The rest of an open file.
+kx::Result<std::string> read_open(int fd, const std::string& path) {
   std::string data;
   struct stat st;
   // Kernel files report size 0; the buffer then grows as the reads go.
-  size_t want = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
   size_t have = 0;
   for (;;) {
     if (data.size() < have + 1) data.resize(std::max(want, data.size() * 2));
-    ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
+    ssize_t n = ::read(fd, data.data() + have, data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error("read", path, errno);
@@ -309,6 +310,25 @@ kx::Result<std::string> FileReadBytes(const std::string& path) {
   }
   data.resize(have);
   return data;
+}
+
+}  // namespace
+
+kx::Result<std::string> FileReadBytes(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return errno_error("open", path, errno);
+  return read_open(fd.get(), path);
+}
+
+kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return errno_error("open", path, errno);
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (::fstat(fd.get(), st) != 0) return errno_error("stat", path, errno);
+  if (!S_ISREG(st->st_mode)) return kx::Err("open " + path + ": not a regular file");
+  return read_open(fd.get(), path);
 }
 
 kx::Result<std::string> FileReadString(const std::string& path) { return FileReadBytes(path); }

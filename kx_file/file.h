@@ -9,6 +9,7 @@
 // backup back. Every descriptor is opened close-on-exec. The functions keep no state but the
 // backup settings and may run from several tasks at once; two tasks writing one file are not
 // coordinated.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -25,6 +26,9 @@ bool FileExists(const std::string& path);
 bool FileIsEmpty(const std::string& path);
 kx::Result<std::string> FileReadBytes(const std::string& path);
 kx::Result<std::string> FileReadString(const std::string& path);
+// Reads a file whole only when it is a regular file ("open <path>: not a regular file" otherwise),
+// never waiting on a FIFO or device found at the path; `st` receives its status when given.
+kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st = nullptr);
 // Lines of at most 65,536 bytes with their line end; on a longer line the lines before it come
 // back together with the scanner's error.
 kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path);

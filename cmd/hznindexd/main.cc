@@ -14,6 +14,7 @@
 #include "cmd/hznindexd/hzn/day.h"
 #include "cmd/hznindexd/hzn/indexer.h"
 #include "cmd/hznindexd/hzn/schedule.h"
+#include "cmd/hznindexd/hzn/summary.h"
 #include "hzn/hzn_config/config.h"
 #include "kx_startup/startup.h"
 
@@ -48,8 +49,10 @@ int main() {
   const hznindexd_hzn::SystemClock clock;
   hznindexd_hzn::Indexer ix(le);
   hznindexd_hzn::AddDay(ix, le, hznindexd_hzn::DayName(kx::Civil(clock.Now())));
-  // The shared writers follow the live index writer, so that they only see an entry once its
-  // line is copied; the blocklist forwarder comes last.
+  // The agent last-seen, file-integrity and blocklist writers join here, in this order, after
+  // the live index writer, so that they only see an entry once its line is copied.
+  ix.WriterAdd(std::make_shared<hznindexd_hzn::AgentLastWriter>(le, clock));
+  ix.WriterAdd(std::make_shared<hznindexd_hzn::FIMWriter>(le, clock));
   ix.WriterAdd(std::make_shared<hznindexd_hzn::BlocklistWriter>(le));
 
   std::promise<void> stopped;

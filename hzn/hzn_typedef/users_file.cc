@@ -1,13 +1,11 @@
 #include "hzn/hzn_typedef/users_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 
 #include "kx_crypt/crypt.h"
+#include "kx_file/file.h"
 
 namespace hzn_typedef {
 namespace {
@@ -20,39 +18,19 @@ std::string modeText(mode_t mode) {
   return buf;
 }
 
-// The whole content of a secret file, checked on the descriptor it is read through, so a file
-// swapped between the check and the read is never used.
+// A secret file's content, checked on the status of the descriptor it was read through, so a
+// file swapped between the check and the read is never used.
 kx::Result<std::string> readSecret(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return kx::Err("open " + path + ": " + std::strerror(errno));
-  std::string data;
-  kx::Error err;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    err = kx::Err("stat " + path + ": " + std::strerror(errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    err = kx::Err("refused " + path + ": not a regular file");
-  } else if (st.st_uid != 0) {
-    err = kx::Err("refused " + path + ": not owned by root (uid " + std::to_string(st.st_uid) + ")");
-  } else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    err = kx::Err("refused " + path + ": readable by group or others (mode " +
-                  modeText(st.st_mode) + ")");
-  } else {
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        data.append(buf, static_cast<size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        err = kx::Err("read " + path + ": " + std::strerror(errno));
-        break;
-      }
-    }
+  auto data = kx_file::FileReadRegular(path, &st);
+  if (!data.ok()) return data.error();
+  if (st.st_uid != 0) {
+    return kx::Err("refused " + path + ": not owned by root (uid " + std::to_string(st.st_uid) + ")");
   }
-  ::close(fd);
-  if (err) return err;
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return kx::Err("refused " + path + ": readable by group or others (mode " +
+                   modeText(st.st_mode) + ")");
+  }
   return data;
 }
 

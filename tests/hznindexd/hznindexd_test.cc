@@ -98,8 +98,16 @@ TEST_F(HznindexdTest, AlertsAcrossMidnightLandInTheirDays) {
   ExpectIndexed("20240502", after);
   const std::string log = DaemonLog();
   for (const char* line : {"ctx done", "indexer.Stop", "native.Writer:20240501:stop",
-                           "native.Writer:20240502:stop", "indexer.Close"})
+                           "native.Writer:20240502:stop", "indexer.Close",
+                           "hzn.AgentLastWriter.Start", "hzn.FIMWriter.Start"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
+  // The summaries: the straggler's agent at its own time, and each day's (empty) integrity counts.
+  EXPECT_NE(hzn_testing::ReadFile("/var/hzn/data/agentlast.json").find(R"("019":"2024-05-01T23:59:59Z")"),
+            std::string::npos);
+  for (const char* day : {"20240501", "20240502"})
+    EXPECT_EQ(hzn_testing::ReadFile(std::string("/var/hzn/data/index/") + day + ".fim.json"),
+              R"({"added":{},"deleted":{},"modified":{}})")
+        << day;
 }
 
 TEST_F(HznindexdTest, NightlyRebuild) {

@@ -16,6 +16,7 @@ void FillEntry(Entry& e, std::string_view source, std::string_view target, std::
   e.OffsetLine = offset_line;
   e.OffsetByte = offset_byte;
   e.IsFinal = false;
+  e.Unstored = false;
   e.OffsetNext = 0;
   e.IsPrepared = false;
 }

@@ -23,6 +23,9 @@ struct Entry {
   uint64_t OffsetLine = 0;  // the reader's line position of the line
   uint64_t OffsetByte = 0;  // where the line starts in the alert file
   bool IsFinal = false;     // set only on the final marker that ends a reader's pass
+  // Set by a writer that refused the line because it could not store it (full disk, I/O error):
+  // the reader then keeps its position and offers the line again until it is stored.
+  bool Unstored = false;
   // Where the line ends in the alert file, its line end included: reading resumes here once the
   // line is indexed. Not OffsetByte + size + 1, since a dropped CR also counts.
   uint64_t OffsetNext = 0;

@@ -171,9 +171,15 @@ void Indexer::CloseByName(const std::string& name) {
 bool Indexer::HandleFunc(Entry& entry) {
   if (!entry.EventOk) return false;
   const WriterList& ws = current_writers();
+  // The entry's own writers come first, the shared ones behind them, each group in list order:
+  // a day opened at midnight is added behind the shared writers, yet they must see its entries
+  // only once its live writer has stored them (and not again when it refused one).
   for (size_t i = 0; i < ws.w.size(); ++i) {
-    const std::string& name = ws.names[i];
-    if (!name.empty() && name != entry.Target) continue;
+    if (ws.names[i].empty() || ws.names[i] != entry.Target) continue;
+    if (!ws.w[i]->Handle(entry)) return false;
+  }
+  for (size_t i = 0; i < ws.w.size(); ++i) {
+    if (!ws.names[i].empty()) continue;
     if (!ws.w[i]->Handle(entry)) return false;
   }
   return true;

@@ -115,14 +115,16 @@ TEST_F(IndexerTest, DispatchGoesToTheEntrysDayAndTheSharedWritersInOrder) {
   EXPECT_TRUE(Take().empty());
 }
 
-TEST_F(IndexerTest, RefusalHidesTheEntryFromTheWritersBehind) {
+// A day opened at midnight stands behind the shared writers in the list; its writer still goes
+// first, and its refusal hides the entry from every shared writer.
+TEST_F(IndexerTest, RefusalHidesTheEntryFromTheSharedWriters) {
   Indexer ix(le_);
   ix.WriterAdd(std::make_shared<FakeWriter>("", calls_));
   ix.WriterAdd(std::make_shared<FakeWriter>("d", calls_, std::vector<uint64_t>{}, false));
   ix.WriterAdd(std::make_shared<FakeWriter>("", calls_));
   Entry e = Make("d");
   EXPECT_FALSE(ix.HandleFunc(e));
-  EXPECT_EQ(Take(), (std::vector<std::string>{"w::handle:d:src", "w:d:handle:d:src+"}));
+  EXPECT_EQ(Take(), (std::vector<std::string>{"w:d:handle:d:src"}));
 }
 
 TEST_F(IndexerTest, RemoveTakesTheLastOfTheNameAndKeepsTheOrder) {

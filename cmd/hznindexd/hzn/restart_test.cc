@@ -1,6 +1,9 @@
 // Restarts never lose, repeat or misplace a line: after any stop or crash the day's index holds
 // each line that the ignore list keeps exactly once, and every entry points at its line in the
 // copy.
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -88,7 +91,8 @@ class RestartTest : public ::testing::Test {
   void Verify() {
     std::string copy;
     for (const auto& w : want_) copy += w.text + "\n";
-    EXPECT_EQ(hzn_testing::ReadFile(kJson), copy);
+    // Compared whole but not printed: a day's copy can be megabytes.
+    EXPECT_TRUE(hzn_testing::ReadFile(kJson) == copy);
     const std::string idx = hzn_testing::ReadFile(kIdx);
     ASSERT_EQ(idx.size(), 1024 + 32 * want_.size());
     for (size_t i = 0; i < want_.size(); ++i) {
@@ -157,6 +161,47 @@ TEST_F(RestartTest, CrashBetweenCopyAndIndex) {
   AwaitEntries(want_.size());
   StopDaemon();
   ASSERT_NO_FATAL_FAILURE(Verify());
+}
+
+// While the day's copy cannot be written the lines wait in OSSEC's file: none is passed over, and
+// once the disk has room again every one of them reaches the copy and the index, in order.
+TEST_F(RestartTest, FullDiskLosesNoLine) {
+  fs::create_directories(hznindexd_native::kIndexDir);
+  ASSERT_EQ(::mount("hzn-small", hznindexd_native::kIndexDir, "tmpfs", 0, "size=96m"), 0);
+  struct Unmount {
+    ~Unmount() { ::umount2(hznindexd_native::kIndexDir, MNT_DETACH); }
+  } unmount;
+  Append(0, 30);
+  StartDaemon();
+  AwaitEntries(want_.size());
+
+  const std::string filler = std::string(hznindexd_native::kIndexDir) + "filler";
+  struct statvfs st;
+  ASSERT_EQ(::statvfs(hznindexd_native::kIndexDir, &st), 0);
+  hzn_testing::WriteFile(filler, std::string(st.f_bavail * st.f_frsize, 'f'));
+  // More than the writer holds back in memory for a disk that does not take its lines.
+  {
+    std::ofstream f(DayFile(kDay), std::ios::app | std::ios::binary);
+    for (int i = 0; i < 72; ++i) {
+      const std::string line = fmt::format(
+          R"({{"id":"{}.{}","rule":{{"id":"5710","level":5}},"agent":{{"id":"000"}},"srcip":"198.51.100.1","n":{},"pad":"{}"}})",
+          1714530000 + i, i, 1000 + i, std::string(1 << 20, static_cast<char>('a' + i % 26)));
+      f << line << "\n";
+      written_ += line.size() + 1;
+      want_.push_back({line, written_});
+    }
+  }
+  std::this_thread::sleep_for(8s);  // the reader meets the refusals for several passes
+  fs::remove(filler);
+  Append(200, 10);
+  AwaitEntries(want_.size());
+  StopDaemon();
+  ASSERT_NO_FATAL_FAILURE(Verify());
+  const std::string log = hzn_testing::ReadFile(log_path_);
+  EXPECT_NE(log.find("no space left on device"), std::string::npos);
+  EXPECT_NE(log.find("native.Reader.Read:20240501:line not stored, kept:line:"), std::string::npos);
+  // Only the line that does not decode is ever passed over.
+  EXPECT_EQ(log.find("error:4:"), log.rfind("error:4:"));
 }
 
 }  // namespace

@@ -48,6 +48,13 @@ Schedule::Schedule(Indexer& ix, std::shared_ptr<hznindexd_common::Log> le,
   const kx::CivilTime now = kx::Civil(clock_.Now());
   opened_ = DayName(now);
   rebuilt_ = time_of_day(now) >= kRebuildAt ? opened_ : PreviousDay(opened_);
+  // A daemon that was down at 03:00:00 (a crash at 02:59, say) still owes yesterday its rebuild:
+  // the line copy is removed only after a successful swap, so its presence says the step is due.
+  const std::string yesterday = PreviousDay(opened_);
+  if (rebuilt_ == opened_ &&
+      kx_file::FileExists(std::string(hznindexd_native::kIndexDir) + yesterday + ".json")) {
+    rebuilt_ = yesterday;
+  }
 }
 
 void Schedule::Step() {

@@ -43,7 +43,8 @@ void AddDay(Indexer& ix, const std::shared_ptr<hznindexd_common::Log>& le, const
 class Schedule {
  public:
   // The day of `clock`'s time counts as opened; its 03:00:00 step counts as done when that time
-  // is already past.
+  // is already past, unless the previous day's line copy is still there: the first Step then
+  // rebuilds that day.
   Schedule(Indexer& ix, std::shared_ptr<hznindexd_common::Log> le,
            std::shared_ptr<const hznindexd_common::Context> ctx, const Clock& clock);
 

@@ -218,6 +218,31 @@ TEST_F(ScheduleTest, RebuildWhenStartedAfterMidnightButNotAfterThree) {
             std::string("-f\n-i=/var/ossec/logs/alerts/2024/May/ossec-alerts-02.json.gz\n").size());
 }
 
+TEST_F(ScheduleTest, StartAfterThreeRebuildsAPreviousDayLeftWithItsCopy) {
+  // The daemon went down at 02:59 with yesterday's live index and copy in place.
+  hzn_testing::WriteFile(kIndex + "20240501.json", "{\"line\":1}\n");
+  hzn_testing::WriteFile(kIndex + "20240501.idx", std::string(1024, ' '));
+  clock_.Set(2024, 5, 2, 4, 0, 0);
+  StartDays({"20240502"});
+  Schedule s(*ix_, le_, ctx_, clock_);
+  clock_.Set(2024, 5, 2, 4, 0, 1);
+  s.Step();
+  EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/tmp/hzn_indexgen.args"),
+            "-f\n-i=/var/ossec/logs/alerts/2024/May/ossec-alerts-01.json.gz\n"
+            "-o=/var/hzn/data/index/20240501.idx.tmp\n");
+  EXPECT_EQ(hzn_testing::ReadFile(kIndex + "20240501.idx").substr(1024), std::string(64, 'R'));
+  EXPECT_FALSE(fs::exists(kIndex + "20240501.json"));
+  EXPECT_EQ(ix_->ReaderNames(), std::vector<std::string>{"20240502"});
+
+  // Once swapped, a later start owes that day nothing.
+  fs::remove("/var/hzn/tmp/hzn_indexgen.args");
+  clock_.Set(2024, 5, 2, 5, 0, 0);
+  Schedule again(*ix_, le_, ctx_, clock_);
+  clock_.Set(2024, 5, 2, 5, 0, 1);
+  again.Step();
+  EXPECT_FALSE(fs::exists("/var/hzn/tmp/hzn_indexgen.args"));
+}
+
 TEST_F(ScheduleTest, StopEndsARunningRebuild) {
   ::setenv("HZN_INDEXGEN_MODE", "slow", 1);
   clock_.Set(2024, 5, 2, 2, 59, 59);

@@ -297,10 +297,15 @@ void Reader::pass(const Context& ctx, const FuncToHandler& handler) {
   size_t helpers = 0;
   if (size - offset_byte_ >= kParallelFrom)
     helpers = std::min<size_t>(kDecodeHelpersMax, std::max(1u, std::thread::hardware_concurrency()) - 1);
+  held_ = false;
   const auto [lines, bytes] = read_lines(fd, ctx, handler, helpers);
-  if (lines > 0) {
+  // A pass held up by a line that could not be stored still ends with the marker: on it the
+  // writers try their pending writes again, which is what frees the line.
+  if (lines > 0 || held_) {
     Entry final_marker = hznindexd_common::FinalEntry(name_);
     (void)handler(final_marker);
+  }
+  if (lines > 0) {
     const auto took = std::chrono::steady_clock::now() - start;
     print(fmt::format("native.Reader:{}:{} lines, {} bytes in {}", name_, lines, bytes,
                       kx::DurationString(std::chrono::nanoseconds(took).count())));
@@ -390,6 +395,16 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
         Entry& entry = b.entries[i];
         if (!handler(entry)) {
           const Position here{offset_line_, offset_byte_};
+          if (entry.Unstored) {
+            if (stalled_ != here) {
+              print(fmt::format("native.Reader.Read:{}:line not stored, kept:line:{}:byte:{}",
+                                name_, offset_line_, offset_byte_));
+              stalled_ = here;
+            }
+            retry_ = true;
+            held_ = true;
+            return {lines, bytes};
+          }
           // A line that does not decode never will; any other refusal (a writer that could not
           // write) gets one more try on the next pass.
           if (entry.EventOk && refused_ != here) {

@@ -99,6 +99,8 @@ class Reader final : public hznindexd_common::Reader {
   std::optional<FileFacts> stat_last_;
   std::optional<FileId> file_read_;  // the file the positions belong to
   std::optional<Position> refused_;                   // the last refused position
+  std::optional<Position> stalled_;  // the last line refused as not stored (logged once)
+  bool held_ = false;                // this pass ended on a line refused as not stored
   bool retry_ = false;  // a refused line waits for the next pass, changed file or not
   // Two buffers: reading goes on in one while lines of the other are still being decoded.
   std::array<std::vector<char>, 2> bufs_;

@@ -213,7 +213,8 @@ void Writer::load_ignores() {
     if (ip_ignores_stat_ && *ip_ignores_stat_ == facts) return;
     ip_ignores_stat_ = facts;
   }
-  kx::Result<std::string> text = kx_file::FileReadBytes(kIgnorePath);
+  // A FIFO planted at the path would block this task, and with it Stop and the day's swap.
+  kx::Result<std::string> text = kx_file::FileReadRegular(kIgnorePath);
   if (!text.ok()) {
     Log(0, "native.Writer:error:" + text.error().text());
     return;
@@ -360,8 +361,11 @@ bool Writer::Handle(Entry& entry) {
     return false;
   }
   if (copy_batch_.size() >= kCopyFlushAt) hand_over(copy_batch_.size() >= 2 * kCopyFlushAt);
-  // The copy cannot be written.
-  if (copy_batch_.size() + out_bytes_.load(std::memory_order_relaxed) >= kCopyBacklogMax) return false;
+  // The copy cannot be written: the line stays in the alert file until it can.
+  if (copy_batch_.size() + out_bytes_.load(std::memory_order_relaxed) >= kCopyBacklogMax) {
+    entry.Unstored = true;
+    return false;
+  }
 
   const uint64_t next = entry.OffsetNext != 0 ? entry.OffsetNext : entry.OffsetByte + entry.Data.size() + 1;
   Pending& p = pending_.emplace_back();

@@ -1,9 +1,13 @@
 #include "cmd/hznindexd/native/writer.h"
 
+#include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/statvfs.h>
 #include <time.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -290,6 +294,35 @@ TEST_F(WriterTest, DamagedOrOrphanedFilesStartTheDayAfresh) {
     std::filesystem::remove(kIdx);
     std::filesystem::remove(kJson);
   }
+}
+
+// A FIFO at the ignore list's path is refused, not waited on: the reload task, and with it Stop,
+// never hangs, and the last good list stays in force.
+TEST_F(WriterTest, FifoAtTheIgnoreListIsRefused) {
+  hzn_testing::WriteFile(kIgnorePath, R"({"31101":{"all":{}}})");
+  Open();
+  std::filesystem::remove(kIgnorePath);
+  ASSERT_EQ(::mkfifo(kIgnorePath, 0644), 0);
+  std::this_thread::sleep_for(6s);  // one reload has met the FIFO
+  EXPECT_TRUE(Feed(Alert(1, "31101"), 0));
+  Flush();
+  EXPECT_EQ(ReadIndex().entries, 0u);
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    w_->Stop(false);
+    stopped = true;
+  });
+  for (int i = 0; i < 40 && !stopped; ++i) std::this_thread::sleep_for(50ms);
+  const bool in_time = stopped;
+  if (!in_time) {  // frees a reload stuck on the FIFO, so the test ends
+    const int fd = ::open(kIgnorePath, O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  stopper.join();
+  EXPECT_TRUE(in_time) << "Stop waited for a reload blocked on the FIFO";
+  EXPECT_NE(LogText().find("native.Writer:error:open /var/hzn/data/event_ignore.json: not a regular file"),
+            std::string::npos);
 }
 
 TEST_F(WriterTest, FailedCopyWriteQueuesNothingAndIsTriedAgain) {

@@ -1,0 +1,197 @@
+// The agent last-seen and file-integrity summaries at their fixed paths under /var/hzn.
+#include "cmd/hznindexd/hzn/summary.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "cmd/hznindexd/common/entry.h"
+#include "tests/support/testing.h"
+
+namespace hznindexd_hzn {
+namespace {
+
+namespace fs = std::filesystem;
+using hznindexd_common::Entry;
+
+const char* const kZones[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "UTC0"};
+
+struct FixedClock : Clock {
+  kx::Time t;
+  kx::Time Now() const override { return t; }
+};
+
+class SummaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
+    fs::remove_all("/var/hzn/data");
+    fs::create_directories("/var/hzn/data/index");
+    log_path_ = hzn_testing::TempPath("hznindexd_summary_test") + ".log";
+    fs::remove(log_path_);
+    le_ = *hznindexd_common::Log::Open(log_path_);
+    ctx_ = std::make_shared<hznindexd_common::Context>();
+  }
+  void TearDown() override {
+    ::unsetenv("TZ");
+    ::tzset();
+    std::error_code ec;
+    fs::remove(log_path_, ec);
+  }
+  static void Zone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  static bool Feed(hznindexd_common::Writer& w, const std::string& line) {
+    Entry e = hznindexd_common::NewEntry("d", "d", line, 0, 0);
+    EXPECT_TRUE(e.EventOk) << line;
+    return w.Handle(e);
+  }
+  static void Final(hznindexd_common::Writer& w) {
+    Entry e = hznindexd_common::FinalEntry("d");
+    EXPECT_TRUE(w.Handle(e));
+  }
+  static std::string Fim(const std::string& agent, const std::string& rule, const std::string& path,
+                         const std::string& user_fields) {
+    return R"({"id":"1714521600.1","agent":{"id":")" + agent + R"("},"rule":{"id":")" + rule +
+           R"(","level":7},"syscheck":{"path":")" + path + R"(",)" + user_fields + "}}";
+  }
+  static ino_t Inode(const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_ino;
+  }
+
+  std::string log_path_;
+  std::shared_ptr<hznindexd_common::Log> le_;
+  std::shared_ptr<hznindexd_common::Context> ctx_;
+};
+
+TEST_F(SummaryTest, AgentLastBytesUnderTwoZones) {
+  const std::string want[] = {
+      R"({"000":"2024-05-01T15:05:10.25+02:00","005":"2024-05-01T02:00:05+02:00",)"
+      R"("007":"2024-05-01T15:05:10.25+02:00","009":"2024-04-30T10:00:00.123456789+02:00"})",
+      R"({"000":"2024-05-01T13:05:10.25Z","005":"2024-05-01T00:00:05Z",)"
+      R"("007":"2024-05-01T13:05:10.25Z","009":"2024-04-30T10:00:00.123456789+02:00"})",
+  };
+  for (size_t z = 0; z < 2; ++z) {
+    SCOPED_TRACE(kZones[z]);
+    Zone(kZones[z]);
+    FixedClock clock;
+    clock.t = kx::AddNanos(kx::Unix(1714568710, 0), 250000000);
+    hzn_testing::WriteFile(kAgentLastPath, R"({"009":"2024-04-30T10:00:00.123456789+02:00"})");
+    AgentLastWriter w(le_, clock);
+    ASSERT_TRUE(w.Start(ctx_).ok());
+    // A later alert with an older time still wins; an alert without agent counts for "000";
+    // an id past the year 9999 counts as now.
+    EXPECT_TRUE(Feed(w, R"({"id":"1714521610.1","agent":{"id":"005"},"rule":{"id":"1"}})"));
+    EXPECT_TRUE(Feed(w, R"({"id":"1714521605.2","agent":{"id":"005"},"rule":{"id":"1"}})"));
+    EXPECT_TRUE(Feed(w, R"({"id":"1714521620.3","rule":{"id":"1"}})"));
+    EXPECT_TRUE(Feed(w, R"({"id":"253402300800.4","agent":{"id":"007"},"rule":{"id":"1"}})"));
+    EXPECT_EQ(hzn_testing::ReadFile(kAgentLastPath),
+              R"({"009":"2024-04-30T10:00:00.123456789+02:00"})");  // written on the marker only
+    Final(w);
+    EXPECT_EQ(hzn_testing::ReadFile(kAgentLastPath), want[z]);
+    EXPECT_EQ(fs::status(kAgentLastPath).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+  }
+}
+
+TEST(AlertTime, OutOfRangeIdsCountAsNow) {
+  FixedClock clock;
+  clock.t = kx::Unix(1714568710, 0);
+  for (const char* id : {"", "x.1", "253402300800.1", "-62135596801.1", "99999999999999999999.1"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(AlertTime(id, clock), clock.t);
+  }
+  EXPECT_EQ(AlertTime("1714521605.2", clock).unix, 1714521605);
+  EXPECT_EQ(AlertTime("-5.2", clock).unix, -5);
+}
+
+TEST_F(SummaryTest, FimCountsBytesUnderTwoZonesAndRestart) {
+  const std::string want =
+      R"({"added":{"/tmp/new":{"www-data":{"Count":1,"ByAgent":{"000":1}}}},)"
+      R"("deleted":{"/tmp/\u003cold\u003e\u0026":{"":{"Count":1,"ByAgent":{"000":1}}}},)"
+      R"("modified":{"/etc/passwd":{"root":{"Count":2,"ByAgent":{"000":2}}}}})";
+  // 23:30 UTC: already the next day in the other zone.
+  const std::string file[] = {"/var/hzn/data/index/20240502.fim.json",
+                              "/var/hzn/data/index/20240501.fim.json"};
+  const std::string root = R"("audit":{"user":{"name":"root"}},"uname_after":"nobody")";
+  for (size_t z = 0; z < 2; ++z) {
+    SCOPED_TRACE(kZones[z]);
+    Zone(kZones[z]);
+    fs::remove_all("/var/hzn/data/index");
+    fs::create_directories("/var/hzn/data/index");
+    FixedClock clock;
+    clock.t = kx::Unix(1714606200, 0);
+    FIMWriter w(le_, clock);
+    ASSERT_TRUE(w.Start(ctx_).ok());
+    EXPECT_EQ(w.Path(), file[z]);
+    for (const auto& line : {Fim("000", "552", "/etc/passwd", root),
+                             Fim("000", "552", "/etc/passwd", root),
+                             Fim("001", "552", "/etc/passwd", root),
+                             Fim("000", "555", "/etc/passwd", root),
+                             Fim("000", "554", "/tmp/new", R"("uname_after":"www-data")"),
+                             Fim("000", "553", "/tmp/<old>&", R"("mode":"realtime")")})
+      EXPECT_TRUE(Feed(w, line));
+    Final(w);
+    EXPECT_EQ(hzn_testing::ReadFile(file[z]), want);
+
+    // A final marker without news leaves the file alone.
+    const ino_t before = Inode(file[z]);
+    Final(w);
+    EXPECT_EQ(Inode(file[z]), before);
+
+    // A restart during the day continues the counts.
+    FIMWriter again(le_, clock);
+    ASSERT_TRUE(again.Start(ctx_).ok());
+    EXPECT_TRUE(Feed(again, Fim("000", "551", "/etc/passwd", root)));
+    Final(again);
+    const std::string text = hzn_testing::ReadFile(file[z]);
+    EXPECT_NE(text.find(R"("/etc/passwd":{"root":{"Count":3,"ByAgent":{"000":3}}})"),
+              std::string::npos)
+        << text;
+  }
+}
+
+TEST_F(SummaryTest, FimDayChangeKeepsYesterdaysCounts) {
+  Zone("UTC0");
+  FixedClock clock;
+  clock.t = kx::Unix(1714606200, 0);  // 2024-05-01 23:30
+  FIMWriter w(le_, clock);
+  ASSERT_TRUE(w.Start(ctx_).ok());
+  const std::string root = R"("audit":{"user":{"name":"root"}})";
+  EXPECT_TRUE(Feed(w, Fim("000", "550", "/etc/hosts", root)));
+  Final(w);
+  EXPECT_TRUE(Feed(w, Fim("000", "550", "/etc/hosts", root)));  // counted just before midnight
+  clock.t = kx::Unix(1714608000 + 60, 0);                        // 2024-05-02 00:01
+  Final(w);
+  EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/data/index/20240501.fim.json"),
+            R"({"added":{},"deleted":{},"modified":{"/etc/hosts":{"root":{"Count":2,"ByAgent":{"000":2}}}}})");
+  EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/data/index/20240502.fim.json"),
+            R"({"added":{},"deleted":{},"modified":{}})");
+}
+
+TEST_F(SummaryTest, FimSaveFailureIsLoggedAndTriedAgain) {
+  Zone("UTC0");
+  FixedClock clock;
+  clock.t = kx::Unix(1714606200, 0);
+  FIMWriter w(le_, clock);
+  ASSERT_TRUE(w.Start(ctx_).ok());
+  fs::remove_all("/var/hzn/data/index");
+  EXPECT_TRUE(Feed(w, Fim("000", "554", "/srv/a", R"("uname_after":"u")")));
+  Final(w);
+  EXPECT_NE(hzn_testing::ReadFile(log_path_).find("hzn.FIMWriter.save:error:"), std::string::npos);
+  fs::create_directories("/var/hzn/data/index");
+  Final(w);
+  EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/data/index/20240501.fim.json"),
+            R"({"added":{"/srv/a":{"u":{"Count":1,"ByAgent":{"000":1}}}},"deleted":{},"modified":{}})");
+}
+
+}  // namespace
+}  // namespace hznindexd_hzn
