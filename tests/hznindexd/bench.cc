@@ -95,15 +95,7 @@ size_t PassedLines() {
 void MemoryOverALongDay(size_t total, const std::string& disk_dir) {
   FreshTrees();
   PlaceCountryDatabase();
-  if (!disk_dir.empty()) {
-    std::filesystem::remove_all(disk_dir);
-    std::filesystem::create_directories(disk_dir);
-    std::filesystem::create_directories("/var/hzn/data/index");
-    if (::mount(disk_dir.c_str(), "/var/hzn/data/index", nullptr, MS_BIND, nullptr) != 0) {
-      std::perror("mount");
-      return;
-    }
-  }
+  if (!BindIndexDir(disk_dir)) return;
   Ossec ossec;
   ossec.OpenDay(kDay);
   Daemon daemon;

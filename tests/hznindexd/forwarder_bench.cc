@@ -119,15 +119,7 @@ void Rates(size_t n) {
 
 void HungPeer(size_t total, const std::string& disk_dir) {
   Setup();
-  if (!disk_dir.empty()) {
-    std::filesystem::remove_all(disk_dir);
-    std::filesystem::create_directories(disk_dir);
-    std::filesystem::create_directories("/var/hzn/data/index");
-    if (::mount(disk_dir.c_str(), "/var/hzn/data/index", nullptr, MS_BIND, nullptr) != 0) {
-      std::perror("mount");
-      return;
-    }
-  }
+  if (!BindIndexDir(disk_dir)) return;
   Ossec ossec;
   ossec.OpenDay(kDay);
   Peer peer;

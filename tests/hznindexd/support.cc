@@ -1,9 +1,11 @@
 #include "tests/hznindexd/support.h"
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -125,6 +127,18 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+bool BindIndexDir(const std::string& disk_dir) {
+  if (disk_dir.empty()) return true;
+  std::filesystem::remove_all(disk_dir);
+  std::filesystem::create_directories(disk_dir);
+  std::filesystem::create_directories("/var/hzn/data/index");
+  if (::mount(disk_dir.c_str(), "/var/hzn/data/index", nullptr, MS_BIND, nullptr) != 0) {
+    std::perror("mount");
+    return false;
   }
   return true;
 }

@@ -75,5 +75,9 @@ class Peer {
 
 // Polls the condition every 50 ms until it holds or the time is up.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+// For the long benchmarks: an empty `disk_dir` (made afresh) bound over the index directory, so
+// that gigabytes of day files go to a real disk instead of the sandbox's memory. An empty
+// `disk_dir` binds nothing. False, with the reason printed, when the bind fails.
+bool BindIndexDir(const std::string& disk_dir);
 
 }  // namespace hznindexd_e2e
