@@ -1,5 +1,9 @@
 #include "hzn/hzn_firewall/fw_geo.h"
 
+#include <algorithm>
+#include <future>
+#include <thread>
+
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_firewall/engine.h"
 #include "kx/go.h"
@@ -23,11 +27,29 @@ void _map_fields(const std::vector<std::string>& lines, std::vector<std::string>
   }
 }
 
-std::vector<std::string> _country_networks(const std::string& code) {
+namespace {
+
+// One search of the country map; "-e" keeps a code that begins with a dash a pattern.
+kx_exec::TCmdResult search_map(const std::string& code) {
+  return kx_exec::Exec("zgrep", {"-e", code, kCountryMapPath});
+}
+
+}  // namespace
+
+std::vector<std::string> _countries_networks(const std::vector<std::string>& codes) {
+  // Each search decompresses the whole map, so the searches run side by side, a few at a time;
+  // the networks are still taken in the order of the codes.
+  const size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
   std::vector<std::string> networks;
-  // "-e" keeps a code that begins with a dash a pattern.
-  kx_exec::TCmdResult r = kx_exec::Exec("zgrep", {"-e", code, kCountryMapPath});
-  if (r.ExitCode == 0) _map_fields(r.Out_s, networks);
+  for (size_t first = 0; first < codes.size(); first += width) {
+    std::vector<std::future<kx_exec::TCmdResult>> running;
+    for (size_t i = first; i < std::min(codes.size(), first + width); ++i)
+      running.push_back(std::async(std::launch::async, search_map, codes[i]));
+    for (auto& f : running) {
+      kx_exec::TCmdResult r = f.get();
+      if (r.ExitCode == 0) _map_fields(r.Out_s, networks);
+    }
+  }
   return networks;
 }
 
@@ -67,16 +89,15 @@ kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out) {
     std::vector<std::string> codes;
     if (auto err = kx::json::Unmarshal(*data, codes)) return err;
 
-    std::vector<std::string> networks;
+    std::vector<std::string> searchable;
     for (const std::string& code : codes) {
       if (!_searchable_code(code)) {
         Debug(2, "hzn_firewall.fw_geo_denylist:code skipped:" + kx::json::Marshal(code));
         continue;
       }
-      std::vector<std::string> found = _country_networks(code);
-      networks.insert(networks.end(), std::make_move_iterator(found.begin()),
-                      std::make_move_iterator(found.end()));
+      searchable.push_back(code);
     }
+    std::vector<std::string> networks = _countries_networks(searchable);
     if (!IpsetMode()) {
       if (auto err = _openvz_limit(c_iptables::State.CapabilityValue("FW_OPENVZ_MAX"),
                                    networks.size()))

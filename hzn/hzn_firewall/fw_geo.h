@@ -20,8 +20,9 @@ inline constexpr char kGeoRestorePath[] = "/var/hzn/data/firewall/01-ipset-geode
 // Row 26.
 kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out);
 
-// The networks of one country: the first field of each map line that holds the code.
-std::vector<std::string> _country_networks(const std::string& code);
+// The networks of every code, in the order of the codes: the first field of each map line
+// that holds the code, one search of the map per code.
+std::vector<std::string> _countries_networks(const std::vector<std::string>& codes);
 // The networks of the first field of each line of a search's output, valid IPv4 only.
 void _map_fields(const std::vector<std::string>& lines, std::vector<std::string>& networks);
 // A code that may be searched for: not empty, no line break (an empty pattern matches every

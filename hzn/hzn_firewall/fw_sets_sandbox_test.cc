@@ -488,6 +488,27 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
             std::vector<std::string>{"-A KX-INPUT-GROUP-TWO -j KX-GEO-DENYLIST"});
 }
 
+// More codes than searches run at once: the networks still come in the order of the codes.
+TEST_F(FwSetsSandbox, CountryListKeepsTheOrderOfManyCodes) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  std::string map, codes = "[", expected;
+  for (int i = 0; i < 40; ++i) {
+    map += "10.0." + std::to_string(i) + ".0/24 C" + std::to_string(i) + "X\n";
+    int code = 39 - i;
+    codes += (i ? ",\"C" : "\"C") + std::to_string(code) + "X\"";
+    expected += "add KX-GEO-DENYLIST_tmp 10.0." + std::to_string(code) + ".0/24 -exist\n";
+  }
+  WriteFile("/tmp/map", map);
+  ASSERT_EQ(Sh("gzip -c /tmp/map > " + std::string(kCountryMapPath)).status, 0);
+  WriteFile(kGeoListPath, codes + "]");
+  TIPTablesOut out = Skeleton();
+  auto desc = fw_geo_denylist(out);
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  std::string restore = ReadFile(kGeoRestorePath);
+  EXPECT_EQ(restore.substr(restore.find('\n') + 1), expected);
+  EXPECT_EQ(Members("KX-GEO-DENYLIST").size(), 40u);
+}
+
 TEST_F(FwSetsSandbox, CountryListRuleMode) {
   ASSERT_NO_FATAL_FAILURE(
       Settings({{"FW_GEO_DENYLIST_BLOCK_OUTBOUND", "yes"}, {"FW_LOG_GEOBLOCK_DROP", "no"}}, false));
