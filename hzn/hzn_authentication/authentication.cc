@@ -89,13 +89,13 @@ kx::Error authenticate(const std::string& username, const std::optional<std::str
 
   hzn_config::THZNConfig config;
   if (config.InitQuick(kConfigPath).ok()) {
-    const std::string spec = config.Get("HZN_PWSPEC");
-    const int days = spec == "sec501-12.0" ? 90 : -1;
+    const std::string policy = config.Get("HZN_PWSPEC");
+    const int days = policy == "sec501-12.0" ? 90 : -1;
     bool change = u.PWIsExpired(days);
     if (!change) {
       change = u.Username != kSystemUser && u.IsDefault && u.PasswordTime.IsZero();
     }
-    if (change && spec != "default") result.ForcePWChange = true;
+    if (change && policy != "default") result.ForcePWChange = true;
   }
 
   if (u.Username != kSystemUser) {

@@ -57,8 +57,8 @@ class AuthenticateTest : public testing::Test {
   static void Users(const std::string& json) {
     hzn_testing::WriteUsersFile(hzn_typedef::kUsersFilePath, hzn_typedef::kUsersKeyPath, json);
   }
-  static void Policy(const std::string& spec) {
-    hzn_testing::WriteFile("/var/hzn/etc/config", "HZN_PWSPEC=\"" + spec + "\"\n", 0600);
+  static void Policy(const std::string& policy) {
+    hzn_testing::WriteFile("/var/hzn/etc/config", "HZN_PWSPEC=\"" + policy + "\"\n", 0600);
   }
   // The audit lines written since the last call, each without the log's time and level prefix.
   std::vector<std::string> AuditLines() {
@@ -144,7 +144,7 @@ TEST_F(AuthenticateTest, WithoutUnprivilegedGroupAnEmptyGroupIsNotAllowed) {
 
 TEST_F(AuthenticateTest, PasswordPolicy) {
   struct Case {
-    std::string spec, user;
+    std::string policy, user;
     bool force;
   };
   const Case cases[] = {
@@ -155,8 +155,8 @@ TEST_F(AuthenticateTest, PasswordPolicy) {
       {"none", "alice", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.spec + " / " + c.user);
-    Policy(c.spec);
+    SCOPED_TRACE(c.policy + " / " + c.user);
+    Policy(c.policy);
     TAuthUser u;
     ASSERT_TRUE(Authenticate(c.user, "pw-" + c.user, "192.0.2.1", u).ok());
     EXPECT_TRUE(u.IsAuthenticated);

@@ -40,7 +40,7 @@ std::optional<std::string> cloud_ip() {
 
 // The site's port as it may stand in a rule: 1-65535, digits only.
 bool site_port(const std::string& p) {
-  return !p.empty() && p.find_first_not_of("0123456789") == std::string::npos && PortSpec(p);
+  return !p.empty() && p.find_first_not_of("0123456789") == std::string::npos && PortRange(p);
 }
 
 kx::Error vwaf_error(kx::Error err) {

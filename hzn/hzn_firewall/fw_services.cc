@@ -144,7 +144,7 @@ kx::Result<fw_acl_name> _acl_name(std::string_view name, int n) {
   // --dport exists only for these; any other protocol makes iptables-restore refuse the file.
   if (!kx_common::InArray(acl.Proto, std::vector<std::string>{"tcp", "udp", "sctp", "dccp"}))
     return kx::Err("protocol " + acl.Proto + " has no ports");
-  if (!PortSpec(acl.Port)) return kx::Err("port is not a port 1-65535 or a range low:high");
+  if (!PortRange(acl.Port)) return kx::Err("port is not a port 1-65535 or a range low:high");
   acl.Chain = fmt::format("KX-LOCAL-ACL-{}-{}", acl.Label, n);
   if (acl.Chain.size() > kChainNameMax)
     return kx::Err(fmt::format("chain name {} is longer than {} characters", acl.Chain,

@@ -41,7 +41,7 @@ bool IPv4Network(std::string_view s) {
   return IPv4Address(s.substr(0, slash)) && decimal(s.substr(slash + 1), 32);
 }
 
-bool PortSpec(std::string_view s) {
+bool PortRange(std::string_view s) {
   size_t colon = s.find(':');
   if (colon == std::string_view::npos) return port(s);
   std::string_view low = s.substr(0, colon), high = s.substr(colon + 1);
@@ -53,7 +53,7 @@ bool PortSpec(std::string_view s) {
 std::optional<std::string> PortItem(std::string_view item) {
   std::string s(item);
   if (size_t dash = s.find('-'); dash != std::string::npos) s[dash] = ':';
-  if (!PortSpec(s)) return std::nullopt;
+  if (!PortRange(s)) return std::nullopt;
   return s;
 }
 

@@ -16,9 +16,9 @@ bool IPv4Address(std::string_view s);
 bool IPv4Network(std::string_view s);
 // One port or port range in iptables form: "N", "N:" (N and above) or "N:M" with N <= M, every
 // number 1-65535 written without a leading zero.
-bool PortSpec(std::string_view s);
+bool PortRange(std::string_view s);
 // A port-list item as the settings write it: the first "-" becomes ":" (1000-2000 is the range
-// 1000:2000), then the item must be a PortSpec. Returns the iptables form, or nothing.
+// 1000:2000), then the item must be a PortRange. Returns the iptables form, or nothing.
 std::optional<std::string> PortItem(std::string_view item);
 
 }  // namespace hzn_firewall

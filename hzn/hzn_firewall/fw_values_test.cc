@@ -34,7 +34,7 @@ TEST(FwValues, AddressesAndNetworks) {
 TEST(FwValues, PortsAndItems) {
   struct Case {
     const char* in;
-    bool spec;
+    bool range;
     const char* item;  // nullptr: refused
   };
   const Case cases[] = {
@@ -48,7 +48,7 @@ TEST(FwValues, PortsAndItems) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(PortSpec(c.in), c.spec);
+    EXPECT_EQ(PortRange(c.in), c.range);
     auto item = PortItem(c.in);
     if (c.item) {
       ASSERT_TRUE(item.has_value());
