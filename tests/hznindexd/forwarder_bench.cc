@@ -1,19 +1,25 @@
 // Cost and throughput of hznindexd's blocklist forwarder, as a process in the sandbox:
 //   tests/sandbox/run.sh build/<dir>/tests/hznindexd/hznindexd_forwarder_bench [alerts] [hung-alerts [disk-dir]]
-// 1. with the stand-in peer reading as fast as it can, in one daemon run: the indexing rate of
-//    `alerts` alerts that do not qualify (the forwarder sends nothing), then of as many that do;
-//    their ratio, and the rate at which requests reach the peer;
+// 1. with the stand-in peer reading as fast as it can, in one daemon run: after a warm-up round,
+//    the sustained indexing rate of `alerts` alerts that do not qualify (the forwarder sends
+//    nothing), then of as many that do; their ratio, and the rate at which requests reach the
+//    peer. Each round's lines are written in one go and the rate is the lines of the daemon's
+//    reading passes over their time, as the daemon logs them: the wait for the next look at the
+//    file (up to a second) would otherwise be part of the figure;
 // 2. with hung-alerts > 0, a peer that stops reading: resident memory every 250,000 qualifying
 //    alerts (the day's files on disk-dir when given).
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,14 +59,93 @@ size_t ResidentKiB(pid_t pid) {
   return 0;
 }
 
-void Append(Ossec& ossec, size_t from, size_t to, int level) {
-  std::string chunk;
+std::string Lines(size_t from, size_t to, int level) {
+  std::string data;
   for (size_t i = from; i < to; ++i) {
-    chunk += Line(i, level);
-    chunk += '\n';
-    if (chunk.size() >= (1 << 20)) ossec.Append(std::exchange(chunk, {}));
+    data += Line(i, level);
+    data += '\n';
   }
-  if (!chunk.empty()) ossec.Append(chunk);
+  return data;
+}
+
+void Append(Ossec& ossec, size_t from, size_t to, int level) {
+  for (size_t at = from; at < to; at += 2500) ossec.Append(Lines(at, std::min(to, at + 2500), level));
+}
+
+// Go's form of a duration, as the daemon logs it ("1.5s", "850.25ms", "1m2.5s").
+double DurationSeconds(std::string_view d) {
+  static const std::pair<std::string_view, double> kUnits[] = {
+      {"ns", 1e-9}, {"\xC2\xB5s", 1e-6}, {"us", 1e-6}, {"ms", 1e-3}, {"s", 1}, {"m", 60}, {"h", 3600}};
+  double total = 0;
+  while (!d.empty()) {
+    size_t digits = 0;
+    while (digits < d.size() && (std::isdigit(static_cast<unsigned char>(d[digits])) || d[digits] == '.'))
+      ++digits;
+    const double v = std::stod(std::string(d.substr(0, digits)));
+    d.remove_prefix(digits);
+    bool known = false;
+    for (const auto& [unit, scale] : kUnits) {
+      if (d.substr(0, unit.size()) == unit) {
+        total += v * scale;
+        d.remove_prefix(unit.size());
+        known = true;
+        break;
+      }
+    }
+    if (!known) return -1;
+  }
+  return total;
+}
+
+// The daemon's reading passes logged from `log_from` on: lines and seconds.
+std::pair<uint64_t, double> Passes(size_t log_from) {
+  const std::string log = DaemonLog();
+  const std::string mark = "native.Reader:" + kDay + ":";
+  uint64_t lines = 0;
+  double seconds = 0;
+  for (size_t at = log.find(mark, log_from); at != std::string::npos; at = log.find(mark, at + 1)) {
+    const std::string_view line(log.data() + at + mark.size(),
+                                log.find('\n', at) - at - mark.size());
+    const size_t in = line.find(" bytes in ");
+    if (line.find(" lines, ") == std::string_view::npos || in == std::string_view::npos) continue;
+    lines += std::stoull(std::string(line.substr(0, line.find(' '))));
+    seconds += DurationSeconds(line.substr(in + 10));
+  }
+  return {lines, seconds};
+}
+
+// A round: `n` alerts of `level` written at once, waited for until all are indexed and the
+// pass that indexed them logged its figures; the sustained rate of those passes.
+double Round(Ossec& ossec, size_t from, size_t n, int level) {
+  const std::string data = Lines(from, from + n, level);
+  const size_t log_from = DaemonLog().size();
+  ossec.Append(data);
+  WaitFor([&] { return DayEntries(kDay) >= from + n; }, 3600s);
+  std::pair<uint64_t, double> passes;
+  WaitFor([&] { return (passes = Passes(log_from)).first >= n; }, 30s);
+  return passes.first / passes.second;
+}
+
+// Time until the peer has read `total` requests (or its count stays put for 2 s); the rate from
+// the first request read to the last.
+double ForwardRate(const Peer& peer, uint64_t before, uint64_t total) {
+  uint64_t last = before, first_seen = 0;
+  Clock::time_point first_at{}, last_change = Clock::now();
+  while (Clock::now() - last_change < 2s) {
+    const uint64_t c = peer.Count();
+    if (c != last) {
+      if (first_at == Clock::time_point{}) {
+        first_at = Clock::now();
+        first_seen = c;
+      }
+      last = c;
+      last_change = Clock::now();
+    }
+    if (c >= total) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  if (last <= first_seen) return 0;
+  return (last - first_seen) / Seconds(last_change - first_at);
 }
 
 void Setup() {
@@ -70,6 +155,8 @@ void Setup() {
       hzn_typedef::kUsersFilePath, hzn_typedef::kUsersKeyPath,
       hzn_testing::UsersJSON(R"({"id":"u0","username":"system","group_id":"g1"})"));
 }
+
+constexpr int kPairs = 3;
 
 void Rates(size_t n) {
   Setup();
@@ -82,33 +169,38 @@ void Rates(size_t n) {
   WaitFor([] { return DaemonLog().find("socket connected") != std::string::npos; }, 30s);
   std::this_thread::sleep_for(1500ms);
 
-  auto t0 = Clock::now();
-  Append(ossec, 0, n, 5);
-  WaitFor([&] { return DayEntries(kDay) >= n; }, 3600s);
-  const double off = n / Seconds(Clock::now() - t0);
+  // Warm-up, both paths: the first round after the start would otherwise carry the daemon's
+  // start-up costs (first touches of its buffers, the allocator's growth).
+  const size_t warm = std::max<size_t>(n / 5, 1000);
+  Round(ossec, 0, warm / 2, 5);
+  Round(ossec, warm / 2, warm / 2, 10);
+  ForwardRate(peer, 0, warm / 2);
 
-  t0 = Clock::now();
-  Append(ossec, n, 2 * n, 10);
-  WaitFor([&] { return DayEntries(kDay) >= 2 * n; }, 3600s);
-  const double on = n / Seconds(Clock::now() - t0);
-  // Forwarding ends when the peer's count stops growing.
-  uint64_t last = 0;
-  Clock::time_point last_change = Clock::now();
-  while (Clock::now() - last_change < 1s) {
-    const uint64_t c = peer.Count();
-    if (c != last) {
-      last = c;
-      last_change = Clock::now();
-    }
-    if (c >= n) break;
-    std::this_thread::sleep_for(10ms);
+  // Rounds without and with forwarding take turns, each pair after the peer has read every
+  // request of the one before, so that a slow moment of the machine does not fall on one side only.
+  size_t at = warm / 2 * 2;
+  double off_s = 0, on_s = 0, forwarded = 0;
+  uint64_t sent = peer.Count();
+  const uint64_t sent_before = sent;
+  for (int pair = 1; pair <= kPairs; ++pair) {
+    const double off = Round(ossec, at, n, 5);
+    const double on = Round(ossec, at + n, n, 10);
+    at += 2 * n;
+    const double fwd = ForwardRate(peer, sent, sent + n);
+    sent = peer.Count();
+    std::printf("round %d: forwarder idle %.0f alerts/s, every alert forwarded %.0f alerts/s (%.2f), "
+                "%.0f requests/s reach the peer\n",
+                pair, off, on, on / off, fwd);
+    off_s += n / off;
+    on_s += n / on;
+    forwarded += fwd / kPairs;
   }
-  const double forwarded_s = Seconds(last_change - t0);
-  std::printf("indexing, forwarder idle (level 5): %.0f alerts/s\n", off);
-  std::printf("indexing, every alert forwarded (level 10): %.0f alerts/s\n", on);
+  const double off = kPairs * n / off_s, on = kPairs * n / on_s;
+  std::printf("sustained indexing, forwarder idle (level 5): %.0f alerts/s\n", off);
+  std::printf("sustained indexing, every alert forwarded (level 10): %.0f alerts/s\n", on);
   std::printf("ratio on/off: %.2f\n", on / off);
-  std::printf("requests received by the peer: %llu of %zu in %.2f s: %.0f requests/s\n",
-              static_cast<unsigned long long>(last), n, forwarded_s, last / forwarded_s);
+  std::printf("requests received by the peer: %llu of %zu, %.0f requests/s\n",
+              static_cast<unsigned long long>(peer.Count() - sent_before), kPairs * n, forwarded);
   const std::string log = DaemonLog();
   for (size_t at = 0; (at = log.find("requests dropped", at)) != std::string::npos; ++at) {
     const size_t bol = log.rfind('\n', at) + 1;
