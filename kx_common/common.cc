@@ -1,5 +1,7 @@
 #include "kx_common/common.h"
 
+#include <algorithm>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -26,19 +28,37 @@ std::string UUIDGenerate() {
   return kx::TrimSpace(r.Out_b);
 }
 
-std::string UUIDRandom() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return {};
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+bool UUIDsRandom(size_t count, std::string& out) {
+  constexpr size_t kChunk = 256;  // identifiers per draw; keeps the stack buffer small
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0x0f];
+  const size_t at = out.size();
+  out.resize(at + count * 36);
+  char* p = out.data() + at;
+  unsigned char random[kChunk * 16];
+  for (size_t done = 0; done < count;) {
+    const size_t n = std::min(kChunk, count - done);
+    if (RAND_bytes(random, static_cast<int>(n * 16)) != 1) {
+      out.resize(at);
+      return false;
+    }
+    for (size_t k = 0; k < n; ++k) {
+      unsigned char* b = random + k * 16;
+      b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+      b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+      for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+        *p++ = kHex[b[i] >> 4];
+        *p++ = kHex[b[i] & 0x0f];
+      }
+    }
+    done += n;
   }
+  return true;
+}
+
+std::string UUIDRandom() {
+  std::string out;
+  UUIDsRandom(1, out);
   return out;
 }
 

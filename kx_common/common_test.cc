@@ -217,6 +217,22 @@ TEST(UUIDRandom, VersionFourInTheHostProgramsForm) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+TEST(UUIDsRandom, ManyAtOnceEachInTheSameForm) {
+  std::string out = "x";
+  // More than one draw of the random source, and a part of one.
+  ASSERT_TRUE(UUIDsRandom(600, out));
+  ASSERT_EQ(out.size(), 1 + 600 * 36u);
+  std::set<std::string> seen;
+  for (size_t i = 0; i < 600; ++i) {
+    const std::string id = out.substr(1 + i * 36, 36);
+    ASSERT_TRUE(RE2::FullMatch(id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+        << i << ": " << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 600u);
+  EXPECT_EQ(out[0], 'x');
+}
+
 TEST(UUIDGenerate, EmptyWithoutTheProgram) {
   const std::string saved = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", "/nonexistent", 1);

@@ -5,7 +5,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -182,24 +184,17 @@ TMessage MessageRead(Conn* conn, std::chrono::milliseconds deadline) {
   return m;
 }
 
-kx::Error MessageWrite(std::string_view origin, Conn* conn, std::string_view payload,
-                       std::chrono::milliseconds deadline) {
-  if (conn == nullptr) return kx::Err("no client connection for writing");
-  std::lock_guard<std::mutex> lock(writeLock());
-  const uint64_t total = uint64_t{origin.size()} + payload.size() + 12;
-  if (total > kMessageLimit) {
-    return kx::Err(fmt::format("socket message too large to send. size={}, limit={}", total,
-                               kMessageLimit));
-  }
-  unsigned char head[12];
-  putLe32(head, static_cast<uint32_t>(total - 4));
-  putLe32(head + 4, kFrameMark);
-  putLe32(head + 8, static_cast<uint32_t>(origin.size()));
-  iovec iov[3] = {{head, sizeof head},
-                  {const_cast<char*>(origin.data()), origin.size()},
-                  {const_cast<char*>(payload.data()), payload.size()}};
-  iovec* cur = iov;
-  size_t left_iov = 3;
+namespace {
+
+std::string tooLarge(uint64_t total) {
+  return fmt::format("socket message too large to send. size={}, limit={}", total, kMessageLimit);
+}
+
+// Writes the pieces whole, under the write lock. A failure after part of them went out ends the
+// connection: the peer would read the rest of the stream from inside a frame.
+kx::Error writeAll(Conn* conn, iovec* cur, size_t left_iov, std::chrono::milliseconds deadline) {
+  uint64_t total = 0;
+  for (size_t i = 0; i < left_iov; ++i) total += cur[i].iov_len;
   uint64_t sent = 0;
   const auto end = SteadyClock::now() + deadline;
   const std::string where = "write unix @->" + conn->Peer() + ": ";
@@ -210,7 +205,7 @@ kx::Error MessageWrite(std::string_view origin, Conn* conn, std::string_view pay
   while (sent < total) {
     msghdr msg{};
     msg.msg_iov = cur;
-    msg.msg_iovlen = left_iov;
+    msg.msg_iovlen = std::min<size_t>(left_iov, IOV_MAX);
     const ssize_t w = ::sendmsg(conn->Fd(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -235,6 +230,52 @@ kx::Error MessageWrite(std::string_view origin, Conn* conn, std::string_view pay
     }
   }
   return {};
+}
+
+}  // namespace
+
+kx::Error MessageWrite(std::string_view origin, Conn* conn, std::string_view payload,
+                       std::chrono::milliseconds deadline) {
+  if (conn == nullptr) return kx::Err("no client connection for writing");
+  std::lock_guard<std::mutex> lock(writeLock());
+  const uint64_t total = uint64_t{origin.size()} + payload.size() + 12;
+  if (total > kMessageLimit) return kx::Err(tooLarge(total));
+  unsigned char head[12];
+  putLe32(head, static_cast<uint32_t>(total - 4));
+  putLe32(head + 4, kFrameMark);
+  putLe32(head + 8, static_cast<uint32_t>(origin.size()));
+  iovec iov[3] = {{head, sizeof head},
+                  {const_cast<char*>(origin.data()), origin.size()},
+                  {const_cast<char*>(payload.data()), payload.size()}};
+  return writeAll(conn, iov, 3, deadline);
+}
+
+size_t FrameOpen(std::string& out, std::string_view origin) {
+  const size_t begin = out.size();
+  unsigned char head[12];
+  putLe32(head, 0);
+  putLe32(head + 4, kFrameMark);
+  putLe32(head + 8, static_cast<uint32_t>(origin.size()));
+  out.append(reinterpret_cast<const char*>(head), sizeof head);
+  out.append(origin);
+  return begin;
+}
+
+kx::Error FrameClose(std::string& out, size_t begin) {
+  const uint64_t total = out.size() - begin;
+  if (total > kMessageLimit) {
+    out.resize(begin);
+    return kx::Err(tooLarge(total));
+  }
+  putLe32(reinterpret_cast<unsigned char*>(out.data() + begin), static_cast<uint32_t>(total - 4));
+  return {};
+}
+
+kx::Error FramesWrite(Conn* conn, std::string_view frames, std::chrono::milliseconds deadline) {
+  if (conn == nullptr) return kx::Err("no client connection for writing");
+  std::lock_guard<std::mutex> lock(writeLock());
+  iovec iov{const_cast<char*>(frames.data()), frames.size()};
+  return writeAll(conn, &iov, 1, deadline);
 }
 
 }  // namespace kx_socket2_common

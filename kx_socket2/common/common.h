@@ -77,4 +77,14 @@ TMessage MessageRead(Conn* conn, std::chrono::milliseconds deadline = kReadDeadl
 kx::Error MessageWrite(std::string_view origin, Conn* conn, std::string_view payload,
                        std::chrono::milliseconds deadline = kWriteDeadline);
 
+// Frames gathered in one buffer and written at once, for a writer of many small messages (one
+// system call for all of them): FrameOpen appends a frame's header and origin to `out` and returns
+// where the frame begins; the caller appends the payload; FrameClose fills in the length, or takes
+// the frame back out of `out` and returns the error when it is larger than a frame may be.
+size_t FrameOpen(std::string& out, std::string_view origin);
+kx::Error FrameClose(std::string& out, size_t begin);
+// Writes frames put together that way, whole, within the deadline, as MessageWrite writes one.
+kx::Error FramesWrite(Conn* conn, std::string_view frames,
+                      std::chrono::milliseconds deadline = kWriteDeadline);
+
 }  // namespace kx_socket2_common

@@ -51,6 +51,32 @@ TEST(MessageWrite, WritesTheFrameOfTheExampleByteForByte) {
   EXPECT_EQ(p.Received(), want);
 }
 
+TEST(FramesWrite, GatheredFramesAreTheBytesOfSingleWrites) {
+  Pair p;
+  std::string frames = "";
+  for (std::string_view payload : {"hello", "", "second"}) {
+    const size_t at = FrameOpen(frames, "ab");
+    frames.append(payload);
+    ASSERT_TRUE(FrameClose(frames, at).ok());
+  }
+  // A frame too large for the limit is taken back and leaves the others as they were.
+  const std::string before = frames;
+  const size_t at = FrameOpen(frames, "o");
+  frames.append(std::string(52428788, 'x'));
+  EXPECT_EQ(FrameClose(frames, at).text(),
+            "socket message too large to send. size=52428801, limit=52428800");
+  EXPECT_EQ(frames, before);
+
+  ASSERT_TRUE(FramesWrite(p.near.get(), frames).ok());
+  Pair single;
+  for (const char* payload : {"hello", "", "second"})
+    ASSERT_TRUE(MessageWrite("ab", single.near.get(), payload).ok());
+  const std::string got = p.Received();
+  EXPECT_EQ(got, single.Received());
+  EXPECT_EQ(got.substr(0, 19), std::string("\x0F\x00\x00\x00\x90\x01\x00\x00\x02\x00\x00\x00" "abhello", 19));
+  EXPECT_EQ(FramesWrite(nullptr, frames).text(), "no client connection for writing");
+}
+
 TEST(MessageRead, FramesGoodAndBad) {
   struct Case {
     const char* name;

@@ -266,15 +266,23 @@ void Socket::read(Task* task) {
   task->done = true;
 }
 
+std::shared_ptr<kx_socket2_common::Conn> Socket::writeConn() {
+  std::lock_guard<std::mutex> lock(conn_mu_);
+  return conn_;
+}
+
 kx::Error Socket::WriteBytes(std::string_view payload) {
-  std::shared_ptr<Conn> conn;
-  {
-    std::lock_guard<std::mutex> lock(conn_mu_);
-    conn = conn_;
-  }
+  const std::shared_ptr<Conn> conn = writeConn();
   if (!conn) return kx::Err("socket.WriteBytes:error:no connection for writing");
   return kx_socket2_common::MessageWrite(config_.Name, conn.get(), payload,
                                          std::chrono::milliseconds(write_deadline_ms_.load()));
+}
+
+kx::Error Socket::WriteFrames(std::string_view frames) {
+  const std::shared_ptr<Conn> conn = writeConn();
+  if (!conn) return kx::Err("socket.WriteBytes:error:no connection for writing");
+  return kx_socket2_common::FramesWrite(conn.get(), frames,
+                                        std::chrono::milliseconds(write_deadline_ms_.load()));
 }
 
 }  // namespace kx_socket2_socket

@@ -65,6 +65,9 @@ class Socket {
   // One frame with Name as its origin, to the current connection (in server mode the most
   // recently accepted peer).
   kx::Error WriteBytes(std::string_view payload);
+  // Frames put together with FrameOpen and FrameClose (kx_socket2/common), each with Name as its
+  // origin, to the current connection in one write.
+  kx::Error WriteFrames(std::string_view frames);
   // Ends every connection and task of the socket and waits for them. A server's socket file stays.
   void Close();
 
@@ -89,6 +92,7 @@ class Socket {
   void read(Task* task);
   void listen();
   void reap(bool all);
+  std::shared_ptr<kx_socket2_common::Conn> writeConn();
 
   ConfigOpts config_;
   std::atomic<int64_t> read_deadline_ms_{kx_socket2_common::kReadDeadline.count()};

@@ -170,6 +170,7 @@ TEST_F(BlocklistWriterTest, RequestFieldByField) {
   user.IsAuthenticated = true;
   user.Permissions.Name = "Administrators";
   user.TestMapFlat["scan"] = 0;
+  user.Email = "\x01";  // a control character in the user is escaped like any other text
   BlocklistWriter w(le, Options());
   EXPECT_FALSE(w.Start(nullptr).ok());  // no peer; the user is read all the same
   const std::string line = Line(7, "5710", "203.0.113.7", " <script>&amp;");
@@ -234,6 +235,33 @@ TEST_F(BlocklistWriterTest, SendsQualifyingAlertsAndReconnectsAfterThePeerLeft) 
   // One connection for the run of five: the restarted peer saw exactly one end of stream.
   EXPECT_TRUE(cv.wait_for(lock, 2s, [&] { return peer_eofs >= 1; }));
   EXPECT_EQ(peer_eofs, 1);
+}
+
+TEST_F(BlocklistWriterTest, ABurstArrivesWholeInOrderWithFreshIdentifiers) {
+  PeerUp();
+  BlocklistWriter w(le, Options());
+  ASSERT_TRUE(w.Start(nullptr).ok());
+  // More than the sender takes at once, and lines of different lengths.
+  const int n = 700;
+  for (int i = 0; i < n; ++i)
+    Feed(w, Line(8, "5710", "198.51.100." + std::to_string(i % 250 + 1), std::string(i % 97, 'x')));
+  ASSERT_TRUE(WaitFrames(n));
+  w.Close();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(frames.size(), static_cast<size_t>(n));
+  std::set<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(frames[i].first, "hznindexd");
+    TRequest r;
+    ASSERT_TRUE(kx::json::Unmarshal(frames[i].second, r).ok()) << frames[i].second;
+    ASSERT_EQ(r.Args.size(), 1u);
+    EXPECT_EQ(r.Args[0].Params["data"],
+              Line(8, "5710", "198.51.100." + std::to_string(i % 250 + 1), std::string(i % 97, 'x')));
+    ids.insert(r.ClientID);
+    ids.insert(r.InteractionID);
+  }
+  EXPECT_EQ(ids.size(), 2u * n);
 }
 
 TEST_F(BlocklistWriterTest, UsersFileFailureIsLoggedAndTheUserIsBlocked) {
