@@ -1,11 +1,12 @@
 // Cost and throughput of hznindexd's blocklist forwarder, as a process in the sandbox:
 //   tests/sandbox/run.sh build/<dir>/tests/hznindexd/hznindexd_forwarder_bench [alerts] [hung-alerts [disk-dir]]
-// 1. with the stand-in peer reading as fast as it can, in one daemon run: after a warm-up round,
-//    the sustained indexing rate of `alerts` alerts that do not qualify (the forwarder sends
-//    nothing), then of as many that do; their ratio, and the rate at which requests reach the
-//    peer. Each round's lines are written in one go and the rate is the lines of the daemon's
-//    reading passes over their time, as the daemon logs them: the wait for the next look at the
-//    file (up to a second) would otherwise be part of the figure;
+// 1. with the stand-in peer reading as fast as it can, in one daemon run: after a warm-up, three
+//    pairs of rounds of `alerts` alerts each, one whose alerts do not qualify (the forwarder sends
+//    nothing) and one whose alerts all do; the sustained indexing rate of each side, their ratio,
+//    and the rate at which requests reach the peer. A round's lines are written at once and its
+//    rate comes from the daemon's own figures for its reading passes (lines and time): a clock
+//    around the whole round would also count the wait for the reader's next look at the file, up
+//    to a second, which falls differently on the two rounds of a pair;
 // 2. with hung-alerts > 0, a peer that stops reading: resident memory every 250,000 qualifying
 //    alerts (the day's files on disk-dir when given).
 #include <signal.h>
