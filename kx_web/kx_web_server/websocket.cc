@@ -33,6 +33,8 @@ namespace {
 
 // Ciphertext taken from the socket per receive: a whole 64 KiB message in one call.
 constexpr size_t kReceiveChunk = 64 * 1024;
+// The most plaintext one TLS record carries.
+constexpr size_t kRecordSize = 16 * 1024;
 
 kx::Error err(std::string_view text) { return kx::Err(std::string(text)); }
 
@@ -125,18 +127,23 @@ class TTLSTransport final : public wsc::TTransport {
     std::lock_guard wire(wire_mu_);
     if (closed_) return err(wsc::kErrClosed);
     if (write_failed_) return write_failed_;
-    {
-      // The outgoing BIO has no bound, so each call takes at least one record and never asks to
-      // be retried.
-      std::lock_guard lock(ssl_mu_);
-      for (size_t done = 0, n = 0; done < data.size(); done += n) {
+    kx::Error e;
+    // Each record goes out as soon as it is sealed, so the peer opens one while the next is sealed.
+    for (size_t pos = 0; pos < data.size() && !e; pos += kRecordSize) {
+      const std::string_view piece = data.substr(pos, kRecordSize);
+      {
+        // The outgoing BIO has no bound, so a call never asks to be retried.
+        std::lock_guard lock(ssl_mu_);
         ERR_clear_error();
-        if (SSL_write_ex(ssl_, data.data() + done, data.size() - done, &n) != 1) return tlsError();
+        size_t n = 0;
+        if (SSL_write_ex(ssl_, piece.data(), piece.size(), &n) != 1 || n != piece.size()) {
+          return tlsError();
+        }
       }
+      e = flush(deadline, true);
     }
-    kx::Error e = flush(deadline, true);
-    // A record cut off by the deadline leaves the peer inside it: nothing written after it could
-    // be read, so every later write fails the same way.
+    // A write cut off by the deadline leaves the peer inside a record or a frame: nothing written
+    // after it could be read, so every later write fails the same way.
     if (wsc::IsTimeout(e)) write_failed_ = e;
     return e;
   }
