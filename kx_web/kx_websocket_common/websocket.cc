@@ -80,7 +80,7 @@ kx::Error TConn::ReadFull(char* out, size_t n) {
   if (n == 0) return {};
   rbuf_.clear();
   rpos_ = 0;
-  // One transport call per need: each costs a hand-off to the thread that owns the stream.
+  // One transport call per need: each costs at least one system call.
   if (n >= kFillSize) {
     kx::Result<size_t> got = transport_->Read(out, n, n, load(read_deadline_));
     return got.error();
