@@ -454,10 +454,8 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
         Error(w, "404 page not found", 404);
       } else {
         if (exact->handler.IsWebsocket) {
-          w.SetHijack([&stream, &buf, &s] {
-            return kx::Result<std::shared_ptr<kx_websocket_common::TConn>>(TakeOver(
-                std::move(stream), beast::buffers_to_string(buf.data()), s.io.get_executor()));
-          });
+          w.SetHijack(
+              [&stream, &buf] { return TakeOver(stream, beast::buffers_to_string(buf.data())); });
         }
         try {
           handler_ok = co_await runRoute(server, s, *exact, r, w);

@@ -369,7 +369,7 @@ kx::Error TKX_WebServer::ListenAndServeTLS(const std::string& cert_file,
 }
 
 void TKX_WebServer::Stop() {
-  // Websocket clients read and write through the serving task, so they end before it does.
+  // Websocket clients end first, while the log queues their tasks write to still run.
   if (Hub) Hub->Stop();
   if (SessionManager) SessionManager->Stop();
   if (!Server) return;

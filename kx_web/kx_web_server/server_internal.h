@@ -95,11 +95,11 @@ void ServeListener(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
                    boost::asio::ip::tcp::acceptor& acceptor,
                    std::shared_ptr<boost::asio::ssl::context> ctx);
 
-// A request's TLS stream and the bytes the HTTP layer read past the request, as a websocket
-// connection whose reads and writes run on the serving task while callers wait on theirs.
-std::shared_ptr<kx_websocket_common::TConn> TakeOver(
-    boost::beast::ssl_stream<boost::beast::tcp_stream>&& stream, std::string readahead,
-    boost::asio::io_context::executor_type io);
+// A request's TLS session and socket, taken out of `stream`, and the bytes the HTTP layer read
+// past the request, as a websocket connection that its users read and write themselves. What is
+// left of `stream` is to be dropped by the serving task.
+kx::Result<std::shared_ptr<kx_websocket_common::TConn>> TakeOver(
+    boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, std::string readahead);
 
 // The request wrapper's step for a websocket route: the client record, the upgrade, and the
 // client's start in the hub.

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -45,6 +46,7 @@ class Client {
     size_t done = 0;
     while (done < bytes.size()) {
       int n = SSL_write(ssl_, bytes.data() + done, static_cast<int>(bytes.size() - done));
+      if (n <= 0 && interrupted(n)) continue;
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
     }
@@ -62,6 +64,7 @@ class Client {
       }
       char tmp[16384];
       int got = SSL_read(ssl_, tmp, sizeof tmp);
+      if (got <= 0 && interrupted(got)) continue;
       if (got <= 0) break;
       buf_.assign(tmp, static_cast<size_t>(got));
       pos_ = 0;
@@ -117,6 +120,13 @@ class Client {
   const std::string& head() const { return head_; }
 
  private:
+  // On a blocking socket a call asks to be retried only when a signal cut it short (the server
+  // under test starts child processes, whose ends signal this process).
+  bool interrupted(int r) {
+    const int e = SSL_get_error(ssl_, r);
+    return (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && errno == EINTR;
+  }
+
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   int fd_ = -1;

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/ssl.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -79,8 +80,13 @@ uint16_t PlainEcho() {
           SSL_set_fd(ssl, fd);
           if (SSL_accept(ssl) == 1) {
             char buf[65536];
+            // A signal (the server's child processes ending) may cut a blocking read short.
+            auto interrupted = [ssl](int r) {
+              return SSL_get_error(ssl, r) == SSL_ERROR_WANT_READ && errno == EINTR;
+            };
             for (;;) {
               int n = SSL_read(ssl, buf, sizeof buf);
+              if (n <= 0 && interrupted(n)) continue;
               if (n <= 0 || SSL_write(ssl, buf, n) != n) break;
             }
           }

@@ -208,13 +208,19 @@ TEST_F(WebsocketServerTest, RefusedHandshakes) {
   EXPECT_TRUE(Contains(Log("error"), "   0 server/mux/handler: client upgrade failed: Invalid request\n"));
 }
 
-// Bytes sent right behind the upgrade request were read by the HTTP layer; they still arrive.
-TEST_F(WebsocketServerTest, FrameSentWithTheRequestIsKept) {
+// Frames sent right behind the upgrade request all arrive, in order, wherever the take-over finds
+// them: read by the HTTP layer, still sealed in the TLS session's input, or on the socket. Several
+// records' worth of them leave some in each place.
+TEST_F(WebsocketServerTest, FramesSentWithTheRequestAreKept) {
   Start(Options());
   Client c(port_);
   ASSERT_TRUE(c.ok());
-  ASSERT_TRUE(c.Upgrade("Sec-WebSocket-Protocol: hzn-test\r\n", Masked(0x81, "eager")));
+  const std::string big(100'000, 'x');
+  ASSERT_TRUE(c.Upgrade("Sec-WebSocket-Protocol: hzn-test\r\n",
+                        Masked(0x81, "eager") + Masked(0x81, big) + Masked(0x81, "last")));
   EXPECT_EQ(c.DataFrame(), std::make_pair(0x81, std::string("eager")));
+  EXPECT_EQ(c.DataFrame(), std::make_pair(0x81, big));
+  EXPECT_EQ(c.DataFrame(), std::make_pair(0x81, std::string("last")));
 }
 
 // Bad frames and a peer that stops reading end that client only; the server and hub go on.

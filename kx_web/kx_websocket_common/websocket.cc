@@ -1,6 +1,7 @@
 #include "kx_web/kx_websocket_common/websocket.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <random>
 
@@ -14,6 +15,22 @@ constexpr int64_t kNoDeadline = INT64_MAX;
 // What one fill of the read buffer asks the transport for; larger payloads are read straight
 // into the message.
 constexpr size_t kFillSize = 64 * 1024;
+
+// XORs n bytes with the 4-byte key, eight bytes at a time: the loop the compiler turns into
+// vector code, where a byte at a time it does not.
+void applyMask(char* p, size_t n, const unsigned char key[4]) {
+  uint32_t k32;
+  std::memcpy(&k32, key, 4);
+  const uint64_t k64 = (static_cast<uint64_t>(k32) << 32) | k32;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    w ^= k64;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ key[i % 4]);
+}
 
 kx::Error readError(std::string_view kind, std::string_view detail) {
   return kx::Err("kx_websocket_common.MessageRead:" + std::string(kind) + ":" +
@@ -63,7 +80,7 @@ kx::Error TConn::ReadFull(char* out, size_t n) {
   if (n == 0) return {};
   rbuf_.clear();
   rpos_ = 0;
-  // One transport call per need: each costs a hand-off to the thread that owns the stream.
+  // One transport call per need: each costs at least one system call.
   if (n >= kFillSize) {
     kx::Result<size_t> got = transport_->Read(out, n, n, load(read_deadline_));
     return got.error();
@@ -120,7 +137,7 @@ std::string frameConstructor(bool unmasked, bool final, int opcode, std::string_
   out.append(key);
   const size_t start = out.size();
   out.append(payload);
-  for (size_t i = 0; i < payload.size(); ++i) out[start + i] ^= key[i % 4];
+  applyMask(out.data() + start, payload.size(), reinterpret_cast<const unsigned char*>(key.data()));
   return out;
 }
 
@@ -176,10 +193,7 @@ kx::Result<TMessage> MessageRead(TConn& conn) {
       msg.Payload.resize(start);
       return fail(err);
     }
-    if (masked) {
-      char* p = msg.Payload.data() + start;
-      for (size_t i = 0; i < len; ++i) p[i] = static_cast<char>(p[i] ^ key[i % 4]);
-    }
+    if (masked) applyMask(msg.Payload.data() + start, len, key);
     if (fin) break;
   }
   msg.Kind = kind;

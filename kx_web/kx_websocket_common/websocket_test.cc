@@ -106,16 +106,21 @@ TEST(WebsocketTest, WriterFramesAndPieces) {
   }
 }
 
+// Masking against the byte-by-byte rule of RFC 6455, on a length that is no multiple of 8.
 TEST(WebsocketTest, MaskedFramesRoundTrip) {
-  const std::string payload = Payload(70000);
+  const std::string payload = Payload(70003);
   const std::string frame = frameConstructor(false, true, 1, payload);
   ASSERT_EQ(frame.size(), 2 + 8 + 4 + payload.size());
   EXPECT_EQ(static_cast<unsigned char>(frame[1]), 0x80 | 127);
   EXPECT_NE(frame.substr(14), payload);
+  EXPECT_TRUE(frame == ClientFrame(0x81, payload, frame.substr(10, 4)));
   kx::Result<TMessage> m = ReadFrom(frame, 7);  // delivered in small slices
   ASSERT_TRUE(m.ok()) << m.error().text();
   EXPECT_EQ(m->Kind, 1);
-  EXPECT_EQ(m->Payload, payload);
+  EXPECT_TRUE(m->Payload == payload);
+  m = ReadFrom(ClientFrame(0x81, payload, "\x01\x80\xfe\x7f"));
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_TRUE(m->Payload == payload);
 }
 
 TEST(WebsocketTest, ReaderAssemblesMessagesAndKeepsBytesForTheNextCall) {
