@@ -98,9 +98,9 @@ TEST_F(UsersFileTest, Refusals) {
 // which then fails as JSON instead of opening half a file.
 TEST_F(UsersFileTest, Base64LineEndsAndGarbage) {
   auto written = hzn_testing::WriteUsersFile(dat_, key_, kPlain);
-  std::string wrapped = written.dat;
-  wrapped.insert(16 + 76, "\n");
-  wrapped.insert(16 + 40, "\r\n");
+  const std::string& d = written.dat;
+  const std::string wrapped =
+      d.substr(0, 16 + 40) + "\r\n" + d.substr(16 + 40, 36) + "\n" + d.substr(16 + 76);
   hzn_testing::WriteFile(dat_, wrapped, 0600);
   auto plain = UsersFileDecrypt(dat_, key_);
   ASSERT_TRUE(plain.ok()) << plain.error().text();
