@@ -55,6 +55,7 @@ class Client {
   // Exactly n bytes, or fewer at the end of the stream.
   std::string Read(size_t n) {
     std::string out;
+    out.reserve(std::min<size_t>(n, 1 << 20));
     while (out.size() < n) {
       if (pos_ < buf_.size()) {
         size_t take = std::min(n - out.size(), buf_.size() - pos_);
