@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 namespace hzn_testing {
@@ -131,10 +133,51 @@ RunResult Sh(const std::string& line, std::chrono::milliseconds limit) {
 std::string ProgramPath(const std::string& name) { return std::string(HZN_BINARY_DIR) + "/bin/" + name; }
 std::string SourcePath(const std::string& rel) { return std::string(HZN_SOURCE_DIR) + "/" + rel; }
 
+namespace {
+
+// The temporary paths this process handed out, removed when it ends, with the files named after
+// them ("<path>.dat", "<path>.key").
+class TTempPaths {
+ public:
+  void Add(const std::string& path) {
+    std::lock_guard lock(mu_);
+    paths_.insert(path);
+  }
+  ~TTempPaths() {
+    namespace fs = std::filesystem;
+    // A forked child that exits normally leaves its parent's files alone.
+    if (::getpid() != owner_) return;
+    for (const std::string& path : paths_) {
+      const fs::path p(path);
+      std::error_code ec;
+      for (const fs::directory_entry& e : fs::directory_iterator(p.parent_path(), ec)) {
+        const std::string name = e.path().filename().string();
+        const std::string stem = p.filename().string();
+        if (name == stem || (name.size() > stem.size() && name.starts_with(stem + ".")))
+          fs::remove_all(e.path(), ec);
+      }
+    }
+  }
+
+ private:
+  const pid_t owner_ = ::getpid();
+  std::mutex mu_;
+  std::set<std::string> paths_;
+};
+
+TTempPaths& temp_paths() {
+  static TTempPaths paths;
+  return paths;
+}
+
+}  // namespace
+
 std::string TempPath(const std::string& stem) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  return ::testing::TempDir() + stem + "_" + (test ? test->name() : "none") + "_" +
-         std::to_string(::getpid());
+  std::string path = ::testing::TempDir() + stem + "_" + (test ? test->name() : "none") + "_" +
+                     std::to_string(::getpid());
+  temp_paths().Add(path);
+  return path;
 }
 
 std::map<std::string, std::string> Environment() {

@@ -47,7 +47,8 @@ std::string ProgramPath(const std::string& name);
 // A file of the source tree.
 std::string SourcePath(const std::string& rel);
 // A scratch path of the running test: stem, the test's name and this process's id, so tests run
-// side by side in their own processes never share a file.
+// side by side in their own processes never share a file. Removed, with the files named
+// "<path>.<suffix>", when the process ends.
 std::string TempPath(const std::string& stem);
 
 }  // namespace hzn_testing
