@@ -32,7 +32,7 @@ bool UUIDsRandom(size_t count, std::string& out) {
   constexpr size_t kChunk = 256;  // identifiers per draw; keeps the stack buffer small
   static constexpr char kHex[] = "0123456789abcdef";
   const size_t at = out.size();
-  out.resize(at + count * 36);
+  out.resize(at + count * kUUIDSize);
   char* p = out.data() + at;
   unsigned char random[kChunk * 16];
   for (size_t done = 0; done < count;) {

@@ -144,7 +144,9 @@ std::string UUIDGenerate();
 // that need one per event, where a program run each would cap their rate. Empty when the
 // random source fails.
 std::string UUIDRandom();
-// `count` such identifiers, 36 characters each, appended back to back to `out` from one draw of
+// The length of an identifier's text.
+inline constexpr size_t kUUIDSize = 36;
+// `count` such identifiers, kUUIDSize characters each, appended back to back to `out` from one draw of
 // the random source: for callers that make them by the thousand. False, with nothing appended,
 // when the random source fails.
 bool UUIDsRandom(size_t count, std::string& out);

@@ -190,6 +190,13 @@ std::string tooLarge(uint64_t total) {
   return fmt::format("socket message too large to send. size={}, limit={}", total, kMessageLimit);
 }
 
+// A frame's 12-byte head: its length after the length field, the mark, the origin's length.
+void frameHead(unsigned char head[12], uint64_t total, size_t origin_size) {
+  putLe32(head, static_cast<uint32_t>(total - 4));
+  putLe32(head + 4, kFrameMark);
+  putLe32(head + 8, static_cast<uint32_t>(origin_size));
+}
+
 // Writes the pieces whole, under the write lock. A failure after part of them went out ends the
 // connection: the peer would read the rest of the stream from inside a frame.
 kx::Error writeAll(Conn* conn, iovec* cur, size_t left_iov, std::chrono::milliseconds deadline) {
@@ -241,9 +248,7 @@ kx::Error MessageWrite(std::string_view origin, Conn* conn, std::string_view pay
   const uint64_t total = uint64_t{origin.size()} + payload.size() + 12;
   if (total > kMessageLimit) return kx::Err(tooLarge(total));
   unsigned char head[12];
-  putLe32(head, static_cast<uint32_t>(total - 4));
-  putLe32(head + 4, kFrameMark);
-  putLe32(head + 8, static_cast<uint32_t>(origin.size()));
+  frameHead(head, total, origin.size());
   iovec iov[3] = {{head, sizeof head},
                   {const_cast<char*>(origin.data()), origin.size()},
                   {const_cast<char*>(payload.data()), payload.size()}};
@@ -253,9 +258,7 @@ kx::Error MessageWrite(std::string_view origin, Conn* conn, std::string_view pay
 size_t FrameOpen(std::string& out, std::string_view origin) {
   const size_t begin = out.size();
   unsigned char head[12];
-  putLe32(head, 0);
-  putLe32(head + 4, kFrameMark);
-  putLe32(head + 8, static_cast<uint32_t>(origin.size()));
+  frameHead(head, 4, origin.size());  // the length is set when the frame is closed
   out.append(reinterpret_cast<const char*>(head), sizeof head);
   out.append(origin);
   return begin;

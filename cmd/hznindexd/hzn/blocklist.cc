@@ -232,7 +232,8 @@ void BlocklistWriter::send(const std::vector<std::string>& lines) {
   std::string frames;
   for (size_t i = 0; i < lines.size(); ++i) {
     const size_t at = kx_socket2_common::FrameOpen(frames, client_->Config().Name);
-    appendRequest(frames, have_ids ? std::string_view(ids).substr(i * 72, 72) : std::string_view(),
+    constexpr size_t kPair = 2 * kx_common::kUUIDSize;  // a request's two identifiers
+    appendRequest(frames, have_ids ? std::string_view(ids).substr(i * kPair, kPair) : std::string_view(),
                   lines[i]);
     if (kx::Error err = kx_socket2_common::FrameClose(frames, at))
       le_->Print("hzn.BlocklistWriter.Handle:error:" + err.text());
