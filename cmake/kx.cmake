@@ -5,9 +5,14 @@ set(HZN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run.sh --bind ${CMAKE_BINARY_D
 
 # kx_package(<target> SOURCES ... [DEPS ...])
 # One static library per package directory; includes are rooted at the source tree.
+# The fuzz tree builds only what its targets link: a library no fuzz target needs is left out.
 function(kx_package target)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${target} STATIC ${P_SOURCES})
+  if(HZN_FUZZ)
+    add_library(${target} STATIC EXCLUDE_FROM_ALL ${P_SOURCES})
+  else()
+    add_library(${target} STATIC ${P_SOURCES})
+  endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${P_DEPS})
 endfunction()
@@ -30,6 +35,22 @@ function(kx_test target)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS sandbox)
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# kx_bench(<target> SOURCES ... DEPS ... [PROGRAMS ...]): a benchmark, run by hand (in the sandbox
+# where its header says so), never as a test. PROGRAMS are the built programs it runs. Left out of the
+# sanitizer tree, whose timings would mean nothing.
+function(kx_bench target)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS;PROGRAMS" ${ARGN})
+  if(NOT HZN_TESTS OR HZN_FUZZ OR HZN_SANITIZE)
+    return()
+  endif()
+  add_executable(${target} ${B_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${B_DEPS})
+  if(B_PROGRAMS)
+    add_dependencies(${target} ${B_PROGRAMS})
   endif()
 endfunction()
 
