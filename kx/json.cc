@@ -351,14 +351,6 @@ Result<element> Parse(std::string_view data) {
   return Err(std::string("json: ") + simdjson::error_message(r.error()));
 }
 
-namespace fast {
-
-bool ParseQuick(std::string_view data, element& root) {
-  return !parse_padded(ThisTaskBuffer(), data).get(root);
-}
-
-}  // namespace fast
-
 std::string_view KindOf(const element& e) {
   switch (e.type()) {
     case element_type::ARRAY: return "array";

@@ -19,11 +19,8 @@
 // parses with its own parser).
 #include <simdjson.h>
 
-#include <array>
-#include <bit>
 #include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -404,15 +401,8 @@ void Encode(std::string& out, const T& v, unsigned opts) {
   }
 }
 
-// The one-pass reader behind UnmarshalReset: binds the parsed document straight into the record,
-// looking each key up in hashed tables. It handles what documents of the system are made of
-// (objects, strings, whole numbers, booleans, lists, null) and gives up (returns false) on
-// anything else, so the caller can read the document again the thorough way: a syntax or type
-// error, a non-ASCII key that matches no member exactly, a key repeated, a value kept whole, a
-// time or a fraction.
-namespace fast {
-
-// Puts a member back to the value it has in a freshly made record, keeping its buffers.
+// Puts a record's members back as a freshly made record has them, keeping the buffers its texts
+// and lists hold, so that a record decoded line after line does not allocate them for every line.
 template <class T>
 void ResetRecord(T& v);
 
@@ -488,209 +478,6 @@ void ResetRecord(T& v) {
              kFields<T>);
 }
 
-// A record's keys, hashed once, for both the exact and the letter-case-blind lookup.
-template <class T>
-struct Keys {
-  static constexpr size_t kCount = std::tuple_size_v<std::remove_const_t<decltype(kFields<T>)>>;
-  static constexpr size_t kSlots = [] {
-    size_t n = 16;
-    while (n < kCount * 4) n *= 2;
-    return n;
-  }();
-  std::array<std::string_view, kCount> exact{};
-  std::array<std::array<char, 64>, kCount> plain{}, folded{};
-  std::array<uint8_t, kSlots> exact_slot{}, folded_slot{};  // index + 1; 0 = free
-  bool all_lower = true;  // no member's key has a capital letter
-  bool usable = true;     // every member's key fits the tables
-
-  static size_t Hash(std::string_view k) {
-    return (k.size() * 131 + static_cast<unsigned char>(k.front()) * 31 +
-            static_cast<unsigned char>(k.back()) * 7 + static_cast<unsigned char>(k[k.size() / 2])) &
-           (kSlots - 1);
-  }
-  static char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-  Keys() {
-    static_assert(kCount < 255, "too many members for the one-pass reader");
-    size_t i = 0;
-    std::apply([&](const auto&... f) { ((exact[i++] = f.key), ...); }, kFields<T>);
-    for (i = 0; i < kCount; ++i) {
-      const std::string_view k = exact[i];
-      if (k.empty() || k.size() > folded[i].size()) {
-        usable = false;  // such a record is read the thorough way
-        continue;
-      }
-      for (size_t c = 0; c < k.size(); ++c) {
-        plain[i][c] = k[c];
-        folded[i][c] = Lower(k[c]);
-        all_lower &= folded[i][c] == k[c];
-      }
-      Insert(exact_slot, k, i, [&](size_t j) { return exact[j] == k; });
-      const std::string_view fk(folded[i].data(), k.size());
-      // The first member in order wins among keys that differ only in letter case.
-      Insert(folded_slot, fk, i, [&](size_t j) { return Folded(j) == fk; });
-    }
-  }
-  std::string_view Folded(size_t j) const { return {folded[j].data(), exact[j].size()}; }
-  static uint64_t Word(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    return w;
-  }
-
-  template <class Same>
-  static void Insert(std::array<uint8_t, kSlots>& slots, std::string_view k, size_t i, Same same) {
-    for (size_t h = Hash(k);; h = (h + 1) & (kSlots - 1)) {
-      if (slots[h] == 0) {
-        slots[h] = static_cast<uint8_t>(i + 1);
-        return;
-      }
-      if (same(slots[h] - 1u)) return;
-    }
-  }
-
-  // Compares a key of the document (followed by at least 8 readable bytes) with a member's key
-  // kept in a zero-filled 64-byte buffer, eight bytes at a time.
-  static bool Same(const std::array<char, 64>& mine, size_t mine_size, std::string_view k) {
-    if (k.size() != mine_size) return false;
-    size_t c = 0;
-    for (; c + 8 <= k.size(); c += 8)
-      if (Word(mine.data() + c) != Word(k.data() + c)) return false;
-    if (c == k.size()) return true;
-    const uint64_t mask = ~uint64_t{0} >> (64 - 8 * (k.size() - c));
-    return ((Word(mine.data() + c) ^ Word(k.data() + c)) & mask) == 0;
-  }
-
-  // The member a key binds to, or -1. The key must be followed by 8 readable bytes.
-  int Find(std::string_view k) const {
-    if (k.empty() || k.size() > 64) return -1;  // no member has such a key
-    for (size_t h = Hash(k); exact_slot[h] != 0; h = (h + 1) & (kSlots - 1)) {
-      const size_t j = exact_slot[h] - 1u;
-      if (Same(plain[j], exact[j].size(), k)) return static_cast<int>(j);
-    }
-    bool upper = false;
-    for (char c : k) upper |= (c >= 'A' && c <= 'Z');
-    // A key in lower case can only match another way when some member's key is not.
-    if (!upper && all_lower) return -1;
-    char buf[72] = {};
-    for (size_t c = 0; c < k.size(); ++c) buf[c] = Lower(k[c]);
-    const std::string_view fk(buf, k.size());
-    for (size_t h = Hash(fk); folded_slot[h] != 0; h = (h + 1) & (kSlots - 1)) {
-      const size_t j = folded_slot[h] - 1u;
-      if (Same(folded[j], exact[j].size(), fk)) return static_cast<int>(j);
-    }
-    return -1;
-  }
-
-  static const Keys& Get() {
-    static const Keys keys;
-    return keys;
-  }
-};
-
-template <class T>
-bool Read(const element& v, T& out);
-
-// Whether a key is plain ASCII.
-inline bool AsciiKey(std::string_view k) {
-  for (char c : k)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
-}
-
-template <class T>
-bool ReadRecord(const element& e, T& out) {
-  using K = Keys<T>;
-  const K& keys = K::Get();
-  if (!keys.usable) return false;
-  std::array<bool, K::kCount> seen{};
-  static constexpr auto readers = []<size_t... I>(std::index_sequence<I...>) {
-    return std::array<bool (*)(const element&, T&), K::kCount>{
-        +[](const element& v, T& out) {
-          return Read(v, out.*(std::get<I>(kFields<T>).member));
-        }...};
-  }(std::make_index_sequence<K::kCount>());
-  for (const simdjson::dom::key_value_pair& kv : simdjson::dom::object(e)) {
-    // The parser keeps its texts, keys included, in one buffer with padding behind the last, so
-    // the eight bytes after a key are readable.
-    const int i = keys.Find(kv.key);
-    if (i < 0) {
-      // Letter case beyond ASCII folds in ways only the thorough way follows.
-      if (!AsciiKey(kv.key)) return false;
-      continue;  // an unknown key
-    }
-    if (seen[i]) return false;  // a repeated key merges in ways only the thorough way follows
-    if (kv.value.type() == element_type::NULL_VALUE) continue;  // the member stays as if fresh
-    seen[i] = true;
-    if (!readers[i](kv.value, out)) return false;
-  }
-  // Members the document left out are put back as a fresh record has them.
-  size_t i = 0;
-  if (ZeroRecord<T>()) {
-    std::apply([&](const auto&... f) { ((seen[i++] ? void() : Zero(out.*(f.member))), ...); },
-               kFields<T>);
-    return true;
-  }
-  const T& fresh = Fresh<T>();
-  std::apply(
-      [&](const auto&... f) {
-        ((seen[i++] ? void() : ResetMember(out.*(f.member), fresh.*(f.member))), ...);
-      },
-      kFields<T>);
-  return true;
-}
-
-template <class T>
-bool ReadList(const element& e, std::vector<T>& out) {
-  size_t n = 0;
-  const T& fresh = Fresh<T>();
-  for (const element item : simdjson::dom::array(e)) {
-    if (n == out.size()) out.emplace_back();
-    // Elements already there are reused so their buffers stay; each one ends as if fresh.
-    if (item.type() == element_type::NULL_VALUE) ResetMember(out[n], fresh);
-    else if (!Read(item, out[n])) return false;
-    ++n;
-  }
-  out.resize(n);
-  return true;
-}
-
-template <class T>
-bool Read(const element& v, T& out) {
-  const element_type t = v.type();
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (t != element_type::STRING) return false;
-    const std::string_view s(v);
-    out.clear();  // then an append within the buffer: lighter than assign's overlap handling
-    out.append(s.data(), s.size());
-    return true;
-  } else if constexpr (std::is_same_v<T, bool>) {
-    if (t != element_type::BOOL) return false;
-    out = bool(v);
-    return true;
-  } else if constexpr (std::is_integral_v<T>) {
-    return IntFrom(v, out);
-  } else if constexpr (Record<T>) {
-    return t == element_type::OBJECT && ReadRecord(v, out);
-  } else if constexpr (kIsList<T>) {
-    return t == element_type::ARRAY && ReadList(v, out);
-  } else {
-    return false;  // fractions, times, maps, optionals and whole values: the thorough way
-  }
-}
-
-// Parses data with this task's parser (no repair of the text); false on any error.
-bool ParseQuick(std::string_view data, element& root);
-
-// Reads data into out, which the caller has just reset; false when the thorough way must decide.
-template <class T>
-bool Unmarshal(std::string_view data, T& out) {
-  element root;
-  return ParseQuick(data, root) && root.type() == element_type::OBJECT && ReadRecord(root, out);
-}
-
-}  // namespace fast
-
 }  // namespace detail
 
 // Reads one JSON document into out. A syntax error leaves out unchanged and returns the error
@@ -708,12 +495,10 @@ Error Unmarshal(std::string_view data, T& out) {
 
 // Reads one JSON document into a record as if the record were first made afresh (members outside
 // its JSON form keep their value), keeping the buffers it already holds: the same result and
-// error as resetting it and calling Unmarshal, in one pass. Meant for a record decoded line after
-// line.
+// error as resetting it and calling Unmarshal. Meant for a record decoded line after line.
 template <Record T>
 Error UnmarshalReset(std::string_view data, T& out) {
-  if (detail::fast::Unmarshal(data, out)) return {};
-  detail::fast::ResetRecord(out);
+  detail::ResetRecord(out);
   return Unmarshal(data, out);
 }
 

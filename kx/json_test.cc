@@ -35,7 +35,8 @@ struct TRules {
 };
 KX_JSON(TRules, KX_FIELD(rules, "rules"))
 
-// A record of the kinds the one-pass reader takes, with a member outside its JSON form.
+// A record of texts, whole numbers, flags, lists and nested records, as alert lines are made of,
+// with a member outside its JSON form.
 struct TLine {
   std::string id;
   std::string systemTime;
@@ -184,8 +185,8 @@ TEST(Json, UnmarshalResetMatchesAFreshRecord) {
       R"({"rules":[{"description":"d"}]})",
   };
   {
-    demo::TLine plain;  // the common case takes the one pass, not the thorough way
-    ASSERT_TRUE(detail::fast::Unmarshal(full, plain));
+    demo::TLine plain;
+    ASSERT_TRUE(UnmarshalReset(full, plain).ok());
     EXPECT_EQ(plain.rule.groups.size(), 2u);
   }
   for (const std::string& doc : docs) {
@@ -204,7 +205,7 @@ TEST(Json, UnmarshalResetMatchesAFreshRecord) {
   }
 }
 
-// A record with members the one-pass reader leaves to the thorough way reads the same too.
+// A record with times, fractions, maps, optionals and whole values reads the same too.
 TEST(Json, UnmarshalResetOfRecordsWithTimesMapsAndValues) {
   const std::string doc =
       R"({"name":"n","port":80,"on":true,"ratio":0.5,"set":{"a":{}},"ids":[1,2],"note":"x",)"
