@@ -167,18 +167,24 @@ TEST(ExecStack, ChildrenInheritNoDescriptorsBlockedOrIgnoredSignals) {
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old_pipe), 0);
 
-  CmdResult r = ExecStack({{"sh", "-c", "ls /proc/$$/fd; grep -E '^Sig(Blk|Ign)' /proc/$$/status"}});
+  // The descriptors of the shell, which it keeps while it waits for ls.
+  CmdResult fds = ExecStack({{"sh", "-c", "ls /proc/$$/fd"}});
+  // The signal masks of the started program itself: a shell changes its own around each wait.
+  CmdResult sigs = ExecStack({{"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}});
 
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::close(leaked);
-  ASSERT_TRUE(r.Err.ok()) << r.Err.text();
-  const std::string want_fds = "0\n1\n2\nSigBlk:\t0000000000000000\nSigIgn:\t";
-  ASSERT_EQ(r.Stdout.substr(0, want_fds.size()), want_fds);
+  ASSERT_TRUE(fds.Err.ok()) << fds.Err.text();
+  EXPECT_EQ(fds.Stdout, "0\n1\n2\n");
+  ASSERT_TRUE(sigs.Err.ok()) << sigs.Err.text();
+  const std::string want_blocked = "SigBlk:\t0000000000000000\nSigIgn:\t";
+  ASSERT_EQ(sigs.Stdout.substr(0, want_blocked.size()), want_blocked);
   // No signal at all stays ignored: neither SIGPIPE nor the two real-time signals that the C
   // library's spawn would otherwise leave ignored.
-  const unsigned long long ignored = std::stoull(r.Stdout.substr(want_fds.size()), nullptr, 16);
-  EXPECT_EQ(ignored, 0u) << r.Stdout;
+  const unsigned long long ignored =
+      std::stoull(sigs.Stdout.substr(want_blocked.size()), nullptr, 16);
+  EXPECT_EQ(ignored, 0u) << sigs.Stdout;
 }
 
 }  // namespace

@@ -172,10 +172,13 @@ kx::Error Socket::startInServerMode() {
     return fail("listen unix " + path + ": bind: " + kx::ErrnoText(errno));
   if (::listen(fd, SOMAXCONN) != 0)
     return fail("listen unix " + path + ": listen: " + kx::ErrnoText(errno));
-  if (::chown(path.c_str(), static_cast<uid_t>(config_.Socket_Uid),
-              static_cast<gid_t>(config_.Socket_Gid)) != 0)
+  // The mode is set here rather than on the descriptor before bind, where the umask would take
+  // bits off it. Whoever may write the directory can put a link at the path once bind has made
+  // the file: neither step follows one (the mode step fails on a link).
+  if (::fchownat(AT_FDCWD, path.c_str(), static_cast<uid_t>(config_.Socket_Uid),
+                 static_cast<gid_t>(config_.Socket_Gid), AT_SYMLINK_NOFOLLOW) != 0)
     return fail(kx::PathErrorText("chown", path, errno));
-  if (::chmod(path.c_str(), config_.Socket_FileMode) != 0)
+  if (::fchmodat(AT_FDCWD, path.c_str(), config_.Socket_FileMode, AT_SYMLINK_NOFOLLOW) != 0)
     return fail(kx::PathErrorText("chmod", path, errno));
   const int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) return fail("eventfd: " + kx::ErrnoText(errno));

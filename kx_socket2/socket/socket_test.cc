@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,16 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/testing.h"
+
+// Run right after the socket library's listen, between bind and the server's owner and mode steps,
+// when set: the moment a writer of the directory could swap the socket file for a link.
+std::function<void()> g_after_listen;
+
+extern "C" int listen(int fd, int backlog) noexcept {
+  const int rc = static_cast<int>(::syscall(SYS_listen, fd, backlog));
+  if (g_after_listen) g_after_listen();
+  return rc;
+}
 
 namespace kx_socket2_socket {
 namespace {
@@ -193,6 +205,46 @@ TEST(Socket, ServerRemovesOnlyASocketAtItsPath) {
   { RawServer orphan(dir); }  // leaves its socket file behind
   ASSERT_TRUE(server->Start().ok());
   EXPECT_TRUE(seen.Logged("socket: srv :orphan socket detected, removing"));
+}
+
+// A link planted at the socket path before Start, or swapped in for the socket file right after
+// bind made it, leaves the file it points to with its owner and mode.
+TEST(Socket, ServerFollowsNoLinkAtItsPath) {
+  struct Case {
+    const char* name;
+    bool swapped;
+    std::string err;
+  };
+  const std::string dir = MakeDir(0755);
+  const std::string path = dir + "/t.sock";
+  const Case cases[] = {
+      {"planted", false, "kx_socket2.Start:error:" + path + " exists and is not a socket"},
+      {"swapped in after bind", true, "chmod " + path + ": operation not supported"},
+  };
+  const std::string victim = dir + "/victim";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path);
+    hzn_testing::WriteFile(victim, "kept", 0600);
+    ASSERT_EQ(::chown(victim.c_str(), 0, 0), 0);
+    if (c.swapped) {
+      g_after_listen = [&] {
+        const std::string link = dir + "/link";
+        EXPECT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+        EXPECT_EQ(::rename(link.c_str(), path.c_str()), 0);
+      };
+    } else {
+      ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+    }
+    Seen seen;
+    auto server = Make(seen, "srv", "server", dir, 0666, kNobody);
+    EXPECT_EQ(server->Start().text(), c.err);
+    g_after_listen = nullptr;
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
 }
 
 TEST(Socket, ClientTalksOnlyToARootPeer) {

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -395,6 +397,48 @@ TEST_F(Sessions, CleanUpTaskRunsAtStart) {
   }
   EXPECT_FALSE(fs::exists(dir_ + "garbage"));
   m_.Stop();
+}
+
+// A clean-up pass over a full directory takes the handlers' lock file by file, never for the whole
+// pass: a request that comes while it works is served before it ends.
+TEST_F(Sessions, RequestIsServedDuringACleanUpPass) {
+  // Expired sessions, each removed by the pass: the files left say whether it has ended.
+  constexpr int kFiles = 16000;
+  TWebSession expired = m_.Create("expired", "192.0.2.9");
+  expired.LastAccessed = kx::AddNanos(kx::Now(), -3 * 3600 * kSecond);
+  ASSERT_TRUE(m_.Save(expired).ok());
+  const std::string blob = hzn_testing::ReadFile(PathOf("expired"));
+  for (int i = 0; i < kFiles; ++i)
+    hzn_testing::WriteFile(dir_ + "expired-" + std::to_string(i), blob, 0600);
+  const auto count = [&] {
+    return std::distance(fs::directory_iterator(dir_), fs::directory_iterator());
+  };
+
+  std::mutex& mu = *m_.Mutex;
+  const auto start = std::chrono::steady_clock::now();
+  m_.Start();
+  // The request comes once the pass has taken the lock.
+  while (mu.try_lock()) {
+    mu.unlock();
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    std::this_thread::yield();
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  std::ptrdiff_t left = 0;
+  {
+    std::lock_guard lock(mu);
+    left = count();
+  }
+  const auto served = std::chrono::steady_clock::now();
+  while (count() > 0) {
+    ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto ended = std::chrono::steady_clock::now();
+  using std::chrono::milliseconds;
+  const auto ms = [](auto d) { return std::chrono::duration_cast<milliseconds>(d).count(); };
+  EXPECT_GT(left, 0) << "served after " << ms(served - asked) << " ms, when the pass of "
+                     << ms(ended - start) << " ms had ended";
 }
 
 TEST(Cookies, Read) {

@@ -1,5 +1,7 @@
 #include "cmd/hznindexd/hzn/summary.h"
 
+#include <optional>
+
 #include "cmd/hznindexd/hzn/day.h"
 #include "cmd/hznindexd/native/writer.h"
 #include "kx_file/file.h"
@@ -12,6 +14,25 @@ using hznindexd_common::Entry;
 // 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
 constexpr int64_t kFirstSecond = -62135596800;
 constexpr int64_t kLastSecond = 253402300799;
+
+// A summary file's text, empty when there is none yet; nothing when it exists but cannot be read:
+// its writer then must not write it from tables that lack what it holds.
+std::optional<std::string> read_summary(const std::string& path) {
+  kx::Result<std::string> text = kx_file::FileReadBytes(path);
+  if (text.ok()) return std::move(*text);
+  if (!kx_file::FileExists(path)) return std::string();
+  return std::nullopt;
+}
+
+void add_counts(const FIMTable& from, FIMTable& to) {
+  for (const auto& [file, users] : from) {
+    for (const auto& [user, counts] : users) {
+      FIMEntry& sum = to[file][user];
+      sum.Count += counts.Count;
+      for (const auto& [agent, n] : counts.ByAgent) sum.ByAgent[agent] += n;
+    }
+  }
+}
 
 }  // namespace
 
@@ -31,15 +52,21 @@ kx::Error AgentLastWriter::Start(std::shared_ptr<const hznindexd_common::Context
   le_->Print("hzn.AgentLastWriter.Start");
   std::lock_guard lock(mu_);
   agent_last_.clear();
+  loaded_ = false;
   load();
   return {};
 }
 
 void AgentLastWriter::load() {
-  kx::Result<std::string> text = kx_file::FileReadBytes(kAgentLastPath);
-  if (!text.ok()) return;
+  std::optional<std::string> text = read_summary(kAgentLastPath);
+  if (!text) return;
   // What decodes is kept; the rest of a broken file is dropped without a word.
-  (void)kx::json::Unmarshal(*text, agent_last_);
+  std::map<std::string, kx::Time> stored;
+  (void)kx::json::Unmarshal(*text, stored);
+  // Alerts handled while the file could not be read are newer than what it holds.
+  for (const auto& [agent, t] : agent_last_) stored[agent] = t;
+  agent_last_ = std::move(stored);
+  loaded_ = true;
 }
 
 bool AgentLastWriter::Handle(Entry& entry) {
@@ -53,7 +80,8 @@ bool AgentLastWriter::Handle(Entry& entry) {
 }
 
 void AgentLastWriter::save() {
-  if (!changed_) return;
+  if (!loaded_) load();
+  if (!loaded_ || !changed_) return;
   if (kx_file::FileWriteBytes(kAgentLastPath, kx::json::Marshal(agent_last_), 0644).ok())
     changed_ = false;
 }
@@ -68,18 +96,32 @@ std::string FIMWriter::Path() const {
 kx::Error FIMWriter::Start(std::shared_ptr<const hznindexd_common::Context>) {
   le_->Print("hzn.FIMWriter.Start");
   std::lock_guard lock(mu_);
-  files_ = FIMFile{};
-  load();
+  load(Path());
   return {};
 }
 
+void FIMWriter::load(const std::string& path) {
+  path_last_ = path;
+  files_ = FIMFile{};
+  loaded_ = false;
+  changed_ = false;
+  load();
+}
+
 void FIMWriter::load() {
-  path_last_ = Path();
-  kx::Result<std::string> text = kx_file::FileReadBytes(path_last_);
+  std::optional<std::string> text = read_summary(path_last_);
+  if (!text) return;
+  FIMFile stored;
+  (void)kx::json::Unmarshal(*text, stored);
+  // Counts gathered while the file could not be read are added to its own.
+  const bool counted = !files_.Added.empty() || !files_.Deleted.empty() || !files_.Modified.empty();
+  add_counts(files_.Added, stored.Added);
+  add_counts(files_.Deleted, stored.Deleted);
+  add_counts(files_.Modified, stored.Modified);
+  files_ = std::move(stored);
+  loaded_ = true;
   // A day without its file yet gets one at the first save.
-  changed_ = !text.ok();
-  if (!text.ok()) return;
-  (void)kx::json::Unmarshal(*text, files_);
+  changed_ = counted || text->empty();
 }
 
 bool FIMWriter::Handle(Entry& entry) {
@@ -108,12 +150,13 @@ void FIMWriter::save() {
   const std::string path = Path();
   if (path != path_last_) {
     // The day has changed: what was counted since the last save belongs to the old day's file.
-    if (changed_) write(path_last_);
-    files_ = FIMFile{};
-    path_last_ = path;
-    changed_ = true;
+    // The clock may also have been set back to a day that has its counts already.
+    if (changed_ && loaded_) write(path_last_);
+    load(path);
+  } else if (!loaded_) {
+    load();
   }
-  if (changed_) write(path);
+  if (changed_ && loaded_) write(path);
 }
 
 void FIMWriter::write(const std::string& path) {

@@ -6,8 +6,11 @@
 //    in /var/hzn/data/index/<YYYYMMDD>.fim.json.
 // Both write their file whole on the final marker of a reader pass, through a temporary file and a
 // rename (a crash mid-write never leaves an empty summary), and only when their table changed
-// since the last write. Entries of several readers arrive concurrently; each writer serialises
-// Handle, its save included, with its own lock.
+// since the last write. A file is written only from tables that hold what it held: one that exists
+// but cannot be read stays as it is until it reads again, and what was gathered meanwhile is then
+// added to its content; a change of day, forwards or back, reads the new day's file first.
+// Entries of several readers arrive concurrently; each writer serialises Handle, its save
+// included, with its own lock.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,6 +57,9 @@ class AgentLastWriter final : public SummaryWriter {
   const Clock& clock_;
   std::mutex mu_;
   std::map<std::string, kx::Time> agent_last_;
+  // The table holds what the file held: it was read, or there was none. Until then nothing is
+  // written, and each save reads it again.
+  bool loaded_ = false;
   bool changed_ = false;
 };
 
@@ -88,6 +94,9 @@ class FIMWriter final : public SummaryWriter {
   std::string Path() const;
 
  private:
+  // Makes the tables those of a day's file.
+  void load(const std::string& path);
+  // Reads the file of path_last_ into the tables, keeping what they counted meanwhile.
   void load();
   void save();
   void write(const std::string& path);
@@ -97,6 +106,8 @@ class FIMWriter final : public SummaryWriter {
   std::mutex mu_;
   FIMFile files_;
   std::string path_last_;
+  // As for AgentLastWriter, for the file of path_last_.
+  bool loaded_ = false;
   bool changed_ = false;
 };
 

@@ -2,7 +2,9 @@
 #include "cmd/hznindexd/hzn/summary.h"
 
 #include <stdlib.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <filesystem>
@@ -175,6 +177,91 @@ TEST_F(SummaryTest, FimDayChangeKeepsYesterdaysCounts) {
             R"({"added":{},"deleted":{},"modified":{"/etc/hosts":{"root":{"Count":2,"ByAgent":{"000":2}}}}})");
   EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/data/index/20240502.fim.json"),
             R"({"added":{},"deleted":{},"modified":{}})");
+}
+
+// An NTP step or a restored machine sets the clock back across midnight and forward again: each
+// day's file keeps its counts and gains only what was counted while it was the current day.
+TEST_F(SummaryTest, FimClockSetBackAcrossMidnightKeepsEachDaysCounts) {
+  Zone("UTC0");
+  const std::string may1 = "/var/hzn/data/index/20240501.fim.json";
+  const std::string may2 = "/var/hzn/data/index/20240502.fim.json";
+  const std::string root = R"("audit":{"user":{"name":"root"}})";
+  const auto hosts = [](int n) {
+    const std::string c = std::to_string(n);
+    return R"({"added":{},"deleted":{},"modified":{"/etc/hosts":{"root":{"Count":)" + c +
+           R"(,"ByAgent":{"000":)" + c + "}}}}}";
+  };
+  const std::string added =
+      R"({"added":{"/srv/new":{"u":{"Count":1,"ByAgent":{"000":1}}}},"deleted":{},"modified":{}})";
+  FixedClock clock;
+  clock.t = kx::Unix(1714606200, 0);  // 2024-05-01 23:30
+  FIMWriter w(le_, clock);
+  ASSERT_TRUE(w.Start(ctx_).ok());
+  EXPECT_TRUE(Feed(w, Fim("000", "550", "/etc/hosts", root)));
+  Final(w);
+  clock.t = kx::Unix(1714608000 + 60, 0);  // 2024-05-02 00:01
+  Final(w);
+  EXPECT_TRUE(Feed(w, Fim("000", "554", "/srv/new", R"("uname_after":"u")")));
+  Final(w);
+  ASSERT_EQ(hzn_testing::ReadFile(may1), hosts(1));
+  ASSERT_EQ(hzn_testing::ReadFile(may2), added);
+
+  clock.t = kx::Unix(1714607940, 0);  // set back to 2024-05-01 23:59
+  Final(w);
+  EXPECT_EQ(hzn_testing::ReadFile(may1), hosts(1));
+  EXPECT_TRUE(Feed(w, Fim("000", "550", "/etc/hosts", root)));
+  Final(w);
+  EXPECT_EQ(hzn_testing::ReadFile(may1), hosts(2));
+
+  clock.t = kx::Unix(1714608000 + 30, 0);  // midnight again
+  Final(w);
+  EXPECT_EQ(hzn_testing::ReadFile(may2), added);
+  EXPECT_EQ(hzn_testing::ReadFile(may1), hosts(2));
+}
+
+// A summary that exists but cannot be read is never written from tables that lack its content:
+// it stays as it is, and once it reads again what was gathered meanwhile is added to it. Here the
+// writers run as a user that may write the files but not read them.
+TEST_F(SummaryTest, UnreadableSummaryIsNotWrittenOver) {
+  constexpr uid_t kNobody = 65534;
+  Zone("UTC0");
+  const std::string fim = "/var/hzn/data/index/20240501.fim.json";
+  const std::string agents_before = R"({"009":"2024-04-30T10:00:00Z"})";
+  const std::string fim_before =
+      R"({"added":{},"deleted":{},"modified":{"/etc/hosts":{"root":{"Count":1,"ByAgent":{"000":1}}}}})";
+  for (const std::string& path : {std::string(kAgentLastPath), fim}) {
+    hzn_testing::WriteFile(path, path == fim ? fim_before : agents_before, 0200);
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chown(fs::path(path).parent_path().c_str(), kNobody, kNobody), 0);
+  }
+  FixedClock clock;
+  clock.t = kx::Unix(1714606200, 0);  // 2024-05-01 23:30
+  AgentLastWriter agents(le_, clock);
+  FIMWriter files(le_, clock);
+  const auto pass = [&] {
+    EXPECT_TRUE(Feed(agents, R"({"id":"1714521610.1","agent":{"id":"005"},"rule":{"id":"1"}})"));
+    EXPECT_TRUE(Feed(files, Fim("000", "552", "/etc/passwd", R"("uname_after":"root")")));
+    Final(agents);
+    Final(files);
+  };
+
+  // The file-system user is the calling thread's own; the second call says whether it took.
+  ::setfsuid(kNobody);
+  const bool as_nobody = ::setfsuid(kNobody) == static_cast<int>(kNobody);
+  const bool started = as_nobody && agents.Start(ctx_).ok() && files.Start(ctx_).ok();
+  if (started) pass();
+  ::setfsuid(0);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(hzn_testing::ReadFile(kAgentLastPath), agents_before);
+  EXPECT_EQ(hzn_testing::ReadFile(fim), fim_before);
+
+  Final(agents);
+  Final(files);
+  EXPECT_EQ(hzn_testing::ReadFile(kAgentLastPath),
+            R"({"000":"2024-05-01T23:30:00Z","005":"2024-05-01T00:00:10Z","009":"2024-04-30T10:00:00Z"})");
+  EXPECT_EQ(hzn_testing::ReadFile(fim),
+            R"({"added":{},"deleted":{},"modified":{"/etc/hosts":{"root":{"Count":1,"ByAgent":{"000":1}}},)"
+            R"("/etc/passwd":{"root":{"Count":1,"ByAgent":{"000":1}}}}})");
 }
 
 TEST_F(SummaryTest, FimSaveFailureIsLoggedAndTriedAgain) {

@@ -8,12 +8,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -276,16 +278,35 @@ TEST_F(HostProbe, ACLTestFollowsNoPlantedLink) {
   mkdir("/var/hzn/tmp", 0755);
 }
 
-// No process of the stand-in query is left: neither rpm nor the helper that held its output.
-bool QueryLeft() {
+// The processes of the stand-in query's helper, the child that holds rpm's output.
+std::vector<pid_t> QueryHelpers() {
+  std::vector<pid_t> found;
   DIR* d = opendir("/proc");
-  bool left = false;
   while (dirent* e = readdir(d)) {
     std::string cmd = hzn_testing::ReadFile(std::string("/proc/") + e->d_name + "/cmdline");
-    if (cmd == std::string("sleep\0" "600\0", 10)) left = true;
+    if (cmd == std::string("sleep\0" "600\0", 10)) found.push_back(std::atoi(e->d_name));
   }
   closedir(d);
-  return left;
+  return found;
+}
+
+// The query's helper outlives the query: it is still there ten seconds on. A killed process
+// ends a moment after the kill, so each one found is waited for before looking again.
+bool QueryLeft() {
+  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  for (pid_t pid : QueryHelpers()) {
+    const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) continue;  // already gone
+    pollfd p{fd, POLLIN, 0};
+    int rc;
+    do {
+      using std::chrono::milliseconds;
+      const auto left = std::chrono::ceil<milliseconds>(deadline - steady_clock::now());
+      rc = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    } while (rc < 0 && errno == EINTR);
+    close(fd);
+  }
+  return !QueryHelpers().empty();
 }
 
 TEST_F(HostProbe, PackageDatabaseTest) {
