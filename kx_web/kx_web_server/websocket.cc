@@ -281,8 +281,10 @@ void ServeWebsocket(TKX_WebServer& server, const TRoute& route,
     return;
   }
   client->Conn = *conn;
-  client->Start();
-  server.Hub->AddClient(std::move(client));
+  if (!server.Hub->AddClient(client)) {
+    server.ChanLogError.Send("server/mux/handler: client refused: the hub has stopped");
+    client->Stop(true);
+  }
 }
 
 }  // namespace kx_web_server

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,13 @@ bool WaitFor(F f, std::chrono::milliseconds limit) {
 
 std::string Masked(int first_byte, const std::string& payload) {
   return wsc::frameConstructor(false, first_byte & 0x80, first_byte & 0x0f, payload);
+}
+
+// The server runs in this process: its descriptors are ours.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 class WebsocketServerTest : public ::testing::Test {
@@ -263,6 +271,29 @@ TEST_F(WebsocketServerTest, BadClientsEndAloneAndTheServerGoesOn) {
   EXPECT_TRUE(Contains(hzn_testing::Run({"curl", "-sk", "https://127.0.0.1:" + port_ + "/result"}).out, "ok"));
   EXPECT_TRUE(WaitFor([&] { return server_.Hub->Snapshot().size() == 2; }, 5s));
   EXPECT_EQ(closed_, 4);
+}
+
+// Peers that close right after the upgrade, by a close frame sent with the request or by going
+// away after the answer, leave neither a client in the hub nor a descriptor behind.
+TEST_F(WebsocketServerTest, ClientsThatCloseAtOnceLeaveNothingBehind) {
+  Start(Options());
+  const size_t descriptors = OpenDescriptors();
+  for (int i = 0; i < 100; ++i) {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(c.Upgrade("Sec-WebSocket-Protocol: hzn-test\r\n", Masked(0x88, ""))) << i;
+      EXPECT_EQ(c.DataFrame().first, -1);  // the server ends the connection
+    } else {
+      ASSERT_TRUE(c.Upgrade()) << i;
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return closed_ == 100; }, 20s)) << closed_;
+  EXPECT_TRUE(WaitFor([&] { return server_.Hub->Snapshot().empty(); }, 5s))
+      << server_.Hub->Snapshot().size() << " clients left";
+  // Ended clients are released by the pinger's next round.
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= descriptors; }, 20s))
+      << OpenDescriptors() << " descriptors open, " << descriptors << " before";
 }
 
 TEST_F(WebsocketServerTest, BrowserEchoes) {

@@ -105,8 +105,10 @@ class TKX_Websocket_Hub {
 
   // Starts the pinger.
   void Start();
-  // Adds a started client to the list.
-  void AddClient(TClientPtr client);
+  // Adds a client to the list and starts its tasks, both under the hub's lock: a client that
+  // ends at once then always finds itself in the list to leave. Refuses (false, the client
+  // neither added nor started) once the hub has stopped.
+  bool AddClient(TClientPtr client);
   void Pinger();
   void _remove_client_by_uuid(const std::string& uuid);
   // _remove_client_by_uuid bound to this hub, for the clients' CallbackClose.

@@ -209,8 +209,7 @@ TEST(HubTest, PingsClientsAndDropsThoseWhoseConnectionEnded) {
   client->UUID = "c-2";
   client->Conn = std::make_shared<TConn>(std::make_unique<wsc::testing::TSocketTransport>(fds[0]));
   client->CallbackClose = hub.CallbackClientClose();
-  client->Start();
-  hub.AddClient(client);
+  ASSERT_TRUE(hub.AddClient(client));
   hub.Start();
   EXPECT_EQ(log, std::vector<std::string>{"startup/hub: starting pinger"});
 
@@ -223,6 +222,32 @@ TEST(HubTest, PingsClientsAndDropsThoseWhoseConnectionEnded) {
   client->Join();
   EXPECT_TRUE(hub.Snapshot().empty());
   hub.Stop();
+}
+
+// Clients whose peer has already gone: each ends at once, and none is left in the list. A
+// stopped hub takes no client and starts none.
+TEST(HubTest, ClientsThatEndAtOnceLeaveTheList) {
+  TKX_Websocket_Hub hub;
+  auto make = [&](bool peer_gone) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (peer_gone) ::close(fds[1]);
+    auto c = std::make_shared<TKX_Websocket_Hub_Client>();
+    c->UUID = "c-" + std::to_string(fds[0]);
+    c->Conn = std::make_shared<TConn>(std::make_unique<wsc::testing::TSocketTransport>(fds[0]));
+    c->CallbackClose = hub.CallbackClientClose();
+    return std::make_pair(c, peer_gone ? -1 : fds[1]);
+  };
+  for (int i = 0; i < 100; ++i) {
+    auto [c, peer] = make(true);
+    ASSERT_TRUE(hub.AddClient(c));
+    c->Join();
+    ASSERT_TRUE(hub.Snapshot().empty()) << i;
+  }
+  hub.Stop();
+  auto [late, pl] = make(false);
+  EXPECT_FALSE(hub.AddClient(late));
+  ::close(pl);
 }
 
 }  // namespace
