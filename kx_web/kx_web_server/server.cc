@@ -154,6 +154,7 @@ kx::Error TKX_WebServer::Init(const TKX_WebServerOpts& opts) {
   _init_chan_listener();
   if (kx::Error err = _init_tls()) return err;
   Hub = std::make_shared<kx_websocket_hub::TKX_Websocket_Hub>();
+  Hub->ClientsMax = Opts.WebsocketClientsMax;
   Hub->ChanLogError = [q = ChanLogError](std::string line) { q.Send(std::move(line)); };
   Hub->ChanLogAccess = [q = ChanLogAccess](std::string line) { q.Send(std::move(line)); };
   if (Opts.IsWebsocket) {

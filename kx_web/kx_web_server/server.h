@@ -142,6 +142,8 @@ struct TKX_WebServerOpts {
   bool IsMutualTLS = false;
   bool IsWebsocket = false;          // start the hub's pinger
   std::string WebsocketProtocol;     // required of and echoed to upgrades; "*" takes any offered
+  // Websocket clients held at once; an upgrade beyond them is answered 503 and not upgraded.
+  size_t WebsocketClientsMax = kx_websocket_hub::kClientsMax;
   bool UseACL = false;
   std::vector<std::string> ACL;  // addresses and CIDR networks
   bool UseSession = false;

@@ -255,6 +255,15 @@ kx::Result<std::shared_ptr<wsc::TConn>> TakeOver(Stream& stream, std::string rea
 void ServeWebsocket(TKX_WebServer& server, const TRoute& route,
                     const kx_web_session::TWebSession& session, TResponseWriter& w,
                     const TRequest& r, const std::string& host) {
+  // Upgrades run one at a time under the handler lock, so the list cannot fill between this
+  // test and the client's addition; the answer comes before any upgrade.
+  if (server.Hub->Full()) {
+    server.ChanLogError.Send("server/mux/handler: client upgrade refused: " +
+                             std::to_string(server.Hub->ClientsMax) +
+                             " websocket clients connected");
+    Error(w, StatusText(503), 503);
+    return;
+  }
   auto client = std::make_shared<kx_websocket_hub::TKX_Websocket_Hub_Client>();
   client->UUID = kx_common::UUIDGenerate();
   client->Session = session;
@@ -281,8 +290,10 @@ void ServeWebsocket(TKX_WebServer& server, const TRoute& route,
     return;
   }
   client->Conn = *conn;
-  client->Start();
-  server.Hub->AddClient(std::move(client));
+  if (!server.Hub->AddClient(client)) {
+    server.ChanLogError.Send("server/mux/handler: client refused: the hub has stopped or is full");
+    client->Stop(true);
+  }
 }
 
 }  // namespace kx_web_server

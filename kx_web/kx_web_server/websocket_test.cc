@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +45,28 @@ bool WaitFor(F f, std::chrono::milliseconds limit) {
 
 std::string Masked(int first_byte, const std::string& payload) {
   return wsc::frameConstructor(false, first_byte & 0x80, first_byte & 0x0f, payload);
+}
+
+// The server runs in this process: its descriptors and resident memory are ours.
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+long ResidentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The head of a masked text frame that declares `len` payload bytes: 14 bytes.
+std::string FrameHead(uint64_t len) {
+  std::string head = {static_cast<char>(0x81), static_cast<char>(0xff)};
+  for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>(len >> shift));
+  return head + "\x11\x22\x33\x44";
 }
 
 class WebsocketServerTest : public ::testing::Test {
@@ -263,6 +287,70 @@ TEST_F(WebsocketServerTest, BadClientsEndAloneAndTheServerGoesOn) {
   EXPECT_TRUE(Contains(hzn_testing::Run({"curl", "-sk", "https://127.0.0.1:" + port_ + "/result"}).out, "ok"));
   EXPECT_TRUE(WaitFor([&] { return server_.Hub->Snapshot().size() == 2; }, 5s));
   EXPECT_EQ(closed_, 4);
+}
+
+// Peers that close right after the upgrade, by a close frame sent with the request or by going
+// away after the answer, leave neither a client in the hub nor a descriptor behind.
+TEST_F(WebsocketServerTest, ClientsThatCloseAtOnceLeaveNothingBehind) {
+  Start(Options());
+  const size_t descriptors = OpenDescriptors();
+  for (int i = 0; i < 100; ++i) {
+    Client c(port_);
+    ASSERT_TRUE(c.ok());
+    if (i % 2 == 0) {
+      ASSERT_TRUE(c.Upgrade("Sec-WebSocket-Protocol: hzn-test\r\n", Masked(0x88, ""))) << i;
+      EXPECT_EQ(c.DataFrame().first, -1);  // the server ends the connection
+    } else {
+      ASSERT_TRUE(c.Upgrade()) << i;
+    }
+  }
+  EXPECT_TRUE(WaitFor([&] { return closed_ == 100; }, 20s)) << closed_;
+  EXPECT_TRUE(WaitFor([&] { return server_.Hub->Snapshot().empty(); }, 5s))
+      << server_.Hub->Snapshot().size() << " clients left";
+  // Ended clients are released by the pinger's next round.
+  EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= descriptors; }, 20s))
+      << OpenDescriptors() << " descriptors open, " << descriptors << " before";
+}
+
+// Peers that each declare a frame of the largest size and send none of it hold no more memory
+// than their bytes; those over the server's bound are refused before the upgrade, and the server
+// goes on.
+TEST_F(WebsocketServerTest, HeavyHeadsStayCheapAndClientsOverTheBoundAreRefused) {
+  constexpr size_t kMax = 50;
+  TKX_WebServerOpts o = Options();
+  o.WebsocketClientsMax = kMax;
+  Start(o);
+  std::vector<std::unique_ptr<Client>> heavy;
+  for (size_t i = 0; i < kMax; ++i) {
+    heavy.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(heavy.back()->Upgrade()) << i;
+  }
+  ASSERT_TRUE(WaitFor([&] { return server_.Hub->Snapshot().size() == kMax; }, 10s));
+  // What the clients cost before their heads (tasks, TLS sessions, read buffers) is counted out,
+  // so the figure holds under sanitizers too, which enlarge a task's cost many times over.
+  const long before = ResidentKiB();
+  for (const auto& c : heavy) ASSERT_TRUE(c->Write(FrameHead(2'000'000)));
+  // Committing the declared sizes would take about 100 MB. The readers take the heads within
+  // moments of their arrival.
+  const long limit_kib = kMax * 1024;
+  WaitFor([&] { return ResidentKiB() - before > limit_kib; }, 2s);
+  EXPECT_LT(ResidentKiB() - before, limit_kib) << before << " KiB before";
+
+  for (int i = 0; i < 2; ++i) {
+    Client over(port_);
+    ASSERT_TRUE(over.Write(Client::Request("Sec-WebSocket-Protocol: hzn-test\r\n")));
+    const std::string answer = over.ReadAnswer();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << answer;
+  }
+  EXPECT_TRUE(Contains(Log("error"), "   0 server/mux/handler: client upgrade refused: 50 websocket "
+                                     "clients connected\n"));
+  EXPECT_TRUE(Contains(hzn_testing::Run({"curl", "-sk", "https://127.0.0.1:" + port_ + "/result"}).out, "ok"));
+  heavy.pop_back();  // one leaves: a place is free again
+  ASSERT_TRUE(WaitFor([&] { return server_.Hub->Snapshot().size() == kMax - 1; }, 10s));
+  Client good(port_);
+  ASSERT_TRUE(good.Upgrade()) << good.head();
+  ASSERT_TRUE(good.Write(Masked(0x81, "room again")));
+  EXPECT_EQ(good.DataFrame(), std::make_pair(0x81, std::string("room again")));
 }
 
 TEST_F(WebsocketServerTest, BrowserEchoes) {

@@ -187,11 +187,17 @@ kx::Result<TMessage> MessageRead(TConn& conn) {
     if (masked) {
       if (kx::Error err = conn.ReadFull(reinterpret_cast<char*>(key), 4)) return fail(err);
     }
+    // The message grows with the bytes that arrive, by at most what it already holds, so a
+    // declared length commits memory only as the peer sends the bytes behind it.
     const size_t start = msg.Payload.size();
-    msg.Payload.resize(start + len);
-    if (kx::Error err = conn.ReadFull(msg.Payload.data() + start, len)) {
-      msg.Payload.resize(start);
-      return fail(err);
+    for (size_t got = 0; got < len;) {
+      const size_t piece = std::min<size_t>(len - got, std::max(kFillSize, msg.Payload.size()));
+      msg.Payload.resize(start + got + piece);
+      if (kx::Error err = conn.ReadFull(msg.Payload.data() + start + got, piece)) {
+        msg.Payload.resize(start);
+        return fail(err);
+      }
+      got += piece;
     }
     if (masked) applyMask(msg.Payload.data() + start, len, key);
     if (fin) break;

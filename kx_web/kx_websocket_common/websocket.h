@@ -29,8 +29,8 @@ inline constexpr int kOpClose = 8;
 inline constexpr int kOpPing = 9;
 inline constexpr int kOpPong = 10;
 
-// The largest message a reader assembles: the size of its read buffer. A frame that would make
-// the message larger is refused before anything is allocated for it.
+// The largest message a reader assembles. A frame that would make the message larger is refused
+// before anything is allocated for it; below that, the message's buffer grows as its bytes arrive.
 inline constexpr size_t kReadBufferSize = 2'048'000;
 // Long data messages go out in pieces of this size.
 inline constexpr size_t kWritePieceSize = 524'288;

@@ -209,6 +209,23 @@ TEST(WebsocketTest, BadFramesAreRefused) {
   }
 }
 
+// A peer that declares a long frame and sends little of it holds memory for what it sent, not for
+// what it declared; a frame of the largest size still arrives whole.
+TEST(WebsocketTest, MessageBufferGrowsWithTheBytesThatArrive) {
+  const std::string payload = Payload(2'000'000);
+  const std::string frame = ClientFrame(0x81, payload);
+  const size_t head = 14;
+  for (size_t sent : {size_t{0}, size_t{100'000}, size_t{1'000'000}}) {
+    SCOPED_TRACE(sent);
+    kx::Result<TMessage> m = ReadFrom(frame.substr(0, head + sent));
+    EXPECT_TRUE(IsEOF(m.error())) << m.error().text();
+    EXPECT_LE(m->Payload.capacity(), 2 * sent + 128 * 1024);
+  }
+  kx::Result<TMessage> m = ReadFrom(frame, 5000);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_TRUE(m->Payload == payload);
+}
+
 // A time-out before a message is one the caller may read on after; inside a message it is not.
 TEST(WebsocketTest, TimeOutsBeforeAndInsideAMessage) {
   int fds[2];

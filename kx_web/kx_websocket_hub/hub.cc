@@ -196,9 +196,19 @@ void TKX_Websocket_Hub::Start() {
   pinger_ = std::thread([this] { Pinger(); });
 }
 
-void TKX_Websocket_Hub::AddClient(TClientPtr client) {
+bool TKX_Websocket_Hub::AddClient(TClientPtr client) {
   std::lock_guard lock(mu_);
-  Clients.push_back(std::move(client));
+  // After Stop nothing would ever stop or join the client.
+  if (ChanClose.Has() || Clients.size() >= ClientsMax) return false;
+  Clients.push_back(client);
+  // Its tasks start only now, so its end (which removes it under this lock) comes after this.
+  client->Start();
+  return true;
+}
+
+bool TKX_Websocket_Hub::Full() {
+  std::lock_guard lock(mu_);
+  return Clients.size() >= ClientsMax;
 }
 
 std::vector<TClientPtr> TKX_Websocket_Hub::Snapshot() {

@@ -34,6 +34,10 @@ inline constexpr std::chrono::milliseconds kQueuePause{50};
 inline constexpr std::chrono::seconds kTimeoutPause{1};
 // Write time-outs of the writer task in a row that it bears; the next one stops the client.
 inline constexpr int kTimeoutsBorne = 3;
+// Clients a hub holds at most. Each holds a descriptor, a TLS session, two tasks and up to a
+// message's worth of read buffer; 256 leaves most of the usual 1,024 descriptors to the
+// server's HTTP connections and bounds the read buffers at about 500 MB.
+inline constexpr size_t kClientsMax = 256;
 
 // A stop signal that every task sees once it is given: a latch rather than a one-slot queue, so
 // that both tasks of a client, and a task asleep between rounds, notice it at once.
@@ -105,8 +109,12 @@ class TKX_Websocket_Hub {
 
   // Starts the pinger.
   void Start();
-  // Adds a started client to the list.
-  void AddClient(TClientPtr client);
+  // Adds a client to the list and starts its tasks, both under the hub's lock: a client that
+  // ends at once then always finds itself in the list to leave. Refuses (false, the client
+  // neither added nor started) once the hub has stopped or holds ClientsMax clients.
+  bool AddClient(TClientPtr client);
+  // Whether the list holds ClientsMax clients.
+  bool Full();
   void Pinger();
   void _remove_client_by_uuid(const std::string& uuid);
   // _remove_client_by_uuid bound to this hub, for the clients' CallbackClose.
@@ -119,6 +127,7 @@ class TKX_Websocket_Hub {
   TLogSend ChanLogAccess;
   TLogSend ChanLogError;
   TChanClose ChanClose;
+  size_t ClientsMax = kClientsMax;  // set before the first client
 
  private:
   std::mutex mu_;

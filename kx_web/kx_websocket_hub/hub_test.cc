@@ -209,8 +209,7 @@ TEST(HubTest, PingsClientsAndDropsThoseWhoseConnectionEnded) {
   client->UUID = "c-2";
   client->Conn = std::make_shared<TConn>(std::make_unique<wsc::testing::TSocketTransport>(fds[0]));
   client->CallbackClose = hub.CallbackClientClose();
-  client->Start();
-  hub.AddClient(client);
+  ASSERT_TRUE(hub.AddClient(client));
   hub.Start();
   EXPECT_EQ(log, std::vector<std::string>{"startup/hub: starting pinger"});
 
@@ -223,6 +222,56 @@ TEST(HubTest, PingsClientsAndDropsThoseWhoseConnectionEnded) {
   client->Join();
   EXPECT_TRUE(hub.Snapshot().empty());
   hub.Stop();
+}
+
+// A client of the hub on one end of a socket pair; the other end is returned, or closed at once
+// with `peer_gone`.
+std::pair<TClientPtr, int> HubClient(TKX_Websocket_Hub& hub, bool peer_gone) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  if (peer_gone) ::close(fds[1]);
+  auto c = std::make_shared<TKX_Websocket_Hub_Client>();
+  c->UUID = "c-" + std::to_string(fds[0]);
+  c->Conn = std::make_shared<TConn>(std::make_unique<wsc::testing::TSocketTransport>(fds[0]));
+  c->CallbackClose = hub.CallbackClientClose();
+  return {c, peer_gone ? -1 : fds[1]};
+}
+
+// Clients whose peer has already gone: each ends at once, and none is left in the list. A
+// stopped hub takes no client and starts none.
+TEST(HubTest, ClientsThatEndAtOnceLeaveTheList) {
+  TKX_Websocket_Hub hub;
+  for (int i = 0; i < 100; ++i) {
+    auto [c, peer] = HubClient(hub, true);
+    ASSERT_TRUE(hub.AddClient(c));
+    c->Join();
+    ASSERT_TRUE(hub.Snapshot().empty()) << i;
+  }
+  hub.Stop();
+  auto [late, pl] = HubClient(hub, false);
+  EXPECT_FALSE(hub.AddClient(late));
+  ::close(pl);
+}
+
+TEST(HubTest, AFullHubTakesNoClient) {
+  TKX_Websocket_Hub hub;
+  hub.ClientsMax = 2;
+  auto [a, pa] = HubClient(hub, false);
+  auto [b, pb] = HubClient(hub, false);
+  auto [over, po] = HubClient(hub, false);
+  ASSERT_TRUE(hub.AddClient(a));
+  EXPECT_FALSE(hub.Full());
+  ASSERT_TRUE(hub.AddClient(b));
+  EXPECT_TRUE(hub.Full());
+  EXPECT_FALSE(hub.AddClient(over));
+  EXPECT_EQ(hub.Snapshot().size(), 2u);
+  // A place comes free when a client ends.
+  ::close(pa);
+  a->Join();
+  EXPECT_FALSE(hub.Full());
+  EXPECT_TRUE(hub.AddClient(over));
+  hub.Stop();
+  for (int fd : {pb, po}) ::close(fd);
 }
 
 }  // namespace
