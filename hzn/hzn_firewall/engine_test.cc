@@ -82,7 +82,7 @@ TEST(ProcSet, TextByValueAndInversion) {
       {"no", true, "1"},         {"requested", false, "2"}, {"requested", true, "2"},
       {"YES", false, ""},        {"", true, ""},           {"1", false, ""},
   };
-  std::string dir = testing::TempDir() + "/proc_set";
+  const std::string dir = hzn_testing::TempPath("proc_set");
   std::filesystem::create_directories(dir);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value + (c.inverted ? " inverted" : ""));

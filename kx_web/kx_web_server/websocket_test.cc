@@ -358,12 +358,16 @@ TEST_F(WebsocketServerTest, BrowserEchoes) {
       << "chromium is needed (apt-get install chromium)";
   Start(Options());
   const std::string profile = root_ + "/chromium";
+  // The browser is killed, so it never removes the directory it makes under TMPDIR: that goes
+  // into the test's scratch directory, which the test removes.
+  std::map<std::string, std::string> env = hzn_testing::Environment();
+  env["TMPDIR"] = root_;
   pid_t browser = hzn_testing::Spawn(
       {"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
        "--no-first-run", "--disable-background-networking", "--disable-component-update",
        "--disable-sync", "--user-data-dir=" + profile, "--ignore-certificate-errors",
        "https://127.0.0.1:" + port_ + "/"},
-      hzn_testing::Environment(), root_ + "/chromium.out");
+      env, root_ + "/chromium.out");
   EXPECT_TRUE(WaitFor(
       [&] {
         std::lock_guard lock(mu_);

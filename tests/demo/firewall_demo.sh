@@ -42,14 +42,22 @@ fi
 # rules of other software, -stop takes them out again. A sample settings tree stands in for the
 # product's installation.
 settings=$here/bin/hzn_firewall_core/testdata
+table=$here/tests/firewall_table
 mkdir -p /var/hzn/etc/firewall /var/hzn/data/firewall
 cp "$settings/config.json" /var/hzn/etc/config.json
 cp "$settings/config" /var/hzn/etc/config
 cp "$here/tests/firewall_probe/os_detection.json" /var/hzn/etc/os_detection.json
+# The lists that the product's daemon keeps beside the settings and that every start reads;
+# without them the start names each missing one.
+for list in accesslist.json denylist.json hzn-update-servers.json waf-config.json hzn-acl; do
+  cp "$table/root/var/hzn/etc/$list" /var/hzn/etc/
+done
 iptables-save | plain >/tmp/foreign.fw
 
 echo
 echo "=== hzn_firewall -start"
+echo "(Every run of hzn_firewall begins with two host-probe lines, 'ip addr | grep ether' and"
+echo "'number conversion failed': the sandbox has no Ethernet adapter and no run level. They are no failure.)"
 "$build/bin/hzn_firewall" -start
 echo "=== iptables-save after -start"
 iptables-save | plain | tee /tmp/started.fw
@@ -79,7 +87,6 @@ fi
 
 # The product's main job: sample settings switch on the deny list, a feed, the country list,
 # services, the access list, port scans and rate limits, with small sample lists.
-table=$here/tests/firewall_table
 iptables-restore "$settings/live.fw"
 cp "$table/config.json" /var/hzn/etc/config.json
 cp "$here/tests/demo/config" /var/hzn/etc/config
@@ -89,7 +96,6 @@ iptables-save | plain >/tmp/foreign.fw
 
 echo
 echo "=== hzn_firewall -start with the sample settings"
-echo "(Next, two host-probe lines, 'ip addr | grep ether' and 'number conversion failed': the sandbox has no Ethernet adapter and no run level; they are no failure.)"
 "$build/bin/hzn_firewall" -start
 echo
 echo "=== the product's kernel sets: ipset list -t"
@@ -108,7 +114,8 @@ done
 echo "=== the rate limits and the scan tests"
 iptables -S KX-RATE-LIMIT
 iptables -S KX-PORTSCAN | head -4
-# The invalid-packet rule of FORWARD names no chain of the product, so a stop keeps it too.
+# The invalid-packet rule of FORWARD names no chain of the product, so a stop keeps it; the
+# checks below leave it out, and the demo says so.
 forward_invalid='-A FORWARD ! -i lo -m conntrack --ctstate INVALID -j DROP'
 if ! diff -u /tmp/foreign.fw <(iptables-save | plain | grep -v 'KX-' | grep -vx -- "$forward_invalid"); then
   echo "firewall_demo: -start changed rules of other software (diff above)" >&2
@@ -120,8 +127,18 @@ echo "=== hzn_firewall -stop"
 "$build/bin/hzn_firewall" -stop
 echo "=== iptables-save after -stop"
 iptables-save | plain | tee /tmp/stopped.fw
+echo
+echo "=== what -stop leaves of the product: rules that were not there before -start, and its kernel sets"
+diff /tmp/foreign.fw /tmp/stopped.fw | sed -n 's/^> //p' || true
+ipset list -n | grep '^KX-'
+echo "(The invalid-packet row writes its rule straight into FORWARD, where it names no chain of the"
+echo "product: the clean-up cannot tell it from the same rule of other software, so it keeps it."
+echo "The clean-up takes out rules, never kernel sets, and no rule refers to these any more: the next"
+echo "-start loads the deny-list, feed and country sets anew; KX-ACTIVE-RESPONSE is made and filled outside"
+echo "the firewall.)"
 if diff -u /tmp/foreign.fw <(grep -vx -- "$forward_invalid" /tmp/stopped.fw); then
   echo "firewall_demo: the product's sets and chains did their job; -stop left the rules of other software"
+  echo "and, of the product, only the FORWARD rule and the kernel sets listed above"
 else
   echo "firewall_demo: the rule set after -stop is not the foreign one (diff above)" >&2
   exit 1

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(Log, LinesCarryDateAndTimeAndNeverMix) {
-  const std::string dir = testing::TempDir() + "hznindexd_log_test";
+  const std::string dir = hzn_testing::TempPath("hznindexd_log_test");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/hznindexd.log";
@@ -48,7 +48,7 @@ TEST(Log, LinesCarryDateAndTimeAndNeverMix) {
 
 TEST(Log, OpenFailsInAMissingDirectoryAndThroughALink) {
   EXPECT_FALSE(Log::Open("/nonexistent-dir/hznindexd.log").ok());
-  const std::string dir = testing::TempDir() + "hznindexd_log_link";
+  const std::string dir = hzn_testing::TempPath("hznindexd_log_link");
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::filesystem::create_symlink(dir + "/elsewhere", dir + "/hznindexd.log");
