@@ -5,6 +5,7 @@
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_values.h"
+#include "kx/go.h"
 #include "kx_exec/exec.h"
 #include "kx_file/file.h"
 
@@ -48,7 +49,12 @@ std::vector<std::string> CreateArgs(const TSetLoad& load, size_t members) {
 
 TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& members) {
   const std::string tmp = load.Set + "_tmp";
+  const std::string moved = load.Set + "_new";
   TSetLoadResult res;
+  res.Set = load.Set;
+  // The set of an earlier replacement, once the rule set no longer names it (it is in use
+  // otherwise, and stays).
+  (void)ipset({"destroy", moved});
   res.Exists = !ipset({"list", "-n", load.Set}).Failed();
   // A temporary set left by a failed step would hold part of the list; none is left behind.
   auto fail = [&](const TCmdResult& r) {
@@ -71,7 +77,30 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
     res.Exists = true;
     return res;
   }
-  if (TCmdResult r = ipset({"swap", tmp, load.Set}); r.Failed()) return fail(r);
+  TCmdResult swap = ipset({"swap", tmp, load.Set});
+  if (swap.Failed()) {
+    // The kernel swaps only sets of one type: an S of another type would keep its stale members
+    // at every run. It can be destroyed only when no rule matches it.
+    const std::string why = kx::TrimSpace(swap.Err_s);
+    if (!ipset({"destroy", load.Set}).Failed()) {
+      if (TCmdResult r = ipset({"rename", tmp, load.Set}); r.Failed()) {
+        res.Exists = false;
+        return fail(r);
+      }
+      Log("hzn_firewall.LoadSet:error:" + load.Set + " replaced (" + why + ")");
+      return res;
+    }
+    // A live rule still matches S: the list goes into S_new of the new type, the rule set about
+    // to be applied matches that, and S is replaced by a later run.
+    TCmdResult r = ipset({"swap", tmp, moved});
+    if (r.Failed()) r = ipset({"rename", tmp, moved});
+    if (r.Failed()) return fail(r);
+    (void)ipset({"destroy", tmp});
+    res.Set = moved;
+    Log("hzn_firewall.LoadSet:error:" + load.Set + " is in use and cannot take the list (" + why +
+        "): loaded into " + moved + " until it can be replaced");
+    return res;
+  }
   if (TCmdResult r = ipset({"destroy", tmp}); r.Failed()) return fail(r);
   return res;
 }
@@ -123,7 +152,7 @@ kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDe
     TSetLoadResult loaded = LoadSet(d.Load, members);
     load_err = loaded.Err;
     if (loaded.Exists) {
-      std::string match = "-m set --match-set " + d.Chain + " src -j " + d.LogChain;
+      std::string match = "-m set --match-set " + loaded.Set + " src -j " + d.LogChain;
       AppendRule(out, "filter", d.Chain, match);
       desc += "-A " + d.Chain + " " + match + "\n";
     }

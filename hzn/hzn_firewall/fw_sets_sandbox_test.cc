@@ -330,6 +330,56 @@ TEST_F(FwSetsSandbox, FailedLoadStillDropsWhatTheSetHolds) {
   EXPECT_EQ(SetNames(), std::vector<std::string>{"KX-DENYLIST"});
 }
 
+// A product set left with another type cannot take the list by a swap. It is replaced: at once
+// when nothing matches it, else the list goes into a set of the right type that the rule matches
+// until a later run, after the rule set no longer names the old set, takes the name back.
+TEST_F(FwSetsSandbox, ProductSetOfAnotherTypeIsReplaced) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  const TFeed& tor = Feeds()[5];
+  WriteFile(tor.File, "198.51.100.7\n203.0.113.0/24\n");
+  const std::vector<std::string> feed = {"198.51.100.7", "203.0.113.0/24"};
+  auto type = [](const std::string& set) {
+    return Sh("ipset list -t " + set + " | sed -n 's/^Type: //p'").out;
+  };
+  auto run = [&](const std::string& matched) {
+    TIPTablesOut out = Skeleton();
+    auto desc = fw_tor_denylist(out);
+    ASSERT_TRUE(desc.ok()) << desc.error().text();
+    EXPECT_EQ(Rules(out, "filter", "KX-TOR"),
+              std::vector<std::string>{"-A KX-TOR -m set --match-set " + matched +
+                                       " src -j KX-TOR-DROP-LOG"});
+    EXPECT_EQ(type(matched), "hash:net\n");
+    EXPECT_EQ(Members(matched), feed);
+    ExpectApplies(out);
+  };
+
+  // Nothing matches it: destroyed and replaced at once.
+  ASSERT_EQ(Sh("ipset create KX-TOR hash:ip && ipset add KX-TOR 192.0.2.1").status, 0);
+  log_.clear();
+  ASSERT_NO_FATAL_FAILURE(run("KX-TOR"));
+  EXPECT_THAT(log_, testing::ElementsAre(HasSubstr("hzn_firewall.LoadSet:error:KX-TOR replaced")));
+
+  // A live rule matches it.
+  ASSERT_EQ(Sh("iptables -F && iptables -X && ipset destroy KX-TOR && "
+               "ipset create KX-TOR hash:ip && ipset add KX-TOR 192.0.2.1 && iptables -N KX-TOR && "
+               "iptables -A KX-TOR -m set --match-set KX-TOR src -j DROP")
+                .status,
+            0);
+  log_.clear();
+  ASSERT_NO_FATAL_FAILURE(run("KX-TOR_new"));
+  EXPECT_THAT(log_, testing::ElementsAre(HasSubstr(
+                        "hzn_firewall.LoadSet:error:KX-TOR is in use and cannot take the list")));
+  EXPECT_EQ(Members("KX-TOR"), std::vector<std::string>{"192.0.2.1"});
+  // The rule set applied names the old set no more: the next run replaces it, the one after
+  // that removes the stand-in, and from then on the swap takes the list as before.
+  ASSERT_NO_FATAL_FAILURE(run("KX-TOR"));
+  EXPECT_THAT(SetNames(), testing::Contains("KX-TOR_new"));
+  log_.clear();
+  ASSERT_NO_FATAL_FAILURE(run("KX-TOR"));
+  EXPECT_THAT(SetNames(), Not(testing::Contains("KX-TOR_new")));
+  EXPECT_TRUE(log_.empty()) << testing::PrintToString(log_);
+}
+
 // More members than a hash set takes by default.
 TEST_F(FwSetsSandbox, LargeListsLoadWhole) {
   ASSERT_NO_FATAL_FAILURE(Settings({}, true));
@@ -719,6 +769,21 @@ TEST_F(FwSetsStart, AppliesWithAndWithoutTheActiveResponseSet) {
                                "KX-ACTIVE-RESPONSE src -m tcp --dport 80 -j REDIRECT --to-ports "
                                "29999"));
   for (const std::string& name : SetNames()) EXPECT_FALSE(name.ends_with("_tmp")) << name;
+}
+
+// A product set that an older start left with another type, still matched by the live rules:
+// the start loads the feed into a set of the right type, matches that, and says so.
+TEST_F(FwSetsStart, ProductSetOfAnotherTypeStillTakesTheFeed) {
+  ASSERT_EQ(Sh("ipset create KX-TOR hash:ip && ipset add KX-TOR 192.0.2.1 && "
+               "iptables -N KX-TOR && iptables -A KX-TOR -m set --match-set KX-TOR src -j DROP")
+                .status,
+            0);
+  hzn_typedef::TInteraction in;
+  kx::Error err = Start(&in);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_THAT(log_, testing::Contains(HasSubstr("KX-TOR is in use and cannot take the list")));
+  EXPECT_THAT(Saved(), HasSubstr("-A KX-TOR -m set --match-set KX-TOR_new src -j KX-TOR-DROP-LOG"));
+  EXPECT_EQ(Members("KX-TOR_new"), (std::vector<std::string>{"198.51.100.7", "203.0.113.0/24"}));
 }
 
 // A TCP listener on this namespace's address that greets every connection.
