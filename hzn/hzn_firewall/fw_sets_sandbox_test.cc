@@ -486,10 +486,12 @@ void WriteCountryMap() {
 TEST_F(FwSetsSandbox, CountryListIpsetMode) {
   ASSERT_NO_FATAL_FAILURE(Settings({}, true));
   WriteCountryMap();
-  // The first list file wins; codes that are empty, null, hold a line break or look like options
-  // never make zgrep match the whole map or take an option.
-  WriteFile(kGeoListPath, R"(["AA", "", null, "AA\nBB", "-e", "ZZ", "BB"])");
+  // The first list file wins; codes that are not letters and digits (empty, null, a line break,
+  // an option, a pattern that matches every line or more than the country) are skipped, each
+  // with a message, and never make zgrep match the whole map or take an option.
+  WriteFile(kGeoListPath, R"(["AA", "", null, "AA\nBB", "-e", ".", "A.", "ZZ", "BB"])");
   WriteFile(kGeoListFallbackPath, R"(["CC"])");
+  log_.clear();
   TIPTablesOut out = Skeleton();
   auto desc = fw_geo_denylist(out);
   ASSERT_TRUE(desc.ok()) << desc.error().text();
@@ -501,14 +503,18 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
             "--log-level info --log-prefix \"KX_GEO_BLOCK \" --log-tcp-sequence "
             "--log-tcp-options --log-ip-options\n"
             "-A KX-GEO-DENYLIST-LOG -j DROP\nCOMMIT\n");
-  // "-e" is searched for as text: it selects the BB line that holds it.
+  const std::string skipped = "hzn_firewall.fw_geo_denylist:error:code ";
+  const std::string why = " skipped, not letters and digits";
+  EXPECT_EQ(log_, (std::vector<std::string>{skipped + "\"\"" + why, skipped + "\"\"" + why,
+                                            skipped + "\"AA\\nBB\"" + why,
+                                            skipped + "\"-e\"" + why, skipped + "\".\"" + why,
+                                            skipped + "\"A.\"" + why}));
   EXPECT_EQ(ReadFile(kGeoRestorePath),
             "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 "
             "comment\n"
             "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n"
             "add KX-GEO-DENYLIST_tmp 198.51.100.0/25 -exist\n"
             "add KX-GEO-DENYLIST_tmp 203.0.113.0/26 -exist\n"
-            "add KX-GEO-DENYLIST_tmp 203.0.113.64/26 -exist\n"
             "add KX-GEO-DENYLIST_tmp 198.51.100.128/25 -exist\n"
             "add KX-GEO-DENYLIST_tmp 203.0.113.64/26 -exist\n"
             "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n");

@@ -205,10 +205,14 @@ TEST_F(FwSets, CountryMapFieldsCodesAndLimit) {
               nets);
   EXPECT_EQ(nets, (std::vector<std::string>{"192.0.2.0/24", "198.51.100.0/25", "203.0.113.0/24"}));
 
-  for (const char* ok : {"CN", "-e", "a b", "'\";|"}) EXPECT_TRUE(_searchable_code(ok)) << ok;
-  for (std::string bad : {std::string(""), std::string("CN\nRU"), std::string("CN\r"),
-                          std::string("C\0N", 3)})
-    EXPECT_FALSE(_searchable_code(bad));
+  // The map's codes are letters and digits; anything else could widen the search.
+  for (const char* ok : {"CN", "us", "A1", "EU2"}) EXPECT_TRUE(_searchable_code(ok)) << ok;
+  for (std::string bad :
+       {std::string(""), std::string("."), std::string("C."), std::string(".*"),
+        std::string("[A-Z]"), std::string("C\\|"), std::string("^"), std::string("-e"),
+        std::string("a b"), std::string("'\";|"), std::string("CN\nRU"), std::string("CN\r"),
+        std::string("C\0N", 3), std::string("\xc3\x84T")})
+    EXPECT_FALSE(_searchable_code(bad)) << bad;
 
   struct Case {
     const char* stored;
