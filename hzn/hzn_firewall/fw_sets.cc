@@ -114,6 +114,40 @@ std::vector<std::string> AddressRules(const TDenyEntry& e, const std::string& lo
   return rules;
 }
 
+namespace {
+
+// The chains and the group jumps; the first lines of the description.
+std::string open_deny_chain(kx_iptables::TIPTablesOut& out, const TDenyChain& d) {
+  out.ChainAdd("filter", d.Chain);
+  out.ChainAdd("filter", d.LogChain);
+  std::string desc = "*filter\n:" + d.Chain + " - [0:0]\n:" + d.LogChain + " - [0:0]\n";
+  for (const std::string& group : d.Groups) {
+    AppendRule(out, "filter", group, "-j " + d.Chain);
+    desc += "-I " + group + " -j " + d.Chain + "\n";
+  }
+  return desc;
+}
+
+void match_set(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const std::string& set,
+               std::string& desc) {
+  std::string match = "-m set --match-set " + set + " src -j " + d.LogChain;
+  AppendRule(out, "filter", d.Chain, match);
+  desc += "-A " + d.Chain + " " + match + "\n";
+}
+
+void fill_log_chain(kx_iptables::TIPTablesOut& out, const TDenyChain& d, bool log,
+                    std::string& desc) {
+  if (log) {
+    std::string rule = log_rule(d.Prefix);
+    AppendRule(out, "filter", d.LogChain, rule);
+    desc += "-A " + d.LogChain + " " + rule + "\n";
+  }
+  AppendRule(out, "filter", d.LogChain, "-j DROP");
+  desc += "-A " + d.LogChain + " -j DROP\n";
+}
+
+}  // namespace
+
 kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
                                        const TDenyRead& read, bool read_late) {
   const bool log = SettingOn(d.LogSetting);
@@ -131,13 +165,7 @@ kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDe
     if (auto err = read_list()) return err;
   }
 
-  out.ChainAdd("filter", d.Chain);
-  out.ChainAdd("filter", d.LogChain);
-  std::string desc = "*filter\n:" + d.Chain + " - [0:0]\n:" + d.LogChain + " - [0:0]\n";
-  for (const std::string& group : d.Groups) {
-    AppendRule(out, "filter", group, "-j " + d.Chain);
-    desc += "-I " + group + " -j " + d.Chain + "\n";
-  }
+  std::string desc = open_deny_chain(out, d);
 
   if (read_late) {
     if (auto err = read_list()) return err;
@@ -151,11 +179,7 @@ kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDe
     for (TDenyEntry& e : *entries) members.push_back(std::move(e.Addr));
     TSetLoadResult loaded = LoadSet(d.Load, members);
     load_err = loaded.Err;
-    if (loaded.Exists) {
-      std::string match = "-m set --match-set " + loaded.Set + " src -j " + d.LogChain;
-      AppendRule(out, "filter", d.Chain, match);
-      desc += "-A " + d.Chain + " " + match + "\n";
-    }
+    if (loaded.Exists) match_set(out, d, loaded.Set, desc);
   } else {
     const bool comment = d.Comments && c_iptables::State.GetCapability(kCommentSupport) == "yes";
     for (const TDenyEntry& e : *entries) {
@@ -166,18 +190,33 @@ kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDe
     }
   }
 
-  if (log) {
-    std::string rule = log_rule(d.Prefix);
-    AppendRule(out, "filter", d.LogChain, rule);
-    desc += "-A " + d.LogChain + " " + rule + "\n";
-  }
-  AppendRule(out, "filter", d.LogChain, "-j DROP");
-  desc += "-A " + d.LogChain + " -j DROP\n";
+  fill_log_chain(out, d, log, desc);
   if (load_err) return load_err;
 
   ConntrackFlush();
   if (d.Commit) desc += "COMMIT\n";
   return desc;
+}
+
+kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
+                        const kx::Error& why) {
+  const bool log = SettingOn(d.LogSetting);
+  if (log) {
+    if (auto err = test_reqs({kLogSupport})) return err;
+  }
+  std::string desc = open_deny_chain(out, d);
+  // An S_new that the live rules still match holds the last good list (S could not be replaced);
+  // one that nothing matches any more is stale and goes, as at a load.
+  const std::string moved = d.Load.Set + "_new";
+  (void)ipset({"destroy", moved});
+  for (const std::string& set : {moved, d.Load.Set}) {
+    if (ipset({"list", "-n", set}).Failed()) continue;
+    match_set(out, d, set, desc);
+    fill_log_chain(out, d, log, desc);
+    return kx::Err(why.text() + ", " + set + " keeps the last good list");
+  }
+  fill_log_chain(out, d, log, desc);
+  return kx::Err(why.text() + ", no set holds a list: nothing is denied");
 }
 
 void ConntrackFlush() {

@@ -83,6 +83,10 @@ using TDenyRead = std::function<kx::Result<std::optional<std::vector<TDenyEntry>
 // leaves matched packets un-dropped nor names a missing set; its error is still returned.
 kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
                                        const TDenyRead& read, bool read_late = false);
+// The deny chain of a list that exists but cannot be decoded, in ipset mode: the chains, the
+// group jumps, the set-match rule on the set as the kernel holds it (the last good list) when it
+// exists, and the log chain; nothing is loaded. Returns why, with what stays in force.
+kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const kx::Error& why);
 
 // The address rules of one entry in rule mode: "-s <addr> -j <log chain>", with -d beside it and
 // the comment when asked.

@@ -231,14 +231,17 @@ TEST_F(FwSetsSandbox, DenyListErrorsAddNothing) {
     const char* access;  // nullptr: no file
     std::string err;
   };
+  // Rule mode: the rules of the last good list are not kept, so a file that is no list at all
+  // adds nothing either.
   const Case cases[] = {
       {"no access list", "[]", nullptr,
        "open /var/hzn/etc/accesslist.json: no such file or directory"},
-      {"deny list an object", R"({"ip": "198.51.100.7"})", "[]", ""},
-      {"access list of numbers", "[]", "[1, 2]", ""},
-      {"listed_time empty", R"([{"ip": "198.51.100.7", "listed_time": ""}])", "[]", ""},
-      {"listed_time not RFC 3339", R"([{"ip": "198.51.100.7", "listed_time": "today"}])", "[]",
-       ""},
+      {"deny list an object", R"({"ip": "198.51.100.7"})", "[]",
+       "hzn_firewall.fw_denylist:error:/var/hzn/etc/denylist.json cannot be decoded (json: "
+       "cannot unmarshal object into Go value of type []TIP)"},
+      {"access list cut short", "[]", R"([{"ip": "198.51.100.8"})",
+       "hzn_firewall.fw_denylist:error:/var/hzn/etc/accesslist.json cannot be decoded "
+       "(unexpected end of JSON input)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +262,99 @@ TEST_F(FwSetsSandbox, DenyListErrorsAddNothing) {
   c_iptables::State.Interrogator->erase("FW_LOG_SUPPORT");
   TIPTablesOut out = Skeleton();
   EXPECT_EQ(fw_denylist(out).error().text(), "Requirement not met: FW_LOG_SUPPORT");
+}
+
+// One entry of the wrong form in either list costs that entry: the other entries of both lists
+// apply, and each skipped entry is said at level 0.
+TEST_F(FwSetsSandbox, DenyListEntryOfTheWrongFormCostsThatEntry) {
+  WriteFile(kDenylistPath, R"([{"ip": "203.0.113.5", "listed_time": ""}, {"ip": 7},
+    {"ip": "198.51.100.7"}, {"ip": "198.51.100.8"}, {"ip": "198.51.100.9"}])");
+  WriteFile(kAccesslistPath,
+            R"([{"ip": "198.51.100.9", "is_cidr": "no"}, {"ip": "198.51.100.8"}])");
+  const std::vector<std::string> skipped = {
+      "hzn_firewall.fw_denylist:error:/var/hzn/etc/accesslist.json entry 1 skipped: json: cannot "
+      "unmarshal string into Go struct field TIP.is_cidr of type bool",
+      "hzn_firewall.fw_denylist:error:/var/hzn/etc/denylist.json entry 1 skipped: parsing time "
+      "\"\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as RFC 3339",
+      "hzn_firewall.fw_denylist:error:/var/hzn/etc/denylist.json entry 2 skipped: json: cannot "
+      "unmarshal number into Go struct field TIP.ip of type string"};
+  for (bool ipset : {true, false}) {
+    SCOPED_TRACE(ipset ? "ipset mode" : "rule mode");
+    ASSERT_NO_FATAL_FAILURE(Settings({}, ipset));
+    log_.clear();
+    TIPTablesOut out = Skeleton();
+    auto desc = fw_denylist(out);
+    ASSERT_TRUE(desc.ok()) << desc.error().text();
+    EXPECT_EQ(log_, skipped);
+    if (ipset) {
+      EXPECT_EQ(Members("KX-DENYLIST"), (std::vector<std::string>{"198.51.100.7", "198.51.100.9"}));
+      EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST"),
+                std::vector<std::string>{
+                    "-A KX-DENYLIST -m set --match-set KX-DENYLIST src -j KX-DENYLIST-LOG"});
+    } else {
+      const std::string c = " -j KX-DENYLIST-LOG -m comment --comment \"\"";
+      EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST"),
+                (std::vector<std::string>{"-A KX-DENYLIST -s 198.51.100.7" + c,
+                                          "-A KX-DENYLIST -d 198.51.100.7" + c,
+                                          "-A KX-DENYLIST -s 198.51.100.9" + c,
+                                          "-A KX-DENYLIST -d 198.51.100.9" + c}));
+    }
+    EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST-LOG").size(), 2u);
+    ExpectApplies(out);
+  }
+}
+
+// A list that cannot be decoded at all (cut short while written, say) leaves the deny chain
+// matching the set as the kernel holds it, the last good list, and says so.
+TEST_F(FwSetsSandbox, UndecodableListKeepsTheLastGoodSet) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  WriteFile(kAccesslistPath, "[]");
+  WriteFile(kDenylistPath, R"([{"ip": "198.51.100.7"}])");
+  TIPTablesOut good = Skeleton();
+  ASSERT_TRUE(fw_denylist(good).ok());
+  ExpectApplies(good);
+
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"deny list cut short", kDenylistPath, R"([{"ip": "192.0.2.1"}, {"ip": "192.0)",
+       "/var/hzn/etc/denylist.json cannot be decoded (unexpected end of JSON input)"},
+      {"access list an object", kAccesslistPath, R"({"ip": "192.0.2.1"})",
+       "/var/hzn/etc/accesslist.json cannot be decoded (json: cannot unmarshal object into Go "
+       "value of type []TIP)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(kAccesslistPath, "[]");
+    WriteFile(kDenylistPath, R"([{"ip": "192.0.2.1"}])");
+    WriteFile(c.file, c.text);
+    TIPTablesOut out = Skeleton();
+    auto r = fw_denylist(out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), std::string("hzn_firewall.fw_denylist:error:") + c.why +
+                                    ", KX-DENYLIST keeps the last good list");
+    EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST"),
+              std::vector<std::string>{
+                  "-A KX-DENYLIST -m set --match-set KX-DENYLIST src -j KX-DENYLIST-LOG"});
+    EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST-LOG").size(), 2u);
+    EXPECT_EQ(Rules(out, "filter", "KX-OUTPUT-GROUP"),
+              std::vector<std::string>{"-A KX-OUTPUT-GROUP -j KX-DENYLIST"});
+    EXPECT_EQ(Members("KX-DENYLIST"), std::vector<std::string>{"198.51.100.7"});
+    ExpectApplies(out);
+  }
+
+  // No set yet: the chains stand, nothing is denied, and the message says that.
+  ASSERT_EQ(Sh("iptables -F && iptables -X && ipset destroy KX-DENYLIST").status, 0);
+  TIPTablesOut none = Skeleton();
+  auto r = fw_denylist(none);
+  EXPECT_THAT(r.error().text(), testing::EndsWith(", no set holds a list: nothing is denied"));
+  EXPECT_TRUE(Rules(none, "filter", "KX-DENYLIST").empty());
+  EXPECT_EQ(Rules(none, "filter", "KX-DENYLIST-LOG").size(), 2u);
+  ExpectApplies(none);
 }
 
 TEST_F(FwSetsSandbox, DenyListIpsetMode) {
@@ -841,17 +937,22 @@ std::string Fetch(const std::string& from, int port) {
 TEST_F(FwSetsStart, Packets) {
   // This namespace is the host (10.9.0.1); the peer holds one address per kind of visitor (nsenter,
   // since "ip netns exec" cannot remount /sys inside the sandbox):
-  // .2 deny-listed, .3 blocked by active response, .4 in a listed country, .5 unlisted.
+  // .2 deny-listed, .3 blocked by active response, .4 in a listed country, .5 unlisted,
+  // .6 access-listed in a listed country, .70 in a country that is not listed.
   ASSERT_EQ(Sh("ip link set lo up && ip netns add peer && "
                "ip link add veth0 type veth peer name veth1 && ip link set veth1 netns peer && "
                "ip addr add 10.9.0.1/24 dev veth0 && ip link set veth0 up && "
                "nsenter --net=/run/netns/peer sh -c 'ip link set lo up && ip link set veth1 up && "
-               "for a in 2 3 4 5; do ip addr add 10.9.0.$a/24 dev veth1; done'")
+               "for a in 2 3 4 5 6 70; do ip addr add 10.9.0.$a/24 dev veth1; done'")
                 .status,
             0);
-  WriteFile(kDenylistPath, R"([{"ip": "10.9.0.2"}])");
-  WriteFile(kAccesslistPath, "[]");
-  WriteFile("/tmp/map", "10.9.0.4/32 AA\n10.9.0.64/26 BB\n");
+  // Each list holds an entry of the wrong form beside the good ones, which still apply; the
+  // country list's "." would select every line of the map.
+  WriteFile(kDenylistPath,
+            R"([{"ip": "203.0.113.5", "listed_time": ""}, {"ip": "10.9.0.2"}, {"ip": 7}])");
+  WriteFile(kAccesslistPath, R"([{"ip": 7}, {"ip": "10.9.0.6"}])");
+  WriteFile(kGeoListPath, R"(["AA", "."])");
+  WriteFile("/tmp/map", "10.9.0.4/32 AA\n10.9.0.6/32 AA\n10.9.0.64/26 BB\n");
   ASSERT_EQ(Sh("gzip -c /tmp/map > " + std::string(kCountryMapPath)).status, 0);
   ASSERT_EQ(Sh("ipset create KX-ACTIVE-RESPONSE hash:ip && ipset add KX-ACTIVE-RESPONSE 10.9.0.3")
                 .status,
@@ -863,8 +964,17 @@ TEST_F(FwSetsStart, Packets) {
   hzn_typedef::TInteraction in;
   kx::Error err = Start(&in);
   ASSERT_TRUE(err.ok()) << err.text();
+  for (const char* skipped :
+       {"hzn_firewall.fw_denylist:error:/var/hzn/etc/denylist.json entry 1 skipped",
+        "hzn_firewall.fw_denylist:error:/var/hzn/etc/denylist.json entry 3 skipped",
+        "hzn_firewall.fw_denylist:error:/var/hzn/etc/accesslist.json entry 1 skipped",
+        "hzn_firewall.fw_accesslist:error:/var/hzn/etc/accesslist.json entry 1 skipped",
+        "hzn_firewall.fw_geo_denylist:error:code \".\" skipped"})
+    EXPECT_THAT(log_, testing::Contains(testing::StartsWith(skipped)));
 
   EXPECT_EQ(Fetch("10.9.0.5", 80), "port 80\n");
+  EXPECT_EQ(Fetch("10.9.0.6", 80), "port 80\n");
+  EXPECT_EQ(Fetch("10.9.0.70", 80), "port 80\n");
   EXPECT_EQ(Fetch("10.9.0.2", 80), "");
   EXPECT_EQ(Fetch("10.9.0.4", 80), "");
   // The blocked visitor's web request reaches the CAPTCHA port instead, and nothing else does.
