@@ -21,6 +21,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -491,6 +492,45 @@ Error Unmarshal(std::string_view data, T& out) {
   if constexpr (Record<T>) ctx.root = kxJsonName(static_cast<const T*>(nullptr));
   detail::Decode(*doc, out, ctx);
   return ctx.first;
+}
+
+// Reads a JSON array (null: the empty list) element by element, for a list file in which one
+// entry of the wrong form must cost that entry only: an element that does not decode is left out
+// and handed to bad with its position (from 0) and error; the others are kept in order. The
+// error is for a document that is not an array at all (a syntax error, another type), which
+// leaves out unchanged.
+template <class T>
+Error UnmarshalEach(std::string_view data, std::vector<T>& out,
+                    const std::function<void(size_t, const Error&)>& bad) {
+  auto doc = detail::Parse(data);
+  if (!doc.ok()) return doc.error();
+  const detail::element& root = *doc;
+  if (root.type() == detail::element_type::NULL_VALUE) {
+    out.clear();
+    return {};
+  }
+  if (root.type() != detail::element_type::ARRAY) {
+    detail::Ctx ctx;
+    ctx.TypeError(root, detail::TypeName<std::vector<T>>::Get());
+    return ctx.first;
+  }
+  std::vector<T> kept;
+  // Reported after the walk: a callback that parses would end the document under it.
+  std::vector<std::pair<size_t, Error>> refused;
+  size_t at = 0;
+  for (detail::element item : simdjson::dom::array(root)) {
+    detail::Ctx ctx;
+    if constexpr (Record<T>) ctx.root = kxJsonName(static_cast<const T*>(nullptr));
+    T value{};
+    detail::Decode(item, value, ctx);
+    if (ctx.first.ok()) kept.push_back(std::move(value));
+    else refused.emplace_back(at, std::move(ctx.first));
+    ++at;
+  }
+  out = std::move(kept);
+  if (bad)
+    for (const auto& [where, err] : refused) bad(where, err);
+  return {};
 }
 
 // Reads one JSON document into a record as if the record were first made afresh (members outside

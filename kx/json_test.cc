@@ -136,6 +136,47 @@ TEST(Json, ReusedRecordShowsOnlyTheNewDocument) {
   EXPECT_EQ(r.rules[0].description, "d");
 }
 
+// One element of the wrong form costs that element only; a document that is no array at all
+// is the error and changes nothing.
+TEST(Json, UnmarshalEachLeavesOutTheElementsThatDoNotDecode) {
+  struct Case {
+    const char* name;
+    const char* in;
+    std::vector<int32_t> levels;  // of the elements kept
+    std::vector<std::string> bad;  // "position: error"
+    std::string err;
+  };
+  const Case cases[] = {
+      {"all good", R"([{"level":1},{"level":2}])", {1, 2}, {}, ""},
+      {"wrong types between good ones",
+       R"([{"level":1},{"level":"x"},7,{"level":3,"groups":[1]},{"level":4}])",
+       {1, 4},
+       {"1: json: cannot unmarshal string into Go struct field TRule.level of type int",
+        "2: json: cannot unmarshal number into Go value of type TRule",
+        "3: json: cannot unmarshal number into Go struct field TRule.groups of type string"},
+       ""},
+      {"null element is an empty record", R"([null,{"level":5}])", {0, 5}, {}, ""},
+      {"null list", "null", {}, {}, ""},
+      {"not a list", R"({"level":1})", {9}, {},
+       "json: cannot unmarshal object into Go value of type []TRule"},
+      {"syntax error", R"([{"level":1},)", {9}, {}, "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<demo::TRule> list(1);
+    list[0].level = 9;
+    std::vector<std::string> bad;
+    kx::Error err = kx::json::UnmarshalEach(c.in, list, [&](size_t at, const kx::Error& e) {
+      bad.push_back(std::to_string(at) + ": " + e.text());
+    });
+    EXPECT_EQ(err.text(), c.err);
+    std::vector<int32_t> levels;
+    for (const auto& r : list) levels.push_back(r.level);
+    EXPECT_EQ(levels, c.levels);
+    EXPECT_EQ(bad, c.bad);
+  }
+}
+
 // UnmarshalReset must give exactly what a fresh record and Unmarshal give (members, error text),
 // whatever the record held before, on good and bad documents alike.
 TEST(Json, UnmarshalResetMatchesAFreshRecord) {

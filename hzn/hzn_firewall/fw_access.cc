@@ -82,12 +82,24 @@ constexpr char kVenlowdLog[] =
 
 }  // namespace
 
+kx::Result<kx_common::TIPList> _decode_list(std::string_view data, std::string_view who,
+                                            std::string_view path) {
+  kx_common::TIPList list;
+  if (auto err = kx::json::UnmarshalEach(data, list, [&](size_t at, const kx::Error& e) {
+        Log(fmt::format("hzn_firewall.{}:error:{} entry {} skipped: {}", who, path, at + 1,
+                        e.text()));
+      }))
+    return err;
+  return list;
+}
+
 kx::Result<std::string> _accesslist(TIPTablesOut& out, const std::string& path) {
   if (auto err = test_reqs({"FW_LOG_SUPPORT"})) return err;
   kx::Result<std::string> data = kx_file::FileReadBytes(path);
   if (!data.ok()) return data.error();
-  kx_common::TIPList list;
-  if (auto err = kx::json::Unmarshal(*data, list)) return err;
+  kx::Result<kx_common::TIPList> decoded = _decode_list(*data, "fw_accesslist", path);
+  if (!decoded.ok()) return decoded.error();
+  const kx_common::TIPList& list = *decoded;
 
   std::vector<std::string> sources;
   for (const kx_common::TIP& entry : list) {

@@ -6,9 +6,11 @@
 // Builders run on the engine's one task; host-name lookups run one after the other.
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kx/error.h"
+#include "kx_common/common.h"
 #include "kx_iptables/iptables.h"
 
 namespace hzn_firewall {
@@ -26,6 +28,13 @@ kx::Result<std::string> fw_accesslist(kx_iptables::TIPTablesOut& out);
 kx::Result<std::string> fw_accesslist_dynamic(kx_iptables::TIPTablesOut& out);
 // Row 17: KX-VENLOWD-ACL from /var/hzn/etc/hzn-acl.
 kx::Result<std::string> fw_venlowd(kx_iptables::TIPTablesOut& out);
+
+// A list file's content (the access list, the deny list): a JSON array of address records; null
+// is the empty list. An entry of the wrong form is left out with a level-0 message naming the
+// builder (who) and the file (path), so that it costs that entry only; the error is for a file
+// that is not a JSON array at all.
+kx::Result<kx_common::TIPList> _decode_list(std::string_view data, std::string_view who = "",
+                                            std::string_view path = "");
 
 // The builders on given files, for the tests.
 kx::Result<std::string> _accesslist(kx_iptables::TIPTablesOut& out, const std::string& path);

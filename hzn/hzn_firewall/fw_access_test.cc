@@ -61,6 +61,24 @@ TEST_F(Access, StaticListInFileOrderWithLog) {
                                 HasSubstr("entry \"192.0.2.5 -j DROP\" skipped")));
 }
 
+// An entry of the wrong form costs that entry, said at level 0; the others keep their rules.
+TEST_F(Access, StaticListEntryOfTheWrongFormCostsThatEntry) {
+  Settings({});
+  hzn_testing::WriteFile(path_, R"([{"ip":7},"192.0.2.9",{"ip":"192.0.2.1"},)"
+                                R"({"ip":"192.0.2.2","listed_time":""},{"ip":"192.0.2.3"}])");
+  kx::Result<std::string> r = _accesslist(out(), path_);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_THAT(ChainRules(out(), "KX-ACCESSLIST"),
+              ElementsAre("-A KX-ACCESSLIST ! -i lo -s 192.0.2.1 -j KX-ACCESSLIST-LOG",
+                          "-A KX-ACCESSLIST ! -i lo -s 192.0.2.3 -j KX-ACCESSLIST-LOG"));
+  const std::string at = "hzn_firewall.fw_accesslist:error:" + path_ + " entry ";
+  EXPECT_THAT(log_, ElementsAre(at + "1 skipped: json: cannot unmarshal number into Go struct "
+                                     "field TIP.ip of type string",
+                                at + "2 skipped: json: cannot unmarshal string into Go value of "
+                                     "type TIP",
+                                testing::StartsWith(at + "4 skipped: parsing time")));
+}
+
 TEST_F(Access, StaticListFailures) {
   // Only exactly "yes" logs.
   for (const char* value : {"Yes", "on", ""}) {
@@ -79,10 +97,8 @@ TEST_F(Access, StaticListFailures) {
   };
   const Case cases[] = {
       {"missing file", nullptr, "no such file"},
-      {"an object", R"({"ip":"192.0.2.1"})", ""},
-      {"a list of texts", R"(["192.0.2.1"])", ""},
-      {"a wrong member type", R"([{"ip":7}])", ""},
-      {"broken JSON", "[{", ""},
+      {"an object", R"({"ip":"192.0.2.1"})", "cannot unmarshal object"},
+      {"broken JSON", "[{", "unexpected end of JSON input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

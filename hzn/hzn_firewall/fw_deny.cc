@@ -2,17 +2,10 @@
 
 #include <unordered_set>
 
-#include "kx/json.h"
+#include "hzn/hzn_firewall/engine.h"
 #include "kx_file/file.h"
 
 namespace hzn_firewall {
-
-kx::Result<kx_common::TIPList> _decode_list(std::string_view data) {
-  std::vector<kx_common::TIP> list;
-  if (auto err = kx::json::Unmarshal(data, list)) return err;
-  return kx_common::TIPList(std::make_move_iterator(list.begin()),
-                            std::make_move_iterator(list.end()));
-}
 
 std::vector<TDenyEntry> _deny_entries(const kx_common::TIPList& deny,
                                       const kx_common::TIPList& access) {
@@ -44,19 +37,28 @@ TDenyChain _denylist_chain() {
 }
 
 kx::Result<std::string> fw_denylist(kx_iptables::TIPTablesOut& out) {
-  auto read = []() -> kx::Result<std::optional<std::vector<TDenyEntry>>> {
+  kx::Error undecodable;
+  auto read = [&undecodable]() -> kx::Result<std::optional<std::vector<TDenyEntry>>> {
     kx_common::TIPList lists[2];
     const char* paths[2] = {kAccesslistPath, kDenylistPath};
     for (int i = 0; i < 2; ++i) {
       auto data = kx_file::FileReadBytes(paths[i]);
       if (!data.ok()) return data.error();
-      auto list = _decode_list(*data);
-      if (!list.ok()) return list.error();
+      auto list = _decode_list(*data, "fw_denylist", paths[i]);
+      if (!list.ok()) {
+        undecodable = kx::Err(std::string("hzn_firewall.fw_denylist:error:") + paths[i] +
+                              " cannot be decoded (" + list.error().text() + ")");
+        return undecodable;
+      }
       lists[i] = std::move(*list);
     }
     return std::optional(_deny_entries(lists[1], lists[0]));
   };
-  return BuildDenyChain(out, _denylist_chain(), read);
+  const TDenyChain d = _denylist_chain();
+  kx::Result<std::string> built = BuildDenyChain(out, d, read);
+  // A list half written or mangled must not lift the deny list: the set keeps the last good one.
+  if (undecodable && IpsetMode()) return KeepDenyChain(out, d, undecodable);
+  return built;
 }
 
 }  // namespace hzn_firewall

@@ -20,8 +20,6 @@ inline constexpr char kDenylistRestorePath[] = "/var/hzn/data/firewall/01-ipset-
 // Row 4.
 kx::Result<std::string> fw_denylist(kx_iptables::TIPTablesOut& out);
 
-// A list file's content: a JSON array of address records; null is the empty list.
-kx::Result<kx_common::TIPList> _decode_list(std::string_view data);
 // The entries to block, in deny-list order: valid IPv4 addresses and networks that the access
 // list does not name with the very same text, reasons cleaned for a comment.
 std::vector<TDenyEntry> _deny_entries(const kx_common::TIPList& deny,

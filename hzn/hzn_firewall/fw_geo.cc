@@ -14,7 +14,9 @@
 namespace hzn_firewall {
 
 bool _searchable_code(std::string_view code) {
-  return !code.empty() && code.find_first_of(std::string_view("\n\r\0", 3)) == std::string_view::npos;
+  return !code.empty() && std::all_of(code.begin(), code.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  });
 }
 
 void _map_fields(const std::vector<std::string>& lines, std::vector<std::string>& networks) {
@@ -92,7 +94,8 @@ kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out) {
     std::vector<std::string> searchable;
     for (const std::string& code : codes) {
       if (!_searchable_code(code)) {
-        Debug(2, "hzn_firewall.fw_geo_denylist:code skipped:" + kx::json::Marshal(code));
+        Log("hzn_firewall.fw_geo_denylist:error:code " + kx::json::Marshal(code) +
+            " skipped, not letters and digits");
         continue;
       }
       searchable.push_back(code);

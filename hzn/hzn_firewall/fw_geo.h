@@ -25,8 +25,9 @@ kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out);
 std::vector<std::string> _countries_networks(const std::vector<std::string>& codes);
 // The networks of the first field of each line of a search's output, valid IPv4 only.
 void _map_fields(const std::vector<std::string>& lines, std::vector<std::string>& networks);
-// A code that may be searched for: not empty, no line break (an empty pattern matches every
-// line, a line break makes two patterns).
+// A code that may be searched for: letters and digits only, as the map writes its codes. A
+// pattern character would widen the search ("." matches every line of the map), an empty
+// pattern matches every line, and a line break makes two patterns.
 bool _searchable_code(std::string_view code);
 // The container's limit on rules against the number of networks: "no" or empty is no limit.
 kx::Error _openvz_limit(const std::string& stored, size_t networks);

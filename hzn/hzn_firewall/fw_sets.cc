@@ -5,6 +5,7 @@
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_values.h"
+#include "kx/go.h"
 #include "kx_exec/exec.h"
 #include "kx_file/file.h"
 
@@ -48,7 +49,12 @@ std::vector<std::string> CreateArgs(const TSetLoad& load, size_t members) {
 
 TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& members) {
   const std::string tmp = load.Set + "_tmp";
+  const std::string moved = load.Set + "_new";
   TSetLoadResult res;
+  res.Set = load.Set;
+  // The set of an earlier replacement, once the rule set no longer names it (it is in use
+  // otherwise, and stays).
+  (void)ipset({"destroy", moved});
   res.Exists = !ipset({"list", "-n", load.Set}).Failed();
   // A temporary set left by a failed step would hold part of the list; none is left behind.
   auto fail = [&](const TCmdResult& r) {
@@ -71,7 +77,30 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
     res.Exists = true;
     return res;
   }
-  if (TCmdResult r = ipset({"swap", tmp, load.Set}); r.Failed()) return fail(r);
+  TCmdResult swap = ipset({"swap", tmp, load.Set});
+  if (swap.Failed()) {
+    // The kernel swaps only sets of one type: an S of another type would keep its stale members
+    // at every run. It can be destroyed only when no rule matches it.
+    const std::string why = kx::TrimSpace(swap.Err_s);
+    if (!ipset({"destroy", load.Set}).Failed()) {
+      if (TCmdResult r = ipset({"rename", tmp, load.Set}); r.Failed()) {
+        res.Exists = false;
+        return fail(r);
+      }
+      Log("hzn_firewall.LoadSet:error:" + load.Set + " replaced (" + why + ")");
+      return res;
+    }
+    // A live rule still matches S: the list goes into S_new of the new type, the rule set about
+    // to be applied matches that, and S is replaced by a later run.
+    TCmdResult r = ipset({"swap", tmp, moved});
+    if (r.Failed()) r = ipset({"rename", tmp, moved});
+    if (r.Failed()) return fail(r);
+    (void)ipset({"destroy", tmp});
+    res.Set = moved;
+    Log("hzn_firewall.LoadSet:error:" + load.Set + " is in use and cannot take the list (" + why +
+        "): loaded into " + moved + " until it can be replaced");
+    return res;
+  }
   if (TCmdResult r = ipset({"destroy", tmp}); r.Failed()) return fail(r);
   return res;
 }
@@ -84,6 +113,40 @@ std::vector<std::string> AddressRules(const TDenyEntry& e, const std::string& lo
   if (destination) rules.push_back("-d " + e.Addr + tail);
   return rules;
 }
+
+namespace {
+
+// The chains and the group jumps; the first lines of the description.
+std::string open_deny_chain(kx_iptables::TIPTablesOut& out, const TDenyChain& d) {
+  out.ChainAdd("filter", d.Chain);
+  out.ChainAdd("filter", d.LogChain);
+  std::string desc = "*filter\n:" + d.Chain + " - [0:0]\n:" + d.LogChain + " - [0:0]\n";
+  for (const std::string& group : d.Groups) {
+    AppendRule(out, "filter", group, "-j " + d.Chain);
+    desc += "-I " + group + " -j " + d.Chain + "\n";
+  }
+  return desc;
+}
+
+void match_set(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const std::string& set,
+               std::string& desc) {
+  std::string match = "-m set --match-set " + set + " src -j " + d.LogChain;
+  AppendRule(out, "filter", d.Chain, match);
+  desc += "-A " + d.Chain + " " + match + "\n";
+}
+
+void fill_log_chain(kx_iptables::TIPTablesOut& out, const TDenyChain& d, bool log,
+                    std::string& desc) {
+  if (log) {
+    std::string rule = log_rule(d.Prefix);
+    AppendRule(out, "filter", d.LogChain, rule);
+    desc += "-A " + d.LogChain + " " + rule + "\n";
+  }
+  AppendRule(out, "filter", d.LogChain, "-j DROP");
+  desc += "-A " + d.LogChain + " -j DROP\n";
+}
+
+}  // namespace
 
 kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
                                        const TDenyRead& read, bool read_late) {
@@ -102,13 +165,7 @@ kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDe
     if (auto err = read_list()) return err;
   }
 
-  out.ChainAdd("filter", d.Chain);
-  out.ChainAdd("filter", d.LogChain);
-  std::string desc = "*filter\n:" + d.Chain + " - [0:0]\n:" + d.LogChain + " - [0:0]\n";
-  for (const std::string& group : d.Groups) {
-    AppendRule(out, "filter", group, "-j " + d.Chain);
-    desc += "-I " + group + " -j " + d.Chain + "\n";
-  }
+  std::string desc = open_deny_chain(out, d);
 
   if (read_late) {
     if (auto err = read_list()) return err;
@@ -122,11 +179,7 @@ kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDe
     for (TDenyEntry& e : *entries) members.push_back(std::move(e.Addr));
     TSetLoadResult loaded = LoadSet(d.Load, members);
     load_err = loaded.Err;
-    if (loaded.Exists) {
-      std::string match = "-m set --match-set " + d.Chain + " src -j " + d.LogChain;
-      AppendRule(out, "filter", d.Chain, match);
-      desc += "-A " + d.Chain + " " + match + "\n";
-    }
+    if (loaded.Exists) match_set(out, d, loaded.Set, desc);
   } else {
     const bool comment = d.Comments && c_iptables::State.GetCapability(kCommentSupport) == "yes";
     for (const TDenyEntry& e : *entries) {
@@ -137,18 +190,33 @@ kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDe
     }
   }
 
-  if (log) {
-    std::string rule = log_rule(d.Prefix);
-    AppendRule(out, "filter", d.LogChain, rule);
-    desc += "-A " + d.LogChain + " " + rule + "\n";
-  }
-  AppendRule(out, "filter", d.LogChain, "-j DROP");
-  desc += "-A " + d.LogChain + " -j DROP\n";
+  fill_log_chain(out, d, log, desc);
   if (load_err) return load_err;
 
   ConntrackFlush();
   if (d.Commit) desc += "COMMIT\n";
   return desc;
+}
+
+kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
+                        const kx::Error& why) {
+  const bool log = SettingOn(d.LogSetting);
+  if (log) {
+    if (auto err = test_reqs({kLogSupport})) return err;
+  }
+  std::string desc = open_deny_chain(out, d);
+  // An S_new that the live rules still match holds the last good list (S could not be replaced);
+  // one that nothing matches any more is stale and goes, as at a load.
+  const std::string moved = d.Load.Set + "_new";
+  (void)ipset({"destroy", moved});
+  for (const std::string& set : {moved, d.Load.Set}) {
+    if (ipset({"list", "-n", set}).Failed()) continue;
+    match_set(out, d, set, desc);
+    fill_log_chain(out, d, log, desc);
+    return kx::Err(why.text() + ", " + set + " keeps the last good list");
+  }
+  fill_log_chain(out, d, log, desc);
+  return kx::Err(why.text() + ", no set holds a list: nothing is denied");
 }
 
 void ConntrackFlush() {

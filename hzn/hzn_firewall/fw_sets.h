@@ -32,13 +32,20 @@ struct TSetLoad {
 };
 
 struct TSetLoadResult {
-  bool Exists = false;  // S is there now: loaded, or left from before when the load failed
+  bool Exists = false;  // Set is there now: loaded, or left from before when the load failed
+  std::string Set;      // the set that holds the list and that the rule matches: S or S_new
   kx::Error Err;
 };
 
 // Loads members into S. A leftover S_tmp of an interrupted run is destroyed first, so one failed
 // run cannot fail every later one, and a failed step destroys the S_tmp it made. Errors are the
 // failed run's text with what ipset wrote on standard error.
+//
+// An S that cannot take the new members in one swap (left with another type) is replaced: it is
+// destroyed and S_tmp takes its name when nothing references it; while the live rules still
+// match it, the list is loaded into S_new for the rule to match instead, and S is replaced by a
+// later run once the rule set no longer names it. Either way a level-0 message says so. An S_new
+// that nothing references any more is destroyed first.
 TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& members);
 // The ipset arguments that make S_tmp by a create command, sized for the members.
 std::vector<std::string> CreateArgs(const TSetLoad& load, size_t members);
@@ -76,6 +83,10 @@ using TDenyRead = std::function<kx::Result<std::optional<std::vector<TDenyEntry>
 // leaves matched packets un-dropped nor names a missing set; its error is still returned.
 kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
                                        const TDenyRead& read, bool read_late = false);
+// The deny chain of a list that exists but cannot be decoded, in ipset mode: the chains, the
+// group jumps, the set-match rule on the set as the kernel holds it (the last good list) when it
+// exists, and the log chain; nothing is loaded. Returns why, with what stays in force.
+kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const kx::Error& why);
 
 // The address rules of one entry in rule mode: "-s <addr> -j <log chain>", with -d beside it and
 // the comment when asked.

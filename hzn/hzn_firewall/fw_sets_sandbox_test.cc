@@ -231,14 +231,17 @@ TEST_F(FwSetsSandbox, DenyListErrorsAddNothing) {
     const char* access;  // nullptr: no file
     std::string err;
   };
+  // Rule mode: the rules of the last good list are not kept, so a file that is no list at all
+  // adds nothing either.
   const Case cases[] = {
       {"no access list", "[]", nullptr,
        "open /var/hzn/etc/accesslist.json: no such file or directory"},
-      {"deny list an object", R"({"ip": "198.51.100.7"})", "[]", ""},
-      {"access list of numbers", "[]", "[1, 2]", ""},
-      {"listed_time empty", R"([{"ip": "198.51.100.7", "listed_time": ""}])", "[]", ""},
-      {"listed_time not RFC 3339", R"([{"ip": "198.51.100.7", "listed_time": "today"}])", "[]",
-       ""},
+      {"deny list an object", R"({"ip": "198.51.100.7"})", "[]",
+       "hzn_firewall.fw_denylist:error:/var/hzn/etc/denylist.json cannot be decoded (json: "
+       "cannot unmarshal object into Go value of type []TIP)"},
+      {"access list cut short", "[]", R"([{"ip": "198.51.100.8"})",
+       "hzn_firewall.fw_denylist:error:/var/hzn/etc/accesslist.json cannot be decoded "
+       "(unexpected end of JSON input)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,6 +262,99 @@ TEST_F(FwSetsSandbox, DenyListErrorsAddNothing) {
   c_iptables::State.Interrogator->erase("FW_LOG_SUPPORT");
   TIPTablesOut out = Skeleton();
   EXPECT_EQ(fw_denylist(out).error().text(), "Requirement not met: FW_LOG_SUPPORT");
+}
+
+// One entry of the wrong form in either list costs that entry: the other entries of both lists
+// apply, and each skipped entry is said at level 0.
+TEST_F(FwSetsSandbox, DenyListEntryOfTheWrongFormCostsThatEntry) {
+  WriteFile(kDenylistPath, R"([{"ip": "203.0.113.5", "listed_time": ""}, {"ip": 7},
+    {"ip": "198.51.100.7"}, {"ip": "198.51.100.8"}, {"ip": "198.51.100.9"}])");
+  WriteFile(kAccesslistPath,
+            R"([{"ip": "198.51.100.9", "is_cidr": "no"}, {"ip": "198.51.100.8"}])");
+  const std::vector<std::string> skipped = {
+      "hzn_firewall.fw_denylist:error:/var/hzn/etc/accesslist.json entry 1 skipped: json: cannot "
+      "unmarshal string into Go struct field TIP.is_cidr of type bool",
+      "hzn_firewall.fw_denylist:error:/var/hzn/etc/denylist.json entry 1 skipped: parsing time "
+      "\"\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"\" as RFC 3339",
+      "hzn_firewall.fw_denylist:error:/var/hzn/etc/denylist.json entry 2 skipped: json: cannot "
+      "unmarshal number into Go struct field TIP.ip of type string"};
+  for (bool ipset : {true, false}) {
+    SCOPED_TRACE(ipset ? "ipset mode" : "rule mode");
+    ASSERT_NO_FATAL_FAILURE(Settings({}, ipset));
+    log_.clear();
+    TIPTablesOut out = Skeleton();
+    auto desc = fw_denylist(out);
+    ASSERT_TRUE(desc.ok()) << desc.error().text();
+    EXPECT_EQ(log_, skipped);
+    if (ipset) {
+      EXPECT_EQ(Members("KX-DENYLIST"), (std::vector<std::string>{"198.51.100.7", "198.51.100.9"}));
+      EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST"),
+                std::vector<std::string>{
+                    "-A KX-DENYLIST -m set --match-set KX-DENYLIST src -j KX-DENYLIST-LOG"});
+    } else {
+      const std::string c = " -j KX-DENYLIST-LOG -m comment --comment \"\"";
+      EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST"),
+                (std::vector<std::string>{"-A KX-DENYLIST -s 198.51.100.7" + c,
+                                          "-A KX-DENYLIST -d 198.51.100.7" + c,
+                                          "-A KX-DENYLIST -s 198.51.100.9" + c,
+                                          "-A KX-DENYLIST -d 198.51.100.9" + c}));
+    }
+    EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST-LOG").size(), 2u);
+    ExpectApplies(out);
+  }
+}
+
+// A list that cannot be decoded at all (cut short while written, say) leaves the deny chain
+// matching the set as the kernel holds it, the last good list, and says so.
+TEST_F(FwSetsSandbox, UndecodableListKeepsTheLastGoodSet) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  WriteFile(kAccesslistPath, "[]");
+  WriteFile(kDenylistPath, R"([{"ip": "198.51.100.7"}])");
+  TIPTablesOut good = Skeleton();
+  ASSERT_TRUE(fw_denylist(good).ok());
+  ExpectApplies(good);
+
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* text;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"deny list cut short", kDenylistPath, R"([{"ip": "192.0.2.1"}, {"ip": "192.0)",
+       "/var/hzn/etc/denylist.json cannot be decoded (unexpected end of JSON input)"},
+      {"access list an object", kAccesslistPath, R"({"ip": "192.0.2.1"})",
+       "/var/hzn/etc/accesslist.json cannot be decoded (json: cannot unmarshal object into Go "
+       "value of type []TIP)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(kAccesslistPath, "[]");
+    WriteFile(kDenylistPath, R"([{"ip": "192.0.2.1"}])");
+    WriteFile(c.file, c.text);
+    TIPTablesOut out = Skeleton();
+    auto r = fw_denylist(out);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), std::string("hzn_firewall.fw_denylist:error:") + c.why +
+                                    ", KX-DENYLIST keeps the last good list");
+    EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST"),
+              std::vector<std::string>{
+                  "-A KX-DENYLIST -m set --match-set KX-DENYLIST src -j KX-DENYLIST-LOG"});
+    EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST-LOG").size(), 2u);
+    EXPECT_EQ(Rules(out, "filter", "KX-OUTPUT-GROUP"),
+              std::vector<std::string>{"-A KX-OUTPUT-GROUP -j KX-DENYLIST"});
+    EXPECT_EQ(Members("KX-DENYLIST"), std::vector<std::string>{"198.51.100.7"});
+    ExpectApplies(out);
+  }
+
+  // No set yet: the chains stand, nothing is denied, and the message says that.
+  ASSERT_EQ(Sh("iptables -F && iptables -X && ipset destroy KX-DENYLIST").status, 0);
+  TIPTablesOut none = Skeleton();
+  auto r = fw_denylist(none);
+  EXPECT_THAT(r.error().text(), testing::EndsWith(", no set holds a list: nothing is denied"));
+  EXPECT_TRUE(Rules(none, "filter", "KX-DENYLIST").empty());
+  EXPECT_EQ(Rules(none, "filter", "KX-DENYLIST-LOG").size(), 2u);
+  ExpectApplies(none);
 }
 
 TEST_F(FwSetsSandbox, DenyListIpsetMode) {
@@ -328,6 +424,56 @@ TEST_F(FwSetsSandbox, FailedLoadStillDropsWhatTheSetHolds) {
   EXPECT_THAT(r.Err.text(), HasSubstr("Execution failed: /usr/sbin/ipset - exit status 1"));
   EXPECT_EQ(Members("KX-DENYLIST"), std::vector<std::string>{"192.0.2.1"});
   EXPECT_EQ(SetNames(), std::vector<std::string>{"KX-DENYLIST"});
+}
+
+// A product set left with another type cannot take the list by a swap. It is replaced: at once
+// when nothing matches it, else the list goes into a set of the right type that the rule matches
+// until a later run, after the rule set no longer names the old set, takes the name back.
+TEST_F(FwSetsSandbox, ProductSetOfAnotherTypeIsReplaced) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  const TFeed& tor = Feeds()[5];
+  WriteFile(tor.File, "198.51.100.7\n203.0.113.0/24\n");
+  const std::vector<std::string> feed = {"198.51.100.7", "203.0.113.0/24"};
+  auto type = [](const std::string& set) {
+    return Sh("ipset list -t " + set + " | sed -n 's/^Type: //p'").out;
+  };
+  auto run = [&](const std::string& matched) {
+    TIPTablesOut out = Skeleton();
+    auto desc = fw_tor_denylist(out);
+    ASSERT_TRUE(desc.ok()) << desc.error().text();
+    EXPECT_EQ(Rules(out, "filter", "KX-TOR"),
+              std::vector<std::string>{"-A KX-TOR -m set --match-set " + matched +
+                                       " src -j KX-TOR-DROP-LOG"});
+    EXPECT_EQ(type(matched), "hash:net\n");
+    EXPECT_EQ(Members(matched), feed);
+    ExpectApplies(out);
+  };
+
+  // Nothing matches it: destroyed and replaced at once.
+  ASSERT_EQ(Sh("ipset create KX-TOR hash:ip && ipset add KX-TOR 192.0.2.1").status, 0);
+  log_.clear();
+  ASSERT_NO_FATAL_FAILURE(run("KX-TOR"));
+  EXPECT_THAT(log_, testing::ElementsAre(HasSubstr("hzn_firewall.LoadSet:error:KX-TOR replaced")));
+
+  // A live rule matches it.
+  ASSERT_EQ(Sh("iptables -F && iptables -X && ipset destroy KX-TOR && "
+               "ipset create KX-TOR hash:ip && ipset add KX-TOR 192.0.2.1 && iptables -N KX-TOR && "
+               "iptables -A KX-TOR -m set --match-set KX-TOR src -j DROP")
+                .status,
+            0);
+  log_.clear();
+  ASSERT_NO_FATAL_FAILURE(run("KX-TOR_new"));
+  EXPECT_THAT(log_, testing::ElementsAre(HasSubstr(
+                        "hzn_firewall.LoadSet:error:KX-TOR is in use and cannot take the list")));
+  EXPECT_EQ(Members("KX-TOR"), std::vector<std::string>{"192.0.2.1"});
+  // The rule set applied names the old set no more: the next run replaces it, the one after
+  // that removes the stand-in, and from then on the swap takes the list as before.
+  ASSERT_NO_FATAL_FAILURE(run("KX-TOR"));
+  EXPECT_THAT(SetNames(), testing::Contains("KX-TOR_new"));
+  log_.clear();
+  ASSERT_NO_FATAL_FAILURE(run("KX-TOR"));
+  EXPECT_THAT(SetNames(), Not(testing::Contains("KX-TOR_new")));
+  EXPECT_TRUE(log_.empty()) << testing::PrintToString(log_);
 }
 
 // More members than a hash set takes by default.
@@ -436,10 +582,12 @@ void WriteCountryMap() {
 TEST_F(FwSetsSandbox, CountryListIpsetMode) {
   ASSERT_NO_FATAL_FAILURE(Settings({}, true));
   WriteCountryMap();
-  // The first list file wins; codes that are empty, null, hold a line break or look like options
-  // never make zgrep match the whole map or take an option.
-  WriteFile(kGeoListPath, R"(["AA", "", null, "AA\nBB", "-e", "ZZ", "BB"])");
+  // The first list file wins; codes that are not letters and digits (empty, null, a line break,
+  // an option, a pattern that matches every line or more than the country) are skipped, each
+  // with a message, and never make zgrep match the whole map or take an option.
+  WriteFile(kGeoListPath, R"(["AA", "", null, "AA\nBB", "-e", ".", "A.", "ZZ", "BB"])");
   WriteFile(kGeoListFallbackPath, R"(["CC"])");
+  log_.clear();
   TIPTablesOut out = Skeleton();
   auto desc = fw_geo_denylist(out);
   ASSERT_TRUE(desc.ok()) << desc.error().text();
@@ -451,14 +599,18 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
             "--log-level info --log-prefix \"KX_GEO_BLOCK \" --log-tcp-sequence "
             "--log-tcp-options --log-ip-options\n"
             "-A KX-GEO-DENYLIST-LOG -j DROP\nCOMMIT\n");
-  // "-e" is searched for as text: it selects the BB line that holds it.
+  const std::string skipped = "hzn_firewall.fw_geo_denylist:error:code ";
+  const std::string why = " skipped, not letters and digits";
+  EXPECT_EQ(log_, (std::vector<std::string>{skipped + "\"\"" + why, skipped + "\"\"" + why,
+                                            skipped + "\"AA\\nBB\"" + why,
+                                            skipped + "\"-e\"" + why, skipped + "\".\"" + why,
+                                            skipped + "\"A.\"" + why}));
   EXPECT_EQ(ReadFile(kGeoRestorePath),
             "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 "
             "comment\n"
             "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n"
             "add KX-GEO-DENYLIST_tmp 198.51.100.0/25 -exist\n"
             "add KX-GEO-DENYLIST_tmp 203.0.113.0/26 -exist\n"
-            "add KX-GEO-DENYLIST_tmp 203.0.113.64/26 -exist\n"
             "add KX-GEO-DENYLIST_tmp 198.51.100.128/25 -exist\n"
             "add KX-GEO-DENYLIST_tmp 203.0.113.64/26 -exist\n"
             "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n");
@@ -721,6 +873,21 @@ TEST_F(FwSetsStart, AppliesWithAndWithoutTheActiveResponseSet) {
   for (const std::string& name : SetNames()) EXPECT_FALSE(name.ends_with("_tmp")) << name;
 }
 
+// A product set that an older start left with another type, still matched by the live rules:
+// the start loads the feed into a set of the right type, matches that, and says so.
+TEST_F(FwSetsStart, ProductSetOfAnotherTypeStillTakesTheFeed) {
+  ASSERT_EQ(Sh("ipset create KX-TOR hash:ip && ipset add KX-TOR 192.0.2.1 && "
+               "iptables -N KX-TOR && iptables -A KX-TOR -m set --match-set KX-TOR src -j DROP")
+                .status,
+            0);
+  hzn_typedef::TInteraction in;
+  kx::Error err = Start(&in);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_THAT(log_, testing::Contains(HasSubstr("KX-TOR is in use and cannot take the list")));
+  EXPECT_THAT(Saved(), HasSubstr("-A KX-TOR -m set --match-set KX-TOR_new src -j KX-TOR-DROP-LOG"));
+  EXPECT_EQ(Members("KX-TOR_new"), (std::vector<std::string>{"198.51.100.7", "203.0.113.0/24"}));
+}
+
 // A TCP listener on this namespace's address that greets every connection.
 class Listener {
  public:
@@ -770,17 +937,22 @@ std::string Fetch(const std::string& from, int port) {
 TEST_F(FwSetsStart, Packets) {
   // This namespace is the host (10.9.0.1); the peer holds one address per kind of visitor (nsenter,
   // since "ip netns exec" cannot remount /sys inside the sandbox):
-  // .2 deny-listed, .3 blocked by active response, .4 in a listed country, .5 unlisted.
+  // .2 deny-listed, .3 blocked by active response, .4 in a listed country, .5 unlisted,
+  // .6 access-listed in a listed country, .70 in a country that is not listed.
   ASSERT_EQ(Sh("ip link set lo up && ip netns add peer && "
                "ip link add veth0 type veth peer name veth1 && ip link set veth1 netns peer && "
                "ip addr add 10.9.0.1/24 dev veth0 && ip link set veth0 up && "
                "nsenter --net=/run/netns/peer sh -c 'ip link set lo up && ip link set veth1 up && "
-               "for a in 2 3 4 5; do ip addr add 10.9.0.$a/24 dev veth1; done'")
+               "for a in 2 3 4 5 6 70; do ip addr add 10.9.0.$a/24 dev veth1; done'")
                 .status,
             0);
-  WriteFile(kDenylistPath, R"([{"ip": "10.9.0.2"}])");
-  WriteFile(kAccesslistPath, "[]");
-  WriteFile("/tmp/map", "10.9.0.4/32 AA\n10.9.0.64/26 BB\n");
+  // Each list holds an entry of the wrong form beside the good ones, which still apply; the
+  // country list's "." would select every line of the map.
+  WriteFile(kDenylistPath,
+            R"([{"ip": "203.0.113.5", "listed_time": ""}, {"ip": "10.9.0.2"}, {"ip": 7}])");
+  WriteFile(kAccesslistPath, R"([{"ip": 7}, {"ip": "10.9.0.6"}])");
+  WriteFile(kGeoListPath, R"(["AA", "."])");
+  WriteFile("/tmp/map", "10.9.0.4/32 AA\n10.9.0.6/32 AA\n10.9.0.64/26 BB\n");
   ASSERT_EQ(Sh("gzip -c /tmp/map > " + std::string(kCountryMapPath)).status, 0);
   ASSERT_EQ(Sh("ipset create KX-ACTIVE-RESPONSE hash:ip && ipset add KX-ACTIVE-RESPONSE 10.9.0.3")
                 .status,
@@ -792,8 +964,17 @@ TEST_F(FwSetsStart, Packets) {
   hzn_typedef::TInteraction in;
   kx::Error err = Start(&in);
   ASSERT_TRUE(err.ok()) << err.text();
+  for (const char* skipped :
+       {"hzn_firewall.fw_denylist:error:/var/hzn/etc/denylist.json entry 1 skipped",
+        "hzn_firewall.fw_denylist:error:/var/hzn/etc/denylist.json entry 3 skipped",
+        "hzn_firewall.fw_denylist:error:/var/hzn/etc/accesslist.json entry 1 skipped",
+        "hzn_firewall.fw_accesslist:error:/var/hzn/etc/accesslist.json entry 1 skipped",
+        "hzn_firewall.fw_geo_denylist:error:code \".\" skipped"})
+    EXPECT_THAT(log_, testing::Contains(testing::StartsWith(skipped)));
 
   EXPECT_EQ(Fetch("10.9.0.5", 80), "port 80\n");
+  EXPECT_EQ(Fetch("10.9.0.6", 80), "port 80\n");
+  EXPECT_EQ(Fetch("10.9.0.70", 80), "port 80\n");
   EXPECT_EQ(Fetch("10.9.0.2", 80), "");
   EXPECT_EQ(Fetch("10.9.0.4", 80), "");
   // The blocked visitor's web request reaches the CAPTCHA port instead, and nothing else does.

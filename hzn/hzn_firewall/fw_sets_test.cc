@@ -24,35 +24,57 @@ class FwSets : public testing::Test {
   static void SetUpTestSuite() { kx_common::Init(); }
 };
 
+// An entry of the wrong form costs that entry; only a file that is no array fails.
 TEST_F(FwSets, DenyListDecoder) {
   struct Case {
     const char* name;
     const char* json;
-    size_t entries;  // when ok
+    std::vector<std::string> ips;  // of the entries kept, when ok
+    size_t skipped;
     bool ok;
   };
   const Case cases[] = {
-      {"null is the empty list", "null", 0, true},
-      {"empty array", "[]", 0, true},
-      {"two records", R"([{"ip":"192.0.2.1","reason":"x"},{"ip":"192.0.2.2"}])", 2, true},
+      {"null is the empty list", "null", {}, 0, true},
+      {"empty array", "[]", {}, 0, true},
+      {"two records", R"([{"ip":"192.0.2.1","reason":"x"},{"ip":"192.0.2.2"}])",
+       {"192.0.2.1", "192.0.2.2"}, 0, true},
       {"listed_time in RFC 3339", R"([{"ip":"192.0.2.1","listed_time":"2024-01-02T03:04:05Z"}])",
-       1, true},
-      {"listed_time empty", R"([{"ip":"192.0.2.1","listed_time":""}])", 0, false},
-      {"listed_time not RFC 3339", R"([{"ip":"192.0.2.1","listed_time":"yesterday"}])", 0, false},
-      {"object instead of array", R"({"ip":"192.0.2.1"})", 0, false},
-      {"ip a number", R"([{"ip":19202}])", 0, false},
-      {"is_cidr a text", R"([{"ip":"192.0.2.0/24","is_cidr":"yes"}])", 0, false},
-      {"truncated", R"([{"ip":"192.0.2.1")", 0, false},
-      {"not JSON", "192.0.2.1\n", 0, false},
+       {"192.0.2.1"}, 0, true},
+      {"listed_time empty", R"([{"ip":"192.0.2.1","listed_time":""},{"ip":"192.0.2.2"}])",
+       {"192.0.2.2"}, 1, true},
+      {"listed_time not RFC 3339",
+       R"([{"ip":"192.0.2.2"},{"ip":"192.0.2.1","listed_time":"yesterday"}])", {"192.0.2.2"}, 1,
+       true},
+      {"ip a number", R"([{"ip":19202},{"ip":"192.0.2.3"}])", {"192.0.2.3"}, 1, true},
+      {"is_cidr a text", R"([{"ip":"192.0.2.0/24","is_cidr":"yes"}])", {}, 1, true},
+      {"an entry no record", R"(["192.0.2.1",{"ip":"192.0.2.4"}])", {"192.0.2.4"}, 1, true},
+      {"object instead of array", R"({"ip":"192.0.2.1"})", {}, 0, false},
+      {"truncated", R"([{"ip":"192.0.2.1")", {}, 0, false},
+      {"not JSON", "192.0.2.1\n", {}, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto list = _decode_list(c.json);
+    std::vector<std::string> log;
+    Init([&](int, const std::string& t) { log.push_back(t); }, nullptr);
+    auto list = _decode_list(c.json, "fw_denylist", kDenylistPath);
+    Init(nullptr, nullptr);
     EXPECT_EQ(list.ok(), c.ok) << (list.ok() ? "" : list.error().text());
+    EXPECT_EQ(log.size(), c.skipped) << testing::PrintToString(log);
     if (c.ok && list.ok()) {
-      EXPECT_EQ(list->size(), c.entries);
+      std::vector<std::string> ips;
+      for (const auto& e : *list) ips.push_back(e.IP);
+      EXPECT_EQ(ips, c.ips);
     }
   }
+  // The message names the builder, the file, the entry (from 1) and what is wrong with it.
+  std::vector<std::string> log;
+  Init([&](int, const std::string& t) { log.push_back(t); }, nullptr);
+  (void)_decode_list(R"([{"ip":"192.0.2.1"},{"ip":7}])", "fw_accesslist", kAccesslistPath);
+  Init(nullptr, nullptr);
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "hzn_firewall.fw_accesslist:error:/var/hzn/etc/accesslist.json entry 2 "
+                     "skipped: json: cannot unmarshal number into Go struct field TIP.ip of type "
+                     "string"});
 }
 
 TEST_F(FwSets, DenyEntriesAreValidIPv4NotAccessListed) {
@@ -205,10 +227,14 @@ TEST_F(FwSets, CountryMapFieldsCodesAndLimit) {
               nets);
   EXPECT_EQ(nets, (std::vector<std::string>{"192.0.2.0/24", "198.51.100.0/25", "203.0.113.0/24"}));
 
-  for (const char* ok : {"CN", "-e", "a b", "'\";|"}) EXPECT_TRUE(_searchable_code(ok)) << ok;
-  for (std::string bad : {std::string(""), std::string("CN\nRU"), std::string("CN\r"),
-                          std::string("C\0N", 3)})
-    EXPECT_FALSE(_searchable_code(bad));
+  // The map's codes are letters and digits; anything else could widen the search.
+  for (const char* ok : {"CN", "us", "A1", "EU2"}) EXPECT_TRUE(_searchable_code(ok)) << ok;
+  for (std::string bad :
+       {std::string(""), std::string("."), std::string("C."), std::string(".*"),
+        std::string("[A-Z]"), std::string("C\\|"), std::string("^"), std::string("-e"),
+        std::string("a b"), std::string("'\";|"), std::string("CN\nRU"), std::string("CN\r"),
+        std::string("C\0N", 3), std::string("\xc3\x84T")})
+    EXPECT_FALSE(_searchable_code(bad)) << bad;
 
   struct Case {
     const char* stored;
