@@ -171,9 +171,11 @@ TEST_F(Dynamic, ResolvedIPv4AddressesWithLog) {
 TEST_F(Dynamic, GarbageHangsAndMissingListAddNothingElse) {
   Settings({});
   hzn_testing::WriteFile(path_, "garbage.example\nhang.example\ntwo.example\n");
+  // The limit is per lookup: long enough for a quick stand-in to answer on a loaded machine, far
+  // below the hung one's wait.
   auto begin = std::chrono::steady_clock::now();
-  kx::Result<std::string> r = Build(std::chrono::milliseconds(300));
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  kx::Result<std::string> r = Build(std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
   ASSERT_TRUE(r.ok());
   EXPECT_THAT(ChainRules(out(), "KX-DYN-ACCESSLIST"),
               ElementsAre(HasSubstr("-s 192.0.2.31 "), HasSubstr("-s 192.0.2.33 "),

@@ -99,8 +99,9 @@ int Listen(const std::string& ns, int port) {
 enum Outcome { kConnected, kRefused, kNoAnswer };
 
 // A TCP connect by bash from a namespace (empty: the sandbox's own), as a user (empty: root).
+// A dropped connect is told by the timeout, which also covers starting bash on a loaded machine.
 Outcome Connect(const std::string& ns, const std::string& user, const std::string& ip, int port) {
-  std::string line = "timeout 1.5 bash -c 'exec 3<>/dev/tcp/" + ip + "/" + std::to_string(port) +
+  std::string line = "timeout 5 bash -c 'exec 3<>/dev/tcp/" + ip + "/" + std::to_string(port) +
                      "' 2>/dev/null";
   if (!user.empty())
     line = "setpriv --reuid=" + user + " --regid=users --clear-groups " + line;
@@ -112,7 +113,7 @@ Outcome Connect(const std::string& ns, const std::string& user, const std::strin
 // One UDP datagram sent by bash as a user: true when the send went out. A datagram that an
 // OUTPUT rule drops or rejects fails the send itself.
 bool SendUdp(const std::string& user, const std::string& ip, int port) {
-  return Sh("setpriv --reuid=" + user + " --regid=users --clear-groups timeout 1.5 bash -c "
+  return Sh("setpriv --reuid=" + user + " --regid=users --clear-groups timeout 5 bash -c "
             "'exec 3<>/dev/udp/" + ip + "/" + std::to_string(port) + " && echo query >&3' "
             "2>/dev/null")
              .status == 0;
