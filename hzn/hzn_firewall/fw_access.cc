@@ -91,9 +91,7 @@ kx::Result<std::string> _accesslist(TIPTablesOut& out, const std::string& path) 
 
   std::vector<std::string> sources;
   for (const kx_common::TIP& entry : list) {
-    if (IPv4Network(entry.IP)) sources.push_back(entry.IP);
-    else Log("hzn_firewall.fw_accesslist:error:entry " + _shown(entry.IP) +
-             " skipped, not an IPv4 address or network");
+    if (_source_entry("fw_accesslist", "entry", entry.IP)) sources.push_back(entry.IP);
   }
   access_chain_open(out, kStatic);
   return access_chain_fill(out, kStatic, sources);
@@ -177,9 +175,7 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
   for (const std::string& entry : acl.GetSlice()) {
     if (entry.empty()) continue;
     listed = true;
-    if (IPv4Network(entry)) sources.push_back(entry);
-    else Log("hzn_firewall.fw_venlowd:error:entry " + _shown(entry) +
-             " skipped, not an IPv4 address or network");
+    if (_source_entry("fw_venlowd", "entry", entry)) sources.push_back(entry);
   }
   std::string desc = fmt::format("*filter\n:{}\n", kVenlowdChain);
   for (const char* port : kVenlowdPorts)

@@ -10,6 +10,7 @@
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
 #include "kx_common/common.h"
+#include "kx/scanner.h"
 #include "kx_file/file.h"
 
 namespace hzn_firewall {
@@ -19,8 +20,6 @@ using kx_iptables::TIPTablesOut;
 namespace {
 
 constexpr char kInputChain[] = "KX-Firewall-INPUT";
-// iptables keeps chain names in 29 bytes with the terminating NUL.
-constexpr size_t kChainNameMax = 28;
 
 const std::vector<fw_rule> kInboundHead = {
     {"KX-INPUT-GROUP-FOUR", "-j KX-Firewall-INPUT"},
@@ -71,6 +70,14 @@ std::string _shown(std::string_view text) {
   constexpr size_t kMax = 64;
   std::string shown = fmt::format("{:?}", text.substr(0, kMax));
   return text.size() > kMax ? shown + "..." : shown;
+}
+
+bool _source_entry(std::string_view builder, std::string_view kind, std::string_view entry) {
+  if (IPv4Source(entry)) return true;
+  Log(fmt::format("hzn_firewall.{}:error:{} {} skipped, {}", builder, kind, _shown(entry),
+                  IPv4Network(entry) ? "the whole address space"
+                                     : "not an IPv4 address or network"));
+  return false;
 }
 
 void _append(TIPTablesOut& out, std::string_view chain, std::string_view text) {
@@ -146,7 +153,7 @@ kx::Result<fw_acl_name> _acl_name(std::string_view name, int n) {
     return kx::Err("protocol " + acl.Proto + " has no ports");
   if (!PortRange(acl.Port)) return kx::Err("port is not a port 1-65535 or a range low:high");
   acl.Chain = fmt::format("KX-LOCAL-ACL-{}-{}", acl.Label, n);
-  if (acl.Chain.size() > kChainNameMax)
+  if (!ChainName(acl.Chain))
     return kx::Err(fmt::format("chain name {} is longer than {} characters", acl.Chain,
                                kChainNameMax));
   return acl;
@@ -169,15 +176,17 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
                       acl.error().text()));
       continue;
     }
-    // A file that cannot be read whole builds no chain; the other services still get theirs,
-    // and the row reports the first such error once all are built.
-    kx::Result<std::vector<std::string>> lines = kx_file::FileReadStrings(path);
-    if (!lines.ok()) {
+    // A file that cannot be read builds no chain; the other services still get theirs, and the
+    // row reports the first such error once all are built. One bad line costs only itself: the
+    // chain keeps the port restricted to the other sources.
+    kx::Result<std::string> data = kx_file::FileReadBytes(path);
+    if (!data.ok()) {
       Log(fmt::format("hzn_firewall.fw_local_service:error:{}: skipped, {}", path,
-                      lines.error().text()));
-      if (!first) first = lines.error();
+                      data.error().text()));
+      if (!first) first = data.error();
       continue;
     }
+    std::vector<std::string> lines = _split(*data, '\n');
     const auto& [label, proto, port, chain] = *acl;
     out.ChainAdd("filter", chain);
     _append(out, "KX-INPUT-GROUP-ONE",
@@ -189,8 +198,14 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
           chain, proto, port);
     bool log = false;
     int line_no = 0;
-    for (const std::string& raw : *lines) {
+    for (const std::string& raw : lines) {
       ++line_no;
+      if (raw.size() > kx::kFileLineMax) {
+        Log(fmt::format("hzn_firewall.fw_local_service:error:{} line {}: skipped, longer than {} "
+                        "bytes",
+                        path, line_no, kx::kFileLineMax));
+        continue;
+      }
       std::string line = kx::TrimSpace(raw);
       if (line == "LOG=yes") {
         log = true;
@@ -217,9 +232,9 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
     }
     if (log) {
       std::string rule = fmt::format(
-          "-m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info --log-prefix \"{} "
-          "acl DROP \" --log-tcp-sequence --log-tcp-options --log-ip-options",
-          chain);
+          "-m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info --log-prefix \"{}\" "
+          "--log-tcp-sequence --log-tcp-options --log-ip-options",
+          LogPrefix(chain, " acl DROP "));
       _append(out, chain, rule);
       desc += fmt::format("-A {} {}\n", chain, rule);
     }

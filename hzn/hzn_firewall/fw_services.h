@@ -39,6 +39,10 @@ void _append(kx_iptables::TIPTablesOut& out, const std::vector<fw_rule>& rules);
 std::vector<std::string> _port_items(std::string_view setting, std::string_view value);
 // An outside text for a message: quoted with its control bytes escaped, cut after 64 bytes.
 std::string _shown(std::string_view text);
+// Whether a list entry may stand as a source of an accepting rule: an IPv4Source. Anything else
+// is skipped with a level-0 message "hzn_firewall.<builder>:error:<kind> <entry> skipped, ..."
+// saying why.
+bool _source_entry(std::string_view builder, std::string_view kind, std::string_view entry);
 // The raw items of a list value: split at every ",", untrimmed; "" gives one empty item.
 std::vector<std::string> _split(std::string_view value, char sep);
 

@@ -6,7 +6,6 @@
 
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_services.h"
-#include "hzn/hzn_firewall/fw_values.h"
 #include "kx/json.h"
 #include "kx_file/file.h"
 
@@ -58,11 +57,7 @@ kx::Result<std::string> _hzn_updates(TIPTablesOut& out, const std::string& path)
       "-I KX-OUTPUT-GROUP -p tcp --dport 443 -m conntrack --ctstate NEW -j KX-UPDATES\n"
       "-I KX-OUTPUT-GROUP -p tcp --dport 80 -m conntrack --ctstate NEW -j KX-UPDATES\n";
   for (const std::string& server : servers) {
-    if (!IPv4Network(server)) {
-      Log("hzn_firewall.fw_hzn_updates:error:server " + _shown(server) +
-          " skipped, not an IPv4 address or network");
-      continue;
-    }
+    if (!_source_entry("fw_hzn_updates", "server", server)) continue;
     const std::string rules[] = {
         fmt::format("-p tcp --sport 80 -s {} -j ACCEPT", server),
         fmt::format("-p tcp --sport 443 -s {} -j ACCEPT", server),
