@@ -52,7 +52,7 @@ std::string access_log_rule(const char* prefix) {
 void access_chain_open(TIPTablesOut& out, const access_chain& a) {
   out.ChainAdd("filter", a.Chain);
   out.ChainAdd("filter", a.LogChain);
-  _append(out, a.Group, std::string("-j ") + a.Chain);
+  AppendRule(out, "filter", a.Group, std::string("-j ") + a.Chain);
 }
 
 // The source rules and the log chain; returns the description.
@@ -62,14 +62,14 @@ std::string access_chain_fill(TIPTablesOut& out, const access_chain& a,
                                  a.DescJump);
   for (const std::string& source : sources) {
     std::string rule = fmt::format("! -i lo -s {} -j {}", source, a.LogChain);
-    _append(out, a.Chain, rule);
+    AppendRule(out, "filter", a.Chain, rule);
     desc += fmt::format("-I {} {}\n", a.Chain, rule);
   }
   if (Config.Get(a.LogSetting) == "yes") {
-    _append(out, a.LogChain, access_log_rule(a.Prefix));
+    AppendRule(out, "filter", a.LogChain, access_log_rule(a.Prefix));
     desc += fmt::format("-A {} {}\n", a.LogChain, access_log_rule(a.DescPrefix));
   }
-  _append(out, a.LogChain, "-j ACCEPT");
+  AppendRule(out, "filter", a.LogChain, "-j ACCEPT");
   return desc + fmt::format("-A {} -j ACCEPT\nCOMMIT\n", a.LogChain);
 }
 
@@ -162,7 +162,7 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
   out.ChainAdd("filter", kVenlowdChain);
   out.ChainAdd("filter", kVenlowdLogChain);
   for (const char* port : kVenlowdPorts)
-    _append(out, "KX-INPUT-GROUP-ONE",
+    AppendRule(out, "filter", "KX-INPUT-GROUP-ONE",
             fmt::format("-p tcp --dport {} -i lo -m conntrack --ctstate NEW -j {}", port,
                         kVenlowdChain));
   kx_web2::ACL acl;
@@ -185,7 +185,7 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
         port, kVenlowdChain, kVenlowdLogChain);
   for (const std::string& source : sources) {
     for (const char* port : kVenlowdPorts)
-      _append(out, kVenlowdChain,
+      AppendRule(out, "filter", kVenlowdChain,
               fmt::format("-p tcp --dport {} -s {} -m conntrack --ctstate NEW -j ACCEPT", port,
                           source));
     desc += fmt::format(
@@ -195,15 +195,15 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
   }
   if (!listed)
     for (const char* port : kVenlowdPorts)
-      _append(out, kVenlowdChain,
+      AppendRule(out, "filter", kVenlowdChain,
               fmt::format("-p tcp --dport {} -s 0.0.0.0/0 -m conntrack --ctstate NEW -j ACCEPT",
                           port));
   for (const char* port : kVenlowdPorts)
-    _append(out, kVenlowdChain,
+    AppendRule(out, "filter", kVenlowdChain,
             fmt::format("-p tcp --dport {} -m conntrack --ctstate NEW -j {}", port,
                         kVenlowdLogChain));
-  _append(out, kVenlowdLogChain, kVenlowdLog);
-  _append(out, kVenlowdLogChain, "-j DROP");
+  AppendRule(out, "filter", kVenlowdLogChain, kVenlowdLog);
+  AppendRule(out, "filter", kVenlowdLogChain, "-j DROP");
   return desc + fmt::format("-A {0} {1}\n-A {0} -j DROP\nCOMMIT\n", kVenlowdLogChain, kVenlowdLog);
 }
 

@@ -91,12 +91,12 @@ kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& 
   }
 
   out.ChainAdd("filter", kChain);
-  AppendFilterRule(out, "KX-INPUT-GROUP-ONE", std::string("-j ") + kChain);
+  AppendRule(out, "filter", "KX-INPUT-GROUP-ONE", std::string("-j ") + kChain);
   TRowText text;
   text.Chain(kChain);
   text.Line(std::string("-I KX-INPUT-GROUP-ONE -j ") + kChain);
   auto rule = [&](const std::string& r, bool described = true) {
-    AppendFilterRule(out, kChain, r);
+    AppendRule(out, "filter", kChain, r);
     if (described) text.Line(std::string("-A ") + kChain + " " + r);
   };
 

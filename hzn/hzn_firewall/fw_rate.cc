@@ -68,7 +68,7 @@ kx::Result<std::string> _fw_rate_limit(kx_iptables::TIPTablesOut& out,
     return err;
   TRowText text;
   auto rule = [&](const char* chain, const std::string& r) {
-    AppendFilterRule(out, chain, r);
+    AppendRule(out, "filter", chain, r);
     text.Line(std::string("-A ") + chain + " " + r);
   };
   for (const char* chain : {kChain, kTCPLog, kUDPLog}) {

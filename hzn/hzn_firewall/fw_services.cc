@@ -80,13 +80,8 @@ bool _source_entry(std::string_view builder, std::string_view kind, std::string_
   return false;
 }
 
-void _append(TIPTablesOut& out, std::string_view chain, std::string_view text) {
-  std::string name(chain);
-  out.RuleAdd("filter", name, kx_iptables::LineToRule("filter", name, text));
-}
-
 void _append(TIPTablesOut& out, const std::vector<fw_rule>& rules) {
-  for (const fw_rule& r : rules) _append(out, r.Chain, r.Text);
+  for (const fw_rule& r : rules) AppendRule(out, "filter", r.Chain, r.Text);
 }
 
 std::vector<std::string> _split(std::string_view value, char sep) {
@@ -118,7 +113,7 @@ std::string _inbound_services(TIPTablesOut& out, const std::string& tcp, const s
   out.ChainAdd("filter", kInputChain);
   std::string desc = fmt::format("*filter\n:{} - [0:0]\n", kInputChain);
   auto add = [&](std::string_view chain, const std::string& text) {
-    _append(out, chain, text);
+    AppendRule(out, "filter", chain, text);
     desc += fmt::format("-A {} {}\n", chain, text);
   };
   for (const fw_rule& r : kInboundHead) add(r.Chain, std::string(r.Text));
@@ -189,7 +184,7 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
     std::vector<std::string> lines = _split(*data, '\n');
     const auto& [label, proto, port, chain] = *acl;
     out.ChainAdd("filter", chain);
-    _append(out, "KX-INPUT-GROUP-ONE",
+    AppendRule(out, "filter", "KX-INPUT-GROUP-ONE",
             fmt::format("-p {} --dport {} -m conntrack --ctstate NEW -j {}", proto, port, chain));
     if (desc.empty())
       desc = fmt::format(
@@ -219,14 +214,14 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
                         "address, network or range",
                         path, line_no));
       } else if (range) {
-        _append(out, chain,
+        AppendRule(out, "filter", chain,
                 fmt::format("-p {} --dport {} -m iprange --src-range {} -m conntrack --ctstate "
                             "NEW -j ACCEPT",
                             proto, port, source));
       } else {
         std::string rule = fmt::format(
             "-p {} --dport {} -s {} -m conntrack --ctstate NEW -j ACCEPT", proto, port, source);
-        _append(out, chain, rule);
+        AppendRule(out, "filter", chain, rule);
         desc += fmt::format("-I {} {}\n", chain, rule);
       }
     }
@@ -235,10 +230,10 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
           "-m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info --log-prefix \"{}\" "
           "--log-tcp-sequence --log-tcp-options --log-ip-options",
           LogPrefix(chain, " acl DROP "));
-      _append(out, chain, rule);
+      AppendRule(out, "filter", chain, rule);
       desc += fmt::format("-A {} {}\n", chain, rule);
     }
-    _append(out, chain, "-j DROP");
+    AppendRule(out, "filter", chain, "-j DROP");
     desc += fmt::format("-A {} -j DROP\n", chain);
     if (auto err = kx_file::FileWriteString(desc, desc_dir + "50-" + chain + ".fw", false))
       return err;

@@ -67,7 +67,7 @@ kx::Result<std::string> _hzn_updates(TIPTablesOut& out, const std::string& path)
             "-p tcp --dport 443 -d {} -m conntrack --ctstate NEW,RELATED,ESTABLISHED -j ACCEPT",
             server),
     };
-    for (const std::string& rule : rules) _append(out, kUpdates, rule);
+    for (const std::string& rule : rules) AppendRule(out, "filter", kUpdates, rule);
     desc += fmt::format("-I KX-UPDATES {}\n-I KX-UPDATES {}\n-I KX-OUTPUT-GROUP {}\n"
                         "-I KX-OUTPUT-GROUP {}\n",
                         rules[0], rules[1], rules[2], rules[3]);
@@ -96,11 +96,11 @@ kx::Result<std::string> fw_plesk_update(TIPTablesOut& out) {
   };
   std::string desc = "*filter\n:KX-PLESK-UPDATES - [0:0]\n";
   for (const std::string& entry : entries) {
-    _append(out, "KX-OUTPUT-GROUP", entry);
+    AppendRule(out, "filter", "KX-OUTPUT-GROUP", entry);
     desc += "-I KX-OUTPUT-GROUP " + entry + "\n";
   }
   for (const std::string& rule : rules) {
-    _append(out, kPanel, rule);
+    AppendRule(out, "filter", kPanel, rule);
     desc += "-I KX-PLESK-UPDATES " + rule + "\n";
   }
   return desc + "COMMIT\n";
