@@ -163,8 +163,8 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
   out.ChainAdd("filter", kVenlowdLogChain);
   for (const char* port : kVenlowdPorts)
     AppendRule(out, "filter", "KX-INPUT-GROUP-ONE",
-            fmt::format("-p tcp --dport {} -i lo -m conntrack --ctstate NEW -j {}", port,
-                        kVenlowdChain));
+               fmt::format("-p tcp --dport {} -i lo -m conntrack --ctstate NEW -j {}", port,
+                           kVenlowdChain));
   kx_web2::ACL acl;
   if (auto err = acl.FromFile(path)) return err;
 
@@ -186,8 +186,8 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
   for (const std::string& source : sources) {
     for (const char* port : kVenlowdPorts)
       AppendRule(out, "filter", kVenlowdChain,
-              fmt::format("-p tcp --dport {} -s {} -m conntrack --ctstate NEW -j ACCEPT", port,
-                          source));
+                 fmt::format("-p tcp --dport {} -s {} -m conntrack --ctstate NEW -j ACCEPT", port,
+                             source));
     desc += fmt::format(
         "-I {2} -p tcp --dport 30000 -s {0} -m conntrack --ctstate NEW -j ACCEPT\n"
         "-I {1} -p tcp --dport 30001 -s {0} -m conntrack --ctstate NEW -j ACCEPT\n",
@@ -195,13 +195,13 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
   }
   if (!listed)
     for (const char* port : kVenlowdPorts)
-      AppendRule(out, "filter", kVenlowdChain,
-              fmt::format("-p tcp --dport {} -s 0.0.0.0/0 -m conntrack --ctstate NEW -j ACCEPT",
-                          port));
+      AppendRule(
+          out, "filter", kVenlowdChain,
+          fmt::format("-p tcp --dport {} -s 0.0.0.0/0 -m conntrack --ctstate NEW -j ACCEPT", port));
   for (const char* port : kVenlowdPorts)
-    AppendRule(out, "filter", kVenlowdChain,
-            fmt::format("-p tcp --dport {} -m conntrack --ctstate NEW -j {}", port,
-                        kVenlowdLogChain));
+    AppendRule(
+        out, "filter", kVenlowdChain,
+        fmt::format("-p tcp --dport {} -m conntrack --ctstate NEW -j {}", port, kVenlowdLogChain));
   AppendRule(out, "filter", kVenlowdLogChain, kVenlowdLog);
   AppendRule(out, "filter", kVenlowdLogChain, "-j DROP");
   return desc + fmt::format("-A {0} {1}\n-A {0} -j DROP\nCOMMIT\n", kVenlowdLogChain, kVenlowdLog);

@@ -9,8 +9,8 @@
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
-#include "kx_common/common.h"
 #include "kx/scanner.h"
+#include "kx_common/common.h"
 #include "kx_file/file.h"
 
 namespace hzn_firewall {
@@ -74,9 +74,9 @@ std::string _shown(std::string_view text) {
 
 bool _source_entry(std::string_view builder, std::string_view kind, std::string_view entry) {
   if (IPv4Source(entry)) return true;
-  Log(fmt::format("hzn_firewall.{}:error:{} {} skipped, {}", builder, kind, _shown(entry),
-                  IPv4Network(entry) ? "the whole address space"
-                                     : "not an IPv4 address or network"));
+  Log(fmt::format(
+      "hzn_firewall.{}:error:{} {} skipped, {}", builder, kind, _shown(entry),
+      IPv4Network(entry) ? "the whole address space" : "not an IPv4 address or network"));
   return false;
 }
 
@@ -184,8 +184,9 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
     std::vector<std::string> lines = _split(*data, '\n');
     const auto& [label, proto, port, chain] = *acl;
     out.ChainAdd("filter", chain);
-    AppendRule(out, "filter", "KX-INPUT-GROUP-ONE",
-            fmt::format("-p {} --dport {} -m conntrack --ctstate NEW -j {}", proto, port, chain));
+    AppendRule(
+        out, "filter", "KX-INPUT-GROUP-ONE",
+        fmt::format("-p {} --dport {} -m conntrack --ctstate NEW -j {}", proto, port, chain));
     if (desc.empty())
       desc = fmt::format(
           "*filter\n:{0} - [0:0]\n-I KX-INPUT-GROUP-ONE -p {1} --dport {2} -m conntrack "
@@ -196,7 +197,8 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
     for (const std::string& raw : lines) {
       ++line_no;
       if (raw.size() > kx::kFileLineMax) {
-        Log(fmt::format("hzn_firewall.fw_local_service:error:{} line {}: skipped, longer than {} "
+        Log(
+            fmt::format("hzn_firewall.fw_local_service:error:{} line {}: skipped, longer than {} "
                         "bytes",
                         path, line_no, kx::kFileLineMax));
         continue;
@@ -215,9 +217,9 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
                         path, line_no));
       } else if (range) {
         AppendRule(out, "filter", chain,
-                fmt::format("-p {} --dport {} -m iprange --src-range {} -m conntrack --ctstate "
-                            "NEW -j ACCEPT",
-                            proto, port, source));
+                   fmt::format("-p {} --dport {} -m iprange --src-range {} -m conntrack --ctstate "
+                               "NEW -j ACCEPT",
+                               proto, port, source));
       } else {
         std::string rule = fmt::format(
             "-p {} --dport {} -s {} -m conntrack --ctstate NEW -j ACCEPT", proto, port, source);

@@ -56,8 +56,12 @@ class U32Reader {
     skip();
     int base = 10;
     size_t at = 0;
-    if (s_.starts_with("0x") || s_.starts_with("0X")) base = 16, at = 2;
-    else if (s_.starts_with("0")) base = 8;
+    if (s_.starts_with("0x") || s_.starts_with("0X")) {
+      base = 16;
+      at = 2;
+    } else if (s_.starts_with("0")) {
+      base = 8;
+    }
     uint64_t n = 0;
     size_t start = at;
     for (; at < s_.size(); ++at) {
