@@ -66,10 +66,10 @@ constexpr char kEstablished[] = "-m conntrack --ctstate RELATED,ESTABLISHED -j A
 constexpr char kBeancountersLine[] =
     "cat /proc/user_beancounters |awk '/numiptent/ {print $5}' | head -1";
 
-void add_rule(TIPTablesOut& out, const std::string& chain, const std::string& text,
-              int64_t idx = -1) {
+// Puts a rule first in its chain of "filter".
+void insert_first(TIPTablesOut& out, const std::string& chain, const std::string& text) {
   kx_iptables::TIPTablesRule rule = kx_iptables::LineToRule("filter", chain, text);
-  rule.Idx = idx;
+  rule.Idx = 0;
   out.RuleAdd("filter", chain, std::move(rule));
 }
 
@@ -318,6 +318,12 @@ void Init(TCallback log, TCallback debug) {
   StateUpdateIpset();
 }
 
+void AppendRule(TIPTablesOut& out, std::string_view table, std::string_view chain,
+                std::string_view text) {
+  const std::string t(table), c(chain);
+  out.RuleAdd(t, c, kx_iptables::LineToRule(t, c, text));
+}
+
 void Log(const std::string& text) {
   if (g.log) g.log(0, text);
 }
@@ -429,9 +435,9 @@ kx::Result<std::string> fw_hzn_groups(TIPTablesOut& out) {
     out.ChainAdd("filter", chain);
   // Each goes in front of all others, so ONE ends up first.
   for (const char* chain : {kGroupThree, kGroupTwo, kGroupOne})
-    add_rule(out, "INPUT", std::string("-j ") + chain, 0);
-  add_rule(out, "INPUT", std::string("-j ") + kGroupFour);
-  add_rule(out, "OUTPUT", std::string("-j ") + kOutputGroup, 0);
+    insert_first(out, "INPUT", std::string("-j ") + chain);
+  AppendRule(out, "filter", "INPUT", std::string("-j ") + kGroupFour);
+  insert_first(out, "OUTPUT", std::string("-j ") + kOutputGroup);
   return std::string(
       "*filter\n:KX-INPUT-GROUP-ONE - [0:0]\n:KX-INPUT-GROUP-TWO - [0:0]\n"
       ":KX-INPUT-GROUP-THREE - [0:0]\n:KX-INPUT-GROUP-FOUR - [0:0]\n:KX-OUTPUT-GROUP - [0:0]\n"
@@ -441,8 +447,8 @@ kx::Result<std::string> fw_hzn_groups(TIPTablesOut& out) {
 }
 
 kx::Result<std::string> fw_policy(TIPTablesOut& out) {
-  add_rule(out, kGroupOne, kEstablished);
-  add_rule(out, kOutputGroup, kEstablished);
+  AppendRule(out, "filter", kGroupOne, kEstablished);
+  AppendRule(out, "filter", kOutputGroup, kEstablished);
   return std::string(
       "*filter\n-I KX-INPUT-GROUP-ONE 1 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
       "-I KX-OUTPUT-GROUP -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\nCOMMIT\n");

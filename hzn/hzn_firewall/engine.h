@@ -17,6 +17,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hzn/hzn_config/config.h"
@@ -75,6 +76,11 @@ std::vector<fw_proc> ProcSettings(bool veinfo);
 // after the settings are read.
 void Init(TCallback log, TCallback debug);
 // The engine's callbacks, for the builders.
+// Appends the rule made from `text` to a chain of a table; a missing chain, or a rule already there
+// with the same rendered text, adds nothing. Every builder adds its rules through this.
+void AppendRule(kx_iptables::TIPTablesOut& out, std::string_view table, std::string_view chain,
+                std::string_view text);
+
 void Log(const std::string& text);  // level 0
 void Debug(int level, const std::string& text);
 // True when the deny-list builders load kernel sets; false: they add rules address by address.

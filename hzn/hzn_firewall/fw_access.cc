@@ -52,7 +52,7 @@ std::string access_log_rule(const char* prefix) {
 void access_chain_open(TIPTablesOut& out, const access_chain& a) {
   out.ChainAdd("filter", a.Chain);
   out.ChainAdd("filter", a.LogChain);
-  _append(out, a.Group, std::string("-j ") + a.Chain);
+  AppendRule(out, "filter", a.Group, std::string("-j ") + a.Chain);
 }
 
 // The source rules and the log chain; returns the description.
@@ -62,14 +62,14 @@ std::string access_chain_fill(TIPTablesOut& out, const access_chain& a,
                                  a.DescJump);
   for (const std::string& source : sources) {
     std::string rule = fmt::format("! -i lo -s {} -j {}", source, a.LogChain);
-    _append(out, a.Chain, rule);
+    AppendRule(out, "filter", a.Chain, rule);
     desc += fmt::format("-I {} {}\n", a.Chain, rule);
   }
   if (Config.Get(a.LogSetting) == "yes") {
-    _append(out, a.LogChain, access_log_rule(a.Prefix));
+    AppendRule(out, "filter", a.LogChain, access_log_rule(a.Prefix));
     desc += fmt::format("-A {} {}\n", a.LogChain, access_log_rule(a.DescPrefix));
   }
-  _append(out, a.LogChain, "-j ACCEPT");
+  AppendRule(out, "filter", a.LogChain, "-j ACCEPT");
   return desc + fmt::format("-A {} -j ACCEPT\nCOMMIT\n", a.LogChain);
 }
 
@@ -103,9 +103,7 @@ kx::Result<std::string> _accesslist(TIPTablesOut& out, const std::string& path) 
 
   std::vector<std::string> sources;
   for (const kx_common::TIP& entry : list) {
-    if (IPv4Network(entry.IP)) sources.push_back(entry.IP);
-    else Log("hzn_firewall.fw_accesslist:error:entry " + _shown(entry.IP) +
-             " skipped, not an IPv4 address or network");
+    if (_source_entry("fw_accesslist", "entry", entry.IP)) sources.push_back(entry.IP);
   }
   access_chain_open(out, kStatic);
   return access_chain_fill(out, kStatic, sources);
@@ -176,9 +174,9 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
   out.ChainAdd("filter", kVenlowdChain);
   out.ChainAdd("filter", kVenlowdLogChain);
   for (const char* port : kVenlowdPorts)
-    _append(out, "KX-INPUT-GROUP-ONE",
-            fmt::format("-p tcp --dport {} -i lo -m conntrack --ctstate NEW -j {}", port,
-                        kVenlowdChain));
+    AppendRule(out, "filter", "KX-INPUT-GROUP-ONE",
+               fmt::format("-p tcp --dport {} -i lo -m conntrack --ctstate NEW -j {}", port,
+                           kVenlowdChain));
   kx_web2::ACL acl;
   if (auto err = acl.FromFile(path)) return err;
 
@@ -189,9 +187,7 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
   for (const std::string& entry : acl.GetSlice()) {
     if (entry.empty()) continue;
     listed = true;
-    if (IPv4Network(entry)) sources.push_back(entry);
-    else Log("hzn_firewall.fw_venlowd:error:entry " + _shown(entry) +
-             " skipped, not an IPv4 address or network");
+    if (_source_entry("fw_venlowd", "entry", entry)) sources.push_back(entry);
   }
   std::string desc = fmt::format("*filter\n:{}\n", kVenlowdChain);
   for (const char* port : kVenlowdPorts)
@@ -201,9 +197,9 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
         port, kVenlowdChain, kVenlowdLogChain);
   for (const std::string& source : sources) {
     for (const char* port : kVenlowdPorts)
-      _append(out, kVenlowdChain,
-              fmt::format("-p tcp --dport {} -s {} -m conntrack --ctstate NEW -j ACCEPT", port,
-                          source));
+      AppendRule(out, "filter", kVenlowdChain,
+                 fmt::format("-p tcp --dport {} -s {} -m conntrack --ctstate NEW -j ACCEPT", port,
+                             source));
     desc += fmt::format(
         "-I {2} -p tcp --dport 30000 -s {0} -m conntrack --ctstate NEW -j ACCEPT\n"
         "-I {1} -p tcp --dport 30001 -s {0} -m conntrack --ctstate NEW -j ACCEPT\n",
@@ -211,15 +207,15 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
   }
   if (!listed)
     for (const char* port : kVenlowdPorts)
-      _append(out, kVenlowdChain,
-              fmt::format("-p tcp --dport {} -s 0.0.0.0/0 -m conntrack --ctstate NEW -j ACCEPT",
-                          port));
+      AppendRule(
+          out, "filter", kVenlowdChain,
+          fmt::format("-p tcp --dport {} -s 0.0.0.0/0 -m conntrack --ctstate NEW -j ACCEPT", port));
   for (const char* port : kVenlowdPorts)
-    _append(out, kVenlowdChain,
-            fmt::format("-p tcp --dport {} -m conntrack --ctstate NEW -j {}", port,
-                        kVenlowdLogChain));
-  _append(out, kVenlowdLogChain, kVenlowdLog);
-  _append(out, kVenlowdLogChain, "-j DROP");
+    AppendRule(
+        out, "filter", kVenlowdChain,
+        fmt::format("-p tcp --dport {} -m conntrack --ctstate NEW -j {}", port, kVenlowdLogChain));
+  AppendRule(out, "filter", kVenlowdLogChain, kVenlowdLog);
+  AppendRule(out, "filter", kVenlowdLogChain, "-j DROP");
   return desc + fmt::format("-A {0} {1}\n-A {0} -j DROP\nCOMMIT\n", kVenlowdLogChain, kVenlowdLog);
 }
 

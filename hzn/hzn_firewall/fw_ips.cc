@@ -1,11 +1,11 @@
 #include "hzn/hzn_firewall/fw_ips.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_packets.h"
+#include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
 #include "kx_file/file.h"
 
@@ -43,18 +43,6 @@ std::string dns_log(const char* test, const char* name) {
                      log_tail(fmt::format("DROP_KX: {} ", name), false));
 }
 
-// The u32 grammar: locations with their operators, values and ranges, tests joined by "&&".
-const RE2& u32_grammar() {
-  static const RE2 re(
-      "(?:0[xX][0-9a-fA-F]+|[0-9]+)(?:(?:&|<<|>>|@)(?:0[xX][0-9a-fA-F]+|[0-9]+))*"
-      "=(?:0[xX][0-9a-fA-F]+|[0-9]+)(?::(?:0[xX][0-9a-fA-F]+|[0-9]+))?"
-      "(?:,(?:0[xX][0-9a-fA-F]+|[0-9]+)(?::(?:0[xX][0-9a-fA-F]+|[0-9]+))?)*"
-      "(?:&&(?:0[xX][0-9a-fA-F]+|[0-9]+)(?:(?:&|<<|>>|@)(?:0[xX][0-9a-fA-F]+|[0-9]+))*"
-      "=(?:0[xX][0-9a-fA-F]+|[0-9]+)(?::(?:0[xX][0-9a-fA-F]+|[0-9]+))?"
-      "(?:,(?:0[xX][0-9a-fA-F]+|[0-9]+)(?::(?:0[xX][0-9a-fA-F]+|[0-9]+))?)*)*");
-  return re;
-}
-
 kx_exec::TCmdResult run_script(const fwTIPSDomain& d) {
   return kx_exec::Exec(kIPSPython, {kIPSScript, "--qname", d.Domain, "--qtype", d.QueryType});
 }
@@ -64,13 +52,10 @@ kx_exec::TCmdResult run_script(const fwTIPSDomain& d) {
 std::optional<std::string> _u32_test(std::string_view output) {
   size_t end = output.find_last_not_of(" \t\r\n\v\f");
   std::string test(output.substr(0, end == std::string_view::npos ? 0 : end + 1));
-  std::string bare = test;
-  if (test.size() >= 2 && test.front() == '"' && test.back() == '"') {
-    bare.clear();
-    for (char c : std::string_view(test).substr(1, test.size() - 2))
-      if (c != ' ') bare += c;
-  }
-  if (!RE2::FullMatch(bare, u32_grammar())) return std::nullopt;
+  // Blanks stay inside one word of the rule only within quotes.
+  bool quoted = test.size() >= 2 && test.front() == '"' && test.back() == '"';
+  std::string_view bare = quoted ? std::string_view(test).substr(1, test.size() - 2) : test;
+  if (!U32Test(bare, quoted)) return std::nullopt;
   return test;
 }
 
@@ -106,12 +91,12 @@ kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& 
   }
 
   out.ChainAdd("filter", kChain);
-  AppendFilterRule(out, "KX-INPUT-GROUP-ONE", std::string("-j ") + kChain);
+  AppendRule(out, "filter", "KX-INPUT-GROUP-ONE", std::string("-j ") + kChain);
   TRowText text;
   text.Chain(kChain);
   text.Line(std::string("-I KX-INPUT-GROUP-ONE -j ") + kChain);
   auto rule = [&](const std::string& r, bool described = true) {
-    AppendFilterRule(out, kChain, r);
+    AppendRule(out, "filter", kChain, r);
     if (described) text.Line(std::string("-A ") + kChain + " " + r);
   };
 

@@ -39,8 +39,9 @@ kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& 
 // The domains of the list: each trimmed line split at commas, two parts exactly.
 std::vector<fwTIPSDomain> _ips_domains(const std::vector<std::string>& lines);
 // The script's output as a u32 test for a rule line: its trailing white space trimmed, one test
-// or several joined by "&&", bare or in double quotes (blanks only inside quotes); nothing
-// when it is anything else, so no option or line of the script's reaches the rule set.
+// or several joined by "&&", bare or in double quotes (blanks only inside quotes), within the
+// limits of the u32 match; nothing when it is anything else, so no option or line of the
+// script's reaches the rule set and no test that iptables would refuse fails the whole set.
 std::optional<std::string> _u32_test(std::string_view output);
 
 }  // namespace hzn_firewall

@@ -151,6 +151,15 @@ TEST(IPSScriptOutput, OnlyOneWellFormedU32Test) {
       {"0x28=1&&", nullptr},
       {"0x28=0xZZ", nullptr},
       {"Traceback (most recent call last):", nullptr},
+      // Well formed, but beyond what iptables takes: the whole rule set would be refused.
+      {"\"0 x28=1\"", nullptr},
+      {"0x28=0x100000000", nullptr},
+      {"\"0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&"
+       "0x28=1&&0x28=1\"",
+       nullptr},
+      {"0x28=1,2,3,4,5,6,7,8,9,10,11", nullptr},
+      {"0&1&2&3&4&5&6&7&8&9&10=1", nullptr},
+      {"0x28=09", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);

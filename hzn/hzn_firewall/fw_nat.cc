@@ -38,11 +38,6 @@ std::optional<std::string> cloud_ip() {
   return ip;
 }
 
-// The site's port as it may stand in a rule: 1-65535, digits only.
-bool site_port(const std::string& p) {
-  return !p.empty() && p.find_first_not_of("0123456789") == std::string::npos && PortRange(p);
-}
-
 kx::Error vwaf_error(kx::Error err) {
   Log("hzn_firewall.fw_vwaf:error:" + err.text());
   return err;
@@ -66,13 +61,18 @@ std::string _vwaf_rules(kx_iptables::TIPTablesOut& out, const std::vector<hzn_ty
     if (site.BaseType != "ip based" || site.VWAFType != "local") continue;
     // The proxies number the qualifying sites: a bad one still takes its port.
     const int local = port++;
+    const std::string l = std::to_string(local);
+    if (!Port(l)) {
+      Log("hzn_firewall.fw_vwaf:error:site skipped, no proxy port left after 65535:" +
+          kx::json::Marshal(site.Source));
+      continue;
+    }
     const std::string first = site.Ports.empty() ? "" : site.Ports[0];
-    if (!IPv4Address(site.Source) || !site_port(first)) {
+    if (!IPv4Address(site.Source) || !Port(first)) {
       Log("hzn_firewall.fw_vwaf:error:site skipped, invalid source or port:" +
           kx::json::Marshal(site.Source) + " " + kx::json::Marshal(first));
       continue;
     }
-    const std::string l = std::to_string(local);
     auto dnat = [&](const std::string& addr) {
       std::string rule = "! -s 127.0.0.1/32 -d " + addr + "/32 -p tcp -m tcp --dport " + first +
                          " -j DNAT --to-destination " + addr + ":" + l;

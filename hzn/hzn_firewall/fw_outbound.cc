@@ -93,7 +93,7 @@ kx::Result<std::string> fw_outbound_services(TIPTablesOut& out) {
   out.ChainAdd("filter", kOutputChain);
   std::string desc = fmt::format("*filter\n:{} - [0:0]\n", kOutputChain);
   auto add = [&](std::string_view chain, std::string_view text) {
-    _append(out, chain, text);
+    AppendRule(out, "filter", chain, text);
     desc += fmt::format("-A {} {}\n", chain, text);
   };
   add(kOutputGroup, "-j KX-Firewall-OUTPUT");
@@ -128,7 +128,7 @@ kx::Result<std::string> _output_acl(TIPTablesOut& out, fw_output which, const st
   const output_acl& acl = kOutputAcls[static_cast<size_t>(which)];
   if (auto err = test_reqs({"FW_OWNER_SUPPORT", "FW_LOG_SUPPORT"})) return err;
   out.ChainAdd("filter", acl.Chain);
-  for (const char* jump : acl.Jumps) _append(out, kOutputGroup, jump);
+  for (const char* jump : acl.Jumps) AppendRule(out, "filter", kOutputGroup, jump);
 
   kx::Result<std::string> data = kx_file::FileReadBytes(dir + acl.UserFile);
   if (!data.ok()) return data.error();
@@ -138,7 +138,7 @@ kx::Result<std::string> _output_acl(TIPTablesOut& out, fw_output which, const st
   const std::set<std::string> local(Unames().begin(), Unames().end());
   std::string desc = fmt::format("*filter\n:{} - [0:0]\n{}", acl.Chain, acl.DescExtra);
   auto add = [&](const std::string& text) {
-    _append(out, acl.Chain, text);
+    AppendRule(out, "filter", acl.Chain, text);
     desc += fmt::format("-A {} {}\n", acl.Chain, text);
   };
   for (const std::string& user : users) {

@@ -2,14 +2,9 @@
 
 #include <utility>
 
-namespace hzn_firewall {
+#include "hzn/hzn_firewall/engine.h"
 
-void AppendFilterRule(kx_iptables::TIPTablesOut& out, const std::string& chain,
-                      const std::string& text) {
-  kx_iptables::TIPTablesRule rule = kx_iptables::LineToRule("filter", chain, text);
-  rule.Idx = -1;
-  out.RuleAdd("filter", chain, std::move(rule));
-}
+namespace hzn_firewall {
 
 namespace {
 
@@ -54,10 +49,10 @@ std::string _logged_tests_row(kx_iptables::TIPTablesOut& out, const std::string&
   std::string log_chain = chain + "-LOG";
   out.ChainAdd("filter", chain);
   out.ChainAdd("filter", log_chain);
-  AppendFilterRule(out, "KX-INPUT-GROUP-ONE", "-j " + chain);
-  for (const char* test : tests) AppendFilterRule(out, chain, test);
-  AppendFilterRule(out, log_chain, log);
-  AppendFilterRule(out, log_chain, "-j DROP");
+  AppendRule(out, "filter", "KX-INPUT-GROUP-ONE", "-j " + chain);
+  for (const char* test : tests) AppendRule(out, "filter", chain, test);
+  AppendRule(out, "filter", log_chain, log);
+  AppendRule(out, "filter", log_chain, "-j DROP");
 
   TRowText text;
   text.Chain(chain);
@@ -71,11 +66,11 @@ std::string _logged_tests_row(kx_iptables::TIPTablesOut& out, const std::string&
 kx::Result<std::string> fw_bad_packets(kx_iptables::TIPTablesOut& out) {
   out.ChainAdd("filter", "KX-BADPACKETS");
   out.ChainAdd("filter", "KX-BADPACKETS-LOG");
-  AppendFilterRule(out, "KX-INPUT-GROUP-ONE", "-j KX-BADPACKETS");
-  AppendFilterRule(out, "KX-BADPACKETS", "-p tcp --tcp-option 64 -j KX-BADPACKETS-LOG");
-  AppendFilterRule(out, "KX-BADPACKETS", "-p tcp --tcp-option 128 -j KX-BADPACKETS-LOG");
-  AppendFilterRule(out, "KX-BADPACKETS-LOG", kBadLog);
-  AppendFilterRule(out, "KX-BADPACKETS-LOG", "-j DROP");
+  AppendRule(out, "filter", "KX-INPUT-GROUP-ONE", "-j KX-BADPACKETS");
+  AppendRule(out, "filter", "KX-BADPACKETS", "-p tcp --tcp-option 64 -j KX-BADPACKETS-LOG");
+  AppendRule(out, "filter", "KX-BADPACKETS", "-p tcp --tcp-option 128 -j KX-BADPACKETS-LOG");
+  AppendRule(out, "filter", "KX-BADPACKETS-LOG", kBadLog);
+  AppendRule(out, "filter", "KX-BADPACKETS-LOG", "-j DROP");
 
   TRowText text;
   text.Chain("KX-BADPACKETS");
@@ -93,12 +88,12 @@ kx::Result<std::string> fw_small_packets(kx_iptables::TIPTablesOut& out) {
 kx::Result<std::string> fw_fragments(kx_iptables::TIPTablesOut& out) {
   out.ChainAdd("filter", "KX-FRAGMENTS");
   out.ChainAdd("filter", "KX-FRAGMENTS-LOG");
-  AppendFilterRule(out, "KX-INPUT-GROUP-TWO", kFragmentEntry);
-  AppendFilterRule(out, "KX-OUTPUT-GROUP", kFragmentEntry);
+  AppendRule(out, "filter", "KX-INPUT-GROUP-TWO", kFragmentEntry);
+  AppendRule(out, "filter", "KX-OUTPUT-GROUP", kFragmentEntry);
   // The log chain returns here, where the fragment is dropped.
-  AppendFilterRule(out, "KX-FRAGMENTS", "-p ip -f -j KX-FRAGMENTS-LOG");
-  AppendFilterRule(out, "KX-FRAGMENTS", "-j DROP");
-  AppendFilterRule(out, "KX-FRAGMENTS-LOG", kFragmentLog);
+  AppendRule(out, "filter", "KX-FRAGMENTS", "-p ip -f -j KX-FRAGMENTS-LOG");
+  AppendRule(out, "filter", "KX-FRAGMENTS", "-j DROP");
+  AppendRule(out, "filter", "KX-FRAGMENTS-LOG", kFragmentLog);
 
   TRowText text;
   text.Chain("KX-FRAGMENTS");
@@ -111,8 +106,8 @@ kx::Result<std::string> fw_fragments(kx_iptables::TIPTablesOut& out) {
 
 kx::Result<std::string> fw_ignore_broadcasts(kx_iptables::TIPTablesOut& out) {
   out.ChainAdd("filter", "KX-IGNORE-BC");
-  for (const char* test : kBroadcastTests) AppendFilterRule(out, "KX-INPUT-GROUP-THREE", test);
-  AppendFilterRule(out, "KX-IGNORE-BC", "-j DROP");
+  for (const char* test : kBroadcastTests) AppendRule(out, "filter", "KX-INPUT-GROUP-THREE", test);
+  AppendRule(out, "filter", "KX-IGNORE-BC", "-j DROP");
 
   TRowText text;
   text.Chain("KX-IGNORE-BC");
@@ -122,9 +117,9 @@ kx::Result<std::string> fw_ignore_broadcasts(kx_iptables::TIPTablesOut& out) {
 }
 
 kx::Result<std::string> fw_invalid_packet(kx_iptables::TIPTablesOut& out) {
-  AppendFilterRule(out, "KX-INPUT-GROUP-FOUR", kInvalidIn);
-  AppendFilterRule(out, "FORWARD", kInvalidIn);
-  AppendFilterRule(out, "KX-OUTPUT-GROUP", kInvalidOut);
+  AppendRule(out, "filter", "KX-INPUT-GROUP-FOUR", kInvalidIn);
+  AppendRule(out, "filter", "FORWARD", kInvalidIn);
+  AppendRule(out, "filter", "KX-OUTPUT-GROUP", kInvalidOut);
 
   TRowText text;
   text.Line(std::string("-A KX-INPUT-GROUP-FOUR ") + kInvalidIn);

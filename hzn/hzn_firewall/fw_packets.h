@@ -4,8 +4,8 @@
 // connection tracking marks invalid. They read no setting, capability or file, never fail, and
 // return fixed row texts.
 //
-// Also the two helpers the other rows of this family share: appending a rule of the filter table,
-// and a row text kept line by line beside the rules. Builders run on the engine's one task.
+// Also the helper the other rows of this family share: a row text kept line by line beside the
+// rules. Builders run on the engine's one task.
 #include <string>
 #include <vector>
 
@@ -13,11 +13,6 @@
 #include "kx_iptables/iptables.h"
 
 namespace hzn_firewall {
-
-// Appends the rule made from `text` to `chain` of the filter table. A missing chain, or a rule
-// already there with the same rendered text, adds nothing.
-void AppendFilterRule(kx_iptables::TIPTablesOut& out, const std::string& chain,
-                      const std::string& text);
 
 // A row file text: "*filter", the lines added, "COMMIT"; every line ends in a line feed.
 class TRowText {

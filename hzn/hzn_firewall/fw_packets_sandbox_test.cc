@@ -18,6 +18,7 @@
 #include "hzn/hzn_firewall/fw_rate.h"
 #include "hzn/hzn_firewall/fw_scan.h"
 #include "hzn/hzn_firewall/fw_testing.h"
+#include "hzn/hzn_firewall/fw_values.h"
 #include "kx_exec/exec.h"
 
 namespace hzn_firewall {
@@ -27,6 +28,7 @@ using namespace testing_rows;
 using hzn_testing::Sh;
 using hzn_testing::WriteFile;
 using testing::HasSubstr;
+using testing::Not;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -67,6 +69,16 @@ class RowsSandbox : public RowTest {
   }
   // What a start does around the rows: the live set without the product's chains, the group
   // chains and the accepts of established traffic, the rows, one iptables-restore.
+  // The python stand-in and the domain-rule script; the python only in the sandbox, on an
+  // overlay over the read-only /usr/bin.
+  void InstallScript() {
+    ASSERT_EQ(Sh("mkdir -p /tmp/usrbin/up /tmp/usrbin/work && mount -t overlay usrbin -o "
+                 "lowerdir=/usr/bin,upperdir=/tmp/usrbin/up,workdir=/tmp/usrbin/work /usr/bin && "
+                 "cp " + Rows("python") + " /usr/bin/python && chmod 755 /usr/bin/python")
+                  .status,
+              0);
+    WriteFile(kIPSScript, hzn_testing::ReadFile(Rows("custom-ips-domains.py")));
+  }
   std::string Apply(const std::vector<TBuilder>& rows) {
     auto live = kx_iptables::ParseLines(Lines(Sh("iptables-save").out));
     kx_iptables::TIPTablesOut out = CleanAlt(live, nullptr);
@@ -90,13 +102,7 @@ const std::vector<TBuilder> kAllRows = {
     fw_rate_limit, fw_small_packets, fw_fragments, fw_ignore_broadcasts, fw_invalid_packet};
 
 TEST_F(RowsSandbox, EveryRowAppliesWithBadListsBeside) {
-  // The python of the host, in the sandbox only: an overlay over the read-only /usr/bin.
-  ASSERT_EQ(Sh("mkdir -p /tmp/usrbin/up /tmp/usrbin/work && mount -t overlay usrbin -o "
-               "lowerdir=/usr/bin,upperdir=/tmp/usrbin/up,workdir=/tmp/usrbin/work /usr/bin && "
-               "cp " + Rows("python") + " /usr/bin/python && chmod 755 /usr/bin/python")
-                .status,
-            0);
-  WriteFile(kIPSScript, hzn_testing::ReadFile(Rows("custom-ips-domains.py")));
+  ASSERT_NO_FATAL_FAILURE(InstallScript());
   WriteFile(kIPSDomainsPath,
             " good.example,A \nfails.example,TXT\nempty.example,A\njunk.example,A\n"
             "-q.example,A\na,b,c\nbare.example, ANY\n");
@@ -142,6 +148,73 @@ TEST_F(RowsSandbox, EveryRowAppliesWithBadListsBeside) {
   std::string first = Sh("iptables-save | grep -v '^#' | sed -E 's/\\[[0-9]+:[0-9]+\\]//'").out;
   (void)Apply(kAllRows);
   EXPECT_EQ(Sh("iptables-save | grep -v '^#' | sed -E 's/\\[[0-9]+:[0-9]+\\]//'").out, first);
+}
+
+// Values that pass the grammar but not iptables' own limits: each costs its line alone, and the
+// good lines beside them apply in the one restore.
+TEST_F(RowsSandbox, ValuesBeyondIptablesLimitsCostTheirLineOnly) {
+  ASSERT_NO_FATAL_FAILURE(InstallScript());
+  WriteFile(kIPSDomainsPath,
+            "twelve.example,A\nwide.example,A\nblank.example,A\nvalues.example,A\ngood.example,A\n");
+  WriteFile(kRateLimitTCPPath, "22:5:seconds:0:10\n25:5:seconds:60:10\n");
+  WriteFile(kRateLimitUDPPath,
+            "53:5:second:0\n53:20000:second:10\n53:5:second:100000\n123:7:second:10\n");
+  Settings({{"FW_IPS_LOG", "yes"}, {"FW_RATE_LIMIT_LOG", "no"}});
+  EXPECT_EQ(Apply({fw_ips, fw_rate_limit}), "");
+
+  std::string save = Sh("iptables-save -t filter").out;
+  EXPECT_THAT(save, HasSubstr("-m u32 --u32 \"0x28=0x4676f6f&&0x2c=0x64076578\" -j DROP\n"));
+  EXPECT_THAT(save, HasSubstr("--dport 25 -m conntrack --ctstate NEW -m recent --update "
+                              "--seconds 60 --hitcount 5"));
+  EXPECT_THAT(save, HasSubstr("--dport 123 -m limit --limit 10/sec --limit-burst 7 "));
+  EXPECT_THAT(save, Not(HasSubstr("--dport 53 -m limit")));
+  EXPECT_THAT(save, Not(HasSubstr("--dport 22 ")));
+  const std::string tcp = std::string("hzn_firewall.fw_rate_limit:error:") + kRateLimitTCPPath;
+  const std::string udp = std::string("hzn_firewall.fw_rate_limit:error:") + kRateLimitUDPPath;
+  EXPECT_THAT(log_.lines, testing::ElementsAre(
+                              "hzn_firewall.fw_ips:error:twelve.example:invalid u32 test",
+                              "hzn_firewall.fw_ips:error:wide.example:invalid u32 test",
+                              "hzn_firewall.fw_ips:error:blank.example:invalid u32 test",
+                              "hzn_firewall.fw_ips:error:values.example:invalid u32 test",
+                              tcp + ":1:invalid option value", udp + ":1:invalid rate",
+                              udp + ":2:invalid burst", udp + ":3:invalid rate"));
+}
+
+// The value checks against the real iptables at the edges of its limits: what a check takes,
+// iptables takes, and what iptables refuses there, the check refuses.
+TEST_F(RowsSandbox, ValueChecksAgreeWithIptables) {
+  struct Case {
+    std::string args;  // the options of one rule, the value under test in them
+    bool ok;
+  };
+  std::vector<Case> cases;
+  for (const char* s : {"0", "1", "4294967295", "4294967296", "09"})
+    cases.push_back({std::string("-m recent --update --seconds ") + s, RecentSeconds(s)});
+  for (const char* c : {"0", "4294967295", "4294967296", "09"})
+    cases.push_back({std::string("-p tcp --syn -m connlimit --connlimit-above ") + c, ConnLimit(c)});
+  for (const char* b : {"1", "10000", "10001", "09"})
+    cases.push_back({std::string("-m limit --limit 5/second --limit-burst ") + b, LimitBurst(b)});
+  for (const auto& [count, unit] : std::vector<std::pair<std::string, std::string>>{
+           {"0", "second"}, {"10000", "second"}, {"10001", "second"}, {"600000", "minute"},
+           {"600001", "minute"}, {"36000000", "hour"}, {"36000001", "hour"},
+           {"864000000", "day"}, {"864000001", "day"}})
+    cases.push_back({"-m limit --limit " + count + "/" + unit, LimitRate(count, unit)});
+  for (const char* p : {"1", "65535", "65536", "09", "2000:1000"})
+    cases.push_back({std::string("-p tcp --dport ") + p, PortRange(p)});
+  std::string ten = "0x28=1", eleven;
+  for (int i = 1; i < 10; ++i) ten += "&&0x28=1";
+  eleven = ten + "&&0x28=1";
+  for (const std::string& u : std::vector<std::string>{
+           ten, eleven, "0x28=0xFFFFFFFF", "0x28=0x100000000", "0x28=037777777777",
+           "0x28=040000000000", "0 x28=1", "0x28 = 1 , 2", "0x28=09", "0x28=1,2,3,4,5,6,7,8,9,10",
+           "0x28=1,2,3,4,5,6,7,8,9,10,11", "0&2&3&4&5&6&7&8&9&10=1", "0&1&2&3&4&5&6&7&8&9&10=1",
+           "0>>22&0x3C@8&0xFF=42"})
+    cases.push_back({"-m u32 --u32 \"" + u + "\"", U32Test(u, true)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(Sh("iptables -A INPUT " + c.args + " 2>/dev/null").status == 0, c.ok);
+  }
+  ASSERT_EQ(Sh("iptables -F INPUT").status, 0);
 }
 
 constexpr char kPeer[] = "nsenter --net=/run/netns/peer";

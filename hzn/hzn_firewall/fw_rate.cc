@@ -7,6 +7,7 @@
 
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_packets.h"
+#include "hzn/hzn_firewall/fw_services.h"
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx_file/file.h"
 
@@ -17,50 +18,28 @@ constexpr char kChain[] = "KX-RATE-LIMIT";
 constexpr char kTCPLog[] = "KX-RATE-LIMIT-TCP-LOG";
 constexpr char kUDPLog[] = "KX-RATE-LIMIT-UDP-LOG";
 constexpr char kRecord[] = "-p tcp ! -i lo ! -s 127.0.0.1 -m conntrack --ctstate NEW -m recent --set";
-// The kernel keeps 20 packets per address in a recent list; a larger hit count never matches.
-constexpr int kMaxHitCount = 20;
-
-std::vector<std::string> fields_of(const std::string& line) {
-  std::vector<std::string> fields;
-  size_t from = 0;
-  for (size_t colon; (colon = line.find(':', from)) != std::string::npos; from = colon + 1)
-    fields.push_back(line.substr(from, colon - from));
-  fields.push_back(line.substr(from));
-  return fields;
-}
-
-bool digits(const std::string& s) {
-  return !s.empty() && s.size() <= 9 && s.find_first_not_of("0123456789") == std::string::npos;
-}
 
 }  // namespace
 
-std::string _hit_count(const std::string& field) {
-  std::string s = field;
-  if (s.starts_with("+")) s.erase(0, 1);
-  if (!digits(s) || std::stoi(s) > kMaxHitCount) return std::to_string(kMaxHitCount);
-  return std::to_string(std::stoi(s));
-}
-
 TRateLine _rate_limit_tcp_line(const std::string& line) {
-  std::vector<std::string> f = fields_of(line);
+  std::vector<std::string> f = _split(line, ':');
   if (f.size() != 5) return {};
   // The list's own separator is ":", so a range is written 1000-2000.
   std::optional<std::string> port = PortItem(f[0]);
   if (!port) return {{}, "invalid port"};
   // Only the options of the recent match that take one value: any other would leave field 4 as
   // a stray word of the rule.
-  bool value_ok = f[2] == "seconds"  ? digits(f[3])
+  bool value_ok = f[2] == "seconds"  ? RecentSeconds(f[3])
                   : f[2] == "name"   ? RE2::FullMatch(f[3], "[A-Za-z0-9_][A-Za-z0-9._-]{0,199}")
                   : f[2] == "mask"   ? IPv4Address(f[3])
                                      : false;
   if (!RE2::FullMatch(f[2], "[a-z-]+") || !(f[2] == "seconds" || f[2] == "name" || f[2] == "mask"))
     return {{}, "invalid option name"};
   if (!value_ok) return {{}, "invalid option value"};
-  if (!digits(f[4])) return {{}, "invalid connection limit"};
+  if (!ConnLimit(f[4])) return {{}, "invalid connection limit"};
   return {{fmt::format("-p tcp ! -i lo ! -s 127.0.0.1 --dport {} -m conntrack --ctstate NEW "
                        "-m recent --update --{} {} --hitcount {} -j KX-RATE-LIMIT-TCP-LOG",
-                       *port, f[2], f[3], _hit_count(f[1])),
+                       *port, f[2], f[3], HitCount(f[1])),
            fmt::format("-p tcp ! -s 127.0.0.1 --dport {} --syn -m connlimit --connlimit-above {} "
                        "-j KX-RATE-LIMIT-TCP-LOG",
                        *port, f[4])},
@@ -68,13 +47,13 @@ TRateLine _rate_limit_tcp_line(const std::string& line) {
 }
 
 TRateLine _rate_limit_udp_line(const std::string& line) {
-  std::vector<std::string> f = fields_of(line);
+  std::vector<std::string> f = _split(line, ':');
   if (f.size() != 4) return {};
   std::optional<std::string> port = PortItem(f[0]);
   if (!port) return {{}, "invalid port"};
-  if (!digits(f[1])) return {{}, "invalid burst"};
+  if (!LimitBurst(f[1])) return {{}, "invalid burst"};
   if (!RE2::FullMatch(f[2], "second|minute|hour|day")) return {{}, "invalid time unit"};
-  if (!digits(f[3])) return {{}, "invalid rate"};
+  if (!LimitRate(f[3], f[2])) return {{}, "invalid rate"};
   return {{fmt::format("-p udp ! -i lo ! -s 127.0.0.1 --dport {} -m limit --limit {}/{} "
                        "--limit-burst {} -j KX-RATE-LIMIT-UDP-LOG",
                        *port, f[3], f[2], f[1])},
@@ -89,7 +68,7 @@ kx::Result<std::string> _fw_rate_limit(kx_iptables::TIPTablesOut& out,
     return err;
   TRowText text;
   auto rule = [&](const char* chain, const std::string& r) {
-    AppendFilterRule(out, chain, r);
+    AppendRule(out, "filter", chain, r);
     text.Line(std::string("-A ") + chain + " " + r);
   };
   for (const char* chain : {kChain, kTCPLog, kUDPLog}) {

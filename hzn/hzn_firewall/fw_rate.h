@@ -30,7 +30,5 @@ struct TRateLine {
 };
 TRateLine _rate_limit_tcp_line(const std::string& line);
 TRateLine _rate_limit_udp_line(const std::string& line);
-// A hit count as the recent rule takes it: the number when it is 0 to 20, else "20".
-std::string _hit_count(const std::string& field);
 
 }  // namespace hzn_firewall

@@ -42,6 +42,14 @@ TEST(RateLimitLines, TCP) {
       {"22:5:mask:255.255.255:10", nullptr, nullptr, "invalid option value"},
       {"22:5:seconds:60:ten", nullptr, nullptr, "invalid connection limit"},
       {"22:5:seconds:60:", nullptr, nullptr, "invalid connection limit"},
+      // Values the grammar allows but iptables refuses, failing the whole rule set.
+      {"22:5:seconds:0:10", nullptr, nullptr, "invalid option value"},
+      {"22:5:seconds:09:10", nullptr, nullptr, "invalid option value"},
+      {"22:5:seconds:4294967296:10", nullptr, nullptr, "invalid option value"},
+      {"22:5:seconds:4294967295:4294967295", "22", "5", ""},
+      {"22:5:seconds:60:4294967296", nullptr, nullptr, "invalid connection limit"},
+      {"22:5:seconds:60:010", nullptr, nullptr, "invalid connection limit"},
+      {"22:5:seconds:60:0", "22", "5", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -66,14 +74,6 @@ TEST(RateLimitLines, TCP) {
                          "10 -j KX-RATE-LIMIT-TCP-LOG"}));
 }
 
-TEST(RateLimitLines, HitCounts) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"20", "20"}, {"5", "5"}, {"0", "0"}, {"25", "20"}, {"", "20"}, {"x", "20"},
-      {"-5", "20"}, {"+5", "5"}, {"05", "5"}, {"99999999999", "20"}, {"5 ", "20"},
-  };
-  for (const auto& [field, count] : cases) EXPECT_EQ(_hit_count(field), count) << field;
-}
-
 TEST(RateLimitLines, UDP) {
   struct Case {
     const char* line;
@@ -96,6 +96,16 @@ TEST(RateLimitLines, UDP) {
       {"53:five:second:10", nullptr, "invalid burst"},
       {"53:5:second:1.5", nullptr, "invalid rate"},
       {"99999:5:second:10", nullptr, "invalid port"},
+      // Values the grammar allows but iptables refuses, failing the whole rule set.
+      {"53:5:second:0", nullptr, "invalid rate"},
+      {"53:20000:second:10", nullptr, "invalid burst"},
+      {"53:0:second:10", nullptr, "invalid burst"},
+      {"53:5:second:100000", nullptr, "invalid rate"},
+      {"53:5:minute:600001", nullptr, "invalid rate"},
+      {"53:10000:day:864000000",
+       "-p udp ! -i lo ! -s 127.0.0.1 --dport 53 -m limit --limit 864000000/day --limit-burst "
+       "10000 -j KX-RATE-LIMIT-UDP-LOG",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

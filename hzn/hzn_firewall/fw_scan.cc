@@ -55,10 +55,6 @@ std::string scan_log(const char* prefix) {
 
 constexpr const char* kPsdSettings[] = {"PSD_W_THRSH", "PSD_DELAY", "PSD_LO", "PSD_HI"};
 
-bool digits(const std::string& s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
-}
-
 // One lscan kind: its switch, chain, test and log prefix.
 struct LowLevel {
   const char* setting;
@@ -91,7 +87,7 @@ kx::Result<std::string> fw_port_scan_advanced(kx_iptables::TIPTablesOut& out) {
   std::vector<std::string> values;
   for (const char* name : kPsdSettings) {
     values.push_back(Config.Get(name));
-    if (!digits(values.back()))
+    if (!Number(values.back(), 0, UINT32_MAX))
       return kx::Err(fmt::format("hzn_firewall.fw_port_scan_advanced:error:{} is not a number",
                                  name));
   }
@@ -101,9 +97,9 @@ kx::Result<std::string> fw_port_scan_advanced(kx_iptables::TIPTablesOut& out) {
       values[0], values[1], values[2], values[3]);
   std::string log = scan_log("DROP_KX_ADVSCAN ");
   out.ChainAdd("filter", "KX-PORTSCAN-ADVANCED");
-  AppendFilterRule(out, "KX-INPUT-GROUP-ONE", psd);
-  AppendFilterRule(out, "KX-PORTSCAN-ADVANCED", log);
-  AppendFilterRule(out, "KX-PORTSCAN-ADVANCED", "-j DROP");
+  AppendRule(out, "filter", "KX-INPUT-GROUP-ONE", psd);
+  AppendRule(out, "filter", "KX-PORTSCAN-ADVANCED", log);
+  AppendRule(out, "filter", "KX-PORTSCAN-ADVANCED", "-j DROP");
 
   TRowText text;
   text.Chain("KX-PORTSCAN-ADVANCED");
@@ -138,11 +134,11 @@ kx::Result<std::string> _fw_port_scan_lowlevel(kx_iptables::TIPTablesOut& out,
     text.Chain(chain);
   }
   for (const char* chain : kEntered) {
-    AppendFilterRule(out, "KX-INPUT-GROUP-ONE", std::string("-j ") + chain);
+    AppendRule(out, "filter", "KX-INPUT-GROUP-ONE", std::string("-j ") + chain);
     text.Line(std::string("-A KX-INPUT-GROUP-ONE -j ") + chain);
   }
   auto rule = [&](const std::string& chain, const std::string& r) {
-    AppendFilterRule(out, chain, r);
+    AppendRule(out, "filter", chain, r);
     text.Line("-A " + chain + " " + r);
   };
   for (const LowLevel& kind : {kSyn, kStealth, kConnect}) {

@@ -9,6 +9,7 @@
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
+#include "kx/scanner.h"
 #include "kx_common/common.h"
 #include "kx_file/file.h"
 
@@ -19,8 +20,6 @@ using kx_iptables::TIPTablesOut;
 namespace {
 
 constexpr char kInputChain[] = "KX-Firewall-INPUT";
-// iptables keeps chain names in 29 bytes with the terminating NUL.
-constexpr size_t kChainNameMax = 28;
 
 const std::vector<fw_rule> kInboundHead = {
     {"KX-INPUT-GROUP-FOUR", "-j KX-Firewall-INPUT"},
@@ -73,13 +72,16 @@ std::string _shown(std::string_view text) {
   return text.size() > kMax ? shown + "..." : shown;
 }
 
-void _append(TIPTablesOut& out, std::string_view chain, std::string_view text) {
-  std::string name(chain);
-  out.RuleAdd("filter", name, kx_iptables::LineToRule("filter", name, text));
+bool _source_entry(std::string_view builder, std::string_view kind, std::string_view entry) {
+  if (IPv4Source(entry)) return true;
+  Log(fmt::format(
+      "hzn_firewall.{}:error:{} {} skipped, {}", builder, kind, _shown(entry),
+      IPv4Network(entry) ? "the whole address space" : "not an IPv4 address or network"));
+  return false;
 }
 
 void _append(TIPTablesOut& out, const std::vector<fw_rule>& rules) {
-  for (const fw_rule& r : rules) _append(out, r.Chain, r.Text);
+  for (const fw_rule& r : rules) AppendRule(out, "filter", r.Chain, r.Text);
 }
 
 std::vector<std::string> _split(std::string_view value, char sep) {
@@ -111,7 +113,7 @@ std::string _inbound_services(TIPTablesOut& out, const std::string& tcp, const s
   out.ChainAdd("filter", kInputChain);
   std::string desc = fmt::format("*filter\n:{} - [0:0]\n", kInputChain);
   auto add = [&](std::string_view chain, const std::string& text) {
-    _append(out, chain, text);
+    AppendRule(out, "filter", chain, text);
     desc += fmt::format("-A {} {}\n", chain, text);
   };
   for (const fw_rule& r : kInboundHead) add(r.Chain, std::string(r.Text));
@@ -146,7 +148,7 @@ kx::Result<fw_acl_name> _acl_name(std::string_view name, int n) {
     return kx::Err("protocol " + acl.Proto + " has no ports");
   if (!PortRange(acl.Port)) return kx::Err("port is not a port 1-65535 or a range low:high");
   acl.Chain = fmt::format("KX-LOCAL-ACL-{}-{}", acl.Label, n);
-  if (acl.Chain.size() > kChainNameMax)
+  if (!ChainName(acl.Chain))
     return kx::Err(fmt::format("chain name {} is longer than {} characters", acl.Chain,
                                kChainNameMax));
   return acl;
@@ -169,19 +171,22 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
                       acl.error().text()));
       continue;
     }
-    // A file that cannot be read whole builds no chain; the other services still get theirs,
-    // and the row reports the first such error once all are built.
-    kx::Result<std::vector<std::string>> lines = kx_file::FileReadStrings(path);
-    if (!lines.ok()) {
+    // A file that cannot be read builds no chain; the other services still get theirs, and the
+    // row reports the first such error once all are built. One bad line costs only itself: the
+    // chain keeps the port restricted to the other sources.
+    kx::Result<std::string> data = kx_file::FileReadBytes(path);
+    if (!data.ok()) {
       Log(fmt::format("hzn_firewall.fw_local_service:error:{}: skipped, {}", path,
-                      lines.error().text()));
-      if (!first) first = lines.error();
+                      data.error().text()));
+      if (!first) first = data.error();
       continue;
     }
+    std::vector<std::string> lines = _split(*data, '\n');
     const auto& [label, proto, port, chain] = *acl;
     out.ChainAdd("filter", chain);
-    _append(out, "KX-INPUT-GROUP-ONE",
-            fmt::format("-p {} --dport {} -m conntrack --ctstate NEW -j {}", proto, port, chain));
+    AppendRule(
+        out, "filter", "KX-INPUT-GROUP-ONE",
+        fmt::format("-p {} --dport {} -m conntrack --ctstate NEW -j {}", proto, port, chain));
     if (desc.empty())
       desc = fmt::format(
           "*filter\n:{0} - [0:0]\n-I KX-INPUT-GROUP-ONE -p {1} --dport {2} -m conntrack "
@@ -189,8 +194,15 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
           chain, proto, port);
     bool log = false;
     int line_no = 0;
-    for (const std::string& raw : *lines) {
+    for (const std::string& raw : lines) {
       ++line_no;
+      if (raw.size() > kx::kFileLineMax) {
+        Log(
+            fmt::format("hzn_firewall.fw_local_service:error:{} line {}: skipped, longer than {} "
+                        "bytes",
+                        path, line_no, kx::kFileLineMax));
+        continue;
+      }
       std::string line = kx::TrimSpace(raw);
       if (line == "LOG=yes") {
         log = true;
@@ -204,26 +216,26 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
                         "address, network or range",
                         path, line_no));
       } else if (range) {
-        _append(out, chain,
-                fmt::format("-p {} --dport {} -m iprange --src-range {} -m conntrack --ctstate "
-                            "NEW -j ACCEPT",
-                            proto, port, source));
+        AppendRule(out, "filter", chain,
+                   fmt::format("-p {} --dport {} -m iprange --src-range {} -m conntrack --ctstate "
+                               "NEW -j ACCEPT",
+                               proto, port, source));
       } else {
         std::string rule = fmt::format(
             "-p {} --dport {} -s {} -m conntrack --ctstate NEW -j ACCEPT", proto, port, source);
-        _append(out, chain, rule);
+        AppendRule(out, "filter", chain, rule);
         desc += fmt::format("-I {} {}\n", chain, rule);
       }
     }
     if (log) {
       std::string rule = fmt::format(
-          "-m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info --log-prefix \"{} "
-          "acl DROP \" --log-tcp-sequence --log-tcp-options --log-ip-options",
-          chain);
-      _append(out, chain, rule);
+          "-m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info --log-prefix \"{}\" "
+          "--log-tcp-sequence --log-tcp-options --log-ip-options",
+          LogPrefix(chain, " acl DROP "));
+      AppendRule(out, "filter", chain, rule);
       desc += fmt::format("-A {} {}\n", chain, rule);
     }
-    _append(out, chain, "-j DROP");
+    AppendRule(out, "filter", chain, "-j DROP");
     desc += fmt::format("-A {} -j DROP\n", chain);
     if (auto err = kx_file::FileWriteString(desc, desc_dir + "50-" + chain + ".fw", false))
       return err;

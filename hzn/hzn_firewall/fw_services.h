@@ -3,8 +3,8 @@
 // (every other new inbound connection is logged and dropped), and the per-service access lists
 // of /var/hzn/etc/firewall that admit a service's port only from their listed sources.
 //
-// Also the pieces the other service builders share: the port-list reader of the settings and the
-// appending of rule texts to the builder. Builders run on the engine's one task.
+// Also the pieces the other service builders share: the port-list reader of the settings, the
+// source check of list entries and the appending of fixed rules. Builders run on the engine's one task.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +28,7 @@ struct fw_rule {
   std::string_view Text;
 };
 
-// Appends a rule text to a chain of "filter"; a text equal to a rule already there is dropped.
-void _append(kx_iptables::TIPTablesOut& out, std::string_view chain, std::string_view text);
+// Appends fixed rules to their chains of "filter", in order.
 void _append(kx_iptables::TIPTablesOut& out, const std::vector<fw_rule>& rules);
 
 // The port items of a list setting in iptables form, in order. The value is split at every ","
@@ -39,6 +38,10 @@ void _append(kx_iptables::TIPTablesOut& out, const std::vector<fw_rule>& rules);
 std::vector<std::string> _port_items(std::string_view setting, std::string_view value);
 // An outside text for a message: quoted with its control bytes escaped, cut after 64 bytes.
 std::string _shown(std::string_view text);
+// Whether a list entry may stand as a source of an accepting rule: an IPv4Source. Anything else
+// is skipped with a level-0 message "hzn_firewall.<builder>:error:<kind> <entry> skipped, ..."
+// saying why.
+bool _source_entry(std::string_view builder, std::string_view kind, std::string_view entry);
 // The raw items of a list value: split at every ",", untrimmed; "" gives one empty item.
 std::vector<std::string> _split(std::string_view value, char sep);
 

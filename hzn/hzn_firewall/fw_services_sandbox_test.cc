@@ -264,7 +264,9 @@ TEST_F(ServicesSandbox, BadInputIsSkippedAndTheRestApplies) {
   WriteFile("/var/hzn/etc/accesslist.json", R"({"ip":"192.0.2.50"})");
   WriteFile("/var/hzn/etc/firewall/INPUT-bin-tcp-21-acl", std::string("\x00\x01\xff\xfe\n", 5) +
                                                               "10.99.0.2\n\x7f" + "ELF\x02\n");
-  WriteFile("/var/hzn/etc/firewall/INPUT-long-tcp-25-acl", std::string(70000, '1') + "\n");
+  // An over-long line costs that line only: the port stays closed to every unlisted source.
+  WriteFile("/var/hzn/etc/firewall/INPUT-mysql-tcp-22-acl",
+            "LOG=yes\n10.99.0.3\n" + std::string(70000, '1') + "\n");
   WriteFile("/var/hzn/etc/firewall/INPUT-x-acl", "10.99.0.2\n");
   WriteFile("/var/hzn/etc/firewall/mta-output-acl.json", "\x01\x02 garbage");
   WriteFile("/var/hzn/etc/firewall/dns-output-acl.json", R"({"users":["hznmail"]})");
@@ -277,16 +279,45 @@ TEST_F(ServicesSandbox, BadInputIsSkippedAndTheRestApplies) {
   std::string save = Sh("iptables-save -t filter").out;
   EXPECT_THAT(save, HasSubstr("--dport 22 -j ACCEPT"));
   EXPECT_THAT(save, HasSubstr(":KX-LOCAL-ACL-bin-"));
-  EXPECT_THAT(save, Not(HasSubstr(":KX-LOCAL-ACL-long-")));
+  EXPECT_THAT(save, HasSubstr("-A KX-LOCAL-ACL-mysql-1 -s 10.99.0.3/32 "));
+  // The log prefix keeps "acl DROP " whole: iptables would cut a longer one.
+  EXPECT_THAT(save, HasSubstr("--log-prefix \"LOCAL-ACL-mysql-1 acl DROP \" "));
   EXPECT_THAT(save, Not(HasSubstr(":KX-ACCESSLIST ")));
   EXPECT_THAT(save, Not(HasSubstr(":KX-UPDATES ")));
   EXPECT_THAT(save, HasSubstr(":KX-SMTP_OUT "));
   EXPECT_THAT(save, HasSubstr("-A KX-DYN-ACCESSLIST -s 192.0.2.33/32"));
   EXPECT_THAT(log_, HasSubstr("INPUT-x-acl: skipped, fewer than four fields"));
-  EXPECT_THAT(log_, HasSubstr("INPUT-long-tcp-25-acl: skipped"));
+  EXPECT_THAT(log_, HasSubstr("INPUT-mysql-tcp-22-acl line 3: skipped, longer than"));
+  Listening("", 22);
+  EXPECT_EQ(Connect("peer", "", kHost, 22), kNoAnswer);
   EXPECT_THAT(log_, HasSubstr("name \"$(reboot)\" skipped, not a host name"));
   // The failed rows are reported, not applied.
   EXPECT_THAT(log_, HasSubstr("err_out: "));
+}
+
+// A list entry for the whole address space opens nothing: not the access list, and not the
+// update servers' source ports.
+TEST_F(ServicesSandbox, WholeAddressSpaceEntriesAreSkipped) {
+  WriteFile("/var/hzn/etc/accesslist.json", R"([{"ip":"192.0.2.50"},{"ip":"0.0.0.0/0"}])");
+  WriteFile("/var/hzn/etc/hzn-update-servers.json", R"(["192.0.2.80","0.0.0.0/0"])");
+  kx::Error err = StartWith();
+  ASSERT_TRUE(err.ok()) << err.text() << "\n" << log_;
+  EXPECT_THAT(log_, HasSubstr("fw_accesslist:error:entry \"0.0.0.0/0\" skipped, the whole "
+                              "address space"));
+  EXPECT_THAT(log_, HasSubstr("fw_hzn_updates:error:server \"0.0.0.0/0\" skipped, the whole "
+                              "address space"));
+  std::string save = Sh("iptables-save -t filter").out;
+  EXPECT_THAT(save, HasSubstr("-A KX-UPDATES -s 192.0.2.80/32 -p tcp -m tcp --sport 80 -j ACCEPT"));
+  EXPECT_THAT(save, HasSubstr("-A KX-ACCESSLIST -s 192.0.2.50/32 ! -i lo -j KX-ACCESSLIST-LOG"));
+
+  Listening("", 23);
+  EXPECT_EQ(Connect("peer", "", kHost, 23), kNoAnswer);
+  // From source port 80, as a web server's answer would come.
+  std::string from80 =
+      "nsenter --net=/run/netns/peer timeout 1.5 python3 -c 'import socket\n"
+      "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+      "s.bind((\"\", 80)); s.connect((\"" + std::string(kHost) + "\", 23))'";
+  EXPECT_NE(Sh(from80).status, 0);
 }
 
 }  // namespace

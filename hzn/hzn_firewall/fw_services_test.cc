@@ -215,18 +215,27 @@ TEST_F(LocalService, BadNamesAndLinesAreSkippedTheRestBuilt) {
   File("INPUT-web-tcp-80-acl", std::string("192.0.2.7\n\x01\x02\xff garbage\n2001:db8::1\n") +
                                    "192.0.2.1 -j ACCEPT\n10.0.0.0/24:10.0.0.9\n1.2.3.4:5.6.7.8:9\n"
                                    "192.0.2.300\n");
-  File("INPUT-zlong-tcp-25-acl", "192.0.2.8\n" + std::string(70000, 'a') + "\n192.0.2.9\n");
+  // One over-long line costs only itself; with a five-letter label the log prefix still keeps
+  // "acl DROP " whole within iptables' 29 bytes.
+  File("INPUT-zlong-tcp-25-acl",
+       "LOG=yes\n192.0.2.8\n" + std::string(70000, 'a') + "\n192.0.2.9\n");
   File("INPUT-zz-tcp-26-acl", "192.0.2.10\n");
+  std::filesystem::create_directories(dir_ + "/in/INPUT-zdir-tcp-27-acl");
   kx::Result<std::string> r = Build();
-  // The unreadable file fails the row, but only after every other file has its chain.
+  // The file that cannot be read fails the row, but only after every other file has its chain.
   EXPECT_FALSE(r.ok());
-  EXPECT_THAT(r.error().text(), HasSubstr("too long"));
+  EXPECT_THAT(r.error().text(), HasSubstr("INPUT-zdir-tcp-27-acl"));
   EXPECT_THAT(ChainRules(out(), "KX-INPUT-GROUP-ONE"),
               ElementsAre(HasSubstr("--dport 80 -m conntrack --ctstate NEW -j KX-LOCAL-ACL-web-7"),
-                          HasSubstr("--dport 26 -m conntrack --ctstate NEW -j KX-LOCAL-ACL-zz-9")));
+                          HasSubstr("--dport 25 -m conntrack --ctstate NEW -j KX-LOCAL-ACL-zlong-9"),
+                          HasSubstr("--dport 26 -m conntrack --ctstate NEW -j KX-LOCAL-ACL-zz-10")));
   EXPECT_THAT(ChainRules(out(), "KX-LOCAL-ACL-web-7"),
               ElementsAre(HasSubstr("-s 192.0.2.7 "), "-A KX-LOCAL-ACL-web-7 -j DROP"));
-  EXPECT_FALSE(HasChain(out(), "KX-LOCAL-ACL-zlong-8"));
+  EXPECT_THAT(ChainRules(out(), "KX-LOCAL-ACL-zlong-9"),
+              ElementsAre(HasSubstr("-s 192.0.2.8 "), HasSubstr("-s 192.0.2.9 "),
+                          HasSubstr("--log-prefix \"LOCAL-ACL-zlong-9 acl DROP \" "),
+                          "-A KX-LOCAL-ACL-zlong-9 -j DROP"));
+  EXPECT_FALSE(HasChain(out(), "KX-LOCAL-ACL-zdir-8"));
   std::string log;
   for (const auto& l : log_) log += l + "\n";
   for (const auto& c : bad_names) {
@@ -236,7 +245,8 @@ TEST_F(LocalService, BadNamesAndLinesAreSkippedTheRestBuilt) {
   for (int line : {2, 3, 4, 5, 6, 7})
     EXPECT_THAT(log, HasSubstr("INPUT-web-tcp-80-acl line " + std::to_string(line) +
                                ": skipped, not an IPv4 address, network or range"));
-  EXPECT_THAT(log, HasSubstr("INPUT-zlong-tcp-25-acl: skipped, "));
+  EXPECT_THAT(log, HasSubstr("INPUT-zlong-tcp-25-acl line 3: skipped, longer than 65536 bytes"));
+  EXPECT_THAT(log, HasSubstr("INPUT-zdir-tcp-27-acl: skipped, "));
   // Messages name the line, never echo its bytes.
   EXPECT_EQ(log.find('\x01'), std::string::npos);
 }

@@ -226,11 +226,6 @@ void ConntrackFlush() {
   (void)kx_exec::Exec(kConntrackPath, {"-F"});
 }
 
-void AppendRule(kx_iptables::TIPTablesOut& out, const std::string& table, const std::string& chain,
-                const std::string& text) {
-  out.RuleAdd(table, chain, kx_iptables::LineToRule(table, chain, text));
-}
-
 bool SettingOn(const std::string& name, std::string_view on) { return Config.Get(name) == on; }
 
 std::string CleanReason(std::string_view reason) {

@@ -94,9 +94,6 @@ std::vector<std::string> AddressRules(const TDenyEntry& e, const std::string& lo
                                       bool destination, bool comment);
 // "/usr/sbin/conntrack -F" when the capability and FW_FLUSH_RULES allow it; result ignored.
 void ConntrackFlush();
-// Appends a rule made from its text.
-void AppendRule(kx_iptables::TIPTablesOut& out, const std::string& table, const std::string& chain,
-                const std::string& text);
 // "yes" is on; so is "on" for the settings that say so. Nothing else, in any case.
 bool SettingOn(const std::string& name, std::string_view on = "yes");
 

@@ -789,6 +789,29 @@ TEST_F(FwSetsSandbox, WafConfiguration) {
   ExpectApplies(waf);
 }
 
+// Every qualifying record takes the next proxy port, a bad one too; a record past port 65535 is
+// skipped alone, and the records before it still apply.
+TEST_F(FwSetsSandbox, WafRecordsPastTheLastProxyPort) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, false));
+  const int bad = 65535 - kFirstProxyPort;
+  std::string sites = "[";
+  for (int i = 0; i < bad; ++i)
+    sites += R"({"base_type": "ip based", "vwaf_type": "local", "source": "bad", "ports": ["1"]},)";
+  sites += R"({"base_type": "ip based", "vwaf_type": "local", "source": "192.0.2.10", "ports": ["443"]},
+    {"base_type": "ip based", "vwaf_type": "local", "source": "192.0.2.11", "ports": ["443"]}])";
+  WriteFile(kWAFConfigPath, sites);
+  TIPTablesOut waf = Skeleton();
+  auto desc = fw_vwaf(waf);
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  EXPECT_EQ(Rules(waf, "nat", "KX-VWAF"),
+            std::vector<std::string>{"-A KX-VWAF ! -s 127.0.0.1/32 -d 192.0.2.10/32 -p tcp -m tcp "
+                                     "--dport 443 -j DNAT --to-destination 192.0.2.10:65535"});
+  EXPECT_EQ(log_.back(),
+            "hzn_firewall.fw_vwaf:error:site skipped, no proxy port left after 65535:\"192.0.2.11\"");
+  ExpectApplies(waf);
+  EXPECT_THAT(Sh("iptables-save -t nat").out, HasSubstr("--to-destination 192.0.2.10:65535"));
+}
+
 // A whole start with every row of these builders on, in ipset mode.
 class FwSetsStart : public FwSetsSandbox {
  protected:

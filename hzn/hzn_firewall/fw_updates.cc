@@ -6,7 +6,6 @@
 
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_services.h"
-#include "hzn/hzn_firewall/fw_values.h"
 #include "kx/json.h"
 #include "kx_file/file.h"
 
@@ -58,11 +57,7 @@ kx::Result<std::string> _hzn_updates(TIPTablesOut& out, const std::string& path)
       "-I KX-OUTPUT-GROUP -p tcp --dport 443 -m conntrack --ctstate NEW -j KX-UPDATES\n"
       "-I KX-OUTPUT-GROUP -p tcp --dport 80 -m conntrack --ctstate NEW -j KX-UPDATES\n";
   for (const std::string& server : servers) {
-    if (!IPv4Network(server)) {
-      Log("hzn_firewall.fw_hzn_updates:error:server " + _shown(server) +
-          " skipped, not an IPv4 address or network");
-      continue;
-    }
+    if (!_source_entry("fw_hzn_updates", "server", server)) continue;
     const std::string rules[] = {
         fmt::format("-p tcp --sport 80 -s {} -j ACCEPT", server),
         fmt::format("-p tcp --sport 443 -s {} -j ACCEPT", server),
@@ -72,7 +67,7 @@ kx::Result<std::string> _hzn_updates(TIPTablesOut& out, const std::string& path)
             "-p tcp --dport 443 -d {} -m conntrack --ctstate NEW,RELATED,ESTABLISHED -j ACCEPT",
             server),
     };
-    for (const std::string& rule : rules) _append(out, kUpdates, rule);
+    for (const std::string& rule : rules) AppendRule(out, "filter", kUpdates, rule);
     desc += fmt::format("-I KX-UPDATES {}\n-I KX-UPDATES {}\n-I KX-OUTPUT-GROUP {}\n"
                         "-I KX-OUTPUT-GROUP {}\n",
                         rules[0], rules[1], rules[2], rules[3]);
@@ -101,11 +96,11 @@ kx::Result<std::string> fw_plesk_update(TIPTablesOut& out) {
   };
   std::string desc = "*filter\n:KX-PLESK-UPDATES - [0:0]\n";
   for (const std::string& entry : entries) {
-    _append(out, "KX-OUTPUT-GROUP", entry);
+    AppendRule(out, "filter", "KX-OUTPUT-GROUP", entry);
     desc += "-I KX-OUTPUT-GROUP " + entry + "\n";
   }
   for (const std::string& rule : rules) {
-    _append(out, kPanel, rule);
+    AppendRule(out, "filter", kPanel, rule);
     desc += "-I KX-PLESK-UPDATES " + rule + "\n";
   }
   return desc + "COMMIT\n";

@@ -29,7 +29,8 @@ const std::vector<std::string> kGroupOne = {
 
 TEST_F(Updates, ServersInFileOrderOnce) {
   std::string path = hzn_testing::TempPath("servers");
-  hzn_testing::WriteFile(path, R"(["192.0.2.1","198.51.100.0/24","192.0.2.1","",null,"update.example","2001:db8::1"])");
+  hzn_testing::WriteFile(path, R"(["192.0.2.1","198.51.100.0/24","192.0.2.1","",null,"update.example","2001:db8::1",)"
+                               R"("0.0.0.0/0","192.0.2.0/0"])");
   kx::Result<std::string> r = _hzn_updates(out(), path);
   ASSERT_TRUE(r.ok()) << r.error().text();
   auto server = [](const std::string& s) {
@@ -57,8 +58,11 @@ TEST_F(Updates, ServersInFileOrderOnce) {
             "-A KX-UPDATES -p tcp --dport 443 -d 192.0.2.1 -m conntrack --ctstate "
             "NEW,RELATED,ESTABLISHED -j ACCEPT");
   EXPECT_EQ(rules[4], "-A KX-UPDATES -p tcp --sport 80 -s 198.51.100.0/24 -j ACCEPT");
-  EXPECT_EQ(log_.size(), 4u);
+  ASSERT_EQ(log_.size(), 6u);
   EXPECT_THAT(log_[2], HasSubstr("server \"update.example\" skipped"));
+  // The whole address space would accept every peer's packets from ports 80 and 443.
+  EXPECT_THAT(log_[4], HasSubstr("server \"0.0.0.0/0\" skipped, the whole address space"));
+  EXPECT_THAT(log_[5], HasSubstr("server \"192.0.2.0/0\" skipped, the whole address space"));
 }
 
 TEST_F(Updates, EmptyAndBadLists) {
