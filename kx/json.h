@@ -725,9 +725,6 @@ std::string Marshal(const T& v, unsigned opts = 0) {
   return out;
 }
 
-// Appends a text as a JSON string, quoted and escaped as Marshal writes it.
-inline void AppendString(std::string& out, std::string_view s) { detail::EncodeString(out, s); }
-
 // Re-indents compact or spaced JSON as the peers' indenting writer does (prefix before each new
 // line, indent per level); invalid input comes back with its syntax error.
 Result<std::string> Indent(std::string_view data, std::string_view prefix, std::string_view indent);

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "kx_common/common.h"
-#include "kx_socket2/common/common.h"
 
 namespace hznindexd_hzn {
 
@@ -66,7 +65,7 @@ kx::Error BlocklistWriter::Start(std::shared_ptr<const hznindexd_common::Context
     le_->Print("hzn.BlocklistWriter.Start:error:" + user.error().text());
     if (first.ok()) first = user.error();
   }
-  buildRequestParts(kx::json::Marshal(*user));
+  user_json_ = kx::json::Marshal(*user);
   std::lock_guard<std::mutex> lock(mu_);
   if (!sender_.joinable()) {
     stopping_ = false;
@@ -112,94 +111,46 @@ void BlocklistWriter::cbLog(const std::string& text) {
 
 bool BlocklistWriter::Handle(hznindexd_common::Entry& entry) {
   if (entry.IsFinal || !BlocklistQualifies(entry.Event)) return true;
-  bool wake;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!sender_.joinable() || stopping_) return true;
-    // A sender that is busy finds the line when it looks again; only an empty queue may have
-    // it waiting.
-    wake = queue_.empty();
-    queue_.emplace_back(entry.Data);
-    queued_bytes_ += entry.Data.size();
-    bool dropped = false;
-    while (queue_.size() > opts_.QueueRequests ||
-           (queued_bytes_ > opts_.QueueBytes && queue_.size() > 1)) {
-      queued_bytes_ -= queue_.front().size();
-      queue_.pop_front();
-      ++dropped_;
-      dropped = true;
-    }
-    if (dropped) logDrops(false);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!sender_.joinable() || stopping_) return true;
+  queue_.emplace_back(entry.Data);
+  queued_bytes_ += entry.Data.size();
+  while (queue_.size() > opts_.QueueRequests ||
+         (queued_bytes_ > opts_.QueueBytes && queue_.size() > 1)) {
+    queued_bytes_ -= queue_.front().size();
+    queue_.pop_front();
+    ++dropped_;
   }
-  if (wake) cv_.notify_one();
+  logDrops(false);
+  cv_.notify_one();
   return true;
 }
 
-void BlocklistWriter::buildRequestParts(const std::string& user_json) {
-  // The request is encoded once with a marker in place of each variable text and cut at the
-  // markers, so that every request is written exactly as the JSON layer writes the record. The
-  // identifiers and the line come before the user, the only other text that could hold the marker.
-  static constexpr char kMarker[] = "\x01";
+std::string BlocklistWriter::EncodeRequest(std::string_view line) const {
   TRequest r;
-  r.ClientID = kMarker;
-  r.InteractionID = kMarker;
+  r.ClientID = kx_common::UUIDRandom();
+  r.InteractionID = kx_common::UUIDRandom();
   r.RemoteAddr = "127.0.0.1";
   r.IsSingle = true;
   hzn_common::TArg& arg = r.Args.emplace_back();
   arg.Flag = "hznindexd-blocklist";
-  arg.Params = {{"data", kMarker}, {"is_single", "true"}, {"source_type", "hznindexd"}};
-  r.User.text = user_json;
-  const std::string whole = kx::json::Marshal(r);
-  const std::string marker = kx::json::Marshal(std::string(kMarker));  // with its quotes
-  size_t from = 0;
-  for (size_t i = 0; i < 3; ++i) {
-    const size_t at = whole.find(marker, from);
-    request_parts_[i] = whole.substr(from, at - from);
-    from = at + marker.size();
-  }
-  request_parts_[3] = whole.substr(from);
-  // The identifiers go between quotes of their own; the line is written quoted.
-  request_parts_[0] += '"';
-  request_parts_[1] = '"' + request_parts_[1] + '"';
-  request_parts_[2] = '"' + request_parts_[2];
-}
-
-void BlocklistWriter::appendRequest(std::string& out, std::string_view ids,
-                                    std::string_view line) const {
-  out += request_parts_[0];
-  out += ids.substr(0, ids.size() / 2);
-  out += request_parts_[1];
-  out += ids.substr(ids.size() / 2);
-  out += request_parts_[2];
-  kx::json::AppendString(out, line);
-  out += request_parts_[3];
-}
-
-std::string BlocklistWriter::EncodeRequest(std::string_view line) const {
-  std::string ids, out;
-  kx_common::UUIDsRandom(2, ids);
-  appendRequest(out, ids, line);
-  return out;
+  arg.Params = {{"data", std::string(line)}, {"is_single", "true"}, {"source_type", "hznindexd"}};
+  r.User.text = user_json_;
+  return kx::json::Marshal(r);
 }
 
 void BlocklistWriter::sender() {
-  std::vector<std::string> lines;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) break;
     logDrops(false);
-    size_t bytes = 0;
-    while (!queue_.empty() && lines.size() < kBatchRequests && bytes < kBatchBytes) {
-      bytes += queue_.front().size();
-      lines.push_back(std::move(queue_.front()));
-      queue_.pop_front();
-    }
-    queued_bytes_ -= bytes;
-    if (lines.empty()) continue;
+    if (queue_.empty()) continue;
+    std::string line = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= line.size();
     lock.unlock();
-    send(lines);
-    lines.clear();
+    send(line);
     lock.lock();
   }
   dropped_ += queue_.size();
@@ -218,7 +169,7 @@ void BlocklistWriter::logDrops(bool force) {
   drop_logged_ = now;
 }
 
-void BlocklistWriter::send(const std::vector<std::string>& lines) {
+void BlocklistWriter::send(const std::string& line) {
   if (!client_) return;
   if (!client_ok_) {
     if (!client_->Start().ok()) return;
@@ -226,20 +177,7 @@ void BlocklistWriter::send(const std::vector<std::string>& lines) {
     std::lock_guard<std::mutex> lock(log_mu_);
     last_library_log_.clear();
   }
-  // Identifiers stay empty when the random source fails.
-  std::string ids;
-  const bool have_ids = kx_common::UUIDsRandom(2 * lines.size(), ids);
-  std::string frames;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const size_t at = kx_socket2_common::FrameOpen(frames, client_->Config().Name);
-    constexpr size_t kPair = 2 * kx_common::kUUIDSize;  // a request's two identifiers
-    appendRequest(frames, have_ids ? std::string_view(ids).substr(i * kPair, kPair) : std::string_view(),
-                  lines[i]);
-    if (kx::Error err = kx_socket2_common::FrameClose(frames, at))
-      le_->Print("hzn.BlocklistWriter.Handle:error:" + err.text());
-  }
-  if (frames.empty()) return;
-  if (kx::Error err = client_->WriteFrames(frames)) {
+  if (kx::Error err = client_->WriteBytes(EncodeRequest(line))) {
     client_ok_ = false;
     if (closing_) return;  // the connection was ended by Close
     le_->Print("hzn.BlocklistWriter.Handle:error:" + err.text());

@@ -7,10 +7,7 @@
 // Indexing never waits for the peer: Handle only puts the line in a bounded queue, and a sender
 // task of the writer connects, encodes and sends. When the queue is full the oldest requests
 // give way and their count is logged now and then. A request that finds no peer is dropped.
-// The sender takes the waiting lines a few hundred at a time and writes their frames at once,
-// so a busy minute costs a system call per batch, not per alert.
 // Handle may run on several reader tasks at once.
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,20 +80,13 @@ class BlocklistWriter final : public hznindexd_common::Writer {
   kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx) override;
   void Stop(bool stopping) override;
 
-  // The request for one alert line, encoded; after Start.
+  // The request for one alert line, encoded.
   std::string EncodeRequest(std::string_view line) const;
 
  private:
-  // What the sender takes from the queue at once: the frames of a batch go out in one write.
-  static constexpr size_t kBatchRequests = 256;
-  static constexpr size_t kBatchBytes = 1 << 20;  // of alert lines
-
   kx::Error clientStart();
-  void buildRequestParts(const std::string& user_json);
   void cbLog(const std::string& text);
-  // `ids` holds the two identifiers, back to back, or is empty when none could be made.
-  void appendRequest(std::string& out, std::string_view ids, std::string_view line) const;
-  void send(const std::vector<std::string>& lines);
+  void send(const std::string& line);
   void sender();
   void logDrops(bool force);
 
@@ -105,15 +95,13 @@ class BlocklistWriter final : public hznindexd_common::Writer {
   std::unique_ptr<kx_socket2_socket::Socket> client_;
   std::atomic<bool> client_ok_{false};
   std::atomic<bool> closing_{false};
-  // The request around its three variable texts (the two identifiers and the alert line), made
-  // once at start with the user in it.
-  std::array<std::string, 4> request_parts_;
+  std::string user_json_;
 
   std::mutex log_mu_;
   std::string last_library_log_;  // a library message repeated at every reconnect is logged once
 
   std::mutex mu_;  // the queue and the sender's life
-  std::condition_variable cv_;  // the sender waits for lines
+  std::condition_variable cv_;
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
   uint64_t dropped_ = 0;  // since the last drop line
