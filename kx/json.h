@@ -725,6 +725,12 @@ std::string Marshal(const T& v, unsigned opts = 0) {
   return out;
 }
 
+// Marshal's text appended to `out`: for a writer that puts many values in one buffer.
+template <class T>
+void MarshalAppend(std::string& out, const T& v, unsigned opts = 0) {
+  detail::Encode(out, v, opts);
+}
+
 // Re-indents compact or spaced JSON as the peers' indenting writer does (prefix before each new
 // line, indent per level); invalid input comes back with its syntax error.
 Result<std::string> Indent(std::string_view data, std::string_view prefix, std::string_view indent);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kx_common/common.h"
+#include "kx_socket2/common/common.h"
 
 namespace hznindexd_hzn {
 
@@ -65,12 +66,20 @@ kx::Error BlocklistWriter::Start(std::shared_ptr<const hznindexd_common::Context
     le_->Print("hzn.BlocklistWriter.Start:error:" + user.error().text());
     if (first.ok()) first = user.error();
   }
-  user_json_ = kx::json::Marshal(*user);
+  TRequest r;
+  r.RemoteAddr = "127.0.0.1";
+  r.IsSingle = true;
+  hzn_common::TArg& arg = r.Args.emplace_back();
+  arg.Flag = "hznindexd-blocklist";
+  arg.Params = {{"data", ""}, {"is_single", "true"}, {"source_type", "hznindexd"}};
+  r.User.text = kx::json::Marshal(*user);
   std::lock_guard<std::mutex> lock(mu_);
   if (!sender_.joinable()) {
+    request_ = std::move(r);
     stopping_ = false;
     drop_logged_ = std::chrono::steady_clock::now();
     sender_ = std::thread([this] { sender(); });
+    reporter_ = std::thread([this] { reporter(); });
   }
   return first;
 }
@@ -111,76 +120,125 @@ void BlocklistWriter::cbLog(const std::string& text) {
 
 bool BlocklistWriter::Handle(hznindexd_common::Entry& entry) {
   if (entry.IsFinal || !BlocklistQualifies(entry.Event)) return true;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!sender_.joinable() || stopping_) return true;
-  queue_.emplace_back(entry.Data);
-  queued_bytes_ += entry.Data.size();
-  while (queue_.size() > opts_.QueueRequests ||
-         (queued_bytes_ > opts_.QueueBytes && queue_.size() > 1)) {
-    queued_bytes_ -= queue_.front().size();
-    queue_.pop_front();
-    ++dropped_;
+  bool wake, first_drop;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!sender_.joinable() || stopping_) return true;
+    // Only an empty queue may have the sender waiting, and only a count of none the reporter.
+    wake = queue_.empty();
+    first_drop = dropped_ == 0;
+    queue_.emplace_back(entry.Data);
+    queued_bytes_ += entry.Data.size();
+    while (queue_.size() > opts_.QueueRequests ||
+           (queued_bytes_ > opts_.QueueBytes && queue_.size() > 1)) {
+      queued_bytes_ -= queue_.front().size();
+      queue_.pop_front();
+      ++dropped_;
+    }
+    first_drop = first_drop && dropped_ > 0;
   }
-  logDrops(false);
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
+  if (first_drop) drops_cv_.notify_one();
   return true;
 }
 
-std::string BlocklistWriter::EncodeRequest(std::string_view line) const {
-  TRequest r;
-  r.ClientID = kx_common::UUIDRandom();
-  r.InteractionID = kx_common::UUIDRandom();
-  r.RemoteAddr = "127.0.0.1";
-  r.IsSingle = true;
-  hzn_common::TArg& arg = r.Args.emplace_back();
-  arg.Flag = "hznindexd-blocklist";
-  arg.Params = {{"data", std::string(line)}, {"is_single", "true"}, {"source_type", "hznindexd"}};
-  r.User.text = user_json_;
-  return kx::json::Marshal(r);
+void BlocklistWriter::appendRequest(std::string& out, std::string_view ids, std::string_view line) {
+  request_.ClientID = ids.substr(0, ids.size() / 2);
+  request_.InteractionID = ids.substr(ids.size() / 2);
+  request_.Args[0].Params["data"] = line;
+  kx::json::MarshalAppend(out, request_);
+}
+
+std::string BlocklistWriter::EncodeRequest(std::string_view line) {
+  std::string ids, out;
+  kx_common::UUIDsRandom(2, ids);
+  appendRequest(out, ids, line);
+  return out;
 }
 
 void BlocklistWriter::sender() {
+  std::vector<std::string> lines;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_ || !queue_.empty(); });
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) break;
-    logDrops(false);
-    if (queue_.empty()) continue;
-    std::string line = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= line.size();
+    size_t bytes = 0;
+    while (!queue_.empty() && lines.size() < kBatchRequests && bytes < kBatchBytes) {
+      bytes += queue_.front().size();
+      lines.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    queued_bytes_ -= bytes;
+    if (lines.empty()) continue;
     lock.unlock();
-    send(line);
+    send(lines);
+    lines.clear();
     lock.lock();
   }
   dropped_ += queue_.size();
   queue_.clear();
   queued_bytes_ = 0;
-  logDrops(true);
+  logDrops();
+}
+
+// The sender may wait on a hung peer for a whole write deadline, so the drop count has a task of
+// its own that logs it as soon as the last drop line is DropLogEvery old.
+void BlocklistWriter::reporter() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    const auto due = drop_logged_ + opts_.DropLogEvery;
+    if (dropped_ == 0)
+      drops_cv_.wait(lock);
+    else if (std::chrono::steady_clock::now() < due)
+      drops_cv_.wait_until(lock, due);
+    else
+      logDrops();
+  }
 }
 
 // Under mu_.
-void BlocklistWriter::logDrops(bool force) {
-  const auto now = std::chrono::steady_clock::now();
-  if (dropped_ == 0 || (!force && now - drop_logged_ < opts_.DropLogEvery)) return;
+void BlocklistWriter::logDrops() {
+  if (dropped_ == 0) return;
   le_->Print(fmt::format("hzn.BlocklistWriter.Handle:error:peer too slow, {} requests dropped",
                          dropped_));
   dropped_ = 0;
-  drop_logged_ = now;
+  drop_logged_ = std::chrono::steady_clock::now();
 }
 
-void BlocklistWriter::send(const std::string& line) {
-  if (!client_) return;
-  if (!client_ok_) {
-    if (!client_->Start().ok()) return;
-    client_ok_ = true;
-    std::lock_guard<std::mutex> lock(log_mu_);
-    last_library_log_.clear();
+bool BlocklistWriter::connect() {
+  if (client_ok_) return true;
+  if (!client_->Start().ok()) return false;
+  client_ok_ = true;
+  std::lock_guard<std::mutex> lock(log_mu_);
+  last_library_log_.clear();
+  return true;
+}
+
+void BlocklistWriter::send(const std::vector<std::string>& lines) {
+  if (!client_ || !connect()) return;
+  // Identifiers stay empty when the random source fails.
+  std::string ids;
+  const bool have_ids = kx_common::UUIDsRandom(2 * lines.size(), ids);
+  constexpr size_t kPair = 2 * kx_common::kUUIDSize;  // a request's two identifiers
+  std::string frames;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const size_t at = kx_socket2_common::FrameOpen(frames, client_->Config().Name);
+    appendRequest(frames, have_ids ? std::string_view(ids).substr(i * kPair, kPair) : std::string_view(),
+                  lines[i]);
+    if (kx::Error err = kx_socket2_common::FrameClose(frames, at))
+      le_->Print("hzn.BlocklistWriter.Handle:error:" + err.text());
   }
-  if (kx::Error err = client_->WriteBytes(EncodeRequest(line))) {
+  // A batch that found the connection already broken, with nothing of it written, goes once
+  // more over a new connection; one that broke midway is lost.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0 && !connect()) return;
+    bool unsent = false;
+    kx::Error err = client_->WriteFrames(frames, &unsent);
+    if (err.ok()) return;
     client_ok_ = false;
     if (closing_) return;  // the connection was ended by Close
     le_->Print("hzn.BlocklistWriter.Handle:error:" + err.text());
+    if (!unsent) return;
   }
 }
 
@@ -192,10 +250,12 @@ void BlocklistWriter::Close() {
     stopping_ = true;
     closing_ = true;
     cv_.notify_all();
+    drops_cv_.notify_all();
   }
   // Closing the connection first ends a send that waits on a hung peer.
   if (client_) client_->Close();
   if (sender_.joinable()) sender_.join();
+  if (reporter_.joinable()) reporter_.join();
   if (client_) client_->Close();
 }
 
