@@ -323,7 +323,7 @@ TEST_F(BlocklistWriterTest, HungPeerNeverStallsTheDispatch) {
   // The whole burst is counted in the log once the last drop line is DropLogEvery old, while the
   // sender still waits out its write deadline. Only the queue, the sender's batch and the socket
   // buffers hold what is not counted.
-  ASSERT_TRUE(WaitFor([&] { return LoggedDrops() >= 19000; }, 5s)) << LoggedDrops();
+  ASSERT_TRUE(WaitFor([&] { return LoggedDrops() >= 19000; }, 5s)) << LoggedDrops() << Log();
   // Stopping does not wait out the write deadline of the hung peer.
   const auto stop = std::chrono::steady_clock::now();
   w.Stop(true);
