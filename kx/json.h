@@ -550,8 +550,11 @@ std::string Marshal(const T& v, unsigned opts = 0) {
   return out;
 }
 
-// Appends a text as a JSON string, quoted and escaped as Marshal writes it.
-inline void AppendString(std::string& out, std::string_view s) { detail::EncodeString(out, s); }
+// Marshal's text appended to `out`: for a writer that puts many values in one buffer.
+template <class T>
+void MarshalAppend(std::string& out, const T& v, unsigned opts = 0) {
+  detail::Encode(out, v, opts);
+}
 
 // Re-indents compact or spaced JSON as the peers' indenting writer does (prefix before each new
 // line, indent per level); invalid input comes back with its syntax error.

@@ -199,7 +199,8 @@ void frameHead(unsigned char head[12], uint64_t total, size_t origin_size) {
 
 // Writes the pieces whole, under the write lock. A failure after part of them went out ends the
 // connection: the peer would read the rest of the stream from inside a frame.
-kx::Error writeAll(Conn* conn, iovec* cur, size_t left_iov, std::chrono::milliseconds deadline) {
+kx::Error writeAll(Conn* conn, iovec* cur, size_t left_iov, std::chrono::milliseconds deadline,
+                   bool* unsent = nullptr) {
   uint64_t total = 0;
   for (size_t i = 0; i < left_iov; ++i) total += cur[i].iov_len;
   uint64_t sent = 0;
@@ -222,7 +223,9 @@ kx::Error writeAll(Conn* conn, iovec* cur, size_t left_iov, std::chrono::millise
         if (perr != 0) return fail("write: " + kx::ErrnoText(perr));
         continue;
       }
-      return fail("write: " + kx::ErrnoText(errno));
+      const int e = errno;
+      if (unsent != nullptr) *unsent = sent == 0 && (e == EPIPE || e == ECONNRESET);
+      return fail("write: " + kx::ErrnoText(e));
     }
     sent += static_cast<uint64_t>(w);
     size_t n = static_cast<size_t>(w);
@@ -274,11 +277,12 @@ kx::Error FrameClose(std::string& out, size_t begin) {
   return {};
 }
 
-kx::Error FramesWrite(Conn* conn, std::string_view frames, std::chrono::milliseconds deadline) {
+kx::Error FramesWrite(Conn* conn, std::string_view frames, std::chrono::milliseconds deadline,
+                      bool* unsent) {
   if (conn == nullptr) return kx::Err("no client connection for writing");
   std::lock_guard<std::mutex> lock(writeLock());
   iovec iov{const_cast<char*>(frames.data()), frames.size()};
-  return writeAll(conn, &iov, 1, deadline);
+  return writeAll(conn, &iov, 1, deadline, unsent);
 }
 
 }  // namespace kx_socket2_common

@@ -84,7 +84,9 @@ kx::Error MessageWrite(std::string_view origin, Conn* conn, std::string_view pay
 size_t FrameOpen(std::string& out, std::string_view origin);
 kx::Error FrameClose(std::string& out, size_t begin);
 // Writes frames put together that way, whole, within the deadline, as MessageWrite writes one.
+// `unsent`, when given, is set when the connection was found broken (the peer gone: EPIPE,
+// ECONNRESET) before any byte went out, so that the frames may go again over a new connection.
 kx::Error FramesWrite(Conn* conn, std::string_view frames,
-                      std::chrono::milliseconds deadline = kWriteDeadline);
+                      std::chrono::milliseconds deadline = kWriteDeadline, bool* unsent = nullptr);
 
 }  // namespace kx_socket2_common

@@ -281,11 +281,11 @@ kx::Error Socket::WriteBytes(std::string_view payload) {
                                          std::chrono::milliseconds(write_deadline_ms_.load()));
 }
 
-kx::Error Socket::WriteFrames(std::string_view frames) {
+kx::Error Socket::WriteFrames(std::string_view frames, bool* unsent) {
   const std::shared_ptr<Conn> conn = writeConn();
   if (!conn) return kx::Err("socket.WriteBytes:error:no connection for writing");
   return kx_socket2_common::FramesWrite(conn.get(), frames,
-                                        std::chrono::milliseconds(write_deadline_ms_.load()));
+                                        std::chrono::milliseconds(write_deadline_ms_.load()), unsent);
 }
 
 }  // namespace kx_socket2_socket

@@ -66,8 +66,8 @@ class Socket {
   // recently accepted peer).
   kx::Error WriteBytes(std::string_view payload);
   // Frames put together with FrameOpen and FrameClose (kx_socket2/common), each with Name as its
-  // origin, to the current connection in one write.
-  kx::Error WriteFrames(std::string_view frames);
+  // origin, to the current connection in one write. `unsent` as for FramesWrite.
+  kx::Error WriteFrames(std::string_view frames, bool* unsent = nullptr);
   // Ends every connection and task of the socket and waits for them. A server's socket file stays.
   void Close();
 

@@ -66,12 +66,20 @@ kx::Error BlocklistWriter::Start(std::shared_ptr<const hznindexd_common::Context
     le_->Print("hzn.BlocklistWriter.Start:error:" + user.error().text());
     if (first.ok()) first = user.error();
   }
-  buildRequestParts(kx::json::Marshal(*user));
+  TRequest r;
+  r.RemoteAddr = "127.0.0.1";
+  r.IsSingle = true;
+  hzn_common::TArg& arg = r.Args.emplace_back();
+  arg.Flag = "hznindexd-blocklist";
+  arg.Params = {{"data", ""}, {"is_single", "true"}, {"source_type", "hznindexd"}};
+  r.User.text = kx::json::Marshal(*user);
   std::lock_guard<std::mutex> lock(mu_);
   if (!sender_.joinable()) {
+    request_ = std::move(r);
     stopping_ = false;
     drop_logged_ = std::chrono::steady_clock::now();
     sender_ = std::thread([this] { sender(); });
+    reporter_ = std::thread([this] { reporter(); });
   }
   return first;
 }
@@ -112,70 +120,36 @@ void BlocklistWriter::cbLog(const std::string& text) {
 
 bool BlocklistWriter::Handle(hznindexd_common::Entry& entry) {
   if (entry.IsFinal || !BlocklistQualifies(entry.Event)) return true;
-  bool wake;
+  bool wake, first_drop;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!sender_.joinable() || stopping_) return true;
-    // A sender that is busy finds the line when it looks again; only an empty queue may have
-    // it waiting.
+    // Only an empty queue may have the sender waiting, and only a count of none the reporter.
     wake = queue_.empty();
+    first_drop = dropped_ == 0;
     queue_.emplace_back(entry.Data);
     queued_bytes_ += entry.Data.size();
-    bool dropped = false;
     while (queue_.size() > opts_.QueueRequests ||
            (queued_bytes_ > opts_.QueueBytes && queue_.size() > 1)) {
       queued_bytes_ -= queue_.front().size();
       queue_.pop_front();
       ++dropped_;
-      dropped = true;
     }
-    if (dropped) logDrops(false);
+    first_drop = first_drop && dropped_ > 0;
   }
   if (wake) cv_.notify_one();
+  if (first_drop) drops_cv_.notify_one();
   return true;
 }
 
-void BlocklistWriter::buildRequestParts(const std::string& user_json) {
-  // The request is encoded once with a marker in place of each variable text and cut at the
-  // markers, so that every request is written exactly as the JSON layer writes the record. The
-  // identifiers and the line come before the user, the only other text that could hold the marker.
-  static constexpr char kMarker[] = "\x01";
-  TRequest r;
-  r.ClientID = kMarker;
-  r.InteractionID = kMarker;
-  r.RemoteAddr = "127.0.0.1";
-  r.IsSingle = true;
-  hzn_common::TArg& arg = r.Args.emplace_back();
-  arg.Flag = "hznindexd-blocklist";
-  arg.Params = {{"data", kMarker}, {"is_single", "true"}, {"source_type", "hznindexd"}};
-  r.User.text = user_json;
-  const std::string whole = kx::json::Marshal(r);
-  const std::string marker = kx::json::Marshal(std::string(kMarker));  // with its quotes
-  size_t from = 0;
-  for (size_t i = 0; i < 3; ++i) {
-    const size_t at = whole.find(marker, from);
-    request_parts_[i] = whole.substr(from, at - from);
-    from = at + marker.size();
-  }
-  request_parts_[3] = whole.substr(from);
-  // The identifiers go between quotes of their own; the line is written quoted.
-  request_parts_[0] += '"';
-  request_parts_[1] = '"' + request_parts_[1] + '"';
-  request_parts_[2] = '"' + request_parts_[2];
+void BlocklistWriter::appendRequest(std::string& out, std::string_view ids, std::string_view line) {
+  request_.ClientID = ids.substr(0, ids.size() / 2);
+  request_.InteractionID = ids.substr(ids.size() / 2);
+  request_.Args[0].Params["data"] = line;
+  kx::json::MarshalAppend(out, request_);
 }
 
-void BlocklistWriter::appendRequest(std::string& out, std::string_view ids,
-                                    std::string_view line) const {
-  out += request_parts_[0];
-  out += ids.substr(0, ids.size() / 2);
-  out += request_parts_[1];
-  out += ids.substr(ids.size() / 2);
-  out += request_parts_[2];
-  kx::json::AppendString(out, line);
-  out += request_parts_[3];
-}
-
-std::string BlocklistWriter::EncodeRequest(std::string_view line) const {
+std::string BlocklistWriter::EncodeRequest(std::string_view line) {
   std::string ids, out;
   kx_common::UUIDsRandom(2, ids);
   appendRequest(out, ids, line);
@@ -186,9 +160,8 @@ void BlocklistWriter::sender() {
   std::vector<std::string> lines;
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_ || !queue_.empty(); });
+    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) break;
-    logDrops(false);
     size_t bytes = 0;
     while (!queue_.empty() && lines.size() < kBatchRequests && bytes < kBatchBytes) {
       bytes += queue_.front().size();
@@ -205,44 +178,67 @@ void BlocklistWriter::sender() {
   dropped_ += queue_.size();
   queue_.clear();
   queued_bytes_ = 0;
-  logDrops(true);
+  logDrops();
+}
+
+// The sender may wait on a hung peer for a whole write deadline, so the drop count has a task of
+// its own that logs it as soon as the last drop line is DropLogEvery old.
+void BlocklistWriter::reporter() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stopping_) {
+    const auto due = drop_logged_ + opts_.DropLogEvery;
+    if (dropped_ == 0)
+      drops_cv_.wait(lock);
+    else if (std::chrono::steady_clock::now() < due)
+      drops_cv_.wait_until(lock, due);
+    else
+      logDrops();
+  }
 }
 
 // Under mu_.
-void BlocklistWriter::logDrops(bool force) {
-  const auto now = std::chrono::steady_clock::now();
-  if (dropped_ == 0 || (!force && now - drop_logged_ < opts_.DropLogEvery)) return;
+void BlocklistWriter::logDrops() {
+  if (dropped_ == 0) return;
   le_->Print(fmt::format("hzn.BlocklistWriter.Handle:error:peer too slow, {} requests dropped",
                          dropped_));
   dropped_ = 0;
-  drop_logged_ = now;
+  drop_logged_ = std::chrono::steady_clock::now();
+}
+
+bool BlocklistWriter::connect() {
+  if (client_ok_) return true;
+  if (!client_->Start().ok()) return false;
+  client_ok_ = true;
+  std::lock_guard<std::mutex> lock(log_mu_);
+  last_library_log_.clear();
+  return true;
 }
 
 void BlocklistWriter::send(const std::vector<std::string>& lines) {
-  if (!client_) return;
-  if (!client_ok_) {
-    if (!client_->Start().ok()) return;
-    client_ok_ = true;
-    std::lock_guard<std::mutex> lock(log_mu_);
-    last_library_log_.clear();
-  }
+  if (!client_ || !connect()) return;
   // Identifiers stay empty when the random source fails.
   std::string ids;
   const bool have_ids = kx_common::UUIDsRandom(2 * lines.size(), ids);
+  constexpr size_t kPair = 2 * kx_common::kUUIDSize;  // a request's two identifiers
   std::string frames;
   for (size_t i = 0; i < lines.size(); ++i) {
     const size_t at = kx_socket2_common::FrameOpen(frames, client_->Config().Name);
-    constexpr size_t kPair = 2 * kx_common::kUUIDSize;  // a request's two identifiers
     appendRequest(frames, have_ids ? std::string_view(ids).substr(i * kPair, kPair) : std::string_view(),
                   lines[i]);
     if (kx::Error err = kx_socket2_common::FrameClose(frames, at))
       le_->Print("hzn.BlocklistWriter.Handle:error:" + err.text());
   }
-  if (frames.empty()) return;
-  if (kx::Error err = client_->WriteFrames(frames)) {
+  // A batch that found the connection already broken, with nothing of it written, goes once
+  // more over a new connection; one that broke midway is lost.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt > 0 && !connect()) return;
+    bool unsent = false;
+    kx::Error err = client_->WriteFrames(frames, &unsent);
+    if (err.ok()) return;
     client_ok_ = false;
     if (closing_) return;  // the connection was ended by Close
     le_->Print("hzn.BlocklistWriter.Handle:error:" + err.text());
+    if (!unsent) return;
   }
 }
 
@@ -254,10 +250,12 @@ void BlocklistWriter::Close() {
     stopping_ = true;
     closing_ = true;
     cv_.notify_all();
+    drops_cv_.notify_all();
   }
   // Closing the connection first ends a send that waits on a hung peer.
   if (client_) client_->Close();
   if (sender_.joinable()) sender_.join();
+  if (reporter_.joinable()) reporter_.join();
   if (client_) client_->Close();
 }
 

@@ -6,11 +6,11 @@
 //
 // Indexing never waits for the peer: Handle only puts the line in a bounded queue, and a sender
 // task of the writer connects, encodes and sends. When the queue is full the oldest requests
-// give way and their count is logged now and then. A request that finds no peer is dropped.
-// The sender takes the waiting lines a few hundred at a time and writes their frames at once,
-// so a busy minute costs a system call per batch, not per alert.
+// give way and their count is logged now and then, by a task of its own that a sender stuck on
+// a hung peer does not hold back. A request that finds no peer is dropped. The sender takes the
+// waiting lines a few hundred at a time and writes their frames at once, so a busy minute costs
+// a system call per batch, not per alert.
 // Handle may run on several reader tasks at once.
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -83,43 +83,45 @@ class BlocklistWriter final : public hznindexd_common::Writer {
   kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx) override;
   void Stop(bool stopping) override;
 
-  // The request for one alert line, encoded; after Start.
-  std::string EncodeRequest(std::string_view line) const;
+  // The request for one alert line, encoded; after Start, and not while the sender runs a batch.
+  std::string EncodeRequest(std::string_view line);
 
  private:
+  kx::Error clientStart();
+  void cbLog(const std::string& text);
   // What the sender takes from the queue at once: the frames of a batch go out in one write.
   static constexpr size_t kBatchRequests = 256;
   static constexpr size_t kBatchBytes = 1 << 20;  // of alert lines
 
-  kx::Error clientStart();
-  void buildRequestParts(const std::string& user_json);
-  void cbLog(const std::string& text);
-  // `ids` holds the two identifiers, back to back, or is empty when none could be made.
-  void appendRequest(std::string& out, std::string_view ids, std::string_view line) const;
+  // Sets the request's identifiers (`ids`: the two back to back, or empty when none could be
+  // made) and line, and appends it encoded to `out`; on the sender.
+  void appendRequest(std::string& out, std::string_view ids, std::string_view line);
+  bool connect();
   void send(const std::vector<std::string>& lines);
   void sender();
-  void logDrops(bool force);
+  void reporter();
+  void logDrops();
 
   const std::shared_ptr<hznindexd_common::Log> le_;
   const BlocklistOptions opts_;
   std::unique_ptr<kx_socket2_socket::Socket> client_;
   std::atomic<bool> client_ok_{false};
   std::atomic<bool> closing_{false};
-  // The request around its three variable texts (the two identifiers and the alert line), made
-  // once at start with the user in it.
-  std::array<std::string, 4> request_parts_;
+  TRequest request_;  // made at start with the user in it
 
   std::mutex log_mu_;
   std::string last_library_log_;  // a library message repeated at every reconnect is logged once
 
   std::mutex mu_;  // the queue and the sender's life
-  std::condition_variable cv_;  // the sender waits for lines
+  std::condition_variable cv_;        // the sender waits for lines
+  std::condition_variable drops_cv_;  // the reporter waits for drops and for their time
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
   uint64_t dropped_ = 0;  // since the last drop line
   std::chrono::steady_clock::time_point drop_logged_{};
   bool stopping_ = false;
   std::thread sender_;
+  std::thread reporter_;
 };
 
 }  // namespace hznindexd_hzn

@@ -1,8 +1,14 @@
 #include "cmd/hznindexd/hzn/blocklist.h"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -16,6 +22,7 @@
 #include "tests/support/testing.h"
 #include "tests/support/users_file.h"
 #include "hzn/hzn_typedef/users_file.h"
+#include "kx_socket2/common/common.h"
 
 namespace hznindexd_hzn {
 namespace {
@@ -151,6 +158,21 @@ struct Fixture : ::testing::Test {
 
   std::string Log() { return hzn_testing::ReadFile(log_path); }
 
+  // The requests the log says were dropped, from `from` on.
+  uint64_t LoggedDrops(size_t from = 0) {
+    const std::string log = Log();
+    re2::StringPiece rest(log.data() + std::min(from, log.size()), log.size() - std::min(from, log.size()));
+    uint64_t total = 0, n = 0;
+    while (RE2::FindAndConsume(&rest, R"(peer too slow, (\d+) requests dropped)", &n)) total += n;
+    return total;
+  }
+
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu);
+    hang = false;
+    cv.notify_all();
+  }
+
   std::string dir, log_path;
   std::shared_ptr<hznindexd_common::Log> le;
   hzn_typedef::TAuthUser user;
@@ -241,7 +263,7 @@ TEST_F(BlocklistWriterTest, ABurstArrivesWholeInOrderWithFreshIdentifiers) {
   PeerUp();
   BlocklistWriter w(le, Options());
   ASSERT_TRUE(w.Start(nullptr).ok());
-  // More than the sender takes at once, and lines of different lengths.
+  // Lines of different lengths, more than the socket's buffers hold at once.
   const int n = 700;
   for (int i = 0; i < n; ++i)
     Feed(w, Line(8, "5710", "198.51.100." + std::to_string(i % 250 + 1), std::string(i % 97, 'x')));
@@ -288,7 +310,9 @@ TEST_F(BlocklistWriterTest, HungPeerNeverStallsTheDispatch) {
     std::lock_guard<std::mutex> lock(mu);
     hang = true;
   }
-  BlocklistWriter w(le, Options(100));
+  BlocklistOptions o = Options(100);
+  o.DropLogEvery = 1s;
+  BlocklistWriter w(le, o);
   ASSERT_TRUE(w.Start(nullptr).ok());
   // Large lines fill the socket buffers quickly, so the sender ends up waiting on the peer.
   const std::string line = Line(8, "5710", "203.0.113.7", std::string(4000, 'p'));
@@ -296,12 +320,95 @@ TEST_F(BlocklistWriterTest, HungPeerNeverStallsTheDispatch) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20000; ++i) ASSERT_TRUE(w.Handle(e));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  ASSERT_TRUE(WaitFor(
-      [&] { return Log().find("requests dropped") != std::string::npos; }, 5s));
+  // The whole burst is counted in the log once the last drop line is DropLogEvery old, while the
+  // sender still waits out its write deadline. Only the queue, the sender's batch and the socket
+  // buffers hold what is not counted.
+  ASSERT_TRUE(WaitFor([&] { return LoggedDrops() >= 19000; }, 5s)) << LoggedDrops() << Log();
   // Stopping does not wait out the write deadline of the hung peer.
   const auto stop = std::chrono::steady_clock::now();
   w.Stop(true);
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+}
+
+TEST_F(BlocklistWriterTest, TheQueueKeepsTheNewestWithinItsBound) {
+  struct Case {
+    const char* name;
+    size_t requests, bytes;
+  };
+  const Case cases[] = {
+      {"at most 100 requests", 100, 64 << 20},
+      {"at most 400 KiB of lines", 100000, 400 << 10},
+  };
+  // A hung peer holds the sender, so nearly all of a burst waits in the queue.
+  const int n = 5000;
+  auto line = [](int i) {
+    return Line(8, "5710", "203.0.113.7", std::to_string(i) + std::string(4000, 'p'));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      frames.clear();
+      hang = true;
+    }
+    peer.reset();
+    PeerUp();
+    const size_t log_from = Log().size();
+    BlocklistOptions o = Options(c.requests);
+    o.QueueBytes = c.bytes;
+    BlocklistWriter w(le, o);
+    ASSERT_TRUE(w.Start(nullptr).ok());
+    for (int i = 0; i < n; ++i) Feed(w, line(i));
+    Release();
+    const std::string newest = kx::json::Marshal(line(n - 1));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(mu);
+          return !frames.empty() && frames.back().second.find(newest) != std::string::npos;
+        },
+        20s));
+    w.Close();
+    std::lock_guard<std::mutex> lock(mu);
+    // What the queue held, the sender's batch and the socket buffers: well under the burst.
+    EXPECT_LT(frames.size(), static_cast<size_t>(n / 4));
+    EXPECT_EQ(frames.size() + LoggedDrops(log_from), static_cast<size_t>(n));
+  }
+}
+
+TEST_F(BlocklistWriterTest, ABatchThatFoundThePeerGoneGoesOverANewConnection) {
+  // A listener of the test's own: unlike a server of the socket library, it can stop reading a
+  // connection without ending it, so the writer's reader notices nothing.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = dir + "/p.sock";
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto accept = [&] {
+    pollfd p{listener, POLLIN, 0};
+    return ::poll(&p, 1, 5000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  };
+
+  BlocklistWriter w(le, Options());
+  ASSERT_TRUE(w.Start(nullptr).ok());
+  const int first = accept();
+  ASSERT_GE(first, 0);
+  // Every write on the connection now fails before a byte of it goes out (EPIPE).
+  ASSERT_EQ(::shutdown(first, SHUT_RD), 0);
+  Feed(w, Line(8, "5710", "203.0.113.7"));
+  const int second = accept();
+  ASSERT_GE(second, 0) << Log();
+  kx_socket2_common::Conn conn(second, "writer");
+  const kx_socket2_common::TMessage m = kx_socket2_common::MessageRead(&conn, 5s);
+  ASSERT_TRUE(m.Err.ok()) << m.Err.text();
+  EXPECT_EQ(m.Origin, "hznindexd");
+  EXPECT_NE(m.Payload.find(kx::json::Marshal(Line(8, "5710", "203.0.113.7"))), std::string::npos);
+  w.Close();
+  ::close(first);
+  ::close(listener);
 }
 
 TEST(SystemUserFromFile, TheSystemUserOrABlockedEmptyOne) {
