@@ -34,7 +34,46 @@ void add_counts(const FIMTable& from, FIMTable& to) {
   }
 }
 
+// Counts gathered while the file could not be read are added to its own.
+void merge_fim(const FIMFile& gathered, FIMFile& stored) {
+  add_counts(gathered.Added, stored.Added);
+  add_counts(gathered.Deleted, stored.Deleted);
+  add_counts(gathered.Modified, stored.Modified);
+}
+
+// Alerts handled while the file could not be read are newer than what it holds.
+void merge_agents(const AgentTable& gathered, AgentTable& stored) {
+  for (const auto& [agent, t] : gathered) stored[agent] = t;
+}
+
 }  // namespace
+
+template <class T>
+void SummaryFile<T>::Load() {
+  if (loaded_) return;
+  std::optional<std::string> text = read_summary(path_);
+  if (!text) return;
+  // What decodes is kept; the rest of a broken file is dropped without a word.
+  T stored{};
+  (void)kx::json::Unmarshal(*text, stored);
+  merge_(table_, stored);
+  table_ = std::move(stored);
+  loaded_ = true;
+  // A file that is not there yet is made at the first save.
+  if (text->empty()) changed_ = true;
+}
+
+template <class T>
+kx::Error SummaryFile<T>::Save() {
+  Load();
+  if (!loaded_ || !changed_) return {};
+  if (kx::Error err = kx_file::FileWriteBytes(path_, kx::json::Marshal(table_), 0644)) return err;
+  changed_ = false;
+  return {};
+}
+
+template class SummaryFile<AgentTable>;
+template class SummaryFile<FIMFile>;
 
 kx::Time AlertTime(const std::string& id, const Clock& clock) {
   const std::optional<int64_t> sec = kx::ParseInt(std::string_view(id).substr(0, id.find('.')));
@@ -46,48 +85,28 @@ kx::Time AlertTime(const std::string& id, const Clock& clock) {
 }
 
 AgentLastWriter::AgentLastWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock)
-    : le_(std::move(le)), clock_(clock) {}
+    : le_(std::move(le)), clock_(clock), agent_last_(kAgentLastPath, merge_agents) {}
 
 kx::Error AgentLastWriter::Start(std::shared_ptr<const hznindexd_common::Context>) {
   le_->Print("hzn.AgentLastWriter.Start");
   std::lock_guard lock(mu_);
-  agent_last_.clear();
-  loaded_ = false;
-  load();
+  agent_last_ = SummaryFile<AgentTable>(kAgentLastPath, merge_agents);
+  agent_last_.Load();
   return {};
-}
-
-void AgentLastWriter::load() {
-  std::optional<std::string> text = read_summary(kAgentLastPath);
-  if (!text) return;
-  // What decodes is kept; the rest of a broken file is dropped without a word.
-  std::map<std::string, kx::Time> stored;
-  (void)kx::json::Unmarshal(*text, stored);
-  // Alerts handled while the file could not be read are newer than what it holds.
-  for (const auto& [agent, t] : agent_last_) stored[agent] = t;
-  agent_last_ = std::move(stored);
-  loaded_ = true;
 }
 
 bool AgentLastWriter::Handle(Entry& entry) {
   std::lock_guard lock(mu_);
   const std::string& agent = entry.Event.Agent.Id;
   // The final marker carries neither id: it records the manager's agent at the current time.
-  agent_last_[agent.empty() ? "000" : agent] = AlertTime(entry.Event.Id, clock_);
-  changed_ = true;
-  if (entry.IsFinal) save();
+  agent_last_.Change()[agent.empty() ? "000" : agent] = AlertTime(entry.Event.Id, clock_);
+  // Save failures are not logged: the next final marker tries again.
+  if (entry.IsFinal) (void)agent_last_.Save();
   return true;
 }
 
-void AgentLastWriter::save() {
-  if (!loaded_) load();
-  if (!loaded_ || !changed_) return;
-  if (kx_file::FileWriteBytes(kAgentLastPath, kx::json::Marshal(agent_last_), 0644).ok())
-    changed_ = false;
-}
-
 FIMWriter::FIMWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock)
-    : le_(std::move(le)), clock_(clock) {}
+    : le_(std::move(le)), clock_(clock), files_("", merge_fim) {}
 
 std::string FIMWriter::Path() const {
   return std::string(hznindexd_native::kIndexDir) + DayName(kx::Civil(clock_.Now())) + ".fim.json";
@@ -96,51 +115,39 @@ std::string FIMWriter::Path() const {
 kx::Error FIMWriter::Start(std::shared_ptr<const hznindexd_common::Context>) {
   le_->Print("hzn.FIMWriter.Start");
   std::lock_guard lock(mu_);
-  load(Path());
+  waiting_.clear();
+  files_ = day(Path());
   return {};
 }
 
-void FIMWriter::load(const std::string& path) {
-  path_last_ = path;
-  files_ = FIMFile{};
-  loaded_ = false;
-  changed_ = false;
-  load();
-}
-
-void FIMWriter::load() {
-  std::optional<std::string> text = read_summary(path_last_);
-  if (!text) return;
-  FIMFile stored;
-  (void)kx::json::Unmarshal(*text, stored);
-  // Counts gathered while the file could not be read are added to its own.
-  const bool counted = !files_.Added.empty() || !files_.Deleted.empty() || !files_.Modified.empty();
-  add_counts(files_.Added, stored.Added);
-  add_counts(files_.Deleted, stored.Deleted);
-  add_counts(files_.Modified, stored.Modified);
-  files_ = std::move(stored);
-  loaded_ = true;
-  // A day without its file yet gets one at the first save.
-  changed_ = counted || text->empty();
+SummaryFile<FIMFile> FIMWriter::day(const std::string& path) {
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->Path() != path) continue;
+    SummaryFile<FIMFile> found = std::move(*it);
+    waiting_.erase(it);
+    return found;
+  }
+  SummaryFile<FIMFile> fresh(path, merge_fim);
+  fresh.Load();
+  return fresh;
 }
 
 bool FIMWriter::Handle(Entry& entry) {
   std::lock_guard lock(mu_);
   const c_ossec::TAlert& a = entry.Event;
-  FIMTable* table = nullptr;
+  FIMTable FIMFile::*table = nullptr;
   if (a.Agent.Id == "000") {
     const std::string& rule = a.Rule.Id;
-    if (rule == "550" || rule == "551" || rule == "552") table = &files_.Modified;
-    else if (rule == "553") table = &files_.Deleted;
-    else if (rule == "554") table = &files_.Added;
+    if (rule == "550" || rule == "551" || rule == "552") table = &FIMFile::Modified;
+    else if (rule == "553") table = &FIMFile::Deleted;
+    else if (rule == "554") table = &FIMFile::Added;
   }
   if (table != nullptr) {
     const std::string& user =
         a.Syscheck.Audit.User.Name.empty() ? a.Syscheck.UnameAfter : a.Syscheck.Audit.User.Name;
-    FIMEntry& counts = (*table)[a.Syscheck.Path][user];
+    FIMEntry& counts = (files_.Change().*table)[a.Syscheck.Path][user];
     ++counts.Count;
     counts.AgentAdd(a.Agent.Id);
-    changed_ = true;
   }
   if (entry.IsFinal) save();
   return true;
@@ -148,24 +155,24 @@ bool FIMWriter::Handle(Entry& entry) {
 
 void FIMWriter::save() {
   const std::string path = Path();
-  if (path != path_last_) {
-    // The day has changed: what was counted since the last save belongs to the old day's file.
-    // The clock may also have been set back to a day that has its counts already.
-    if (changed_ && loaded_) write(path_last_);
-    load(path);
-  } else if (!loaded_) {
-    load();
+  if (path != files_.Path()) {
+    // The day has changed: what was counted since the last save belongs to the old day's file,
+    // and waits for it while it cannot be read or written. The clock may also have been set back
+    // to a day that has its counts already, or whose counts still wait.
+    SummaryFile<FIMFile> next = day(path);
+    if (files_.Pending()) waiting_.push_back(std::move(files_));
+    files_ = std::move(next);
   }
-  if (changed_ && loaded_) write(path);
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    write(*it);
+    it = it->Pending() ? it + 1 : waiting_.erase(it);
+  }
+  write(files_);
 }
 
-void FIMWriter::write(const std::string& path) {
+void FIMWriter::write(SummaryFile<FIMFile>& file) {
   // Failures are logged and the tables kept: the next final marker tries again.
-  if (kx::Error err = kx_file::FileWriteBytes(path, kx::json::Marshal(files_), 0644)) {
-    le_->Print("hzn.FIMWriter.save:error:" + err.text());
-    return;
-  }
-  changed_ = false;
+  if (kx::Error err = file.Save()) le_->Print("hzn.FIMWriter.save:error:" + err.text());
 }
 
 }  // namespace hznindexd_hzn

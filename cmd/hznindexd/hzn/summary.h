@@ -8,7 +8,9 @@
 // rename (a crash mid-write never leaves an empty summary), and only when their table changed
 // since the last write. A file is written only from tables that hold what it held: one that exists
 // but cannot be read stays as it is until it reads again, and what was gathered meanwhile is then
-// added to its content; a change of day, forwards or back, reads the new day's file first.
+// added to its content; a change of day, forwards or back, reads the new day's file first. A day's
+// counts that have not reached its file when the day changes wait until it can be read and
+// written.
 // Entries of several readers arrive concurrently; each writer serialises Handle, its save
 // included, with its own lock.
 #include <cstdint>
@@ -42,6 +44,40 @@ class SummaryWriter : public hznindexd_common::Writer {
   void Stop(bool) override {}
 };
 
+// A summary file and its table. The table is written only once it holds what the file held: the
+// file was read, or there was none. Until then what is gathered waits in the table, and each Save
+// tries again to read the file and adds the waiting part to its content with `merge`.
+template <class T>
+class SummaryFile {
+ public:
+  using Merge = void (*)(const T& gathered, T& stored);
+  SummaryFile(std::string path, Merge merge) : path_(std::move(path)), merge_(merge) {}
+
+  const std::string& Path() const { return path_; }
+  // The table, to be changed: the change is written at the next Save.
+  T& Change() {
+    changed_ = true;
+    return table_;
+  }
+  // Reads the file unless the table holds it already; a file that cannot be read leaves things
+  // as they are.
+  void Load();
+  // Writes the table when it changed since the last write and holds the file's content; a file
+  // that cannot be read is no error, its writing waits.
+  kx::Error Save();
+  // Whether the table holds something that has not reached the file.
+  bool Pending() const { return changed_; }
+
+ private:
+  std::string path_;
+  Merge merge_;
+  T table_{};
+  bool loaded_ = false;
+  bool changed_ = false;
+};
+
+using AgentTable = std::map<std::string, kx::Time>;
+
 class AgentLastWriter final : public SummaryWriter {
  public:
   AgentLastWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock);
@@ -50,17 +86,10 @@ class AgentLastWriter final : public SummaryWriter {
   kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx) override;
 
  private:
-  void load();
-  void save();
-
   const std::shared_ptr<hznindexd_common::Log> le_;
   const Clock& clock_;
   std::mutex mu_;
-  std::map<std::string, kx::Time> agent_last_;
-  // The table holds what the file held: it was read, or there was none. Until then nothing is
-  // written, and each save reads it again.
-  bool loaded_ = false;
-  bool changed_ = false;
+  SummaryFile<AgentTable> agent_last_;
 };
 
 struct FIMEntry {
@@ -94,21 +123,18 @@ class FIMWriter final : public SummaryWriter {
   std::string Path() const;
 
  private:
-  // Makes the tables those of a day's file.
-  void load(const std::string& path);
-  // Reads the file of path_last_ into the tables, keeping what they counted meanwhile.
-  void load();
+  // The tables of a day's file: those still waiting for it, or fresh ones read from it.
+  SummaryFile<FIMFile> day(const std::string& path);
   void save();
-  void write(const std::string& path);
+  void write(SummaryFile<FIMFile>& file);
 
   const std::shared_ptr<hznindexd_common::Log> le_;
   const Clock& clock_;
   std::mutex mu_;
-  FIMFile files_;
-  std::string path_last_;
-  // As for AgentLastWriter, for the file of path_last_.
-  bool loaded_ = false;
-  bool changed_ = false;
+  // The day of the last save or load.
+  SummaryFile<FIMFile> files_;
+  // Earlier days whose counts have not reached their file yet, oldest first.
+  std::vector<SummaryFile<FIMFile>> waiting_;
 };
 
 }  // namespace hznindexd_hzn

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 using hznindexd_common::Entry;
 
 const char* const kZones[] = {"CET-1CEST,M3.5.0,M10.5.0/3", "UTC0"};
+constexpr uid_t kNobody = 65534;
 
 struct FixedClock : Clock {
   kx::Time t;
@@ -61,6 +63,18 @@ class SummaryTest : public ::testing::Test {
                          const std::string& user_fields) {
     return R"({"id":"1714521600.1","agent":{"id":")" + agent + R"("},"rule":{"id":")" + rule +
            R"(","level":7},"syscheck":{"path":")" + path + R"(",)" + user_fields + "}}";
+  }
+  // Runs `f` with the file-system user nobody, which is the calling thread's own; false when the
+  // switch did not take (the second call tells) and `f` did not run.
+  static bool AsNobody(const std::function<void()>& f) {
+    ::setfsuid(kNobody);
+    const bool took = ::setfsuid(kNobody) == static_cast<int>(kNobody);
+    if (took) f();
+    ::setfsuid(0);
+    return took;
+  }
+  static void OwnedByNobody(const std::string& path) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
   }
   static ino_t Inode(const std::string& path) {
     struct stat st {};
@@ -223,7 +237,6 @@ TEST_F(SummaryTest, FimClockSetBackAcrossMidnightKeepsEachDaysCounts) {
 // it stays as it is, and once it reads again what was gathered meanwhile is added to it. Here the
 // writers run as a user that may write the files but not read them.
 TEST_F(SummaryTest, UnreadableSummaryIsNotWrittenOver) {
-  constexpr uid_t kNobody = 65534;
   Zone("UTC0");
   const std::string fim = "/var/hzn/data/index/20240501.fim.json";
   const std::string agents_before = R"({"009":"2024-04-30T10:00:00Z"})";
@@ -231,8 +244,8 @@ TEST_F(SummaryTest, UnreadableSummaryIsNotWrittenOver) {
       R"({"added":{},"deleted":{},"modified":{"/etc/hosts":{"root":{"Count":1,"ByAgent":{"000":1}}}}})";
   for (const std::string& path : {std::string(kAgentLastPath), fim}) {
     hzn_testing::WriteFile(path, path == fim ? fim_before : agents_before, 0200);
-    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
-    ASSERT_EQ(::chown(fs::path(path).parent_path().c_str(), kNobody, kNobody), 0);
+    ASSERT_NO_FATAL_FAILURE(OwnedByNobody(path));
+    ASSERT_NO_FATAL_FAILURE(OwnedByNobody(fs::path(path).parent_path()));
   }
   FixedClock clock;
   clock.t = kx::Unix(1714606200, 0);  // 2024-05-01 23:30
@@ -245,13 +258,11 @@ TEST_F(SummaryTest, UnreadableSummaryIsNotWrittenOver) {
     Final(files);
   };
 
-  // The file-system user is the calling thread's own; the second call says whether it took.
-  ::setfsuid(kNobody);
-  const bool as_nobody = ::setfsuid(kNobody) == static_cast<int>(kNobody);
-  const bool started = as_nobody && agents.Start(ctx_).ok() && files.Start(ctx_).ok();
-  if (started) pass();
-  ::setfsuid(0);
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(AsNobody([&] {
+    ASSERT_TRUE(agents.Start(ctx_).ok());
+    ASSERT_TRUE(files.Start(ctx_).ok());
+    pass();
+  }));
   EXPECT_EQ(hzn_testing::ReadFile(kAgentLastPath), agents_before);
   EXPECT_EQ(hzn_testing::ReadFile(fim), fim_before);
 
@@ -262,6 +273,58 @@ TEST_F(SummaryTest, UnreadableSummaryIsNotWrittenOver) {
   EXPECT_EQ(hzn_testing::ReadFile(fim),
             R"({"added":{},"deleted":{},"modified":{"/etc/hosts":{"root":{"Count":1,"ByAgent":{"000":1}}},)"
             R"("/etc/passwd":{"root":{"Count":1,"ByAgent":{"000":1}}}}})");
+}
+
+// The day changes while its file cannot be read, or cannot be written: the day's counts wait and
+// reach its file once it can be, and the next day's counts go to the next day's file alone. The
+// writer runs as nobody, who may write the file but not read it, or read it but not write it.
+TEST_F(SummaryTest, FimDayChangeWhileTheFileFailsKeepsTheDaysCounts) {
+  struct Case {
+    const char* name;
+    fs::perms mode;
+    bool nobodys;  // the file and its directory belong to nobody
+  };
+  const Case cases[] = {
+      {"unreadable", fs::perms::owner_write, true},
+      {"unwritable", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, false},
+  };
+  Zone("UTC0");
+  const std::string may1 = "/var/hzn/data/index/20240501.fim.json";
+  const std::string may2 = "/var/hzn/data/index/20240502.fim.json";
+  const std::string before =
+      R"({"added":{},"deleted":{},"modified":{"/etc/hosts":{"root":{"Count":1,"ByAgent":{"000":1}}}}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all("/var/hzn/data/index");
+    fs::create_directories("/var/hzn/data/index");
+    hzn_testing::WriteFile(may1, before);
+    fs::permissions(may1, c.mode);
+    if (c.nobodys) {
+      ASSERT_NO_FATAL_FAILURE(OwnedByNobody(may1));
+      ASSERT_NO_FATAL_FAILURE(OwnedByNobody("/var/hzn/data/index"));
+    }
+    FixedClock clock;
+    clock.t = kx::Unix(1714606200, 0);  // 2024-05-01 23:30
+    FIMWriter w(le_, clock);
+    ASSERT_TRUE(AsNobody([&] {
+      ASSERT_TRUE(w.Start(ctx_).ok());
+      EXPECT_TRUE(Feed(w, Fim("000", "552", "/etc/passwd", R"("uname_after":"root")")));
+      Final(w);
+      EXPECT_TRUE(Feed(w, Fim("000", "552", "/etc/passwd", R"("uname_after":"root")")));
+      clock.t = kx::Unix(1714608000 + 60, 0);  // 2024-05-02 00:01
+      Final(w);
+      EXPECT_TRUE(Feed(w, Fim("000", "554", "/srv/new", R"("uname_after":"u")")));
+      Final(w);
+    }));
+    EXPECT_EQ(hzn_testing::ReadFile(may1), before);
+
+    Final(w);
+    EXPECT_EQ(hzn_testing::ReadFile(may1),
+              R"({"added":{},"deleted":{},"modified":{"/etc/hosts":{"root":{"Count":1,"ByAgent":{"000":1}}},)"
+              R"("/etc/passwd":{"root":{"Count":2,"ByAgent":{"000":2}}}}})");
+    EXPECT_EQ(hzn_testing::ReadFile(may2),
+              R"({"added":{"/srv/new":{"u":{"Count":1,"ByAgent":{"000":1}}}},"deleted":{},"modified":{}})");
+  }
 }
 
 TEST_F(SummaryTest, FimSaveFailureIsLoggedAndTriedAgain) {
