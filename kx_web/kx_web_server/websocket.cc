@@ -290,8 +290,8 @@ void ServeWebsocket(TKX_WebServer& server, const TRoute& route,
     return;
   }
   client->Conn = *conn;
-  if (!server.Hub->AddClient(client)) {
-    server.ChanLogError.Send("server/mux/handler: client refused: the hub has stopped or is full");
+  if (kx::Error err = server.Hub->AddClient(client)) {
+    server.ChanLogError.Send("server/mux/handler: client refused: " + err.text());
     client->Stop(true);
   }
 }

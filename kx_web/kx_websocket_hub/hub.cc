@@ -91,17 +91,27 @@ TKX_Websocket_Hub_Client::~TKX_Websocket_Hub_Client() {
   }
 }
 
-void TKX_Websocket_Hub_Client::Start() {
-  tasks_left_ = 2;
-  // Each task holds the client until it ends.
-  listener_ = std::thread([self = shared_from_this()] {
-    self->Listener();
-    --self->tasks_left_;
-  });
-  writer_ = std::thread([self = shared_from_this()] {
-    self->ListenerQueue();
-    --self->tasks_left_;
-  });
+kx::Error TKX_Websocket_Hub_Client::start_task(std::thread& t,
+                                               void (TKX_Websocket_Hub_Client::*task)()) {
+  ++tasks_left_;
+  try {
+    // The task holds the client until it ends.
+    t = std::thread([self = shared_from_this(), task] {
+      ((*self).*task)();
+      --self->tasks_left_;
+    });
+  } catch (const std::exception& e) {
+    --tasks_left_;
+    return kx::Err(std::string("kx_websocket_hub.Start:thread:") + e.what());
+  }
+  return {};
+}
+
+kx::Error TKX_Websocket_Hub_Client::Start() {
+  kx::Error err = start_task(listener_, &TKX_Websocket_Hub_Client::Listener);
+  if (!err) err = start_task(writer_, &TKX_Websocket_Hub_Client::ListenerQueue);
+  if (err) Stop(true);
+  return err;
 }
 
 void TKX_Websocket_Hub_Client::Join() {
@@ -196,14 +206,22 @@ void TKX_Websocket_Hub::Start() {
   pinger_ = std::thread([this] { Pinger(); });
 }
 
-bool TKX_Websocket_Hub::AddClient(TClientPtr client) {
+kx::Error TKX_Websocket_Hub::AddClient(TClientPtr client) {
   std::lock_guard lock(mu_);
   // After Stop nothing would ever stop or join the client.
-  if (ChanClose.Has() || Clients.size() >= ClientsMax) return false;
+  if (ChanClose.Has() || Clients.size() >= ClientsMax) {
+    return kx::Err("the hub has stopped or is full");
+  }
   Clients.push_back(client);
   // Its tasks start only now, so its end (which removes it under this lock) comes after this.
-  client->Start();
-  return true;
+  kx::Error err = client->Start();
+  if (err) {
+    // Nothing else changed the list meanwhile. A task that did start still calls back into the
+    // hub, so the hub keeps the client until the task is over.
+    Clients.pop_back();
+    ended_.push_back(std::move(client));
+  }
+  return err;
 }
 
 bool TKX_Websocket_Hub::Full() {

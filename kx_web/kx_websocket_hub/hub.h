@@ -78,8 +78,9 @@ struct TKX_Websocket_Hub_Client : std::enable_shared_from_this<TKX_Websocket_Hub
   std::atomic<bool> IsStopped{false};
   bool BroadcastIgnore = false;
 
-  // Starts the reader and the writer task.
-  void Start();
+  // Starts the reader and the writer task. When one cannot start, the client is stopped, so that
+  // a task that did start ends, and the error is returned.
+  kx::Error Start();
   // Stops the client once: with `signal` both tasks are told to end; the connection is closed.
   void Stop(bool signal);
   // Queues a text message for the writer task.
@@ -95,6 +96,8 @@ struct TKX_Websocket_Hub_Client : std::enable_shared_from_this<TKX_Websocket_Hub
   void ListenerQueue();
 
  private:
+  kx::Error start_task(std::thread& t, void (TKX_Websocket_Hub_Client::*task)());
+
   std::mutex queue_mu_;
   std::deque<std::string> QueueOut;
   std::thread listener_, writer_;
@@ -110,9 +113,10 @@ class TKX_Websocket_Hub {
   // Starts the pinger.
   void Start();
   // Adds a client to the list and starts its tasks, both under the hub's lock: a client that
-  // ends at once then always finds itself in the list to leave. Refuses (false, the client
-  // neither added nor started) once the hub has stopped or holds ClientsMax clients.
-  bool AddClient(TClientPtr client);
+  // ends at once then always finds itself in the list to leave. Refuses (the client neither added
+  // nor started) once the hub has stopped or holds ClientsMax clients. A client whose tasks
+  // cannot all start leaves the list at once, stopped, and the error is returned.
+  kx::Error AddClient(TClientPtr client);
   // Whether the list holds ClientsMax clients.
   bool Full();
   void Pinger();

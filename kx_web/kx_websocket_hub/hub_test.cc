@@ -1,6 +1,7 @@
 #include "kx_web/kx_websocket_hub/hub.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -121,7 +122,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, ListenerHandsOnMessagesNotesPongsAndEndsAtClose) {
   std::vector<std::string> removed;
   client_->CallbackClose = [&](const std::string& id) { removed.push_back(id); };
-  client_->Start();
+  ASSERT_TRUE(client_->Start().ok());
   PeerSend(0x81, "echo me");
   wsc::TMessage echoed = PeerRead();
   EXPECT_EQ(echoed.Kind, 1);
@@ -139,7 +140,7 @@ TEST_F(ClientTest, ListenerHandsOnMessagesNotesPongsAndEndsAtClose) {
 }
 
 TEST_F(ClientTest, RefusedFrameEndsTheClient) {
-  client_->Start();
+  ASSERT_TRUE(client_->Start().ok());
   std::string huge = {static_cast<char>(0x81), static_cast<char>(0xff), static_cast<char>(0x80),
                       0, 0, 0, 0, 0, 0, 1};
   ASSERT_FALSE(peer_conn_->Write(huge));
@@ -152,7 +153,7 @@ TEST_F(ClientTest, RefusedFrameEndsTheClient) {
 }
 
 TEST_F(ClientTest, WriterSendsTheQueueAsTextFrames) {
-  client_->Start();
+  ASSERT_TRUE(client_->Start().ok());
   client_->Send("first");
   client_->Send(std::string(600'000, 'x'));
   wsc::TMessage m = PeerRead();
@@ -186,7 +187,7 @@ TEST(ClientTimeoutTest, WriterStopsAtTheFourthTimeOut) {
   client->Conn = std::make_shared<TConn>(std::move(stuck));
   client->Send("never");
   const auto start = wsc::Clock::now();
-  client->Start();
+  ASSERT_TRUE(client->Start().ok());
   client->Join();
   EXPECT_EQ(raw->writes, 4);
   EXPECT_TRUE(client->IsStopped);
@@ -209,7 +210,7 @@ TEST(HubTest, PingsClientsAndDropsThoseWhoseConnectionEnded) {
   client->UUID = "c-2";
   client->Conn = std::make_shared<TConn>(std::make_unique<wsc::testing::TSocketTransport>(fds[0]));
   client->CallbackClose = hub.CallbackClientClose();
-  ASSERT_TRUE(hub.AddClient(client));
+  ASSERT_TRUE(hub.AddClient(client).ok());
   hub.Start();
   EXPECT_EQ(log, std::vector<std::string>{"startup/hub: starting pinger"});
 
@@ -243,13 +244,13 @@ TEST(HubTest, ClientsThatEndAtOnceLeaveTheList) {
   TKX_Websocket_Hub hub;
   for (int i = 0; i < 100; ++i) {
     auto [c, peer] = HubClient(hub, true);
-    ASSERT_TRUE(hub.AddClient(c));
+    ASSERT_TRUE(hub.AddClient(c).ok());
     c->Join();
     ASSERT_TRUE(hub.Snapshot().empty()) << i;
   }
   hub.Stop();
   auto [late, pl] = HubClient(hub, false);
-  EXPECT_FALSE(hub.AddClient(late));
+  EXPECT_EQ(hub.AddClient(late).text(), "the hub has stopped or is full");
   ::close(pl);
 }
 
@@ -259,19 +260,69 @@ TEST(HubTest, AFullHubTakesNoClient) {
   auto [a, pa] = HubClient(hub, false);
   auto [b, pb] = HubClient(hub, false);
   auto [over, po] = HubClient(hub, false);
-  ASSERT_TRUE(hub.AddClient(a));
+  ASSERT_TRUE(hub.AddClient(a).ok());
   EXPECT_FALSE(hub.Full());
-  ASSERT_TRUE(hub.AddClient(b));
+  ASSERT_TRUE(hub.AddClient(b).ok());
   EXPECT_TRUE(hub.Full());
-  EXPECT_FALSE(hub.AddClient(over));
+  EXPECT_EQ(hub.AddClient(over).text(), "the hub has stopped or is full");
   EXPECT_EQ(hub.Snapshot().size(), 2u);
   // A place comes free when a client ends.
   ::close(pa);
   a->Join();
   EXPECT_FALSE(hub.Full());
-  EXPECT_TRUE(hub.AddClient(over));
+  EXPECT_TRUE(hub.AddClient(over).ok());
   hub.Stop();
   for (int fd : {pb, po}) ::close(fd);
+}
+
+// While it lives, no thread of this process can start: the default stack it sets is larger than
+// any address space.
+class NoThreadStarts {
+ public:
+  NoThreadStarts() {
+    ok_ = ::pthread_getattr_default_np(&saved_) == 0;
+    pthread_attr_t huge;
+    ::pthread_attr_init(&huge);
+    ok_ = ok_ && ::pthread_attr_setstacksize(&huge, size_t{1} << 60) == 0 &&
+          ::pthread_setattr_default_np(&huge) == 0;
+    ::pthread_attr_destroy(&huge);
+  }
+  ~NoThreadStarts() {
+    ::pthread_setattr_default_np(&saved_);
+    ::pthread_attr_destroy(&saved_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pthread_attr_t saved_;
+  bool ok_ = false;
+};
+
+// A client whose tasks cannot start leaves the list at once, and its connection is closed: it
+// holds neither a place nor a descriptor.
+TEST(HubTest, AClientWhoseTasksCannotStartLeavesTheList) {
+  TKX_Websocket_Hub hub;
+  hub.ClientsMax = 1;
+  hub.Start();
+  auto [failed, pf] = HubClient(hub, false);
+  {
+    NoThreadStarts none;
+    ASSERT_TRUE(none.ok());
+    const kx::Error err = hub.AddClient(failed);
+    EXPECT_EQ(err.text().rfind("kx_websocket_hub.Start:thread:", 0), 0u) << err.text();
+  }
+  EXPECT_TRUE(hub.Snapshot().empty());
+  EXPECT_FALSE(hub.Full());
+  EXPECT_TRUE(failed->IsStopped);
+  const timeval wait{10, 0};
+  ASSERT_EQ(::setsockopt(pf, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  char byte;
+  EXPECT_EQ(::recv(pf, &byte, 1, 0), 0);  // the client's end is shut
+
+  auto [next, pn] = HubClient(hub, false);
+  EXPECT_TRUE(hub.AddClient(next).ok());
+  hub.Stop();
+  for (int fd : {pf, pn}) ::close(fd);
 }
 
 }  // namespace
