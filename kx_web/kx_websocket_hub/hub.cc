@@ -217,9 +217,10 @@ kx::Error TKX_Websocket_Hub::AddClient(TClientPtr client) {
   kx::Error err = client->Start();
   if (err) {
     // Nothing else changed the list meanwhile. A task that did start still calls back into the
-    // hub, so the hub keeps the client until the task is over.
+    // hub, so the hub keeps the client until the task is over; otherwise its descriptor goes with
+    // the caller's reference.
     Clients.pop_back();
-    ended_.push_back(std::move(client));
+    if (!client->Done()) ended_.push_back(std::move(client));
   }
   return err;
 }

@@ -314,6 +314,7 @@ TEST(HubTest, AClientWhoseTasksCannotStartLeavesTheList) {
   EXPECT_TRUE(hub.Snapshot().empty());
   EXPECT_FALSE(hub.Full());
   EXPECT_TRUE(failed->IsStopped);
+  EXPECT_EQ(failed.use_count(), 1);  // no task started, so the descriptor goes with this reference
   const timeval wait{10, 0};
   ASSERT_EQ(::setsockopt(pf, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
   char byte;
