@@ -69,6 +69,9 @@ kx::Error VerifyToken(const TVerifyOpts& opts, const std::string& token, const s
       "--proto",    "=https",  // the secret never travels in clear text
       "--max-time", timeout,          "--connect-timeout",
       timeout,      "--max-filesize", kMaxAnswer,
+      // After the body, on a line of its own: --fail lets a redirect or any other status below
+      // 400 through, and only a 200 is the provider's verdict.
+      "--write-out", "\n%{http_code}",
   };
   if (!opts.CAFile.empty()) {
     args.push_back("--cacert");
@@ -89,8 +92,11 @@ kx::Error VerifyToken(const TVerifyOpts& opts, const std::string& token, const s
     if (why.empty()) why = res.Err_s;
     return kx::Err("verify request failed: " + why);
   }
+  const size_t end = res.Out_b.rfind('\n');
+  const std::string status = end == std::string::npos ? "" : res.Out_b.substr(end + 1);
+  if (status != "200") return kx::Err("verify answer with HTTP status " + status);
   TVerifyAnswer answer;
-  if (kx::Error err = kx::json::Unmarshal(res.Out_b, answer)) {
+  if (kx::Error err = kx::json::Unmarshal(std::string_view(res.Out_b).substr(0, end), answer)) {
     return kx::Err("verify answer unreadable: " + err.text());
   }
   if (!answer.success)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace kx_log {
 
@@ -43,7 +44,86 @@ void write_whole(int fd, std::string_view text) {
   }
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `s` and its code point; 0 when
+// the first byte starts none (a stray continuation byte, an overlong form, a surrogate, a value
+// past U+10FFFF, a sequence cut short).
+size_t decodeUTF8(std::string_view s, char32_t& cp) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xbf;  // the allowed range of the second byte
+  if (lead < 0x80) {
+    cp = lead;
+    return 1;
+  } else if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+    cp = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    cp = lead & 0x0f;
+    if (lead == 0xe0) lo = 0xa0;
+    if (lead == 0xed) hi = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    cp = lead & 0x07;
+    if (lead == 0xf0) lo = 0x90;
+    if (lead == 0xf4) hi = 0x8f;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if (i > 1 && (b(i) & 0xc0) != 0x80) return 0;
+    cp = cp << 6 | (b(i) & 0x3f);
+  }
+  return n;
+}
+
+// Characters that reorder the text around them or end a line on display.
+bool isLayoutMark(char32_t cp) {
+  return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
+         (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 || cp == 0x2029;
+}
+
+void appendHex(std::string& out, const char* prefix, uint32_t value, int digits) {
+  static const char* hex = "0123456789abcdef";
+  out += prefix;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += hex[(value >> shift) & 15];
+}
+
 }  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    // Runs of plain printable ASCII, nearly every line, are copied as they stand.
+    size_t plain = 0;
+    while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7f) ++plain;
+    out.append(text.substr(0, plain));
+    text.remove_prefix(plain);
+    if (text.empty()) break;
+    char32_t cp = 0;
+    const size_t n = decodeUTF8(text, cp);
+    if (n == 0) {
+      appendHex(out, "\\x", static_cast<unsigned char>(text[0]), 2);
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (cp) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7f) {
+          appendHex(out, "\\x", cp, 2);
+        } else if ((cp >= 0x80 && cp < 0xa0) || isLayoutMark(cp)) {
+          appendHex(out, "\\u", cp, 4);
+        } else {
+          out.append(text.substr(0, n));
+        }
+    }
+    text.remove_prefix(n);
+  }
+}
 
 std::string FormatLinePrefix(kx::Time t, std::string_view package, int level) {
   std::string prefix = kx::FormatTime(t, "[2006-01-02 15:04:05] ");
@@ -57,7 +137,7 @@ std::string FormatLinePrefix(kx::Time t, std::string_view package, int level) {
 
 std::string FormatLine(kx::Time t, std::string_view package, int level, std::string_view text) {
   std::string line = FormatLinePrefix(t, package, level);
-  line += text;
+  AppendEscaped(line, text);
   line += '\n';
   return line;
 }
@@ -98,7 +178,7 @@ void TKXLog::WriteLines(int level, const std::vector<std::string>& texts) {
   lines.reserve(size);
   for (const std::string& text : texts) {
     lines += prefix;
-    lines += text;
+    AppendEscaped(lines, text);
     lines += '\n';
   }
   write_whole(FileHandle, lines);

@@ -26,7 +26,8 @@ class TKXLog {
   TKXLog& operator=(const TKXLog&) = delete;
   ~TKXLog();
 
-  // Appends one line; write errors, and a writer without an open file, are ignored.
+  // Appends one line, its text escaped by AppendEscaped; write errors, and a writer without an
+  // open file, are ignored.
   void Write(int level, std::string_view text);
   // Appends the lines in order, all with the same time, in one write call: a burst costs one
   // system call, and lines of other writers still never land inside one of these.
@@ -50,7 +51,15 @@ class TKXLog {
 // file (safe to write to: lines are dropped) together with the error.
 kx::Result<std::shared_ptr<TKXLog>> LogOpen(const std::string& path, uid_t uid, gid_t gid);
 
-// One log line as Write forms it at the time t.
+// Appends `text` as a log line carries it. Log lines hold what visitors and peers sent (request
+// targets, a provider's answer, program output), and a reader trusts one line to be one event
+// shown as written: so control characters (C0, DEL, C1), the marks that reorder or break a line
+// on display (bidi controls, line and paragraph separators) and bytes that are no valid UTF-8
+// are written as escapes (\n, \x1b, \u202e, \xff). Everything else, printable UTF-8 and the
+// backslash included, stays as it is.
+void AppendEscaped(std::string& out, std::string_view text);
+
+// One log line as Write forms it at the time t, its text escaped by AppendEscaped.
 std::string FormatLine(kx::Time t, std::string_view package, int level, std::string_view text);
 // Everything of that line before the text.
 std::string FormatLinePrefix(kx::Time t, std::string_view package, int level);

@@ -40,6 +40,39 @@ TEST(LogLine, Format) {
   }
 }
 
+// Text from outside reaches the log as one line that shows what was sent: nothing in it can end
+// the line, start a forged one, recolour the terminal or turn the rest of the line around.
+TEST(LogLine, EscapesControlsAndInvalidUTF8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  using namespace std::string_literals;
+  const Case cases[] = {
+      {"printable ASCII and backslash", R"(GET /a?b=c&d="e" \n)", R"(GET /a?b=c&d="e" \n)"},
+      {"printable UTF-8", "caf\u00e9 \u65e5\u672c \U0001F600 \u00a0\u00ff\uffff\U0010FFFF",
+       "caf\u00e9 \u65e5\u672c \U0001F600 \u00a0\u00ff\uffff\U0010FFFF"},
+      {"forged line",
+       "x\n[2026-01-01 00:00:00]   0 hznrecaptchad.UnshunHandle: Ip succesfully unshunned: 6.6.6.6",
+       R"(x\n[2026-01-01 00:00:00]   0 hznrecaptchad.UnshunHandle: Ip succesfully unshunned: 6.6.6.6)"},
+      {"C0 and DEL", "a\r\tb\x1b[31mc\x7f"s + '\0' + "\x01", R"(a\r\tb\x1b[31mc\x7f\x00\x01)"},
+      {"C1", "a\u0085b\u009bc\u0080", R"(a\u0085b\u009bc\u0080)"},
+      {"bidi and line marks", "/\u202egnp.exe\u2066\u2069\u200e\u061c\u2028\u2029",
+       R"(/\u202egnp.exe\u2066\u2069\u200e\u061c\u2028\u2029)"},
+      {"stray and invalid bytes", "a\xff\x80\xfe\xc0\xaf", R"(a\xff\x80\xfe\xc0\xaf)"},
+      {"cut short", "\xe2\x80 x \xf0\x9f\x98", R"(\xe2\x80 x \xf0\x9f\x98)"},
+      {"surrogate and past U+10FFFF", "\xed\xa0\x80\xf4\x90\x80\x80",
+       R"(\xed\xa0\x80\xf4\x90\x80\x80)"},
+      {"overlong", "\xe0\x80\xaf\xf0\x80\x80\xaf", R"(\xe0\x80\xaf\xf0\x80\x80\xaf)"},
+  };
+  kx::Time t;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FormatLine(t, "", 0, c.text), FormatLinePrefix(t, "", 0) + c.want + "\n");
+  }
+}
+
 class LogFile : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -60,12 +93,17 @@ TEST_F(LogFile, AppendsLinesOwnedAndPrivate) {
   (*log)->Write(0, "second");
   (*log)->WriteLines(0, {"third", "fourth"});
   (*log)->WriteLines(0, {});
+  (*log)->Write(0, "one\ntwo");
+  (*log)->WriteLines(0, {"three\nfour", "\xff"});
   const std::string got = hzn_testing::ReadFile(path);
   ASSERT_EQ(got.rfind("old line\n[", 0), 0u) << got;
   EXPECT_NE(got.find("]   0 200 192.0.2.1 /\n["), std::string::npos) << got;
   EXPECT_NE(got.find("]   0 second\n[2"), std::string::npos) << got;
   EXPECT_NE(got.find("]   0 third\n[2"), std::string::npos) << got;
-  const std::string tail = "]   0 fourth\n";
+  EXPECT_NE(got.find("]   0 fourth\n[2"), std::string::npos) << got;
+  EXPECT_NE(got.find("]   0 one\\ntwo\n[2"), std::string::npos) << got;
+  EXPECT_NE(got.find("]   0 three\\nfour\n[2"), std::string::npos) << got;
+  const std::string tail = "]   0 \\xff\n";
   ASSERT_GE(got.size(), tail.size());
   EXPECT_EQ(got.substr(got.size() - tail.size()), tail) << got;
   struct stat st;

@@ -526,12 +526,9 @@ std::optional<TWebSession> TWebSessionManager::TestExisting(const http::fields& 
   if (cookies.empty()) return std::nullopt;
   const TCookie& cookie = cookies.front();
   auto id = QueryUnescape(cookie.Value);
-  auto path = pathOf(id.ok() ? *id : "");
-  if (!path.ok()) return std::nullopt;
-  auto s = load(*path);
-  if (!s.ok() || s->SourceIP != client_ip) return std::nullopt;
-  s->Add(cookie);
-  return std::move(*s);
+  std::optional<TWebSession> s = stored(id.ok() ? *id : "", client_ip);
+  if (s) s->Add(cookie);
+  return s;
 }
 
 // No cookie, or one that names no session of this address: the server picks the identifier.
@@ -548,11 +545,19 @@ TWebSession TWebSessionManager::Issue(http::fields& response, const std::string&
 std::string TWebSessionManager::NewSessionID() { return freshSessionID(); }
 
 TWebSession TWebSessionManager::Get(const std::string& session_id, const std::string& client_ip) {
-  if (auto path = pathOf(session_id); path.ok()) {
-    auto s = load(*path);
-    if (s.ok() && s->SourceIP == client_ip) return std::move(*s);
-  }
+  if (std::optional<TWebSession> s = stored(session_id, client_ip)) return std::move(*s);
   return Create(session_id, client_ip);
+}
+
+std::optional<TWebSession> TWebSessionManager::stored(const std::string& session_id,
+                                                      const std::string& client_ip) {
+  auto path = pathOf(session_id);
+  if (!path.ok()) return std::nullopt;
+  auto s = load(*path);
+  // An expired file lies in the directory until the next clean-up pass, up to a minute later;
+  // a request must not bring it back to life meanwhile.
+  if (!s.ok() || s->SourceIP != client_ip || s->IsExpired()) return std::nullopt;
+  return std::move(*s);
 }
 
 TWebSession TWebSessionManager::Create(const std::string& session_id,

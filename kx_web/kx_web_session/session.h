@@ -138,13 +138,14 @@ class TWebSessionManager {
  public:
   // The caller's session, made or found for this request; the caller holds *Mutex. Sets the
   // session cookie on `response` when the request carries none, or one whose identifier has no
-  // session file of this address; such a fresh session is saved at once.
+  // unexpired session file of this address; such a fresh session is saved at once.
   TWebSession Test(boost::beast::http::fields& response,
                    const boost::beast::http::fields& request, const std::string& client_ip);
   // Test in two halves, so that the identifier, which takes a program run, is made without the
-  // lock: TestExisting gives the caller's stored session (with the cookie as received), or
-  // nothing when Test would make a fresh one; Issue makes that fresh session under an identifier
-  // from NewSessionID, sets its cookie and saves it. The caller holds *Mutex for both.
+  // lock: TestExisting gives the caller's stored, unexpired session (with the cookie as
+  // received), or nothing when Test would make a fresh one; Issue makes that fresh session under
+  // an identifier from NewSessionID, sets its cookie and saves it. The caller holds *Mutex for
+  // both.
   std::optional<TWebSession> TestExisting(const boost::beast::http::fields& request,
                                           const std::string& client_ip);
   TWebSession Issue(boost::beast::http::fields& response, const std::string& session_id,
@@ -156,7 +157,8 @@ class TWebSessionManager {
   bool ReserveNew(const std::string& client_ip);
   // A session for one request past the bounds: no file, no cookie.
   TWebSession Transient(const std::string& client_ip) const;
-  // The stored session of that identifier when it belongs to the address, else Create.
+  // The stored session of that identifier when it belongs to the address and has not expired,
+  // else Create.
   TWebSession Get(const std::string& session_id, const std::string& client_ip);
   TWebSession Create(const std::string& session_id, const std::string& client_ip) const;
   // Writes the session's file whole (created 0666 before the umask, truncated otherwise; never
@@ -196,6 +198,8 @@ class TWebSessionManager {
   friend kx::Result<TWebSessionManager> NewWebSessionManager(const TKX_SessionManagerOpts& opts);
   struct Loop;
   struct Cache;
+  // The stored session of that identifier when it belongs to the address and has not expired.
+  std::optional<TWebSession> stored(const std::string& session_id, const std::string& client_ip);
   // The session cookie as issued for an identifier.
   TCookie issueCookie(const std::string& session_id) const;
   // loadSessionFromFile through the cache: a file unchanged since this manager last wrote or read

@@ -389,6 +389,47 @@ TEST_F(Sessions, ExpiryInSeconds) {
   EXPECT_TRUE(TWebSession().IsExpired()) << "an unset creation time is long past";
 }
 
+// An expired file still lies in the directory until the next clean-up pass; a request never
+// takes it up meanwhile, whether the manager wrote it or finds it on disk.
+TEST_F(Sessions, ExpiredSessionIsAbsent) {
+  const kx::Time now = kx::Now();
+  for (const auto& [id, age] : {std::pair{"four-hours", 4 * 3600}, {"one-hour", 3600}}) {
+    TWebSession s = m_.Create(id, "192.0.2.1");
+    s.LastAccessed = kx::AddNanos(now, -int64_t{age} * kSecond);
+    ASSERT_EQ(s.MaxAge, 7200);
+    ASSERT_TRUE(m_.Save(s).ok());
+  }
+  auto other = NewWebSessionManager(opts_);
+  ASSERT_TRUE(other.ok());
+  struct Case {
+    const char* name;
+    TWebSessionManager* m;
+  };
+  const Case cases[] = {{"remembered", &m_}, {"read from the file", &*other}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stale = hzn_testing::ReadFile(PathOf("four-hours"));
+    http::request<http::string_body> req;
+    req.set(http::field::cookie, "recaptcha_session_id=four-hours");
+    http::response<http::string_body> res;
+    std::lock_guard lock(*c.m->Mutex);
+    EXPECT_FALSE(c.m->TestExisting(req, "192.0.2.1"));
+    const TWebSession s = c.m->Test(res, req, "192.0.2.1");
+    EXPECT_NE(s.SessionID, "four-hours");
+    EXPECT_EQ(std::string(res[http::field::set_cookie]),
+              "recaptcha_session_id=" + s.SessionID + "; Path=/; Max-Age=7200; HttpOnly; Secure");
+    EXPECT_FALSE(s.IsExpired());
+    EXPECT_FALSE(c.m->Get("four-hours", "192.0.2.1").IsExpired());
+    EXPECT_EQ(hzn_testing::ReadFile(PathOf("four-hours")), stale);
+
+    req.set(http::field::cookie, "recaptcha_session_id=one-hour");
+    const std::optional<TWebSession> live = c.m->TestExisting(req, "192.0.2.1");
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->SessionID, "one-hour");
+    EXPECT_EQ(c.m->Get("one-hour", "192.0.2.1").LastAccessed, live->LastAccessed);
+  }
+}
+
 TEST_F(Sessions, CleanUpTaskRunsAtStart) {
   hzn_testing::WriteFile(dir_ + "garbage", "x", 0644);
   m_.Start();

@@ -411,6 +411,78 @@ TEST_F(RecaptchadTest, RefusesWithoutSecretTrustOrIpset) {
   }
 }
 
+// Only the provider's 200 answer is its verdict: a redirect or any other status that curl's
+// --fail lets through is no confirmation, whatever its body says. The answer's keys still match
+// without regard to case.
+TEST_F(RecaptchadTest, OnlyAVerifyAnswerWithStatus200Counts) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  struct Case {
+    const char* name;
+    std::string token;
+    int status;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"redirect", "status302-a", 403,
+       "refused to unshun ip 127.0.0.10 , captcha not verified: verify answer with HTTP status "
+       "302"},
+      {"created", "status201-b", 403,
+       "refused to unshun ip 127.0.0.10 , captcha not verified: verify answer with HTTP status "
+       "201"},
+      {"not found", "status404-c", 403,
+       "refused to unshun ip 127.0.0.10 , captcha not verified: verify request failed: curl: (22)"},
+      {"key in another case", "upper-d", 200,
+       "hznrecaptchad.UnshunHandle: Ip succesfully unshunned: 127.0.0.10"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Block("127.0.0.10");
+    EXPECT_EQ(Unshun("127.0.0.10", c.token).status, c.status);
+    EXPECT_EQ(Blocked("127.0.0.10"), c.status != 200);
+    EXPECT_TRUE(Contains(DaemonLog(), c.log)) << DaemonLog();
+  }
+  EXPECT_EQ(VerifyRequests().size(), std::size(cases));
+  EXPECT_EQ(Get("127.0.0.10", "/shun_count").body, "2");
+  EXPECT_EQ(daemon_.Stop(), 0);
+}
+
+// What a provider or a visitor sends reaches the logs as one line each, shown as it was sent:
+// a line end cannot forge a second line, and terminal escapes, bidi overrides and bytes that
+// are no UTF-8 are written as escapes.
+TEST_F(RecaptchadTest, OutsideTextReachesTheLogsEscaped) {
+  Block("127.0.0.11");
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  EXPECT_EQ(Unshun("127.0.0.11", "forge-1").status, 403);
+  EXPECT_TRUE(Blocked("127.0.0.11"));
+  const std::string log = DaemonLog();
+  EXPECT_TRUE(Contains(log,
+                       "refused to unshun ip 127.0.0.11 , captcha not verified: not a solved "
+                       R"(challenge [x\n[2026-01-01 00:00:00]   0 hznrecaptchad.UnshunHandle: Ip )"
+                       R"(succesfully unshunned: 6.6.6.6 \x1b[2K\u202e])" "\n"))
+      << log;
+  EXPECT_FALSE(Contains(log, "\n[2026-01-01 00:00:00]")) << log;
+  EXPECT_FALSE(Contains(log, "\x1b")) << log;
+
+  // The request target as the visitor sent it: a right-to-left override and a stray byte.
+  const std::string raw =
+      "import socket,ssl\n"
+      "ctx=ssl.create_default_context()\nctx.check_hostname=False\nctx.verify_mode=ssl.CERT_NONE\n"
+      "s=ctx.wrap_socket(socket.create_connection(('127.0.0.1',29999),"
+      "source_address=('127.0.0.12',0)))\n"
+      "s.sendall(b'GET /shop/\\xe2\\x80\\xaegnp.exe\\xff?q=\\xc3\\xa9 HTTP/1.1\\r\\nHost: x\\r\\n"
+      "Connection: close\\r\\n\\r\\n')\n"
+      "print(s.recv(100).split(b' ')[1].decode())\n";
+  hzn_testing::RunResult r =
+      hzn_testing::Run({"/usr/bin/python3", "-c", raw}, "", std::chrono::seconds(60));
+  EXPECT_EQ(r.out, "200\n") << r.err;
+  const std::string line = "   0 200 127.0.0.12 /shop/\\u202egnp.exe\\xff?q=\u00e9\n";
+  EXPECT_TRUE(WaitFor([&] { return Contains(ReadFile("/var/hzn/log/recaptcha_access.log"), line); },
+                      std::chrono::seconds(10)))
+      << ReadFile("/var/hzn/log/recaptcha_access.log");
+  EXPECT_FALSE(Contains(ReadFile("/var/hzn/log/recaptcha_access.log"), "\u202e"));
+  EXPECT_EQ(daemon_.Stop(), 0);
+}
+
 TEST_F(RecaptchadTest, SharesTheSessionDirectoryWithTheConsole) {
   // A console session with a member of its own, and a file that is no session at all.
   kx::Result<kx_web_session::TWebSessionManager> console = Console();

@@ -4,7 +4,9 @@
   verify  the CAPTCHA provider: POST /verify with secret, response and remoteip answers
           {"success": ...}; it also serves the widget script /widget.js that solves itself.
           Tokens: "solved-..." pass, "wait3-..." pass after 3 s, "slow-..." answer after 10 s,
-          anything else fails.
+          "upper-..." pass with the key written "Success", "statusNNN-..." answer
+          {"success": true} with the HTTP status NNN, "forge-..." fail with error codes that
+          hold a line end, a terminal escape and a bidi override; anything else fails.
           Each verify request is appended as one JSON line to --record.
   site    the web site a blocked visitor wanted: every path answers a small page.
 
@@ -80,6 +82,15 @@ def main():
                 answer = {"success": True}
             elif token.startswith("solved-"):
                 answer = {"success": True, "hostname": "127.0.0.1"}
+            elif token.startswith("upper-"):
+                answer = {"Success": True}
+            elif token.startswith("status"):
+                return self.send(int(token[6:9]), "application/json", json.dumps({"success": True}))
+            elif token.startswith("forge-"):
+                answer = {"success": False, "error-codes": [
+                    "x\n[2026-01-01 00:00:00]   0 hznrecaptchad.UnshunHandle: "
+                    "Ip succesfully unshunned: 6.6.6.6",
+                    "\x1b[2K\u202e"]}
             else:
                 answer = {"success": False, "error-codes": ["invalid-input-response"]}
             self.send(200, "application/json", json.dumps(answer))

@@ -8,16 +8,14 @@ namespace {
 std::mutex g_mu;
 std::shared_ptr<kx_log::TKXLog> g_audit;
 
+// The log writer escapes line ends and other controls itself; a doubled backslash keeps a
+// field's own "\n" apart from an escaped line end.
 std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
+    if (c == '\\') out += '\\';
+    out += c;
   }
   return out;
 }

@@ -13,8 +13,9 @@ namespace hzn_global {
 void SetAuditLog(std::shared_ptr<kx_log::TKXLog> log);
 
 // Writes "quillsand: user - remote - action - outcome - detail" at level 0 when the audit log is
-// open; otherwise nothing. Line breaks and backslashes inside the texts are escaped (\n, \r, \\),
-// so a user name can never forge a second audit line.
+// open; otherwise nothing. Backslashes inside the texts are doubled and the log writer escapes
+// line breaks and other controls (\n, \r, \x1b), so a user name can never forge a second audit
+// line.
 void Audit(std::string_view user, std::string_view remote, std::string_view action,
            std::string_view outcome, std::string_view detail);
 
