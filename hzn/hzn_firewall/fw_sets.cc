@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
@@ -51,33 +52,59 @@ std::vector<std::string> CreateArgs(const TSetLoad& load, size_t members) {
 
 namespace {
 
-// The type and family of a kernel set as ipset lists them ("hash:net inet"), or nothing when the
-// set is not there.
-std::optional<std::string> set_kind(const std::string& set) {
+// What the spare-set logic asks of a kernel set: its type and family as ipset lists them
+// ("hash:net inet"), and how many kernel rules reference it.
+struct TSetHeader {
+  std::string Kind;
+  std::string References;
+};
+
+std::optional<TSetHeader> set_header(const std::string& set) {
   TCmdResult r = ipset({"list", "-t", set});
   if (r.Failed()) return std::nullopt;
   std::string type, family;
+  TSetHeader h;
   for (const std::string& line : r.Out_s) {
     if (line.starts_with("Type: ")) type = line.substr(6);
     if (line.starts_with("Header: family ")) family = line.substr(15, line.find(' ', 15) - 15);
+    if (line.starts_with("References: ")) h.References = line.substr(12);
   }
-  return type + " " + family;
+  h.Kind = type + " " + family;
+  return h;
 }
+
+// By S, for TakeBackSets: the loads of this start that went into S_new because a rule named S,
+// and the S_new that go once the new rule set is in force.
+struct TSpareLoad {
+  TSetLoad Load;
+  size_t Members = 0;
+};
+std::map<std::string, TSpareLoad> spare_loads;
+std::set<std::string> spare_drops;
 
 // S_new is filled only when S, of another type, cannot take the list, and S is of S_new's type
-// again only once a later load replaced it: until then S_new holds the newest list.
-bool spare_is_newest(const std::string& set) {
-  std::optional<std::string> spare = set_kind(set + "_new");
-  return spare && set_kind(set) != spare;
+// again only once a later load replaced it: until then S_new holds the newest list. `spare`, when
+// given, receives S_new's header.
+bool spare_is_newest(const std::string& set, std::optional<TSetHeader>* spare = nullptr) {
+  std::optional<TSetHeader> header = set_header(set + "_new");
+  bool newest = false;
+  if (header) {
+    std::optional<TSetHeader> s = set_header(set);
+    newest = !s || s->Kind != header->Kind;
+  }
+  if (spare) *spare = std::move(header);
+  return newest;
 }
 
-// Keeps S_new while it holds the newest list; otherwise it goes once nothing matches it (it is in
-// use, and stays, while a rule does). Returns whether S_new holds the newest list.
+// Returns whether S_new holds the newest list; when it does not, and no rule references it now,
+// it goes once the new rule set is in force. Not before: a start that fails puts back the live
+// set read before it, which may name S_new. One that a rule references now (a stop snapshot
+// restored at the start names it) stays for the next start to look at again.
 bool tidy_spare(const std::string& set) {
-  std::optional<std::string> spare = set_kind(set + "_new");
-  if (!spare) return false;
-  if (set_kind(set) != spare) return true;
-  (void)ipset({"destroy", set + "_new"});
+  spare_drops.erase(set);
+  std::optional<TSetHeader> spare;
+  if (spare_is_newest(set, &spare)) return true;
+  if (spare && spare->References == "0") spare_drops.insert(set);
   return false;
 }
 
@@ -93,14 +120,6 @@ kx::Error fill_tmp(const TSetLoad& load, size_t members) {
   (void)ipset({"destroy", tmp});
   return kx::Err(_failure_text(r));
 }
-
-// The loads of this start that went into S_new because a rule named S, by S: TakeBackSets
-// replaces S from their restore files once the new rule set is applied.
-struct TSpareLoad {
-  TSetLoad Load;
-  size_t Members = 0;
-};
-std::map<std::string, TSpareLoad> spare_loads;
 
 }  // namespace
 
@@ -162,6 +181,8 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
 }
 
 void TakeBackSets() {
+  for (const std::string& set : std::exchange(spare_drops, {}))
+    (void)ipset({"destroy", set + "_new"});
   for (const auto& [set, loaded] : std::exchange(spare_loads, {})) {
     if (!spare_is_newest(set)) continue;
     // S_tmp is filled first: a stop snapshot may name S, and S must not be missing when the next

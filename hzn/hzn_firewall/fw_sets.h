@@ -47,12 +47,13 @@ struct TSetLoadResult {
 // TakeBackSets replaces S once the new rule set is in force. Either way a level-0 message says
 // so. S_new holds the newest list as long as S keeps the type from before: a failed load then
 // leaves the rule on S_new, not on S's stale list. Once S is of S_new's type again, an S_new that
-// nothing references any more is destroyed first.
+// nothing references goes at TakeBackSets.
 TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& members);
-// After the rule set of a start is applied: each S whose list this start loaded into S_new is
+// After the rule set of a start is applied: the S_new that LoadSet or KeepDenyChain found free
+// and no longer needed are destroyed, and each S whose list this start loaded into S_new is
 // replaced from its restore file, now that no rule names it (one of a stop snapshot, restored at
-// the start, did), so the next start matches S again and S_new goes. An S still named by a rule
-// stays for a later start. Level-0 messages say what was replaced or why not.
+// the start, did), so the next start matches S again and removes S_new. An S still named by a
+// rule stays for a later start. Level-0 messages say what was replaced or why not.
 void TakeBackSets();
 // The ipset arguments that make S_tmp by a create command, sized for the members.
 std::vector<std::string> CreateArgs(const TSetLoad& load, size_t members);

@@ -458,7 +458,7 @@ TEST_F(FwSetsSandbox, FailedLoadStillDropsWhatTheSetHolds) {
 
 // A product set left with another type cannot take the list by a swap. It is replaced: at once
 // when nothing matches it, else the list goes into a set of the right type that the rule matches
-// until a later run, after the rule set no longer names the old set, takes the name back.
+// until the rule set applied no longer names the old set and the name is taken back.
 TEST_F(FwSetsSandbox, ProductSetOfAnotherTypeIsReplaced) {
   ASSERT_NO_FATAL_FAILURE(Settings({}, true));
   const TFeed& tor = Feeds()[5];
@@ -477,6 +477,7 @@ TEST_F(FwSetsSandbox, ProductSetOfAnotherTypeIsReplaced) {
     EXPECT_EQ(type(matched), "hash:net\n");
     EXPECT_EQ(Members(matched), feed);
     ExpectApplies(out);
+    TakeBackSets();  // as a start does once its rule set is applied
   };
 
   // Nothing matches it: destroyed and replaced at once.
@@ -493,11 +494,16 @@ TEST_F(FwSetsSandbox, ProductSetOfAnotherTypeIsReplaced) {
             0);
   log_.clear();
   ASSERT_NO_FATAL_FAILURE(run("KX-TOR_new"));
-  EXPECT_THAT(log_, testing::ElementsAre(HasSubstr(
-                        "hzn_firewall.LoadSet:error:KX-TOR is in use and cannot take the list")));
-  EXPECT_EQ(Members("KX-TOR"), std::vector<std::string>{"192.0.2.1"});
-  // The rule set applied names the old set no more: the next run replaces it, the one after
-  // that removes the stand-in, and from then on the swap takes the list as before.
+  // The rule set applied names the old set no more: it is replaced at once.
+  EXPECT_THAT(log_, testing::ElementsAre(
+                        HasSubstr("hzn_firewall.LoadSet:error:KX-TOR is in use and cannot take "
+                                  "the list"),
+                        "hzn_firewall.TakeBackSets:error:KX-TOR replaced, the next start matches "
+                        "it again"));
+  EXPECT_EQ(type("KX-TOR"), "hash:net\n");
+  EXPECT_EQ(Members("KX-TOR"), feed);
+  // The next run matches it again, the one after that removes the stand-in, which the live rules
+  // named until then, and from then on the swap takes the list as before.
   ASSERT_NO_FATAL_FAILURE(run("KX-TOR"));
   EXPECT_THAT(SetNames(), testing::Contains("KX-TOR_new"));
   log_.clear();
@@ -982,7 +988,8 @@ TEST_F(FwSetsStart, ProductSetOfAnotherTypeStillTakesTheFeed) {
 
 // The stop snapshot of an earlier version names KX-TOR, of that version's type, and every start
 // restores it first. The first start loads the feed into KX-TOR_new and, once its rule set is in
-// force, replaces KX-TOR; the next one matches KX-TOR again and removes the spare.
+// force, replaces KX-TOR; the next one matches KX-TOR again and removes the spare. A start that
+// fails in between puts back the live set, which still names the spare.
 TEST_F(FwSetsStart, ProductSetOfAnotherTypeNamedByTheStopSnapshotIsTakenBack) {
   ASSERT_EQ(Sh("ipset create KX-TOR hash:ip && ipset add KX-TOR 192.0.2.1").status, 0);
   WriteFile(kStopPath,
@@ -998,6 +1005,18 @@ TEST_F(FwSetsStart, ProductSetOfAnotherTypeNamedByTheStopSnapshotIsTakenBack) {
   EXPECT_THAT(Saved(), HasSubstr("-A KX-TOR -m set --match-set KX-TOR_new src -j KX-TOR-DROP-LOG"));
   EXPECT_EQ(Sh("ipset list -t KX-TOR | sed -n 's/^Type: //p'").out, "hash:net\n");
   EXPECT_EQ(Members("KX-TOR"), feed);
+
+  // The country row's file cannot be written: the start stops before it applies anything.
+  const std::string row_file = std::string(kFirewallDataDir) + "05-geodenylist.fw";
+  fs::remove(row_file);
+  fs::create_directory(row_file);
+  log_.clear();
+  std::this_thread::sleep_for(kStateUpdateInterval);
+  ASSERT_FALSE(Start(&in).ok());
+  EXPECT_THAT(log_, testing::Contains(HasSubstr("the live rule set read before it was put back")));
+  EXPECT_THAT(Saved(), HasSubstr("-A KX-TOR -m set --match-set KX-TOR_new src -j KX-TOR-DROP-LOG"));
+  EXPECT_EQ(Members("KX-TOR_new"), feed);
+  fs::remove(row_file);
 
   for (int start = 2; start <= 3; ++start) {
     SCOPED_TRACE(start);
