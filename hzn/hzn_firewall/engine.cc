@@ -20,6 +20,7 @@
 #include "hzn/hzn_firewall/fw_rate.h"
 #include "hzn/hzn_firewall/fw_scan.h"
 #include "hzn/hzn_firewall/fw_services.h"
+#include "hzn/hzn_firewall/fw_sets.h"
 #include "hzn/hzn_firewall/fw_updates.h"
 #include "kx/go.h"
 #include "kx/json.h"
@@ -577,7 +578,9 @@ kx::Error start_after_restore(TIPTablesOut& out, std::future<TCmdResult> snapsho
   }
   write_proc_settings();
   if (auto err = run_builders(out)) return err;
-  return apply(out, "Start", std::move(snapshot));
+  if (auto err = apply(out, "Start", std::move(snapshot))) return err;
+  TakeBackSets();
+  return {};
 }
 
 }  // namespace

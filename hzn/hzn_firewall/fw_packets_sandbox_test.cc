@@ -181,14 +181,15 @@ TEST_F(RowsSandbox, ValuesBeyondIptablesLimitsCostTheirLineOnly) {
 }
 
 // The value checks against the real iptables at the edges of its limits: what a check takes,
-// iptables takes, and what iptables refuses there, the check refuses.
+// iptables takes and restores from its own save (as put_back does), and what iptables refuses
+// there, the check refuses.
 TEST_F(RowsSandbox, ValueChecksAgreeWithIptables) {
   struct Case {
     std::string args;  // the options of one rule, the value under test in them
     bool ok;
   };
   std::vector<Case> cases;
-  for (const char* s : {"0", "1", "4294967295", "4294967296", "09"})
+  for (const char* s : {"0", "1", "2147483647", "2147483648", "4294967295", "4294967296", "09"})
     cases.push_back({std::string("-m recent --update --seconds ") + s, RecentSeconds(s)});
   for (const char* c : {"0", "4294967295", "4294967296", "09"})
     cases.push_back({std::string("-p tcp --syn -m connlimit --connlimit-above ") + c, ConnLimit(c)});
@@ -197,7 +198,7 @@ TEST_F(RowsSandbox, ValueChecksAgreeWithIptables) {
   for (const auto& [count, unit] : std::vector<std::pair<std::string, std::string>>{
            {"0", "second"}, {"10000", "second"}, {"10001", "second"}, {"600000", "minute"},
            {"600001", "minute"}, {"36000000", "hour"}, {"36000001", "hour"},
-           {"864000000", "day"}, {"864000001", "day"}})
+           {"864000000", "day"}, {"864000001", "day"}, {"010", "second"}, {"00", "second"}})
     cases.push_back({"-m limit --limit " + count + "/" + unit, LimitRate(count, unit)});
   for (const char* p : {"1", "65535", "65536", "09", "2000:1000"})
     cases.push_back({std::string("-p tcp --dport ") + p, PortRange(p)});
@@ -212,8 +213,19 @@ TEST_F(RowsSandbox, ValueChecksAgreeWithIptables) {
     cases.push_back({"-m u32 --u32 \"" + u + "\"", U32Test(u, true)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    EXPECT_EQ(Sh("iptables -A INPUT " + c.args + " 2>/dev/null").status == 0, c.ok);
+    EXPECT_EQ(Sh("iptables -A INPUT " + c.args +
+                 " 2>/dev/null && iptables-save -t filter | iptables-restore 2>/dev/null; "
+                 "s=$?; iptables -F INPUT; exit $s")
+                      .status == 0,
+              c.ok);
   }
+
+  // A leading zero: iptables reads the rate's count as decimal, as the check does, and the
+  // burst's as octal, which the check refuses rather than apply 8 for the 10 written.
+  ASSERT_EQ(Sh("iptables -A INPUT -m limit --limit 010/second --limit-burst 010").status, 0);
+  EXPECT_THAT(Sh("iptables-save -t filter").out, HasSubstr("--limit 10/sec --limit-burst 8"));
+  EXPECT_TRUE(LimitRate("010", "second"));
+  EXPECT_FALSE(LimitBurst("010"));
   ASSERT_EQ(Sh("iptables -F INPUT").status, 0);
 }
 

@@ -45,8 +45,8 @@ TEST(RateLimitLines, TCP) {
       // Values the grammar allows but iptables refuses, failing the whole rule set.
       {"22:5:seconds:0:10", nullptr, nullptr, "invalid option value"},
       {"22:5:seconds:09:10", nullptr, nullptr, "invalid option value"},
-      {"22:5:seconds:4294967296:10", nullptr, nullptr, "invalid option value"},
-      {"22:5:seconds:4294967295:4294967295", "22", "5", ""},
+      {"22:5:seconds:2147483648:10", nullptr, nullptr, "invalid option value"},
+      {"22:5:seconds:2147483647:4294967295", "22", "5", ""},
       {"22:5:seconds:60:4294967296", nullptr, nullptr, "invalid connection limit"},
       {"22:5:seconds:60:010", nullptr, nullptr, "invalid connection limit"},
       {"22:5:seconds:60:0", "22", "5", ""},
@@ -102,6 +102,12 @@ TEST(RateLimitLines, UDP) {
       {"53:0:second:10", nullptr, "invalid burst"},
       {"53:5:second:100000", nullptr, "invalid rate"},
       {"53:5:minute:600001", nullptr, "invalid rate"},
+      // iptables reads the rate's count as decimal, the burst's leading zero as octal.
+      {"53:5:second:010",
+       "-p udp ! -i lo ! -s 127.0.0.1 --dport 53 -m limit --limit 010/second --limit-burst 5 -j "
+       "KX-RATE-LIMIT-UDP-LOG",
+       ""},
+      {"53:010:second:10", nullptr, "invalid burst"},
       {"53:10000:day:864000000",
        "-p udp ! -i lo ! -s 127.0.0.1 --dport 53 -m limit --limit 864000000/day --limit-burst "
        "10000 -j KX-RATE-LIMIT-UDP-LOG",

@@ -1,5 +1,8 @@
 #include "hzn/hzn_firewall/fw_sets.h"
 
+#include <map>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
@@ -47,33 +50,104 @@ std::vector<std::string> CreateArgs(const TSetLoad& load, size_t members) {
   return args;
 }
 
+namespace {
+
+// What the spare-set logic asks of a kernel set: its type and family as ipset lists them
+// ("hash:net inet"), and how many kernel rules reference it.
+struct TSetHeader {
+  std::string Kind;
+  std::string References;
+};
+
+std::optional<TSetHeader> set_header(const std::string& set) {
+  TCmdResult r = ipset({"list", "-t", set});
+  if (r.Failed()) return std::nullopt;
+  std::string type, family;
+  TSetHeader h;
+  for (const std::string& line : r.Out_s) {
+    if (line.starts_with("Type: ")) type = line.substr(6);
+    if (line.starts_with("Header: family ")) family = line.substr(15, line.find(' ', 15) - 15);
+    if (line.starts_with("References: ")) h.References = line.substr(12);
+  }
+  h.Kind = type + " " + family;
+  return h;
+}
+
+// By S, for TakeBackSets: the loads of this start that went into S_new because a rule named S,
+// and the S_new that go once the new rule set is in force.
+struct TSpareLoad {
+  TSetLoad Load;
+  size_t Members = 0;
+};
+std::map<std::string, TSpareLoad> spare_loads;
+std::set<std::string> spare_drops;
+
+// S_new is filled only when S, of another type, cannot take the list, and S is of S_new's type
+// again only once a later load replaced it: until then S_new holds the newest list. `spare`, when
+// given, receives S_new's header.
+bool spare_is_newest(const std::string& set, std::optional<TSetHeader>* spare = nullptr) {
+  std::optional<TSetHeader> header = set_header(set + "_new");
+  bool newest = false;
+  if (header) {
+    std::optional<TSetHeader> s = set_header(set);
+    newest = !s || s->Kind != header->Kind;
+  }
+  if (spare) *spare = std::move(header);
+  return newest;
+}
+
+// Returns whether S_new holds the newest list; when it does not, and no rule references it now,
+// it goes once the new rule set is in force. Not before: a start that fails puts back the live
+// set read before it, which may name S_new. One that a rule references now (a stop snapshot
+// restored at the start names it) stays for the next start to look at again.
+bool tidy_spare(const std::string& set) {
+  spare_drops.erase(set);
+  std::optional<TSetHeader> spare;
+  if (spare_is_newest(set, &spare)) return true;
+  if (spare && spare->References == "0") spare_drops.insert(set);
+  return false;
+}
+
+// Makes S_tmp and fills it from the restore file; a failed step leaves no S_tmp behind, since it
+// would hold part of the list.
+kx::Error fill_tmp(const TSetLoad& load, size_t members) {
+  const std::string tmp = load.Set + "_tmp";
+  (void)ipset({"destroy", tmp});
+  TCmdResult r;
+  if (!load.Create.empty()) r = ipset(CreateArgs(load, members));
+  if (!r.Failed()) r = ipset({"restore", "-file", load.RestoreFile});
+  if (!r.Failed()) return {};
+  (void)ipset({"destroy", tmp});
+  return kx::Err(_failure_text(r));
+}
+
+}  // namespace
+
 TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& members) {
   const std::string tmp = load.Set + "_tmp";
-  const std::string moved = load.Set + "_new";
+  const std::string spare = load.Set + "_new";
+  spare_loads.erase(load.Set);
+  (void)tidy_spare(load.Set);
   TSetLoadResult res;
   res.Set = load.Set;
-  // The set of an earlier replacement, once the rule set no longer names it (it is in use
-  // otherwise, and stays).
-  (void)ipset({"destroy", moved});
   res.Exists = !ipset({"list", "-n", load.Set}).Failed();
-  // A temporary set left by a failed step would hold part of the list; none is left behind.
-  auto fail = [&](const TCmdResult& r) {
-    res.Err = kx::Err(_failure_text(r));
+  // Whatever failed, the rule matches the set that holds the newest list: S_new while S still
+  // has the type from before, which holds the list from before the change.
+  auto fail = [&](kx::Error err) {
+    res.Err = std::move(err);
     (void)ipset({"destroy", tmp});
+    if (spare_is_newest(load.Set)) {
+      res.Set = spare;
+      res.Exists = true;
+    }
     return res;
   };
-  (void)ipset({"destroy", tmp});
-  if (!load.Create.empty()) {
-    if (TCmdResult r = ipset(CreateArgs(load, members.size())); r.Failed()) return fail(r);
-  }
-  if (auto err = kx_file::FileWriteString(RestoreText(load, members), load.RestoreFile, true)) {
-    res.Err = err;
-    (void)ipset({"destroy", tmp});
-    return res;
-  }
-  if (TCmdResult r = ipset({"restore", "-file", load.RestoreFile}); r.Failed()) return fail(r);
+  auto failed_run = [&](const TCmdResult& r) { return fail(kx::Err(_failure_text(r))); };
+  if (auto err = kx_file::FileWriteString(RestoreText(load, members), load.RestoreFile, true))
+    return fail(err);
+  if (auto err = fill_tmp(load, members.size())) return fail(err);
   if (!res.Exists) {
-    if (TCmdResult r = ipset({"rename", tmp, load.Set}); r.Failed()) return fail(r);
+    if (TCmdResult r = ipset({"rename", tmp, load.Set}); r.Failed()) return failed_run(r);
     res.Exists = true;
     return res;
   }
@@ -85,24 +159,50 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
     if (!ipset({"destroy", load.Set}).Failed()) {
       if (TCmdResult r = ipset({"rename", tmp, load.Set}); r.Failed()) {
         res.Exists = false;
-        return fail(r);
+        return failed_run(r);
       }
       Log("hzn_firewall.LoadSet:error:" + load.Set + " replaced (" + why + ")");
       return res;
     }
     // A live rule still matches S: the list goes into S_new of the new type, the rule set about
-    // to be applied matches that, and S is replaced by a later run.
-    TCmdResult r = ipset({"swap", tmp, moved});
-    if (r.Failed()) r = ipset({"rename", tmp, moved});
-    if (r.Failed()) return fail(r);
+    // to be applied matches that, and S is replaced once that rule set is in force.
+    TCmdResult r = ipset({"swap", tmp, spare});
+    if (r.Failed()) r = ipset({"rename", tmp, spare});
+    if (r.Failed()) return failed_run(r);
     (void)ipset({"destroy", tmp});
-    res.Set = moved;
+    res.Set = spare;
+    spare_loads[load.Set] = {load, members.size()};
     Log("hzn_firewall.LoadSet:error:" + load.Set + " is in use and cannot take the list (" + why +
-        "): loaded into " + moved + " until it can be replaced");
+        "): loaded into " + spare + " until it can be replaced");
     return res;
   }
-  if (TCmdResult r = ipset({"destroy", tmp}); r.Failed()) return fail(r);
+  if (TCmdResult r = ipset({"destroy", tmp}); r.Failed()) return failed_run(r);
   return res;
+}
+
+void TakeBackSets() {
+  for (const std::string& set : std::exchange(spare_drops, {}))
+    (void)ipset({"destroy", set + "_new"});
+  for (const auto& [set, loaded] : std::exchange(spare_loads, {})) {
+    if (!spare_is_newest(set)) continue;
+    // S_tmp is filled first: a stop snapshot may name S, and S must not be missing when the next
+    // start restores it.
+    if (auto err = fill_tmp(loaded.Load, loaded.Members)) {
+      Log("hzn_firewall.TakeBackSets:error:" + set + " not replaced:" + err.text());
+      continue;
+    }
+    // A rule that the applied set carried over from other software may still name it.
+    if (ipset({"destroy", set}).Failed()) {
+      (void)ipset({"destroy", set + "_tmp"});
+      continue;
+    }
+    if (TCmdResult r = ipset({"rename", set + "_tmp", set}); r.Failed()) {
+      (void)ipset({"destroy", set + "_tmp"});
+      Log("hzn_firewall.TakeBackSets:error:" + set + " not replaced:" + _failure_text(r));
+      continue;
+    }
+    Log("hzn_firewall.TakeBackSets:error:" + set + " replaced, the next start matches it again");
+  }
 }
 
 std::vector<std::string> AddressRules(const TDenyEntry& e, const std::string& log_chain,
@@ -205,12 +305,10 @@ kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
     if (auto err = test_reqs({kLogSupport})) return err;
   }
   std::string desc = open_deny_chain(out, d);
-  // An S_new that the live rules still match holds the last good list (S could not be replaced);
-  // one that nothing matches any more is stale and goes, as at a load.
-  const std::string moved = d.Load.Set + "_new";
-  (void)ipset({"destroy", moved});
-  for (const std::string& set : {moved, d.Load.Set}) {
-    if (ipset({"list", "-n", set}).Failed()) continue;
+  // S_new holds the last good list while S still has the type from before; otherwise S does,
+  // and an S_new that nothing matches goes, as at a load.
+  const std::string set = tidy_spare(d.Load.Set) ? d.Load.Set + "_new" : d.Load.Set;
+  if (!ipset({"list", "-n", set}).Failed()) {
     match_set(out, d, set, desc);
     fill_log_chain(out, d, log, desc);
     return kx::Err(why.text() + ", " + set + " keeps the last good list");

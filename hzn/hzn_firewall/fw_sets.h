@@ -43,10 +43,18 @@ struct TSetLoadResult {
 //
 // An S that cannot take the new members in one swap (left with another type) is replaced: it is
 // destroyed and S_tmp takes its name when nothing references it; while the live rules still
-// match it, the list is loaded into S_new for the rule to match instead, and S is replaced by a
-// later run once the rule set no longer names it. Either way a level-0 message says so. An S_new
-// that nothing references any more is destroyed first.
+// match it, the list is loaded into the spare set S_new for the rule to match instead, and
+// TakeBackSets replaces S once the new rule set is in force. Either way a level-0 message says
+// so. S_new holds the newest list as long as S keeps the type from before: a failed load then
+// leaves the rule on S_new, not on S's stale list. Once S is of S_new's type again, an S_new that
+// nothing references goes at TakeBackSets.
 TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& members);
+// After the rule set of a start is applied: the S_new that LoadSet or KeepDenyChain found free
+// and no longer needed are destroyed, and each S whose list this start loaded into S_new is
+// replaced from its restore file, now that no rule names it (one of a stop snapshot, restored at
+// the start, did), so the next start matches S again and removes S_new. An S still named by a
+// rule stays for a later start. Level-0 messages say what was replaced or why not.
+void TakeBackSets();
 // The ipset arguments that make S_tmp by a create command, sized for the members.
 std::vector<std::string> CreateArgs(const TSetLoad& load, size_t members);
 // The restore file's text: the create line (when given), then "add S_tmp <member> -exist" each.
@@ -84,8 +92,9 @@ using TDenyRead = std::function<kx::Result<std::optional<std::vector<TDenyEntry>
 kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
                                        const TDenyRead& read, bool read_late = false);
 // The deny chain of a list that exists but cannot be decoded, in ipset mode: the chains, the
-// group jumps, the set-match rule on the set as the kernel holds it (the last good list) when it
-// exists, and the log chain; nothing is loaded. Returns why, with what stays in force.
+// group jumps, the set-match rule on the set that holds the last good list (S_new while S keeps
+// another type, as at a failed load, else S) when there is one, and the log chain; nothing is
+// loaded. Returns why, with the set that stays in force.
 kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const kx::Error& why);
 
 // The address rules of one entry in rule mode: "-s <addr> -j <log chain>", with -d beside it and

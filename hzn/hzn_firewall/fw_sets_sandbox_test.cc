@@ -357,6 +357,36 @@ TEST_F(FwSetsSandbox, UndecodableListKeepsTheLastGoodSet) {
   ExpectApplies(none);
 }
 
+// The deny set left with another type by an earlier version, its list in KX-DENYLIST_new, and a
+// rule set that names the old set alone (a stop snapshot restored at the start): an undecodable
+// list keeps the rule on the spare, which holds the last good list, and says so.
+TEST_F(FwSetsSandbox, UndecodableListKeepsTheSpareOfASetOfAnotherType) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  const std::string old_rules =
+      "iptables -F && iptables -X && iptables -N KX-DENYLIST && "
+      "iptables -A KX-DENYLIST -m set --match-set KX-DENYLIST src -j DROP";
+  ASSERT_EQ(Sh("ipset create KX-DENYLIST hash:ip && ipset add KX-DENYLIST 192.0.2.1 && " +
+               old_rules).status,
+            0);
+  WriteFile(kAccesslistPath, "[]");
+  WriteFile(kDenylistPath, R"([{"ip": "198.51.100.0/24"}])");
+  TIPTablesOut good = Skeleton();
+  ASSERT_TRUE(fw_denylist(good).ok());
+  ExpectApplies(good);
+  ASSERT_EQ(Sh(old_rules).status, 0);
+
+  WriteFile(kDenylistPath, R"([{"ip": "192.0)");
+  TIPTablesOut out = Skeleton();
+  auto r = fw_denylist(out);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(), testing::EndsWith(", KX-DENYLIST_new keeps the last good list"));
+  EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST"),
+            std::vector<std::string>{
+                "-A KX-DENYLIST -m set --match-set KX-DENYLIST_new src -j KX-DENYLIST-LOG"});
+  EXPECT_EQ(Members("KX-DENYLIST_new"), std::vector<std::string>{"198.51.100.0/24"});
+  ExpectApplies(out);
+}
+
 TEST_F(FwSetsSandbox, DenyListIpsetMode) {
   ASSERT_NO_FATAL_FAILURE(Settings({}, true));
   WriteLists();
@@ -428,7 +458,7 @@ TEST_F(FwSetsSandbox, FailedLoadStillDropsWhatTheSetHolds) {
 
 // A product set left with another type cannot take the list by a swap. It is replaced: at once
 // when nothing matches it, else the list goes into a set of the right type that the rule matches
-// until a later run, after the rule set no longer names the old set, takes the name back.
+// until the rule set applied no longer names the old set and the name is taken back.
 TEST_F(FwSetsSandbox, ProductSetOfAnotherTypeIsReplaced) {
   ASSERT_NO_FATAL_FAILURE(Settings({}, true));
   const TFeed& tor = Feeds()[5];
@@ -447,6 +477,7 @@ TEST_F(FwSetsSandbox, ProductSetOfAnotherTypeIsReplaced) {
     EXPECT_EQ(type(matched), "hash:net\n");
     EXPECT_EQ(Members(matched), feed);
     ExpectApplies(out);
+    TakeBackSets();  // as a start does once its rule set is applied
   };
 
   // Nothing matches it: destroyed and replaced at once.
@@ -463,17 +494,61 @@ TEST_F(FwSetsSandbox, ProductSetOfAnotherTypeIsReplaced) {
             0);
   log_.clear();
   ASSERT_NO_FATAL_FAILURE(run("KX-TOR_new"));
-  EXPECT_THAT(log_, testing::ElementsAre(HasSubstr(
-                        "hzn_firewall.LoadSet:error:KX-TOR is in use and cannot take the list")));
-  EXPECT_EQ(Members("KX-TOR"), std::vector<std::string>{"192.0.2.1"});
-  // The rule set applied names the old set no more: the next run replaces it, the one after
-  // that removes the stand-in, and from then on the swap takes the list as before.
+  // The rule set applied names the old set no more: it is replaced at once.
+  EXPECT_THAT(log_, testing::ElementsAre(
+                        HasSubstr("hzn_firewall.LoadSet:error:KX-TOR is in use and cannot take "
+                                  "the list"),
+                        "hzn_firewall.TakeBackSets:error:KX-TOR replaced, the next start matches "
+                        "it again"));
+  EXPECT_EQ(type("KX-TOR"), "hash:net\n");
+  EXPECT_EQ(Members("KX-TOR"), feed);
+  // The next run matches it again, the one after that removes the stand-in, which the live rules
+  // named until then, and from then on the swap takes the list as before.
   ASSERT_NO_FATAL_FAILURE(run("KX-TOR"));
   EXPECT_THAT(SetNames(), testing::Contains("KX-TOR_new"));
   log_.clear();
   ASSERT_NO_FATAL_FAILURE(run("KX-TOR"));
   EXPECT_THAT(SetNames(), Not(testing::Contains("KX-TOR_new")));
   EXPECT_TRUE(log_.empty()) << testing::PrintToString(log_);
+}
+
+// Once KX-TOR_new holds the feed, a failed load leaves the rule on it, not on the stale list of
+// KX-TOR: whether the live rules match the spare, or name only KX-TOR (as a stop snapshot
+// restored at the start does).
+TEST_F(FwSetsSandbox, ProductSetOfAnotherTypeFailedLoadMatchesTheSpare) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  const TFeed& tor = Feeds()[5];
+  WriteFile(tor.File, "198.51.100.7\n203.0.113.0/24\n");
+  const std::string old_rules =
+      "iptables -F && iptables -X && iptables -N KX-TOR && "
+      "iptables -A KX-TOR -m set --match-set KX-TOR src -j DROP";
+  ASSERT_EQ(Sh("ipset create KX-TOR hash:ip && ipset add KX-TOR 192.0.2.1 && " + old_rules).status,
+            0);
+  TIPTablesOut loaded = Skeleton();
+  ASSERT_TRUE(fw_tor_denylist(loaded).ok());
+  ExpectApplies(loaded);
+
+  struct Case {
+    const char* name;
+    std::string rules;  // run before the failed load
+  };
+  const Case cases[] = {{"the live rules match the spare", "true"},
+                        {"the live rules name the old set alone", old_rules}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh(c.rules).status, 0);
+    // The restore file cannot be written.
+    fs::remove_all("/var/hzn/data/firewall");
+    TIPTablesOut out = Skeleton();
+    EXPECT_FALSE(fw_tor_denylist(out).ok());
+    EXPECT_EQ(Rules(out, "filter", "KX-TOR"),
+              std::vector<std::string>{"-A KX-TOR -m set --match-set KX-TOR_new src -j "
+                                       "KX-TOR-DROP-LOG"});
+    EXPECT_EQ(Members("KX-TOR_new"), (std::vector<std::string>{"198.51.100.7", "203.0.113.0/24"}));
+    EXPECT_EQ(Members("KX-TOR"), std::vector<std::string>{"192.0.2.1"});
+    ExpectApplies(out);
+    fs::create_directories("/var/hzn/data/firewall");
+  }
 }
 
 // More members than a hash set takes by default.
@@ -909,6 +984,51 @@ TEST_F(FwSetsStart, ProductSetOfAnotherTypeStillTakesTheFeed) {
   EXPECT_THAT(log_, testing::Contains(HasSubstr("KX-TOR is in use and cannot take the list")));
   EXPECT_THAT(Saved(), HasSubstr("-A KX-TOR -m set --match-set KX-TOR_new src -j KX-TOR-DROP-LOG"));
   EXPECT_EQ(Members("KX-TOR_new"), (std::vector<std::string>{"198.51.100.7", "203.0.113.0/24"}));
+}
+
+// The stop snapshot of an earlier version names KX-TOR, of that version's type, and every start
+// restores it first. The first start loads the feed into KX-TOR_new and, once its rule set is in
+// force, replaces KX-TOR; the next one matches KX-TOR again and removes the spare. A start that
+// fails in between puts back the live set, which still names the spare.
+TEST_F(FwSetsStart, ProductSetOfAnotherTypeNamedByTheStopSnapshotIsTakenBack) {
+  ASSERT_EQ(Sh("ipset create KX-TOR hash:ip && ipset add KX-TOR 192.0.2.1").status, 0);
+  WriteFile(kStopPath,
+            "*filter\n:INPUT ACCEPT [0:0]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
+            ":KX-TOR - [0:0]\n-A KX-TOR -m set --match-set KX-TOR src -j DROP\nCOMMIT\n");
+  const std::vector<std::string> feed = {"198.51.100.7", "203.0.113.0/24"};
+  hzn_typedef::TInteraction in;
+  kx::Error err = Start(&in);
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_THAT(log_, testing::Contains(HasSubstr("KX-TOR is in use and cannot take the list")));
+  EXPECT_THAT(log_, testing::Contains("hzn_firewall.TakeBackSets:error:KX-TOR replaced, the next "
+                                      "start matches it again"));
+  EXPECT_THAT(Saved(), HasSubstr("-A KX-TOR -m set --match-set KX-TOR_new src -j KX-TOR-DROP-LOG"));
+  EXPECT_EQ(Sh("ipset list -t KX-TOR | sed -n 's/^Type: //p'").out, "hash:net\n");
+  EXPECT_EQ(Members("KX-TOR"), feed);
+
+  // The country row's file cannot be written: the start stops before it applies anything.
+  const std::string row_file = std::string(kFirewallDataDir) + "05-geodenylist.fw";
+  fs::remove(row_file);
+  fs::create_directory(row_file);
+  log_.clear();
+  std::this_thread::sleep_for(kStateUpdateInterval);
+  ASSERT_FALSE(Start(&in).ok());
+  EXPECT_THAT(log_, testing::Contains(HasSubstr("the live rule set read before it was put back")));
+  EXPECT_THAT(Saved(), HasSubstr("-A KX-TOR -m set --match-set KX-TOR_new src -j KX-TOR-DROP-LOG"));
+  EXPECT_EQ(Members("KX-TOR_new"), feed);
+  fs::remove(row_file);
+
+  for (int start = 2; start <= 3; ++start) {
+    SCOPED_TRACE(start);
+    log_.clear();
+    std::this_thread::sleep_for(kStateUpdateInterval);
+    err = Start(&in);
+    ASSERT_TRUE(err.ok()) << err.text();
+    EXPECT_THAT(log_, Not(testing::Contains(HasSubstr("KX-TOR"))));
+    EXPECT_THAT(Saved(), HasSubstr("-A KX-TOR -m set --match-set KX-TOR src -j KX-TOR-DROP-LOG"));
+    EXPECT_EQ(Members("KX-TOR"), feed);
+    EXPECT_THAT(SetNames(), Not(testing::Contains("KX-TOR_new")));
+  }
 }
 
 // A TCP listener on this namespace's address that greets every connection.

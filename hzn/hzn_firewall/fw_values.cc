@@ -4,6 +4,9 @@ namespace hzn_firewall {
 namespace {
 
 constexpr uint32_t kU32Max = 0xFFFFFFFF;
+// iptables-save prints the recent match's --seconds as a signed number, and iptables-restore
+// refuses the negative one that a larger value comes out as.
+constexpr uint32_t kRecentSecondsMax = 0x7FFFFFFF;
 // The u32 match holds this many tests, numbers of a location and values of a test.
 constexpr int kU32Parts = 10;
 
@@ -137,7 +140,7 @@ std::optional<std::string> PortItem(std::string_view item) {
   return s;
 }
 
-bool RecentSeconds(std::string_view s) { return Number(s, 1, kU32Max).has_value(); }
+bool RecentSeconds(std::string_view s) { return Number(s, 1, kRecentSecondsMax).has_value(); }
 
 std::string HitCount(std::string_view s) {
   constexpr uint32_t kMax = 20;
@@ -160,6 +163,8 @@ bool LimitRate(std::string_view count, std::string_view unit) {
                      : unit == "hour"   ? 3600
                      : unit == "day"    ? 86400
                                         : 0;
+  // Unlike its other numbers, iptables reads this count as decimal whatever its leading zeros.
+  while (count.size() > 1 && count[0] == '0') count.remove_prefix(1);
   return seconds != 0 && Number(count, 1, kScale * seconds).has_value();
 }
 

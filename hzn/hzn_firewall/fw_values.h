@@ -36,7 +36,8 @@ bool PortRange(std::string_view s);
 // 1000:2000), then the item must be a PortRange. Returns the iptables form, or nothing.
 std::optional<std::string> PortItem(std::string_view item);
 
-// The recent match's --seconds: 1 to 2^32-1.
+// The recent match's --seconds: 1 to 2^31-1, the most that iptables-save prints back as it was
+// given.
 bool RecentSeconds(std::string_view s);
 // A recent hit count as the rule takes it: the number when it is 0 to 20 (a "+" and leading
 // zeros allowed), else "20". The kernel keeps 20 packets per address, so a larger count would
@@ -44,10 +45,12 @@ bool RecentSeconds(std::string_view s);
 std::string HitCount(std::string_view s);
 // The connlimit match's --connlimit-above: 0 to 2^32-1.
 bool ConnLimit(std::string_view s);
-// The limit match's --limit-burst: 1 to 10000 (the kernel refuses 0).
+// The limit match's --limit-burst: 1 to 10000 (the kernel refuses 0), without a leading zero
+// (iptables reads "010" as octal 8).
 bool LimitBurst(std::string_view s);
 // The limit match's --limit as "<count>/<unit>": unit second, minute, hour or day, and a count
-// from 1 up to what the unit allows (10000 a second, iptables' "Rate too fast" beyond).
+// from 1 up to what the unit allows (10000 a second, iptables' "Rate too fast" beyond). The count
+// may have leading zeros: iptables reads it as decimal ("010" is 10), unlike the burst.
 bool LimitRate(std::string_view count, std::string_view unit);
 
 // A u32 match's test text as iptables takes it: tests joined by "&&", each a location (numbers

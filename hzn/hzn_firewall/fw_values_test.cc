@@ -101,9 +101,11 @@ TEST(FwValues, MatchOptions) {
   const Case cases[] = {
       {"0", false, true, false},          {"1", true, true, true},
       {"10000", true, true, true},        {"10001", true, true, false},
-      {"4294967295", true, true, false},  {"4294967296", false, false, false},
-      {"09", false, false, false},        {"-1", false, false, false},
-      {"", false, false, false},          {"1.5", false, false, false},
+      {"2147483647", true, true, false},  {"2147483648", false, true, false},
+      {"4294967295", false, true, false}, {"4294967296", false, false, false},
+      {"09", false, false, false},        {"010", false, false, false},
+      {"-1", false, false, false},        {"", false, false, false},
+      {"1.5", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -133,8 +135,13 @@ TEST(FwValues, LimitRates) {
       {"864000000", "day", true},      {"864000001", "day", false},
       {"4294967295", "day", false},    {"0", "second", false},
       {"0", "day", false},             {"5", "sec", false},
-      {"5", "", false},                {"05", "second", false},
-      {"", "second", false},           {"1/2", "second", false},
+      {"5", "", false},                {"", "second", false},
+      {"1/2", "second", false},        {"+5", "second", false},
+      // Decimal to iptables, whatever the leading zeros.
+      {"05", "second", true},          {"010", "second", true},
+      {"09", "second", true},          {"000000000010", "second", true},
+      {"010000", "second", true},      {"010001", "second", false},
+      {"00", "second", false},         {"0864000000", "day", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.count) + "/" + c.unit);
