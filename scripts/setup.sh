@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  g++ clang-14 libclang-rt-14-dev cmake ninja-build pkg-config git
+  g++ clang-14 libclang-rt-14-dev lld cmake ninja-build pkg-config git
   libssl-dev libboost1.81-dev libsimdjson-dev libre2-dev zlib1g-dev libmaxminddb-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iptables ipset conntrack iproute2 uuid-runtime sqlite3 curl openssl faketime

@@ -1,8 +1,12 @@
 // hzn_clean_demo: the first half of every firewall start and stop, on the live rule set of this
 // network namespace: read it, take the product's chains and rules out, render what is left and
 // apply it with iptables-restore.
-//   hzn_clean_demo [GENERATED_FILE]     (default /tmp/hzn_clean_demo.fw)
+//   hzn_clean_demo --in-demo-sandbox [GENERATED_FILE]     (default /tmp/hzn_clean_demo.fw)
+// It rewrites whatever firewall it finds, so it runs only when told that it stands inside the
+// demo's sandbox, and only where the sandbox harness says so too: on a host, no argument (not
+// even --help) gets it to touch the rules.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,9 +16,19 @@
 #include "kx_iptables/iptables.h"
 
 int main(int argc, char** argv) {
+  const char* sandbox = std::getenv("HZN_IN_SANDBOX");
+  const bool told = argc >= 2 && argc <= 3 && std::string(argv[1]) == "--in-demo-sandbox";
+  if (!told || sandbox == nullptr || std::string(sandbox) != "1") {
+    std::fprintf(stderr,
+                 "hzn_clean_demo: refused: it rewrites the firewall of the host it runs on, so it "
+                 "runs only inside the demo's sandbox\n"
+                 "  (scripts/demo.sh runs it in tests/sandbox/run.sh as "
+                 "'hzn_clean_demo --in-demo-sandbox [GENERATED_FILE]')\n");
+    return 2;
+  }
   kx_exec::Init();
   kx_iptables::Init();
-  const std::string path = argc > 1 ? argv[1] : "/tmp/hzn_clean_demo.fw";
+  const std::string path = argc > 2 ? argv[2] : "/tmp/hzn_clean_demo.fw";
 
   kx::Result<kx_iptables::TIPTables> live = kx_iptables::Get();
   if (!live.ok()) {

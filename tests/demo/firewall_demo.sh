@@ -23,7 +23,7 @@ iptables-restore --counters "$fixture/live.fw"
 echo "=== iptables-save before"
 iptables-save
 echo
-"$build/bin/hzn_clean_demo" /tmp/hzn_generated.fw
+"$build/tests/demo/hzn_clean_demo" --in-demo-sandbox /tmp/hzn_generated.fw
 echo
 echo "=== generated iptables-restore input"
 cat /tmp/hzn_generated.fw
