@@ -40,6 +40,8 @@ phase_done test-build
 current=tests
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-(cd build/asan && ctest --output-on-failure -j "$jobs" --timeout 600)
+# Twice as many tests as cores: most of them spend their time waiting on the sandbox, iptables
+# and sockets rather than computing.
+(cd build/asan && ctest --output-on-failure -j "$((jobs * 2))" --timeout 600)
 phase_done tests
 current=""
