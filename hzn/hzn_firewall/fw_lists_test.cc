@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "kx/scanner.h"
 #include "tests/support/testing.h"
 
 namespace hzn_firewall {

@@ -285,8 +285,8 @@ TEST_F(FwSetsSandbox, DenyListErrorsKeepTheLastGoodRules) {
   fs::remove_all(kAccesslistPath);
   // The log setting on without the LOG target: the capability error, before anything is read.
   c_iptables::State.Interrogator->erase("FW_LOG_SUPPORT");
-  TIPTablesOut out = Skeleton();
-  EXPECT_EQ(fw_denylist(out).error().text(), "Requirement not met: FW_LOG_SUPPORT");
+  TIPTablesOut none = Skeleton();
+  EXPECT_EQ(fw_denylist(none).error().text(), "Requirement not met: FW_LOG_SUPPORT");
 }
 
 // One entry of the wrong form in either list costs that entry: the other entries of both lists
