@@ -29,7 +29,7 @@ namespace hzn_firewall {
 inline constexpr size_t kListMax = size_t{256} << 20;
 
 // A parser sized for a larger list is freed once the list is decoded.
-inline constexpr size_t kParserKeep = size_t{1} << 20;
+inline constexpr size_t kParserKeep = size_t{32} << 20;
 
 // What became of a list file.
 struct TListRead {
