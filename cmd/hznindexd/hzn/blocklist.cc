@@ -99,6 +99,7 @@ kx::Error BlocklistWriter::clientStart() {
     return made.error();
   }
   client_ = std::move(*made);
+  client_->SetDeadlines(kx_socket2_common::kReadDeadline, opts_.WriteDeadline);
   if (kx::Error err = client_->Start()) {
     le_->Print("hzn.BlocklistWriter.Start:error:" + err.text());
     client_ok_ = false;

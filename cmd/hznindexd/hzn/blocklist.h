@@ -65,6 +65,8 @@ struct BlocklistOptions {
   size_t QueueRequests = 100000;
   size_t QueueBytes = 64 << 20;
   std::chrono::milliseconds DropLogEvery = std::chrono::seconds(60);
+  // How long one batch may wait on the peer before its connection is given up.
+  std::chrono::milliseconds WriteDeadline = kx_socket2_common::kWriteDeadline;
 };
 
 // True when the alert qualifies for a block request.

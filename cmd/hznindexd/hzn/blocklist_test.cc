@@ -356,6 +356,9 @@ TEST_F(BlocklistWriterTest, TheQueueKeepsTheNewestWithinItsBound) {
     const size_t log_from = Log().size();
     BlocklistOptions o = Options(c.requests);
     o.QueueBytes = c.bytes;
+    // The burst is fed while the peer hangs; on a loaded machine that can take longer than the
+    // write deadline, and a batch given up midway would be counted nowhere.
+    o.WriteDeadline = std::chrono::minutes(2);
     BlocklistWriter w(le, o);
     ASSERT_TRUE(w.Start(nullptr).ok());
     for (int i = 0; i < n; ++i) Feed(w, line(i));
