@@ -228,9 +228,10 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
   // unusable admits none, as the list meant to restrict.
   std::vector<std::string> sources;
   bool listed = false;
-  for (const auto& [entry, no] : entries) {
+  for (const auto& [entry, line_no] : entries) {
     if (entry.empty()) continue;
     listed = true;
+    const size_t no = line_no;  // clang 14 cannot capture a structured binding
     auto skip = [&](std::string_view why) { SkipLine(kWho, path, no, why); };
     if (_source_entry("entry", entry, skip)) sources.push_back(entry);
   }
