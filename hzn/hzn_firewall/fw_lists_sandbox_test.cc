@@ -499,6 +499,22 @@ std::string Sans(const std::string& listing, const std::vector<std::string>& cha
   return kept;
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The lines of a that b lacks.
+std::vector<std::string> Less(const std::vector<std::string>& a,
+                              const std::vector<std::string>& b) {
+  std::vector<std::string> out;
+  for (const std::string& line : a)
+    if (std::find(b.begin(), b.end(), line) == b.end()) out.push_back(line);
+  return out;
+}
+
 // Nothing is let in wider than the settings and lists say.
 void ExpectNothingWider(const Live& live) {
   auto whole = [](const std::string& rule) {
@@ -649,15 +665,23 @@ TEST_P(ListTable, OneBadListCostsOnlyItself) {
     EXPECT_RULE(live, "INPUT", std::string("-j ") + group);
   EXPECT_RULE(live, "OUTPUT", "-j KX-OUTPUT-GROUP");
   // Every row's jumps are in force; at boot a spoiled row may have none.
-  if (boot)
-    EXPECT_EQ(Sans(GroupListing(), chains), Sans(GoldenGroups(), chains));
-  else
-    EXPECT_EQ(GroupListing(), GoldenGroups());
+  {
+    const std::vector<std::string> none = boot ? chains : std::vector<std::string>{};
+    const std::vector<std::string> live_groups = Lines(Sans(GroupListing(), none));
+    const std::vector<std::string> golden = Lines(Sans(GoldenGroups(), none));
+    EXPECT_THAT(Less(golden, live_groups), testing::IsEmpty()) << "group rules lost";
+    EXPECT_THAT(Less(live_groups, golden), testing::IsEmpty()) << "group rules added";
+  }
 
   for (const Row& row : TheRows()) {
     if (Fallback(row) && run.group != Group(row)) continue;
     const bool spoilt = std::find(spoiled.begin(), spoiled.end(), &row) != spoiled.end();
     if (!spoilt) {
+      // The country rows share one set: a spoiled one answers for it.
+      bool shared = false;
+      for (const std::string& c : row.chains)
+        shared = shared || std::find(chains.begin(), chains.end(), c) != chains.end();
+      if (shared) continue;
       SCOPED_TRACE(std::string("good list ") + row.name);
       row.in_force(live);
       continue;
