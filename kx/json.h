@@ -499,37 +499,48 @@ Error Unmarshal(std::string_view data, T& out) {
 // and handed to bad with its position (from 0) and error; the others are kept in order. The
 // error is for a document that is not an array at all (a syntax error, another type), which
 // leaves out unchanged.
-template <class T>
-Error UnmarshalEach(std::string_view data, std::vector<T>& out,
-                    const std::function<void(size_t, const Error&)>& bad) {
+//
+// UnmarshalVisit hands each element that decodes to take(position, value) as the walk meets it,
+// without a list of them all (a list file may hold a million entries); take must not parse JSON.
+// null is an empty list.
+template <class T, class Take>
+Error UnmarshalVisit(std::string_view data, Take&& take,
+                     const std::function<void(size_t, const Error&)>& bad) {
   auto doc = detail::Parse(data);
   if (!doc.ok()) return doc.error();
   const detail::element& root = *doc;
-  if (root.type() == detail::element_type::NULL_VALUE) {
-    out.clear();
-    return {};
-  }
+  if (root.type() == detail::element_type::NULL_VALUE) return {};
   if (root.type() != detail::element_type::ARRAY) {
     detail::Ctx ctx;
     ctx.TypeError(root, detail::TypeName<std::vector<T>>::Get());
     return ctx.first;
   }
-  std::vector<T> kept;
   // Reported after the walk: a callback that parses would end the document under it.
   std::vector<std::pair<size_t, Error>> refused;
   size_t at = 0;
+  T value{};
   for (detail::element item : simdjson::dom::array(root)) {
     detail::Ctx ctx;
     if constexpr (Record<T>) ctx.root = kxJsonName(static_cast<const T*>(nullptr));
-    T value{};
+    value = T{};
     detail::Decode(item, value, ctx);
-    if (ctx.first.ok()) kept.push_back(std::move(value));
+    if (ctx.first.ok()) take(at, std::move(value));
     else refused.emplace_back(at, std::move(ctx.first));
     ++at;
   }
-  out = std::move(kept);
   if (bad)
     for (const auto& [where, err] : refused) bad(where, err);
+  return {};
+}
+
+template <class T>
+Error UnmarshalEach(std::string_view data, std::vector<T>& out,
+                    const std::function<void(size_t, const Error&)>& bad) {
+  std::vector<T> kept;
+  if (auto err = UnmarshalVisit<T>(
+          data, [&kept](size_t, T&& value) { kept.push_back(std::move(value)); }, bad))
+    return err;
+  out = std::move(kept);
   return {};
 }
 

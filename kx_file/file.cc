@@ -291,15 +291,24 @@ bool FileIsEmpty(const std::string& path) {
 
 namespace {
 
-// The rest of an open file.
-kx::Result<std::string> read_open(int fd, const std::string& path) {
+kx::Error too_large(const std::string& path, size_t max) {
+  return kx::Err("read " + path + ": larger than " + std::to_string(max) + " bytes");
+}
+
+// The rest of an open file, up to max bytes.
+kx::Result<std::string> read_open(int fd, const std::string& path, size_t max = SIZE_MAX) {
   std::string data;
   struct stat st;
+  const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
+  if (sized && static_cast<uint64_t>(st.st_size) > max) return too_large(path, max);
   // Kernel files report size 0; the buffer then grows as the reads go.
-  size_t want = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  size_t want = sized ? static_cast<size_t>(st.st_size) + 1 : 4096;
+  // One byte past the bound tells a file that grew over it from one that ends there.
+  const size_t cap = max == SIZE_MAX ? SIZE_MAX : max + 1;
   size_t have = 0;
   for (;;) {
-    if (data.size() < have + 1) data.resize(std::max(want, data.size() * 2));
+    if (have > max) return too_large(path, max);
+    if (data.size() < have + 1) data.resize(std::min(std::max(want, data.size() * 2), cap));
     ssize_t n = ::read(fd, data.data() + have, data.size() - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -320,7 +329,7 @@ kx::Result<std::string> FileReadBytes(const std::string& path) {
   return read_open(fd.get(), path);
 }
 
-kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st) {
+kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st, size_t max) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return errno_error("open", path, errno);
@@ -328,7 +337,7 @@ kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st
   if (st == nullptr) st = &own;
   if (::fstat(fd.get(), st) != 0) return errno_error("stat", path, errno);
   if (!S_ISREG(st->st_mode)) return kx::Err("open " + path + ": not a regular file");
-  return read_open(fd.get(), path);
+  return read_open(fd.get(), path, max);
 }
 
 kx::Result<std::string> FileReadString(const std::string& path) { return FileReadBytes(path); }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,10 @@ bool FileIsEmpty(const std::string& path);
 kx::Result<std::string> FileReadBytes(const std::string& path);
 kx::Result<std::string> FileReadString(const std::string& path);
 // Reads a file whole only when it is a regular file ("open <path>: not a regular file" otherwise),
-// never waiting on a FIFO or device found at the path; `st` receives its status when given.
-kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st = nullptr);
+// never waiting on a FIFO or device found at the path; `st` receives its status when given. A file
+// of more than `max` bytes is refused ("read <path>: larger than <max> bytes").
+kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st = nullptr,
+                                        size_t max = SIZE_MAX);
 // Lines of at most 65,536 bytes with their line end; on a longer line the lines before it come
 // back together with the scanner's error.
 kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path);

@@ -15,6 +15,7 @@
 #include "hzn/hzn_components/c_system/system.h"
 #include "hzn/hzn_firewall/fw_access.h"
 #include "hzn/hzn_firewall/fw_ips.h"
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_outbound.h"
 #include "hzn/hzn_firewall/fw_packets.h"
 #include "hzn/hzn_firewall/fw_rate.h"
@@ -53,6 +54,8 @@ struct Engine {
   // A snapshot of the live set started beside that read, and the iptables-save it ran.
   std::future<TCmdResult> snapshot;
   std::string snapshot_with;
+  // The stop snapshot that this start restored, parsed: then the rule set in force.
+  std::optional<kx_iptables::TIPTables> restored;
 };
 
 Engine g;
@@ -334,12 +337,14 @@ void Debug(int level, const std::string& text) {
 
 bool IpsetMode() { return g.ipset; }
 
+const kx_iptables::TIPTables& RulesInForce() { return g.restored ? *g.restored : State.IPTables; }
+
 const std::vector<std::string>& Unames() { return g.unames; }
 
 void get_global_unames() {
-  auto lines = kx_file::FileReadStrings(kPasswdPath);
-  if (!lines.ok()) return;
-  for (const std::string& line : *lines) g.unames.push_back(line.substr(0, line.find(':')));
+  std::vector<std::string> lines;
+  if (!ReadListStrings(kPasswdPath, "get_global_unames", lines).ok()) return;
+  for (const std::string& line : lines) g.unames.push_back(line.substr(0, line.find(':')));
 }
 
 void StateUpdateIpset() {
@@ -613,6 +618,8 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
       Log(text);
     } else {
       Debug(2, "hzn_firewall.Start:restored stop.fw ok");
+      if (auto lines = kx_file::FileReadStrings(kStopPath); lines.ok())
+        g.restored = kx_iptables::ParseLines(*lines);
     }
   }
 

@@ -83,6 +83,9 @@ void AppendRule(kx_iptables::TIPTablesOut& out, std::string_view table, std::str
 
 void Log(const std::string& text);  // level 0
 void Debug(int level, const std::string& text);
+// The rule set in force when this start began: the stop snapshot it restored, else the live set.
+// What a row whose list cannot be used keeps of its last good output.
+const kx_iptables::TIPTables& RulesInForce();
 // True when the deny-list builders load kernel sets; false: they add rules address by address.
 bool IpsetMode();
 // The first field of every line of /etc/passwd.

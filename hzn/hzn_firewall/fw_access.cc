@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 
 #include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_services.h"
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
@@ -13,7 +15,6 @@
 #include "kx_common/common.h"
 #include "kx_exec/exec.h"
 #include "kx_file/file.h"
-#include "kx_web/2/acl.h"
 
 namespace hzn_firewall {
 
@@ -85,26 +86,39 @@ constexpr char kVenlowdLog[] =
 kx::Result<kx_common::TIPList> _decode_list(std::string_view data, std::string_view who,
                                             std::string_view path) {
   kx_common::TIPList list;
-  if (auto err = kx::json::UnmarshalEach(data, list, [&](size_t at, const kx::Error& e) {
-        Log(fmt::format("hzn_firewall.{}:error:{} entry {} skipped: {}", who, path, at + 1,
-                        e.text()));
-      }))
+  if (auto err = kx::json::UnmarshalEach(
+          data, list, [&](size_t at, const kx::Error& e) { SkipEntry(who, path, at + 1, e.text()); }))
     return err;
   return list;
 }
 
-kx::Result<std::string> _accesslist(TIPTablesOut& out, const std::string& path) {
-  if (auto err = test_reqs({"FW_LOG_SUPPORT"})) return err;
-  kx::Result<std::string> data = kx_file::FileReadBytes(path);
-  if (!data.ok()) return data.error();
-  kx::Result<kx_common::TIPList> decoded = _decode_list(*data, "fw_accesslist", path);
-  if (!decoded.ok()) return decoded.error();
-  const kx_common::TIPList& list = *decoded;
+namespace {
 
+// A list that cannot be used as a whole: the access chain keeps the sources that the rule set in
+// force gives it, or none.
+kx::Error keep_access_chain(TIPTablesOut& out, const access_chain& a, std::string_view who,
+                            const TListRead& r) {
+  access_chain_open(out, a);
+  const bool kept = KeepLastRules(out, "filter", a.Chain, a.Chain);
+  (void)access_chain_fill(out, a, {});
+  return ListKept(who, r,
+                  kept ? fmt::format("{} keeps its last good rules from the rule set in force",
+                                     a.Chain)
+                       : fmt::format("no last good rules: {} admits no source", a.Chain));
+}
+
+}  // namespace
+
+kx::Result<std::string> _accesslist(TIPTablesOut& out, const std::string& path) {
+  constexpr char kWho[] = "fw_accesslist";
+  if (auto err = test_reqs({"FW_LOG_SUPPORT"})) return err;
   std::vector<std::string> sources;
-  for (const kx_common::TIP& entry : list) {
-    if (_source_entry("fw_accesslist", "entry", entry.IP)) sources.push_back(entry.IP);
-  }
+  TListRead r = ReadJSONEach<kx_common::TIP>(path, kWho, [&](size_t at, kx_common::TIP&& entry) {
+    auto skip = [&](std::string_view why) { SkipEntry(kWho, path, at + 1, why); };
+    if (_source_entry("entry", entry.IP, skip)) sources.push_back(std::move(entry.IP));
+  });
+  if (r.Missing) return r.Unusable;
+  if (!r.ok()) return keep_access_chain(out, kStatic, kWho, r);
   access_chain_open(out, kStatic);
   return access_chain_fill(out, kStatic, sources);
 }
@@ -142,16 +156,19 @@ std::vector<std::string> _lookup_addresses(const std::string& output) {
 
 kx::Result<std::string> _accesslist_dynamic(TIPTablesOut& out, const std::string& path,
                                             std::chrono::milliseconds limit) {
+  constexpr char kWho[] = "fw_accesslist_dynamic";
   if (auto err = test_reqs({"FW_LOG_SUPPORT"})) return err;
+  std::vector<TListLine> names;
+  TListRead r = ReadListLines(path, kWho, names);
+  if (!r.ok() && !r.Missing) return keep_access_chain(out, kDynamic, kWho, r);
   access_chain_open(out, kDynamic);
   std::vector<std::string> sources;
-  // A list that cannot be read resolves nothing; the chains stay, without sources.
-  kx::Result<std::vector<std::string>> names = kx_file::FileReadStrings(path);
-  for (const std::string& name : *names) {
+  // A list that is not there resolves nothing; the chains stay, without sources.
+  for (const TListLine& line : names) {
+    const std::string& name = line.Text;
     if (name.empty()) continue;
     if (!_host_name(name)) {
-      Log("hzn_firewall.fw_accesslist_dynamic:error:name " + _shown(name) +
-          " skipped, not a host name");
+      SkipLine(kWho, path, line.No, "name " + _shown(name) + ", not a host name");
       continue;
     }
     // timeout ends a lookup program that hangs (first TERM, then KILL a second later).
@@ -171,23 +188,51 @@ kx::Result<std::string> fw_accesslist_dynamic(TIPTablesOut& out) {
 }
 
 kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
+  constexpr char kWho[] = "fw_venlowd";
+  // Each line trimmed is one entry; a repeated one counts once, and they go in byte order.
+  std::vector<TListLine> lines;
+  TListRead r = ReadListLines(path, kWho, lines);
+  // No chain is entered before its list is known: a missing list leaves the ports to the later
+  // chains, as an empty chain would.
+  if (r.Missing) return r.Unusable;
   out.ChainAdd("filter", kVenlowdChain);
   out.ChainAdd("filter", kVenlowdLogChain);
   for (const char* port : kVenlowdPorts)
     AppendRule(out, "filter", "KX-INPUT-GROUP-ONE",
                fmt::format("-p tcp --dport {} -i lo -m conntrack --ctstate NEW -j {}", port,
                            kVenlowdChain));
-  kx_web2::ACL acl;
-  if (auto err = acl.FromFile(path)) return err;
+  auto close_chain = [&] {
+    for (const char* port : kVenlowdPorts)
+      AppendRule(out, "filter", kVenlowdChain,
+                 fmt::format("-p tcp --dport {} -m conntrack --ctstate NEW -j {}", port,
+                             kVenlowdLogChain));
+    AppendRule(out, "filter", kVenlowdLogChain, kVenlowdLog);
+    AppendRule(out, "filter", kVenlowdLogChain, "-j DROP");
+  };
+  if (!r.ok()) {
+    // The last good sources stay; without them no source is admitted, as the list meant to
+    // restrict.
+    const bool kept = KeepLastRules(out, "filter", kVenlowdChain, kVenlowdChain,
+                                    [](const kx_iptables::TIPTablesRule& rule) {
+                                      return rule.BuildRaw().ends_with("-j ACCEPT");
+                                    });
+    close_chain();
+    return ListKept(kWho, r,
+                    kept ? "KX-VENLOWD-ACL keeps its last good rules from the rule set in force"
+                         : "no last good rules: KX-VENLOWD-ACL admits no source");
+  }
+  std::map<std::string, size_t> entries;
+  for (const TListLine& line : lines) entries.emplace(kx::TrimSpace(line.Text), line.No);
 
   // A list of blank lines is an empty list: it admits every source. A list whose entries are all
   // unusable admits none, as the list meant to restrict.
   std::vector<std::string> sources;
   bool listed = false;
-  for (const std::string& entry : acl.GetSlice()) {
+  for (const auto& [entry, no] : entries) {
     if (entry.empty()) continue;
     listed = true;
-    if (_source_entry("fw_venlowd", "entry", entry)) sources.push_back(entry);
+    auto skip = [&](std::string_view why) { SkipLine(kWho, path, no, why); };
+    if (_source_entry("entry", entry, skip)) sources.push_back(entry);
   }
   std::string desc = fmt::format("*filter\n:{}\n", kVenlowdChain);
   for (const char* port : kVenlowdPorts)
@@ -210,12 +255,7 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
       AppendRule(
           out, "filter", kVenlowdChain,
           fmt::format("-p tcp --dport {} -s 0.0.0.0/0 -m conntrack --ctstate NEW -j ACCEPT", port));
-  for (const char* port : kVenlowdPorts)
-    AppendRule(
-        out, "filter", kVenlowdChain,
-        fmt::format("-p tcp --dport {} -m conntrack --ctstate NEW -j {}", port, kVenlowdLogChain));
-  AppendRule(out, "filter", kVenlowdLogChain, kVenlowdLog);
-  AppendRule(out, "filter", kVenlowdLogChain, "-j DROP");
+  close_chain();
   return desc + fmt::format("-A {0} {1}\n-A {0} -j DROP\nCOMMIT\n", kVenlowdLogChain, kVenlowdLog);
 }
 

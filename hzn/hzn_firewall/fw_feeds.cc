@@ -1,5 +1,7 @@
 #include "hzn/hzn_firewall/fw_feeds.h"
 
+#include "hzn/hzn_firewall/fw_lists.h"
+#include "hzn/hzn_firewall/fw_services.h"
 #include "kx/go.h"
 #include "kx_common/common.h"
 #include "kx_file/file.h"
@@ -30,11 +32,15 @@ const std::vector<TFeed>& Feeds() {
   return kFeeds;
 }
 
-std::string _feed_entry(const TFeed& feed, std::string_view raw) {
+std::string _feed_entry(const TFeed& feed, std::string_view raw,
+                        const std::function<void(std::string_view)>& skip) {
   std::string line = kx::TrimSpace(raw);
   if (line.empty() || line.starts_with("#") || line.starts_with("Start")) return "";
-  if (!kx_common::ValidateIP(line, true, false, false).first) return "";
-  if (!IPv4Entry(line, "fw_" + feed.Word + "_denylist")) return "";
+  if (!IPv4Entry(line, "fw_" + feed.Word + "_denylist", skip)) return "";
+  if (!kx_common::ValidateIP(line, true, false, false).first) {
+    if (skip) skip(_shown(line) + ": a private or reserved address");
+    return "";
+  }
   // A line that already names a network is taken as it stands: "x/24/24" fails the load.
   if (feed.Net24 && line.find('/') == std::string::npos) line += "/24";
   return line;
@@ -53,16 +59,25 @@ TDenyChain _feed_chain(const TFeed& feed) {
 }
 
 kx::Result<std::string> _feed_denylist(kx_iptables::TIPTablesOut& out, const TFeed& feed) {
-  auto read = [&feed]() -> kx::Result<std::optional<std::vector<TDenyEntry>>> {
-    auto lines = kx_file::FileReadStrings(feed.File);
-    if (!lines.ok()) return lines.error();
+  const std::string who = "fw_" + feed.Word + "_denylist";
+  TListRead unusable;
+  auto read = [&]() -> kx::Result<std::optional<std::vector<TDenyEntry>>> {
+    std::vector<TListLine> lines;
+    TListRead r = ReadListLines(feed.File, who, lines);
+    if (r.Missing) return r.Unusable;
+    if (!r.ok()) return (unusable = r).Unusable;
     std::vector<TDenyEntry> entries;
-    for (const std::string& line : *lines)
-      if (std::string addr = _feed_entry(feed, line); !addr.empty())
+    for (const TListLine& line : lines) {
+      auto skip = [&](std::string_view why) { SkipLine(who, feed.File, line.No, why); };
+      if (std::string addr = _feed_entry(feed, line.Text, skip); !addr.empty())
         entries.push_back({std::move(addr), ""});
+    }
     return std::optional(std::move(entries));
   };
-  return BuildDenyChain(out, _feed_chain(feed), read);
+  const TDenyChain d = _feed_chain(feed);
+  kx::Result<std::string> built = BuildDenyChain(out, d, read);
+  if (unusable.Unusable) return KeepDeny(out, d, ListError(who, unusable));
+  return built;
 }
 
 kx::Result<std::string> fw_dshield_denylist(kx_iptables::TIPTablesOut& out) {

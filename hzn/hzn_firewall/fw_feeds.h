@@ -3,6 +3,7 @@
 // of addresses and networks under /var/hzn/data/rules/geomap/, written by the product; its valid
 // lines are loaded into the feed's kernel set (ipset mode) or become one source rule each, dropped
 // through the feed's log chain. Runs on the engine's one task.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,10 @@ kx::Result<std::string> fw_tor_denylist(kx_iptables::TIPTablesOut& out);
 
 // The builder of one feed.
 kx::Result<std::string> _feed_denylist(kx_iptables::TIPTablesOut& out, const TFeed& feed);
-// The feed's member or rule address for one line of its file, or empty when the line is skipped.
-std::string _feed_entry(const TFeed& feed, std::string_view line);
+// The feed's member or rule address for one line of its file, or empty when the line is skipped:
+// a blank or comment line silently, any other through skip with why.
+std::string _feed_entry(const TFeed& feed, std::string_view line,
+                        const std::function<void(std::string_view)>& skip = {});
 // The feed's deny chain.
 TDenyChain _feed_chain(const TFeed& feed);
 

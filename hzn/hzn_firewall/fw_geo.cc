@@ -6,6 +6,7 @@
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "kx/go.h"
 #include "kx/json.h"
 #include "kx_exec/exec.h"
@@ -82,24 +83,19 @@ TDenyChain _geo_chain(bool outbound) {
 }
 
 kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out) {
-  auto read = []() -> kx::Result<std::optional<std::vector<TDenyEntry>>> {
+  constexpr char kWho[] = "fw_geo_denylist";
+  TListRead unusable;
+  auto read = [&]() -> kx::Result<std::optional<std::vector<TDenyEntry>>> {
     std::string path = kGeoListPath;
     if (!kx_file::FileExists(path)) path = kGeoListFallbackPath;
     if (!kx_file::FileExists(path)) return std::optional<std::vector<TDenyEntry>>();
-    auto data = kx_file::FileReadBytes(path);
-    if (!data.ok()) return data.error();
-    std::vector<std::string> codes;
-    if (auto err = kx::json::Unmarshal(*data, codes)) return err;
-
     std::vector<std::string> searchable;
-    for (const std::string& code : codes) {
-      if (!_searchable_code(code)) {
-        Log("hzn_firewall.fw_geo_denylist:error:code " + kx::json::Marshal(code) +
-            " skipped, not letters and digits");
-        continue;
-      }
-      searchable.push_back(code);
-    }
+    TListRead r = ReadJSONEach<std::string>(path, kWho, [&](size_t at, std::string&& code) {
+      if (_searchable_code(code)) searchable.push_back(std::move(code));
+      else SkipEntry(kWho, path, at + 1, "code " + kx::json::Marshal(code) + ", not letters and digits");
+    });
+    if (r.Missing) return r.Unusable;
+    if (!r.ok()) return (unusable = r).Unusable;
     std::vector<std::string> networks = _countries_networks(searchable);
     if (!IpsetMode()) {
       if (auto err = _openvz_limit(c_iptables::State.CapabilityValue("FW_OPENVZ_MAX"),
@@ -111,7 +107,10 @@ kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out) {
     for (std::string& n : networks) entries.push_back({std::move(n), ""});
     return std::optional(std::move(entries));
   };
-  return BuildDenyChain(out, _geo_chain(SettingOn("FW_GEO_DENYLIST_BLOCK_OUTBOUND")), read, true);
+  const TDenyChain d = _geo_chain(SettingOn("FW_GEO_DENYLIST_BLOCK_OUTBOUND"));
+  kx::Result<std::string> built = BuildDenyChain(out, d, read, true);
+  if (unusable.Unusable) return KeepDeny(out, d, ListError(kWho, unusable));
+  return built;
 }
 
 }  // namespace hzn_firewall

@@ -4,6 +4,7 @@
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_packets.h"
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
@@ -149,7 +150,13 @@ kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& 
 }
 
 kx::Result<std::string> fw_ips(kx_iptables::TIPTablesOut& out) {
-  return _fw_ips(out, [] { return kx_file::FileReadStrings(kIPSDomainsPath); }, run_script);
+  auto read = []() -> kx::Result<std::vector<std::string>> {
+    std::vector<std::string> lines;
+    TListRead r = ReadListStrings(kIPSDomainsPath, "fw_ips", lines);
+    if (!r.ok()) return r.Unusable;
+    return lines;
+  };
+  return _fw_ips(out, read, run_script);
 }
 
 }  // namespace hzn_firewall

@@ -7,6 +7,7 @@
 #include "hzn/hzn_components/c_system/system.h"
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_active_response.h"
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_sets.h"
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
@@ -98,10 +99,9 @@ kx::Result<std::string> fw_vwaf(kx_iptables::TIPTablesOut& out) {
   Debug(2, "hzn_firewall.fw_vwaf:aws:" + kx::FormatBool(cloud.has_value()) + "  " +
                cloud.value_or(""));
 
-  auto data = kx_file::FileReadBytes(kWAFConfigPath);
-  if (!data.ok()) return vwaf_error(data.error());
   std::vector<hzn_typedef::TVWAF> sites;
-  if (auto err = kx::json::Unmarshal(*data, sites)) return vwaf_error(err);
+  TListRead read = ReadJSONList(kWAFConfigPath, "fw_vwaf", sites);
+  if (read.Missing) return vwaf_error(read.Unusable);
 
   std::set<std::string> local_ports;
   std::error_code ec;
@@ -111,6 +111,22 @@ kx::Result<std::string> fw_vwaf(kx_iptables::TIPTablesOut& out) {
     if (auto port = _local_port(it->path().filename().string())) local_ports.insert(*port);
   }
   if (ec) return vwaf_error(kx::Err(kx::PathErrorText("readdirent", kFirewallEtcDir, ec.value())));
+  if (!read.ok()) {
+    // The redirections of the last good list stay, with the accepts of their proxy ports.
+    std::set<std::string> proxies;
+    const bool kept = KeepLastRules(out, "nat", kVWAF, kVWAF, [&](const auto& rule) {
+      for (const auto& e : rule.Elements)
+        if (e.Flag == "--to-destination") proxies.insert(e.Param.substr(e.Param.rfind(':') + 1));
+      return true;
+    });
+    for (const std::string& l : proxies)
+      if (local_ports.contains(l))
+        AppendRule(out, "filter", "KX-INPUT-GROUP-ONE",
+                   "-p tcp --dport " + l + " -m conntrack --ctstate NEW -j ACCEPT");
+    return ListKept("fw_vwaf", read,
+                    kept ? "KX-VWAF keeps its last good rules from the rule set in force"
+                         : "no last good rules: no site is redirected");
+  }
   return _vwaf_rules(out, sites, local_ports, cloud);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_services.h"
 #include "kx/json.h"
 #include "kx_file/file.h"
@@ -125,15 +126,24 @@ kx::Result<std::string> fw_outbound_services(TIPTablesOut& out) {
 }
 
 kx::Result<std::string> _output_acl(TIPTablesOut& out, fw_output which, const std::string& dir) {
+  static constexpr const char* kWho[] = {"fw_output_mta", "fw_output_dns", "fw_output_ntp",
+                                         "fw_output_rdate"};
   const output_acl& acl = kOutputAcls[static_cast<size_t>(which)];
+  const char* who = kWho[static_cast<size_t>(which)];
+  const std::string path = dir + acl.UserFile;
   if (auto err = test_reqs({"FW_OWNER_SUPPORT", "FW_LOG_SUPPORT"})) return err;
+
+  // The list is read before the service's traffic is sent into the chain: a chain entered without
+  // its users' rules would let every user through, or none.
+  std::vector<std::string> users;
+  TListRead read = ReadJSONEach<std::string>(path, who, [&](size_t at, std::string&& user) {
+    // An empty name would leave --uid-owner without its value and fail the whole apply.
+    if (user.empty()) SkipEntry(who, path, at + 1, "an empty user name");
+    else users.push_back(std::move(user));
+  });
+  if (read.Missing) return read.Unusable;
   out.ChainAdd("filter", acl.Chain);
   for (const char* jump : acl.Jumps) AppendRule(out, "filter", kOutputGroup, jump);
-
-  kx::Result<std::string> data = kx_file::FileReadBytes(dir + acl.UserFile);
-  if (!data.ok()) return data.error();
-  std::vector<std::string> users;
-  if (auto err = kx::json::Unmarshal(*data, users)) return err;
 
   const std::set<std::string> local(Unames().begin(), Unames().end());
   std::string desc = fmt::format("*filter\n:{} - [0:0]\n{}", acl.Chain, acl.DescExtra);
@@ -141,12 +151,27 @@ kx::Result<std::string> _output_acl(TIPTablesOut& out, fw_output which, const st
     AppendRule(out, "filter", acl.Chain, text);
     desc += fmt::format("-A {} {}\n", acl.Chain, text);
   };
+  bool kept = false;
+  if (!read.ok()) {
+    // The users of the last good list keep their way out; without them only the fixed rules
+    // stand, as for an empty list.
+    kept = KeepLastRules(out, "filter", acl.Chain, acl.Chain,
+                         [](const kx_iptables::TIPTablesRule& rule) {
+                           for (const auto& e : rule.Elements)
+                             if (e.Flag == "--uid-owner") return true;
+                           return false;
+                         });
+  }
   for (const std::string& user : users) {
-    // An empty name would leave --uid-owner without its value and fail the whole apply.
-    if (user.empty() || !local.contains(user)) continue;
+    if (!local.contains(user)) continue;
     for (const char* rule : acl.PerUser) add(fmt::format(fmt::runtime(rule), user));
   }
   for (const char* rule : acl.Fixed) add(rule);
+  if (!read.ok())
+    return ListKept(who, read,
+                    kept ? fmt::format("{} keeps its last good rules from the rule set in force",
+                                       acl.Chain)
+                         : fmt::format("no last good rules: {} admits no user", acl.Chain));
   for (const char* jump : acl.Jumps) desc += fmt::format("-I {} {}\n", kOutputGroup, jump);
   return desc + "COMMIT\n";
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_packets.h"
 #include "hzn/hzn_firewall/fw_services.h"
 #include "hzn/hzn_firewall/fw_values.h"
@@ -14,16 +15,21 @@
 namespace hzn_firewall {
 namespace {
 
+constexpr char kWho[] = "fw_rate_limit";
 constexpr char kChain[] = "KX-RATE-LIMIT";
 constexpr char kTCPLog[] = "KX-RATE-LIMIT-TCP-LOG";
 constexpr char kUDPLog[] = "KX-RATE-LIMIT-UDP-LOG";
 constexpr char kRecord[] = "-p tcp ! -i lo ! -s 127.0.0.1 -m conntrack --ctstate NEW -m recent --set";
 
+std::string fields(size_t n, size_t want) {
+  return fmt::format("{} fields separated by \":\", not {}", n, want);
+}
+
 }  // namespace
 
 TRateLine _rate_limit_tcp_line(const std::string& line) {
   std::vector<std::string> f = _split(line, ':');
-  if (f.size() != 5) return {};
+  if (f.size() != 5) return {{}, line.empty() ? "" : fields(f.size(), 5)};
   // The list's own separator is ":", so a range is written 1000-2000.
   std::optional<std::string> port = PortItem(f[0]);
   if (!port) return {{}, "invalid port"};
@@ -48,7 +54,7 @@ TRateLine _rate_limit_tcp_line(const std::string& line) {
 
 TRateLine _rate_limit_udp_line(const std::string& line) {
   std::vector<std::string> f = _split(line, ':');
-  if (f.size() != 4) return {};
+  if (f.size() != 4) return {{}, line.empty() ? "" : fields(f.size(), 4)};
   std::optional<std::string> port = PortItem(f[0]);
   if (!port) return {{}, "invalid port"};
   if (!LimitBurst(f[1])) return {{}, "invalid burst"};
@@ -60,9 +66,8 @@ TRateLine _rate_limit_udp_line(const std::string& line) {
           ""};
 }
 
-kx::Result<std::string> _fw_rate_limit(kx_iptables::TIPTablesOut& out,
-                                       const kx::Result<std::vector<std::string>>& tcp,
-                                       const kx::Result<std::vector<std::string>>& udp) {
+kx::Result<std::string> _fw_rate_limit(kx_iptables::TIPTablesOut& out, const TRateList& tcp,
+                                       const TRateList& udp) {
   if (auto err = test_reqs(
           {"FW_LIMIT_SUPPORT", "FW_CONNLIMIT_SUPPORT", "FW_RECENT_SUPPORT", "FW_LOG_SUPPORT"}))
     return err;
@@ -78,19 +83,35 @@ kx::Result<std::string> _fw_rate_limit(kx_iptables::TIPTablesOut& out,
   rule("KX-INPUT-GROUP-ONE", std::string("-j ") + kChain);
   rule(kChain, kRecord);
 
-  // A bad line is skipped alone: iptables-restore would refuse the whole set for it.
-  auto lines = [&](const kx::Result<std::vector<std::string>>& file, const char* path,
+  // A bad line is skipped alone: iptables-restore would refuse the whole set for it. A file that
+  // cannot be used as a whole keeps its last good limits: the rules of the chain in force that
+  // lead to its log chain.
+  kx::Error unusable;
+  auto lines = [&](const TRateList& file, const char* path, const char* log_chain,
                    TRateLine (*parse)(const std::string&)) {
-    if (!file.ok()) return;
-    for (size_t i = 0; i < file->size(); ++i) {
-      TRateLine r = parse((*file)[i]);
+    if (file.Read.Missing) return;
+    if (!file.Read.ok()) {
+      const bool kept = KeepLastRules(out, "filter", kChain, kChain, [&](const auto& r) {
+        for (const auto& e : r.Elements)
+          if (e.Flag == "-j" && e.Param == log_chain) return true;
+        return false;
+      });
+      kx::Error err = ListKept(kWho, file.Read,
+                               kept ? "its last good limits stay from the rule set in force"
+                                    : "no last good limits: the file adds none");
+      Log(err.text());
+      if (!unusable) unusable = err;
+      return;
+    }
+    for (const TListLine& line : file.Lines) {
+      TRateLine r = parse(line.Text);
       if (!r.Error.empty())
-        Log(fmt::format("hzn_firewall.fw_rate_limit:error:{}:{}:{}", path, i + 1, r.Error));
+        Log(fmt::format("hzn_firewall.fw_rate_limit:error:{}:{}:{}", path, line.No, r.Error));
       for (const std::string& text : r.Rules) rule(kChain, text);
     }
   };
-  lines(tcp, kRateLimitTCPPath, _rate_limit_tcp_line);
-  lines(udp, kRateLimitUDPPath, _rate_limit_udp_line);
+  lines(tcp, kRateLimitTCPPath, kTCPLog, _rate_limit_tcp_line);
+  lines(udp, kRateLimitUDPPath, kUDPLog, _rate_limit_udp_line);
   rule(kChain, "--jump RETURN");
 
   bool logging = Config.Get("FW_RATE_LIMIT_LOG") != "no";
@@ -104,12 +125,16 @@ kx::Result<std::string> _fw_rate_limit(kx_iptables::TIPTablesOut& out,
          "-m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info --log-prefix "
          "\"DROP_KX_U_RATE \" --log-tcp-sequence --log-tcp-options --log-ip-options");
   rule(kUDPLog, "-p udp -j REJECT --reject-with icmp-host-prohibited");
+  // The row file keeps describing the last good lists.
+  if (unusable) return unusable;
   return std::move(text).Done();
 }
 
 kx::Result<std::string> fw_rate_limit(kx_iptables::TIPTablesOut& out) {
-  return _fw_rate_limit(out, kx_file::FileReadStrings(kRateLimitTCPPath),
-                        kx_file::FileReadStrings(kRateLimitUDPPath));
+  TRateList tcp, udp;
+  tcp.Read = ReadListLines(kRateLimitTCPPath, kWho, tcp.Lines);
+  udp.Read = ReadListLines(kRateLimitUDPPath, kWho, udp.Lines);
+  return _fw_rate_limit(out, tcp, udp);
 }
 
 }  // namespace hzn_firewall

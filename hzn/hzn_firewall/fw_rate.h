@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "kx/error.h"
 #include "kx_iptables/iptables.h"
 
@@ -17,13 +18,17 @@ inline constexpr char kRateLimitUDPPath[] = "/var/hzn/etc/firewall/rate-limit-ud
 
 kx::Result<std::string> fw_rate_limit(kx_iptables::TIPTablesOut& out);
 
+// One list file as read.
+struct TRateList {
+  TListRead Read;
+  std::vector<TListLine> Lines;
+};
 // fw_rate_limit on given reads of the two list files.
-kx::Result<std::string> _fw_rate_limit(kx_iptables::TIPTablesOut& out,
-                                       const kx::Result<std::vector<std::string>>& tcp,
-                                       const kx::Result<std::vector<std::string>>& udp);
+kx::Result<std::string> _fw_rate_limit(kx_iptables::TIPTablesOut& out, const TRateList& tcp,
+                                       const TRateList& udp);
 
-// The rules of one list line: nothing for a line without the line's field count; an error text
-// for a line whose values would not make a sound rule.
+// The rules of one list line: nothing for an empty line; an error text for a line without the
+// line's field count or whose values would not make a sound rule.
 struct TRateLine {
   std::vector<std::string> Rules;
   std::string Error;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_packets.h"
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx/json.h"
@@ -110,11 +111,11 @@ kx::Result<std::string> fw_port_scan_advanced(kx_iptables::TIPTablesOut& out) {
 }
 
 fwTGrabScan _grab_scan_ports() {
-  if (!kx_file::FileExists(kGrabScanPortsPath)) return {};
-  kx::Result<std::string> data = kx_file::FileReadBytes(kGrabScanPortsPath);
-  if (!data.ok()) return {};
   fwTGrabScan ports;
-  if (kx::json::Unmarshal(*data, ports)) return {};
+  TListRead r = ReadJSONList(kGrabScanPortsPath, "fw_port_scan_lowlevel", ports);
+  if (!r.ok() && !r.Missing)
+    Log(ListKept("fw_port_scan_lowlevel", r, "no port is watched for grab scans").text());
+  if (!r.ok()) return {};
   return ports;
 }
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
 #include "kx/scanner.h"
@@ -50,17 +51,24 @@ kx::Result<std::vector<std::string>> dir_names(const std::string& dir) {
 }
 
 // One source line of an access-list file: an address or network, or a range "a:b" or "a-b" of
-// two addresses, which comes back as "a-b" with `range` set. Empty when the line is neither.
-std::string acl_source(const std::string& line, bool& range) {
+// two addresses, which comes back as "a-b" with `range` set. Empty, with why, when the line is
+// neither or would admit every source.
+std::string acl_source(const std::string& line, bool& range, std::string_view& why) {
   range = false;
-  if (IPv4Network(line)) return line;
+  if (IPv4Network(line)) {
+    why = SourceFault(line);
+    return why.empty() ? line : "";
+  }
   for (char sep : {':', '-'}) {
     std::vector<std::string> parts = _split(line, sep);
     if (parts.size() == 2 && IPv4Address(parts[0]) && IPv4Address(parts[1])) {
+      why = SourceRangeFault(parts[0], parts[1]);
+      if (!why.empty()) return "";
       range = true;
       return parts[0] + "-" + parts[1];
     }
   }
+  why = "not an IPv4 address, network or range";
   return "";
 }
 
@@ -72,11 +80,11 @@ std::string _shown(std::string_view text) {
   return text.size() > kMax ? shown + "..." : shown;
 }
 
-bool _source_entry(std::string_view builder, std::string_view kind, std::string_view entry) {
-  if (IPv4Source(entry)) return true;
-  Log(fmt::format(
-      "hzn_firewall.{}:error:{} {} skipped, {}", builder, kind, _shown(entry),
-      IPv4Network(entry) ? "the whole address space" : "not an IPv4 address or network"));
+bool _source_entry(std::string_view kind, std::string_view entry,
+                   const std::function<void(std::string_view)>& skip) {
+  std::string_view why = SourceFault(entry);
+  if (why.empty()) return true;
+  skip(fmt::format("{} {}, {}", kind, _shown(entry), why));
   return false;
 }
 
@@ -156,6 +164,7 @@ kx::Result<fw_acl_name> _acl_name(std::string_view name, int n) {
 
 kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir,
                                        const std::string& desc_dir) {
+  constexpr char kWho[] = "fw_local_service";
   kx::Result<std::vector<std::string>> names = dir_names(dir);
   if (!names.ok()) return names.error();
   std::string desc;
@@ -171,50 +180,53 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
                       acl.error().text()));
       continue;
     }
-    // A file that cannot be read builds no chain; the other services still get theirs, and the
-    // row reports the first such error once all are built. One bad line costs only itself: the
-    // chain keeps the port restricted to the other sources.
-    kx::Result<std::string> data = kx_file::FileReadBytes(path);
-    if (!data.ok()) {
+    // One bad line costs only itself: the chain keeps the port restricted to the other sources.
+    // A file that cannot be used as a whole keeps the port restricted to its last good sources,
+    // or to none; the other services still get theirs, and the row reports the first such error
+    // once all are built.
+    std::vector<TListLine> lines;
+    TListRead read = ReadListLines(path, kWho, lines);
+    if (read.Missing) {
       Log(fmt::format("hzn_firewall.fw_local_service:error:{}: skipped, {}", path,
-                      data.error().text()));
-      if (!first) first = data.error();
+                      read.Unusable.text()));
+      if (!first) first = read.Unusable;
       continue;
     }
-    std::vector<std::string> lines = _split(*data, '\n');
     const auto& [label, proto, port, chain] = *acl;
     out.ChainAdd("filter", chain);
     AppendRule(
         out, "filter", "KX-INPUT-GROUP-ONE",
         fmt::format("-p {} --dport {} -m conntrack --ctstate NEW -j {}", proto, port, chain));
+    if (!read.ok()) {
+      // A chain of that name held the same service's rules when the files were the same; one
+      // left from another service matches another port, which closes this one.
+      const bool kept = KeepLastRules(out, "filter", chain, chain);
+      AppendRule(out, "filter", chain, "-j DROP");
+      kx::Error err = ListKept(kWho, read,
+                               kept ? chain + " keeps its last good rules from the rule set in force"
+                                    : "no last good rules: " + chain + " admits no source");
+      Log(err.text());
+      if (!first) first = err;
+      continue;
+    }
     if (desc.empty())
       desc = fmt::format(
           "*filter\n:{0} - [0:0]\n-I KX-INPUT-GROUP-ONE -p {1} --dport {2} -m conntrack "
           "--ctstate NEW -j {0}-LOG\n",
           chain, proto, port);
     bool log = false;
-    int line_no = 0;
-    for (const std::string& raw : lines) {
-      ++line_no;
-      if (raw.size() > kx::kFileLineMax) {
-        Log(
-            fmt::format("hzn_firewall.fw_local_service:error:{} line {}: skipped, longer than {} "
-                        "bytes",
-                        path, line_no, kx::kFileLineMax));
-        continue;
-      }
-      std::string line = kx::TrimSpace(raw);
+    for (const TListLine& raw : lines) {
+      std::string line = kx::TrimSpace(raw.Text);
       if (line == "LOG=yes") {
         log = true;
         continue;
       }
       if (line.empty()) continue;
       bool range = false;
-      std::string source = acl_source(line, range);
+      std::string_view why;
+      std::string source = acl_source(line, range, why);
       if (source.empty()) {
-        Log(fmt::format("hzn_firewall.fw_local_service:error:{} line {}: skipped, not an IPv4 "
-                        "address, network or range",
-                        path, line_no));
+        SkipLine(kWho, path, raw.No, why);
       } else if (range) {
         AppendRule(out, "filter", chain,
                    fmt::format("-p {} --dport {} -m iprange --src-range {} -m conntrack --ctstate "

@@ -5,6 +5,7 @@
 //
 // Also the pieces the other service builders share: the port-list reader of the settings, the
 // source check of list entries and the appending of fixed rules. Builders run on the engine's one task.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,10 @@ void _append(kx_iptables::TIPTablesOut& out, const std::vector<fw_rule>& rules);
 std::vector<std::string> _port_items(std::string_view setting, std::string_view value);
 // An outside text for a message: quoted with its control bytes escaped, cut after 64 bytes.
 std::string _shown(std::string_view text);
-// Whether a list entry may stand as a source of an accepting rule: an IPv4Source. Anything else
-// is skipped with a level-0 message "hzn_firewall.<builder>:error:<kind> <entry> skipped, ..."
-// saying why.
-bool _source_entry(std::string_view builder, std::string_view kind, std::string_view entry);
+// Whether a list entry may stand as a source of an accepting rule (SourceFault); anything else
+// goes to skip as "<kind> <entry>, <why>" for the level-0 message that names file and place.
+bool _source_entry(std::string_view kind, std::string_view entry,
+                   const std::function<void(std::string_view)>& skip);
 // The raw items of a list value: split at every ",", untrimmed; "" gives one empty item.
 std::vector<std::string> _split(std::string_view value, char sep);
 

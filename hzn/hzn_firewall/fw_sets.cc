@@ -4,6 +4,8 @@
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_lists.h"
+#include "hzn/hzn_firewall/fw_services.h"
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
 #include "kx_exec/exec.h"
@@ -219,6 +221,21 @@ kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
   return kx::Err(why.text() + ", no set holds a list: nothing is denied");
 }
 
+kx::Error KeepDeny(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const kx::Error& why) {
+  if (IpsetMode()) return KeepDenyChain(out, d, why);
+  const bool log = SettingOn(d.LogSetting);
+  if (log) {
+    if (auto err = test_reqs({kLogSupport})) return err;
+  }
+  std::string desc = open_deny_chain(out, d);
+  const bool kept = KeepLastRules(out, "filter", d.Chain, d.Chain);
+  fill_log_chain(out, d, log, desc);
+  if (kept)
+    return kx::Err(why.text() + ", " + d.Chain +
+                   " keeps its last good rules from the rule set in force");
+  return kx::Err(why.text() + ", no last good rules: nothing is denied");
+}
+
 void ConntrackFlush() {
   if (c_iptables::State.GetCapability("FW_CONNTRACK_FLUSH") != "yes" ||
       !SettingOn("FW_FLUSH_RULES"))
@@ -245,17 +262,14 @@ std::string CleanReason(std::string_view reason) {
   return out;
 }
 
-bool IPv4Entry(std::string_view addr, std::string_view who) {
-  // A prefix of length 0 would deny every address, the host's admins included, and a hash set
-  // refuses it, failing the load of the whole list.
-  if (addr.ends_with("/0")) {
-    Debug(2, "hzn_firewall." + std::string(who) + ":skipped, whole address space:" +
+bool IPv4Entry(std::string_view addr, std::string_view who,
+               const std::function<void(std::string_view)>& skip) {
+  std::string_view why = DenyFault(addr);
+  if (why.empty()) return true;
+  if (skip) skip(_shown(addr) + ": " + std::string(why));
+  else if (why != "not an IPv4 address or network")
+    Debug(2, "hzn_firewall." + std::string(who) + ":skipped, " + std::string(why) + ":" +
                  std::string(addr));
-    return false;
-  }
-  if (IPv4Network(addr)) return true;
-  if (addr.find(':') != std::string_view::npos)
-    Debug(2, "hzn_firewall." + std::string(who) + ":skipped, not IPv4:" + std::string(addr));
   return false;
 }
 

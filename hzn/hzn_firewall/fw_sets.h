@@ -88,6 +88,10 @@ kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDe
 // exists, and the log chain; nothing is loaded. Returns why, with what stays in force.
 kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const kx::Error& why);
 
+// KeepDenyChain in ipset mode; in rule mode the chains with the address rules that the rule set in
+// force holds in the chain (LastRules), or none. Returns why, with what stays in force.
+kx::Error KeepDeny(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const kx::Error& why);
+
 // The address rules of one entry in rule mode: "-s <addr> -j <log chain>", with -d beside it and
 // the comment when asked.
 std::vector<std::string> AddressRules(const TDenyEntry& e, const std::string& log_chain,
@@ -101,8 +105,9 @@ bool SettingOn(const std::string& name, std::string_view on = "yes");
 // characters, and no longer than the comment match takes (iptables refuses a longer one).
 std::string CleanReason(std::string_view reason);
 // An address or network that may reach an IPv4 rule or an inet set, and not the whole address
-// space (prefix length 0). Anything else is skipped, an IPv6 or IPv4-mapped entry and a /0
-// network with a debug line naming the builder.
-bool IPv4Entry(std::string_view addr, std::string_view who);
+// space (DenyFault). Anything else is skipped: said through skip ("<addr quoted>: <why>") when
+// given, else an IPv6 or IPv4-mapped entry and a /0 network with a debug line naming the builder.
+bool IPv4Entry(std::string_view addr, std::string_view who,
+               const std::function<void(std::string_view)>& skip = {});
 
 }  // namespace hzn_firewall

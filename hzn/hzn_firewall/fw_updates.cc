@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hzn/hzn_firewall/engine.h"
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_services.h"
 #include "kx/json.h"
 #include "kx_file/file.h"
@@ -44,20 +45,28 @@ const std::vector<fw_rule> kSpamRules = {
 }  // namespace
 
 kx::Result<std::string> _hzn_updates(TIPTablesOut& out, const std::string& path) {
-  kx::Result<std::string> data = kx_file::FileReadBytes(path);
-  if (!data.ok()) return data.error();
+  constexpr char kWho[] = "fw_hzn_updates";
   std::vector<std::string> servers;
-  if (auto err = kx::json::Unmarshal(*data, servers)) return err;
+  TListRead read = ReadJSONEach<std::string>(path, kWho, [&](size_t at, std::string&& server) {
+    auto skip = [&](std::string_view why) { SkipEntry(kWho, path, at + 1, why); };
+    if (_source_entry("server", server, skip)) servers.push_back(std::move(server));
+  });
+  if (read.Missing) return read.Unusable;
 
   out.ChainAdd("filter", kUpdates);
   _append(out, kUpdateEntries);
+  if (!read.ok()) {
+    const bool kept = KeepLastRules(out, "filter", kUpdates, kUpdates);
+    return ListKept(kWho, read,
+                    kept ? "KX-UPDATES keeps its last good rules from the rule set in force"
+                         : "no last good rules: KX-UPDATES admits no server");
+  }
   std::string desc =
       "*filter\n:KX-UPDATES - [0:0]\n"
       "-I KX-INPUT-GROUP-ONE -m conntrack --ctstate RELATED,ESTABLISHED -j KX-UPDATES\n"
       "-I KX-OUTPUT-GROUP -p tcp --dport 443 -m conntrack --ctstate NEW -j KX-UPDATES\n"
       "-I KX-OUTPUT-GROUP -p tcp --dport 80 -m conntrack --ctstate NEW -j KX-UPDATES\n";
   for (const std::string& server : servers) {
-    if (!_source_entry("fw_hzn_updates", "server", server)) continue;
     const std::string rules[] = {
         fmt::format("-p tcp --sport 80 -s {} -j ACCEPT", server),
         fmt::format("-p tcp --sport 443 -s {} -j ACCEPT", server),

@@ -119,6 +119,44 @@ bool IPv4Source(std::string_view s) {
   return IPv4Address(s.substr(0, slash)) && Number(s.substr(slash + 1), 1, 32);
 }
 
+namespace {
+constexpr std::string_view kWholeSpace = "the whole address space";
+constexpr std::string_view kNotIPv4 = "not an IPv4 address or network";
+
+// The address as a number; only for a text that passed IPv4Address.
+uint32_t ipv4_value(std::string_view s) {
+  uint32_t v = 0;
+  for (int part = 0; part < 4; ++part) {
+    size_t dot = s.find('.');
+    v = v << 8 | *digits(s.substr(0, dot));
+    s.remove_prefix(dot == std::string_view::npos ? s.size() : dot + 1);
+  }
+  return v;
+}
+}  // namespace
+
+std::string_view SourceFault(std::string_view s) {
+  if (IPv4Source(s)) return "";
+  return IPv4Network(s) ? kWholeSpace : kNotIPv4;
+}
+
+std::string_view SourceRangeFault(std::string_view low, std::string_view high) {
+  if (!IPv4Address(low) || !IPv4Address(high)) return "not a range of two IPv4 addresses";
+  const uint32_t lo = ipv4_value(low), hi = ipv4_value(high);
+  if (lo > hi) return "low end above high end";
+  if (lo == 0 && hi == kU32Max) return kWholeSpace;
+  return "";
+}
+
+std::string_view DenyFault(std::string_view s) {
+  if (IPv4Network(s)) return IPv4Source(s) ? "" : kWholeSpace;
+  // A prefix of length 0 would deny every address, the host's admins included, and a hash set
+  // refuses it, failing the load of the whole list.
+  if (s.ends_with("/0")) return kWholeSpace;
+  if (s.find(':') != std::string_view::npos) return "not IPv4";
+  return kNotIPv4;
+}
+
 bool Port(std::string_view s) { return Number(s, 1, 65535).has_value(); }
 
 bool PortRange(std::string_view s) {

@@ -28,6 +28,17 @@ bool IPv4Network(std::string_view s);
 // deny. A prefix length of 0 would let one entry accept (or deny) every address.
 bool IPv4Source(std::string_view s);
 
+// Why an entry may not stand as the source of a rule that lets traffic in, or empty when it may
+// (an IPv4Source): "the whole address space" or "not an IPv4 address or network".
+std::string_view SourceFault(std::string_view s);
+// The same for a source range of two addresses: each an IPv4Address, the low end at or below the
+// high end ("low end above high end"), and not every address (0.0.0.0-255.255.255.255).
+std::string_view SourceRangeFault(std::string_view low, std::string_view high);
+// Why an entry may not be a member of a deny set or the address of a deny rule, or empty when it
+// may: an IPv4Network narrower than the whole address space. An IPv6 (or IPv4-mapped) entry is
+// "not IPv4".
+std::string_view DenyFault(std::string_view s);
+
 // One port, 1-65535.
 bool Port(std::string_view s);
 // One port or port range in iptables form: "N", "N:" (N and above) or "N:M" with N <= M.
