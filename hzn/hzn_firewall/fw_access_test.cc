@@ -56,9 +56,9 @@ TEST_F(Access, StaticListInFileOrderWithLog) {
   EXPECT_THAT(ChainRules(out(), "KX-ACCESSLIST-LOG"),
               ElementsAre("-A KX-ACCESSLIST-LOG " + std::string(kLogRule),
                           "-A KX-ACCESSLIST-LOG -j ACCEPT"));
-  EXPECT_THAT(log_, ElementsAre(HasSubstr("entry \"2001:db8::1\" skipped"),
-                                HasSubstr("entry \"\" skipped"),
-                                HasSubstr("entry \"192.0.2.5 -j DROP\" skipped")));
+  EXPECT_THAT(log_, ElementsAre(HasSubstr(path_ + " entry 4 skipped: entry \"2001:db8::1\", "),
+                                HasSubstr("skipped: entry \"\", "),
+                                HasSubstr("skipped: entry \"192.0.2.5 -j DROP\", ")));
 }
 
 // An entry of the wrong form costs that entry, said at level 0; the others keep their rules.
@@ -108,7 +108,14 @@ TEST_F(Access, StaticListFailures) {
     kx::Result<std::string> r = _accesslist(out(), path_);
     EXPECT_FALSE(r.ok());
     EXPECT_THAT(r.error().text(), HasSubstr(c.error));
-    EXPECT_FALSE(HasChain(out(), "KX-ACCESSLIST"));
+    // A missing list builds nothing; one that is there but unusable admits no source, as no
+    // rule set in force held the chain.
+    EXPECT_EQ(HasChain(out(), "KX-ACCESSLIST"), c.json != nullptr);
+    EXPECT_TRUE(ChainRules(out(), "KX-ACCESSLIST").empty());
+    if (c.json) {
+      EXPECT_THAT(r.error().text(),
+                  HasSubstr("no last good rules: KX-ACCESSLIST admits no source"));
+    }
   }
   Capabilities({});
   EXPECT_EQ(_accesslist(out(), path_).error().text(), "Requirement not met: FW_LOG_SUPPORT");
@@ -164,8 +171,9 @@ TEST_F(Dynamic, ResolvedIPv4AddressesWithLog) {
   // program.
   EXPECT_EQ(hzn_testing::ReadFile(args_),
             "-W|6|two.example\n-W|6|nx.example\n-W|6|alias.example\n-W|6|zero.example\n");
-  EXPECT_THAT(log_, ElementsAre(HasSubstr("name \"with blank.example\" skipped, not a host name"),
-                                HasSubstr("name \"-W\" skipped, not a host name")));
+  EXPECT_THAT(log_, ElementsAre(HasSubstr(" line 5: skipped, name \"with blank.example\", not a "
+                                          "host name"),
+                                HasSubstr(" line 6: skipped, name \"-W\", not a host name")));
 }
 
 TEST_F(Dynamic, GarbageHangsAndMissingListAddNothingElse) {
@@ -266,9 +274,15 @@ TEST_F(Venlowd, EmptyBadAndMissingLists) {
       {"empty file admits every source", "", open_all, 0},
       {"blank lines are no entries", "\n  \n", open_all, 0},
       {"unusable entries admit none",
-       "2001:db8::1\nhost.example\n\x01\xff\n",
+       "2001:db8::1\nhost.example\n\x01\xff\n0.0.0.0/0\n192.0.2.1/0\n",
        {open_all[2], open_all[3]},
-       3},
+       5},
+      {"an over-long line costs only itself, CRLF and a BOM are good input",
+       "\xEF\xBB\xBF" "192.0.2.9\r\n" + std::string(70000, '1') + "\r\n",
+       {"-A KX-VENLOWD-ACL -p tcp --dport 30000 -s 192.0.2.9 -m conntrack --ctstate NEW -j ACCEPT",
+        "-A KX-VENLOWD-ACL -p tcp --dport 30001 -s 192.0.2.9 -m conntrack --ctstate NEW -j ACCEPT",
+        open_all[2], open_all[3]},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,12 +293,47 @@ TEST_F(Venlowd, EmptyBadAndMissingLists) {
     EXPECT_EQ(ChainRules(out(), "KX-VENLOWD-ACL"), c.rules);
     EXPECT_EQ(log_.size(), c.messages);
   }
+  // A missing list enters no chain.
   out_.emplace(Skeleton());
   std::filesystem::remove(path_);
   EXPECT_THAT(_venlowd(out(), path_).error().text(), HasSubstr("no such file"));
+  EXPECT_TRUE(ChainRules(out(), "KX-INPUT-GROUP-ONE").empty());
+  EXPECT_FALSE(HasChain(out(), "KX-VENLOWD-ACL"));
+}
+
+// A list that cannot be used as a whole keeps the sources of the rule set in force; with none
+// there the ports are closed to every source.
+TEST_F(Venlowd, UnusableListKeepsTheLastGoodSourcesOrAdmitsNone) {
+  std::filesystem::remove(path_);
+  std::filesystem::create_directories(path_);
+  const std::vector<std::string> closed = {
+      "-A KX-VENLOWD-ACL -p tcp --dport 30000 -m conntrack --ctstate NEW -j KX-VENLOWD-ACL-LOG",
+      "-A KX-VENLOWD-ACL -p tcp --dport 30001 -m conntrack --ctstate NEW -j KX-VENLOWD-ACL-LOG"};
+  kx::Result<std::string> r = _venlowd(out(), path_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "hzn_firewall.fw_venlowd:error:" + path_ + " cannot be read (open " +
+                                  path_ + ": not a regular file), no last good rules: "
+                                  "KX-VENLOWD-ACL admits no source");
   EXPECT_EQ(ChainRules(out(), "KX-INPUT-GROUP-ONE").size(), 2u);
-  EXPECT_TRUE(HasChain(out(), "KX-VENLOWD-ACL-LOG"));
-  EXPECT_TRUE(ChainRules(out(), "KX-VENLOWD-ACL").empty());
+  EXPECT_EQ(ChainRules(out(), "KX-VENLOWD-ACL"), closed);
+
+  State.IPTables = kx_iptables::ParseLines(
+      {"*filter", ":KX-VENLOWD-ACL - [0:0]", ":KX-VENLOWD-ACL-LOG - [0:0]",
+       "-A KX-VENLOWD-ACL -s 192.0.2.9/32 -p tcp -m tcp --dport 30000 -m conntrack --ctstate NEW "
+       "-j ACCEPT",
+       "-A KX-VENLOWD-ACL -p tcp -m tcp --dport 30000 -m conntrack --ctstate NEW -j "
+       "KX-VENLOWD-ACL-LOG",
+       "COMMIT"});
+  out_.emplace(Skeleton());
+  r = _venlowd(out(), path_);
+  State.IPTables = {};
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().text(),
+              HasSubstr("KX-VENLOWD-ACL keeps its last good rules from the rule set in force"));
+  std::vector<std::string> kept = {"-A KX-VENLOWD-ACL -s 192.0.2.9/32 -p tcp -m tcp --dport 30000 "
+                                   "-m conntrack --ctstate NEW -j ACCEPT"};
+  kept.insert(kept.end(), closed.begin(), closed.end());
+  EXPECT_EQ(ChainRules(out(), "KX-VENLOWD-ACL"), kept);
 }
 
 }  // namespace

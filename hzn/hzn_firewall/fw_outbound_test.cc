@@ -167,13 +167,23 @@ TEST_F(OutputAcl, DnsNtpRdateShareTheDnsUsers) {
   }
 }
 
-TEST_F(OutputAcl, BadUserListsKeepTheEmptyChain) {
+// No chain is jumped to before its list is read: a missing list sends no traffic into the chain;
+// one that is there but unusable restricts as an empty list, no rule set in force holding the
+// chain; one entry of the wrong type costs itself.
+TEST_F(OutputAcl, BadUserListsNeverOpenTheChain) {
   struct Case {
     const char* name;
     const char* json;  // nullptr: no file
+    bool ok;
+    size_t rules;  // of KX-SMTP_OUT; the fixed rules are 8
   };
   const Case cases[] = {
-      {"missing", nullptr}, {"object", R"({"root":1})"}, {"numbers", "[1,2]"}, {"garbage", "\x01\xff["},
+      {"missing", nullptr, false, 0},
+      {"object", R"({"root":1})", false, 8},
+      {"garbage", "\x01\xff[", false, 8},
+      {"a BOM", "\xEF\xBB\xBF" "[\"root\"]", true, 11},
+      {"numbers", "[1,2]", true, 8},
+      {"one number", "[\"root\", 7]", true, 11},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,10 +191,13 @@ TEST_F(OutputAcl, BadUserListsKeepTheEmptyChain) {
     std::filesystem::remove(dir_ + "mta-output-acl.json");
     if (c.json) hzn_testing::WriteFile(dir_ + "mta-output-acl.json", c.json);
     kx::Result<std::string> r = _output_acl(out(), fw_output::MTA, dir_);
-    EXPECT_FALSE(r.ok());
-    EXPECT_TRUE(HasChain(out(), "KX-SMTP_OUT"));
-    EXPECT_TRUE(ChainRules(out(), "KX-SMTP_OUT").empty());
-    EXPECT_EQ(ChainRules(out(), "KX-OUTPUT-GROUP").size(), 3u);
+    EXPECT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(HasChain(out(), "KX-SMTP_OUT"), c.json != nullptr);
+    EXPECT_EQ(ChainRules(out(), "KX-SMTP_OUT").size(), c.rules);
+    EXPECT_EQ(ChainRules(out(), "KX-OUTPUT-GROUP").size(), c.json ? 3u : 0u);
+    if (c.json && !c.ok) {
+      EXPECT_THAT(r.error().text(), HasSubstr("no last good rules: KX-SMTP_OUT admits no user"));
+    }
   }
   // An empty list leaves only the fixed rules.
   out_.emplace(Skeleton());

@@ -10,7 +10,12 @@ namespace {
 
 using namespace testing_rows;
 
-using Lines = kx::Result<std::vector<std::string>>;
+// A list file read as it stands, each line numbered from 1.
+TRateList Lines(std::vector<std::string> lines) {
+  TRateList list;
+  for (size_t i = 0; i < lines.size(); ++i) list.Lines.push_back({i + 1, std::move(lines[i])});
+  return list;
+}
 
 TEST(RateLimitLines, TCP) {
   struct Case {
@@ -29,8 +34,8 @@ TEST(RateLimitLines, TCP) {
       {"22:+7:seconds:60:10", "22", "7", ""},
       {"1000-2000:5:name:web_1:10", "1000:2000", "5", ""},
       {"25:5:mask:255.255.255.0:3", "25", "5", ""},
-      {"22:5:seconds:60", nullptr, nullptr, ""},
-      {"22:5:seconds:60:10:1", nullptr, nullptr, ""},
+      {"22:5:seconds:60", nullptr, nullptr, "4 fields separated by \":\", not 5"},
+      {"22:5:seconds:60:10:1", nullptr, nullptr, "6 fields separated by \":\", not 5"},
       {"", nullptr, nullptr, ""},
       {"0:5:seconds:60:10", nullptr, nullptr, "invalid port"},
       {"22 -j ACCEPT:5:seconds:60:10", nullptr, nullptr, "invalid port"},
@@ -89,8 +94,8 @@ TEST(RateLimitLines, UDP) {
        "-p udp ! -i lo ! -s 127.0.0.1 --dport 5060:5061 -m limit --limit 100/minute "
        "--limit-burst 20 -j KX-RATE-LIMIT-UDP-LOG",
        ""},
-      {"53:5:second", nullptr, ""},
-      {"53:5:second:10:1", nullptr, ""},
+      {"53:5:second", nullptr, "3 fields separated by \":\", not 4"},
+      {"53:5:second:10:1", nullptr, "5 fields separated by \":\", not 4"},
       {"53:5:fortnight:10", nullptr, "invalid time unit"},
       {"53:5:sec:10", nullptr, "invalid time unit"},
       {"53:five:second:10", nullptr, "invalid burst"},
@@ -121,23 +126,29 @@ using RateRow = RowTest;
 TEST_F(RateRow, WholeRowWithLists) {
   Settings({{"FW_RATE_LIMIT_LOG", "NO"}});
   kx_iptables::TIPTablesOut out = Skeleton();
-  Lines tcp = std::vector<std::string>{"22:5:seconds:60:10", "garbage", "22:5:seconds:60:10",
-                                       "80:30:seconds:10:50", "443:x:bogus:1:1"};
-  Lines udp = std::vector<std::string>{"53:5:second:10", "123:1:2", "123:5:minute:many"};
+  TRateList tcp = Lines({"22:5:seconds:60:10", "garbage", "22:5:seconds:60:10",
+                          "80:30:seconds:10:50", "443:x:bogus:1:1"});
+  TRateList udp = Lines({"53:5:second:10", "123:1:2", "123:5:minute:many"});
   kx::Result<std::string> text = _fw_rate_limit(out, tcp, udp);
   ASSERT_TRUE(text.ok());
   ExpectGolden("05-rate-limit.fw", *text);
   ExpectGolden("05-rate-limit.fw.rules", Joined(Rules(out)));
   EXPECT_EQ(log_.lines,
             (std::vector<std::string>{
+                "hzn_firewall.fw_rate_limit:error:/var/hzn/etc/firewall/rate-limit-tcp:2:1 fields "
+                "separated by \":\", not 5",
                 "hzn_firewall.fw_rate_limit:error:/var/hzn/etc/firewall/rate-limit-tcp:5:invalid "
                 "option name",
+                "hzn_firewall.fw_rate_limit:error:/var/hzn/etc/firewall/rate-limit-udp:2:3 fields "
+                "separated by \":\", not 4",
                 "hzn_firewall.fw_rate_limit:error:/var/hzn/etc/firewall/rate-limit-udp:3:invalid "
                 "rate"}));
 }
 
 TEST_F(RateRow, MissingListsAndLogSwitch) {
-  Lines missing = kx::Err("open: no such file");
+  TRateList missing;
+  missing.Read.Missing = true;
+  missing.Read.Unusable = kx::Err("open: no such file");
   for (const auto& [value, log_rules] :
        std::vector<std::pair<std::string, size_t>>{{"no", 0}, {"", 2}, {"No", 2}, {"yes", 2}}) {
     SCOPED_TRACE(value);

@@ -219,23 +219,34 @@ TEST_F(LocalService, BadNamesAndLinesAreSkippedTheRestBuilt) {
   // "acl DROP " whole within iptables' 29 bytes.
   File("INPUT-zlong-tcp-25-acl",
        "LOG=yes\n192.0.2.8\n" + std::string(70000, 'a') + "\n192.0.2.9\n");
-  File("INPUT-zz-tcp-26-acl", "192.0.2.10\n");
+  // A source that would open the port to every address, as a network or a range, is refused; a
+  // range needs its low end first.
+  File("INPUT-zz-tcp-26-acl",
+       "192.0.2.10\n0.0.0.0/0\n192.0.2.51/0\n0.0.0.0-255.255.255.255\n192.0.2.9-192.0.2.1\n"
+       "192.0.2.1:192.0.2.9\n");
   std::filesystem::create_directories(dir_ + "/in/INPUT-zdir-tcp-27-acl");
   kx::Result<std::string> r = Build();
-  // The file that cannot be read fails the row, but only after every other file has its chain.
+  // The file that cannot be read fails the row, but only after every other file has its chain;
+  // its port is closed, with no last good list in force.
   EXPECT_FALSE(r.ok());
   EXPECT_THAT(r.error().text(), HasSubstr("INPUT-zdir-tcp-27-acl"));
   EXPECT_THAT(ChainRules(out(), "KX-INPUT-GROUP-ONE"),
               ElementsAre(HasSubstr("--dport 80 -m conntrack --ctstate NEW -j KX-LOCAL-ACL-web-7"),
+                          HasSubstr("--dport 27 -m conntrack --ctstate NEW -j KX-LOCAL-ACL-zdir-8"),
                           HasSubstr("--dport 25 -m conntrack --ctstate NEW -j KX-LOCAL-ACL-zlong-9"),
                           HasSubstr("--dport 26 -m conntrack --ctstate NEW -j KX-LOCAL-ACL-zz-10")));
+  EXPECT_THAT(ChainRules(out(), "KX-LOCAL-ACL-zdir-8"),
+              ElementsAre("-A KX-LOCAL-ACL-zdir-8 -j DROP"));
+  EXPECT_THAT(ChainRules(out(), "KX-LOCAL-ACL-zz-10"),
+              ElementsAre(HasSubstr("-s 192.0.2.10 "),
+                          HasSubstr("--src-range 192.0.2.1-192.0.2.9 "),
+                          "-A KX-LOCAL-ACL-zz-10 -j DROP"));
   EXPECT_THAT(ChainRules(out(), "KX-LOCAL-ACL-web-7"),
               ElementsAre(HasSubstr("-s 192.0.2.7 "), "-A KX-LOCAL-ACL-web-7 -j DROP"));
   EXPECT_THAT(ChainRules(out(), "KX-LOCAL-ACL-zlong-9"),
               ElementsAre(HasSubstr("-s 192.0.2.8 "), HasSubstr("-s 192.0.2.9 "),
                           HasSubstr("--log-prefix \"LOCAL-ACL-zlong-9 acl DROP \" "),
                           "-A KX-LOCAL-ACL-zlong-9 -j DROP"));
-  EXPECT_FALSE(HasChain(out(), "KX-LOCAL-ACL-zdir-8"));
   std::string log;
   for (const auto& l : log_) log += l + "\n";
   for (const auto& c : bad_names) {
@@ -246,7 +257,13 @@ TEST_F(LocalService, BadNamesAndLinesAreSkippedTheRestBuilt) {
     EXPECT_THAT(log, HasSubstr("INPUT-web-tcp-80-acl line " + std::to_string(line) +
                                ": skipped, not an IPv4 address, network or range"));
   EXPECT_THAT(log, HasSubstr("INPUT-zlong-tcp-25-acl line 3: skipped, longer than 65536 bytes"));
-  EXPECT_THAT(log, HasSubstr("INPUT-zdir-tcp-27-acl: skipped, "));
+  for (int line : {2, 3, 4})
+    EXPECT_THAT(log, HasSubstr("INPUT-zz-tcp-26-acl line " + std::to_string(line) +
+                               ": skipped, the whole address space"));
+  EXPECT_THAT(log, HasSubstr("INPUT-zz-tcp-26-acl line 5: skipped, low end above high end"));
+  EXPECT_THAT(log, HasSubstr("INPUT-zdir-tcp-27-acl cannot be read (open "));
+  EXPECT_THAT(log, HasSubstr("not a regular file), no last good rules: KX-LOCAL-ACL-zdir-8 "
+                             "admits no source"));
   // Messages name the line, never echo its bytes.
   EXPECT_EQ(log.find('\x01'), std::string::npos);
 }

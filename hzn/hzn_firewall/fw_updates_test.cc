@@ -59,10 +59,10 @@ TEST_F(Updates, ServersInFileOrderOnce) {
             "NEW,RELATED,ESTABLISHED -j ACCEPT");
   EXPECT_EQ(rules[4], "-A KX-UPDATES -p tcp --sport 80 -s 198.51.100.0/24 -j ACCEPT");
   ASSERT_EQ(log_.size(), 6u);
-  EXPECT_THAT(log_[2], HasSubstr("server \"update.example\" skipped"));
+  EXPECT_THAT(log_[2], HasSubstr(" entry 6 skipped: server \"update.example\", "));
   // The whole address space would accept every peer's packets from ports 80 and 443.
-  EXPECT_THAT(log_[4], HasSubstr("server \"0.0.0.0/0\" skipped, the whole address space"));
-  EXPECT_THAT(log_[5], HasSubstr("server \"192.0.2.0/0\" skipped, the whole address space"));
+  EXPECT_THAT(log_[4], HasSubstr(" entry 8 skipped: server \"0.0.0.0/0\", the whole address space"));
+  EXPECT_THAT(log_[5], HasSubstr(" entry 9 skipped: server \"192.0.2.0/0\", the whole address space"));
 }
 
 TEST_F(Updates, EmptyAndBadLists) {
@@ -73,16 +73,31 @@ TEST_F(Updates, EmptyAndBadLists) {
   EXPECT_TRUE(ChainRules(out(), "KX-UPDATES").empty());
   EXPECT_EQ(ChainRules(out(), "KX-INPUT-GROUP-ONE"), kGroupOne);
 
-  for (const char* bad : {"{}", "[1]", "nope", ""}) {
+  // An entry of the wrong type costs itself.
+  out_.emplace(Skeleton());
+  log_.clear();
+  hzn_testing::WriteFile(path, R"([7, "192.0.2.30"])");
+  ASSERT_TRUE(_hzn_updates(out(), path).ok());
+  EXPECT_EQ(ChainRules(out(), "KX-UPDATES").size(), 4u);
+  EXPECT_THAT(log_, ElementsAre(HasSubstr(path + " entry 1 skipped: json: cannot unmarshal number")));
+
+  // A file that is no list keeps the chain and its fixed ways in, without a server, as no rule
+  // set in force held one.
+  for (const char* bad : {"{}", "nope", ""}) {
     SCOPED_TRACE(bad);
     out_.emplace(Skeleton());
     hzn_testing::WriteFile(path, bad);
-    EXPECT_FALSE(_hzn_updates(out(), path).ok());
-    EXPECT_FALSE(HasChain(out(), "KX-UPDATES"));
-    EXPECT_TRUE(ChainRules(out(), "KX-INPUT-GROUP-ONE").empty());
+    kx::Result<std::string> r = _hzn_updates(out(), path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().text(), HasSubstr("no last good rules: KX-UPDATES admits no server"));
+    EXPECT_TRUE(HasChain(out(), "KX-UPDATES"));
+    EXPECT_TRUE(ChainRules(out(), "KX-UPDATES").empty());
+    EXPECT_EQ(ChainRules(out(), "KX-INPUT-GROUP-ONE"), kGroupOne);
   }
+  out_.emplace(Skeleton());
   std::filesystem::remove(path);
   EXPECT_FALSE(_hzn_updates(out(), path).ok());
+  EXPECT_FALSE(HasChain(out(), "KX-UPDATES"));
 }
 
 TEST_F(Updates, PanelEndpoints) {
