@@ -698,6 +698,7 @@ TEST_P(ListTable, OneBadListCostsOnlyItself) {
       row.closed(live);
   }
   ExpectNothingWider(live);
+  if (HasFailure()) std::cerr << "-start said:\n" << r.out << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryList, ListTable, testing::ValuesIn(Runs()),
