@@ -323,6 +323,11 @@ kx::Result<std::string> read_open(int fd, const std::string& path, size_t max = 
 
 }  // namespace
 
+bool FileIsRegular(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 kx::Result<std::string> FileReadBytes(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return errno_error("open", path, errno);

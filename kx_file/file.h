@@ -23,6 +23,8 @@ namespace kx_file {
 
 // False only when the path does not exist; any other outcome of the status query is true.
 bool FileExists(const std::string& path);
+// True when the path leads to a regular file (links followed).
+bool FileIsRegular(const std::string& path);
 // True when the file opens for reading and its size is 0.
 bool FileIsEmpty(const std::string& path);
 kx::Result<std::string> FileReadBytes(const std::string& path);

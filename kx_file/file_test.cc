@@ -93,6 +93,20 @@ TEST_F(FileTest, ReadBytes) {
   EXPECT_TRUE(dir->empty());
 }
 
+// A regular file over the bound is refused whole, and the refusal names the bound; one at the
+// bound is read.
+TEST_F(FileTest, ReadRegularBound) {
+  WriteFile(P("six"), "123456");
+  kx::Result<std::string> at = FileReadRegular(P("six"), nullptr, 6);
+  ASSERT_TRUE(at.ok()) << at.error().text();
+  EXPECT_EQ(*at, "123456");
+  EXPECT_EQ(FileReadRegular(P("six"), nullptr, 5).error().text(),
+            "read " + P("six") + ": larger than 5 bytes");
+  // A kernel file reports size 0: the bound holds while the reads go.
+  EXPECT_EQ(FileReadRegular("/proc/self/status", nullptr, 5).error().text(),
+            "read /proc/self/status: larger than 5 bytes");
+}
+
 TEST_F(FileTest, ReadStrings) {
   const std::string fits(65535, 'f');  // with its newline exactly the line limit
   struct Case {

@@ -96,6 +96,12 @@ kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out) {
     });
     if (r.Missing) return r.Unusable;
     if (!r.ok()) return (unusable = r).Unusable;
+    // The search would wait on a FIFO, and read a link to a device for ever.
+    if (kx_file::FileExists(kCountryMapPath) && !kx_file::FileIsRegular(kCountryMapPath)) {
+      unusable.Unusable = kx::Err(std::string(kCountryMapPath) + " cannot be read (open " +
+                                  kCountryMapPath + ": not a regular file)");
+      return unusable.Unusable;
+    }
     std::vector<std::string> networks = _countries_networks(searchable);
     if (!IpsetMode()) {
       if (auto err = _openvz_limit(c_iptables::State.CapabilityValue("FW_OPENVZ_MAX"),

@@ -109,7 +109,7 @@ TEST_F(RowsSandbox, EveryRowAppliesWithBadListsBeside) {
   WriteFile(kRateLimitTCPPath,
             "22:5:seconds:60:10\n22:5:seconds:60:10\nnonsense\n80:x:seconds:60:-1\n"
             "443:99:reap:1:1\n1000-1010:3:name:web:20\n");
-  // An over-long line makes the whole file unreadable; the other list still counts.
+  // An over-long line costs only itself.
   WriteFile(kRateLimitUDPPath, "53:5:second:10\n" + std::string(70000, '9') + "\n");
   WriteFile(kGrabScanPortsPath, "[\"22\", 23]");
   Settings({{"FW_IPS_LOG", "yes"},
@@ -133,6 +133,10 @@ TEST_F(RowsSandbox, EveryRowAppliesWithBadListsBeside) {
                               "hzn_firewall.fw_ips:error:empty.example:invalid u32 test",
                               "hzn_firewall.fw_ips:error:junk.example:invalid u32 test",
                               "hzn_firewall.fw_ips:error:-q.example:invalid domain",
+                              "hzn_firewall.fw_rate_limit:error:/var/hzn/etc/firewall/"
+                              "rate-limit-udp line 2: skipped, longer than 65536 bytes",
+                              "hzn_firewall.fw_rate_limit:error:/var/hzn/etc/firewall/"
+                              "rate-limit-tcp:3:1 fields separated by \":\", not 5",
                               testing::StartsWith("hzn_firewall.fw_rate_limit:error:"
                                                   "/var/hzn/etc/firewall/rate-limit-tcp:4:"),
                               "hzn_firewall.fw_rate_limit:error:/var/hzn/etc/firewall/"
@@ -141,7 +145,7 @@ TEST_F(RowsSandbox, EveryRowAppliesWithBadListsBeside) {
   EXPECT_THAT(ips, HasSubstr("-m u32 --u32 \"0x28=0x4676f6f&&0x2c=0x64076578\" -j DROP\n"));
   EXPECT_THAT(ips, HasSubstr("-m u32 --u32 \"0x2c=0x0:0xff\" -j DROP\n"));
   EXPECT_EQ(Lines(ips).size(), 1u + 17u + 4u);
-  EXPECT_EQ(Lines(Sh("iptables -S KX-RATE-LIMIT").out).size(), 1u + 1u + 2u * 2u + 1u);
+  EXPECT_EQ(Lines(Sh("iptables -S KX-RATE-LIMIT").out).size(), 1u + 1u + 2u * 2u + 1u + 1u);
   EXPECT_EQ(Sh("iptables -S KX-PORTSCAN-GRABSCAN 2>&1").status, 1);
 
   // The rows build the same rules on their own rule set again.

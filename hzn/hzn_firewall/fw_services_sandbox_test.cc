@@ -282,15 +282,18 @@ TEST_F(ServicesSandbox, BadInputIsSkippedAndTheRestApplies) {
   EXPECT_THAT(save, HasSubstr("-A KX-LOCAL-ACL-mysql-1 -s 10.99.0.3/32 "));
   // The log prefix keeps "acl DROP " whole: iptables would cut a longer one.
   EXPECT_THAT(save, HasSubstr("--log-prefix \"LOCAL-ACL-mysql-1 acl DROP \" "));
-  EXPECT_THAT(save, Not(HasSubstr(":KX-ACCESSLIST ")));
-  EXPECT_THAT(save, Not(HasSubstr(":KX-UPDATES ")));
+  // Lists that are no lists admit nothing, with no rule set in force before: the chains stand
+  // without sources or users.
+  EXPECT_THAT(save, Not(HasSubstr("-A KX-ACCESSLIST ! -i lo -s")));
+  EXPECT_THAT(save, Not(HasSubstr("-A KX-UPDATES -s")));
   EXPECT_THAT(save, HasSubstr(":KX-SMTP_OUT "));
+  EXPECT_THAT(save, Not(HasSubstr("--uid-owner")));
   EXPECT_THAT(save, HasSubstr("-A KX-DYN-ACCESSLIST -s 192.0.2.33/32"));
   EXPECT_THAT(log_, HasSubstr("INPUT-x-acl: skipped, fewer than four fields"));
   EXPECT_THAT(log_, HasSubstr("INPUT-mysql-tcp-22-acl line 3: skipped, longer than"));
   Listening("", 22);
   EXPECT_EQ(Connect("peer", "", kHost, 22), kNoAnswer);
-  EXPECT_THAT(log_, HasSubstr("name \"$(reboot)\" skipped, not a host name"));
+  EXPECT_THAT(log_, HasSubstr("line 3: skipped, name \"$(reboot)\", not a host name"));
   // The failed rows are reported, not applied.
   EXPECT_THAT(log_, HasSubstr("err_out: "));
 }
@@ -302,10 +305,10 @@ TEST_F(ServicesSandbox, WholeAddressSpaceEntriesAreSkipped) {
   WriteFile("/var/hzn/etc/hzn-update-servers.json", R"(["192.0.2.80","0.0.0.0/0"])");
   kx::Error err = StartWith();
   ASSERT_TRUE(err.ok()) << err.text() << "\n" << log_;
-  EXPECT_THAT(log_, HasSubstr("fw_accesslist:error:entry \"0.0.0.0/0\" skipped, the whole "
-                              "address space"));
-  EXPECT_THAT(log_, HasSubstr("fw_hzn_updates:error:server \"0.0.0.0/0\" skipped, the whole "
-                              "address space"));
+  EXPECT_THAT(log_, HasSubstr("fw_accesslist:error:/var/hzn/etc/accesslist.json entry 2 skipped: "
+                              "entry \"0.0.0.0/0\", the whole address space"));
+  EXPECT_THAT(log_, HasSubstr("fw_hzn_updates:error:/var/hzn/etc/hzn-update-servers.json entry 2 "
+                              "skipped: server \"0.0.0.0/0\", the whole address space"));
   std::string save = Sh("iptables-save -t filter").out;
   EXPECT_THAT(save, HasSubstr("-A KX-UPDATES -s 192.0.2.80/32 -p tcp -m tcp --sport 80 -j ACCEPT"));
   EXPECT_THAT(save, HasSubstr("-A KX-ACCESSLIST -s 192.0.2.50/32 ! -i lo -j KX-ACCESSLIST-LOG"));

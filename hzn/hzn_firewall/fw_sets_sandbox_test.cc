@@ -207,7 +207,8 @@ TEST_F(FwSetsSandbox, DenyListRuleMode) {
   // The repeated entry is one rule pair in the rule set.
   EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST").size(), 6u);
   EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST-LOG").size(), 2u);
-  EXPECT_THAT(debug_, testing::Contains("hzn_firewall.fw_denylist:skipped, not IPv4:2001:db8::1"));
+  EXPECT_THAT(log_, testing::Contains(testing::EndsWith(
+                        " skipped: \"2001:db8::1\": not IPv4")));
   ExpectApplies(out);
 
   // Without comment support, and with the log setting not exactly "yes".
@@ -223,45 +224,69 @@ TEST_F(FwSetsSandbox, DenyListRuleMode) {
   ExpectApplies(plain);
 }
 
-TEST_F(FwSetsSandbox, DenyListErrorsAddNothing) {
+// Rule mode: without an access list no address is excepted; a list that cannot be used keeps the
+// address rules that the rule set in force holds in KX-DENYLIST, or denies nothing new, and
+// neither list takes the deny chain away.
+TEST_F(FwSetsSandbox, DenyListErrorsKeepTheLastGoodRules) {
   ASSERT_NO_FATAL_FAILURE(Settings({}, false));
+  fs::remove(kAccesslistPath);
+  WriteFile(kDenylistPath, R"([{"ip": "198.51.100.7"}])");
+  TIPTablesOut out = Skeleton();
+  auto desc = fw_denylist(out);
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  EXPECT_EQ(Rules(out, "filter", "KX-DENYLIST").size(), 2u);
+  EXPECT_THAT(log_, testing::Contains(
+                        "hzn_firewall.fw_denylist:error:open /var/hzn/etc/accesslist.json: no "
+                        "such file or directory, no address is excepted from the deny list"));
+
   struct Case {
     const char* name;
-    const char* deny;    // nullptr: no file
-    const char* access;  // nullptr: no file
+    const char* deny;
+    const char* access;  // nullptr: a directory
     std::string err;
   };
-  // Rule mode: the rules of the last good list are not kept, so a file that is no list at all
-  // adds nothing either.
   const Case cases[] = {
-      {"no access list", "[]", nullptr,
-       "open /var/hzn/etc/accesslist.json: no such file or directory"},
       {"deny list an object", R"({"ip": "198.51.100.7"})", "[]",
        "hzn_firewall.fw_denylist:error:/var/hzn/etc/denylist.json cannot be decoded (json: "
        "cannot unmarshal object into Go value of type []TIP)"},
       {"access list cut short", "[]", R"([{"ip": "198.51.100.8"})",
        "hzn_firewall.fw_denylist:error:/var/hzn/etc/accesslist.json cannot be decoded "
        "(unexpected end of JSON input)"},
+      {"access list a directory", "[]", nullptr,
+       "hzn_firewall.fw_denylist:error:/var/hzn/etc/accesslist.json cannot be read (open "
+       "/var/hzn/etc/accesslist.json: not a regular file)"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(kDenylistPath);
-    fs::remove(kAccesslistPath);
-    if (c.deny) WriteFile(kDenylistPath, c.deny);
-    if (c.access) WriteFile(kAccesslistPath, c.access);
-    TIPTablesOut out = Skeleton();
-    std::string before = out.Generate();
-    auto desc = fw_denylist(out);
-    ASSERT_FALSE(desc.ok());
-    if (!c.err.empty()) {
-      EXPECT_EQ(desc.error().text(), c.err);
+  for (bool last : {false, true}) {
+    State.IPTables = last ? kx_iptables::ParseLines(
+                                {"*filter", ":KX-DENYLIST - [0:0]",
+                                 "-A KX-DENYLIST -s 203.0.113.9/32 -j KX-DENYLIST-LOG", "COMMIT"})
+                          : kx_iptables::TIPTables{};
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (last ? ", last good rules" : ""));
+      fs::remove_all(kAccesslistPath);
+      WriteFile(kDenylistPath, c.deny);
+      if (c.access) WriteFile(kAccesslistPath, c.access);
+      else fs::create_directories(kAccesslistPath);
+      TIPTablesOut kept = Skeleton();
+      auto r = fw_denylist(kept);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(),
+                c.err + (last ? ", KX-DENYLIST keeps its last good rules from the rule set in force"
+                              : ", no last good rules: nothing is denied"));
+      EXPECT_EQ(Rules(kept, "filter", "KX-DENYLIST"),
+                last ? std::vector<std::string>{"-A KX-DENYLIST -s 203.0.113.9/32 -j "
+                                                "KX-DENYLIST-LOG"}
+                     : std::vector<std::string>{});
+      EXPECT_EQ(Rules(kept, "filter", "KX-DENYLIST-LOG").size(), 2u);
+      ExpectApplies(kept);
     }
-    EXPECT_EQ(out.Generate(), before);
   }
+  State.IPTables = {};
+  fs::remove_all(kAccesslistPath);
   // The log setting on without the LOG target: the capability error, before anything is read.
   c_iptables::State.Interrogator->erase("FW_LOG_SUPPORT");
-  TIPTablesOut out = Skeleton();
-  EXPECT_EQ(fw_denylist(out).error().text(), "Requirement not met: FW_LOG_SUPPORT");
+  TIPTablesOut none = Skeleton();
+  EXPECT_EQ(fw_denylist(none).error().text(), "Requirement not met: FW_LOG_SUPPORT");
 }
 
 // One entry of the wrong form in either list costs that entry: the other entries of both lists
@@ -556,19 +581,32 @@ TEST_F(FwSetsSandbox, FeedsRuleModeAndErrors) {
                                       "-A KX-INPUT-GROUP-TWO -j KX-TOR"}));
   ExpectApplies(out);
 
-  // A missing feed, and a feed with a line longer than the line reader takes: the reader's error,
-  // nothing added.
+  // A missing feed adds nothing; in a feed with a line longer than the line reader takes, and
+  // lines that no IPv4 network is, each such line costs itself, said with file and line.
   fs::remove(Feeds()[1].File);
-  WriteFile(Feeds()[2].File, "198.51.100.7\n" + std::string(70000, '1') + "\n198.51.100.8\n");
-  for (auto builder : {fw_lasso_denylist, fw_elasso_denylist}) {
-    TIPTablesOut none = Skeleton();
-    std::string before = none.Generate();
-    auto r = builder(none);
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(none.Generate(), before);
-  }
-  EXPECT_EQ(fw_lasso_denylist(out).error().text(),
+  TIPTablesOut none = Skeleton();
+  std::string before = none.Generate();
+  EXPECT_EQ(fw_lasso_denylist(none).error().text(),
             "open /var/hzn/data/rules/geomap/drop.lasso: no such file or directory");
+  EXPECT_EQ(none.Generate(), before);
+  WriteFile(Feeds()[2].File, "198.51.100.7\n" + std::string(70000, '1') +
+                                 "\n198.51.100.8\n2001:db8::1\n256.1.1.1\n1.2.3.4/33\n"
+                                 "0x01020304\n1.2.3.4/24/24\n0.0.0.0/0\n10.1.2.3\n");
+  log_.clear();
+  TIPTablesOut elasso = Skeleton();
+  ASSERT_TRUE(fw_elasso_denylist(elasso).ok());
+  EXPECT_EQ(Rules(elasso, "filter", "KX-ELASSO").size(), 2u);
+  const std::string at = "hzn_firewall.fw_elasso_denylist:error:" + Feeds()[2].File + " line ";
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      at + "2: skipped, longer than 65536 bytes",
+                      at + "4: skipped, \"2001:db8::1\": not IPv4",
+                      at + "5: skipped, \"256.1.1.1\": not an IPv4 address or network",
+                      at + "6: skipped, \"1.2.3.4/33\": not an IPv4 address or network",
+                      at + "7: skipped, \"0x01020304\": not an IPv4 address or network",
+                      at + "8: skipped, \"1.2.3.4/24/24\": not an IPv4 address or network",
+                      at + "9: skipped, \"0.0.0.0/0\": the whole address space",
+                      at + "10: skipped, \"10.1.2.3\": a private or reserved address"}));
+  ExpectApplies(elasso);
 }
 
 // A country map of three countries; "XX" also stands inside a line of another country.
@@ -599,12 +637,15 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
             "--log-level info --log-prefix \"KX_GEO_BLOCK \" --log-tcp-sequence "
             "--log-tcp-options --log-ip-options\n"
             "-A KX-GEO-DENYLIST-LOG -j DROP\nCOMMIT\n");
-  const std::string skipped = "hzn_firewall.fw_geo_denylist:error:code ";
-  const std::string why = " skipped, not letters and digits";
-  EXPECT_EQ(log_, (std::vector<std::string>{skipped + "\"\"" + why, skipped + "\"\"" + why,
-                                            skipped + "\"AA\\nBB\"" + why,
-                                            skipped + "\"-e\"" + why, skipped + "\".\"" + why,
-                                            skipped + "\"A.\"" + why}));
+  const std::string skipped = "hzn_firewall.fw_geo_denylist:error:" + std::string(kGeoListPath) +
+                              " entry ";
+  const std::string why = ", not letters and digits";
+  EXPECT_EQ(log_, (std::vector<std::string>{skipped + "2 skipped: code \"\"" + why,
+                                            skipped + "3 skipped: code \"\"" + why,
+                                            skipped + "4 skipped: code \"AA\\nBB\"" + why,
+                                            skipped + "5 skipped: code \"-e\"" + why,
+                                            skipped + "6 skipped: code \".\"" + why,
+                                            skipped + "7 skipped: code \"A.\"" + why}));
   EXPECT_EQ(ReadFile(kGeoRestorePath),
             "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 "
             "comment\n"
@@ -692,10 +733,15 @@ TEST_F(FwSetsSandbox, CountryListRuleMode) {
   TIPTablesOut enough = Skeleton();
   EXPECT_TRUE(fw_geo_denylist(enough).ok());
 
+  // A list that is no list keeps the chain with what the rule set in force held in it (here
+  // nothing): no address rule, the log chain still drops.
   WriteFile(kGeoListFallbackPath, R"({"codes": ["AA"]})");
   TIPTablesOut bad = Skeleton();
-  EXPECT_FALSE(fw_geo_denylist(bad).ok());
-  EXPECT_TRUE(Rules(bad, "filter", "KX-GEO-DENYLIST-LOG").empty());
+  EXPECT_THAT(fw_geo_denylist(bad).error().text(),
+              HasSubstr("cannot be decoded (json: cannot unmarshal object"));
+  EXPECT_TRUE(Rules(bad, "filter", "KX-GEO-DENYLIST").empty());
+  EXPECT_EQ(Rules(bad, "filter", "KX-GEO-DENYLIST-LOG"),
+            std::vector<std::string>{"-A KX-GEO-DENYLIST-LOG -j DROP"});
 }
 
 TEST_F(FwSetsSandbox, ActiveResponse) {
@@ -992,7 +1038,8 @@ TEST_F(FwSetsStart, Packets) {
         "hzn_firewall.fw_denylist:error:/var/hzn/etc/denylist.json entry 3 skipped",
         "hzn_firewall.fw_denylist:error:/var/hzn/etc/accesslist.json entry 1 skipped",
         "hzn_firewall.fw_accesslist:error:/var/hzn/etc/accesslist.json entry 1 skipped",
-        "hzn_firewall.fw_geo_denylist:error:code \".\" skipped"})
+        "hzn_firewall.fw_geo_denylist:error:/var/hzn/etc/geo-blacklist.json entry 2 skipped: "
+        "code \".\""})
     EXPECT_THAT(log_, testing::Contains(testing::StartsWith(skipped)));
 
   EXPECT_EQ(Fetch("10.9.0.5", 80), "port 80\n");

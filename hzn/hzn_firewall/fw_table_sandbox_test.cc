@@ -84,5 +84,39 @@ TEST_F(WholeTable, StartAppliesEveryRowAgainChangesNothingStopLeavesForeignRules
   EXPECT_EQ(Without(stopped, kForwardInvalid), before_);
 }
 
+// A list that cannot be used as a whole costs only its own row, which keeps what the last start
+// put in force; a FIFO at a list's path never holds up the start, also at boot.
+TEST_F(WholeTable, UnusableListsKeepTheirRowsAndNeverStopTheStart) {
+  const std::string deny = "/var/hzn/etc/denylist.json", access = "/var/hzn/etc/accesslist.json";
+  // At boot, with nothing of the product in force: every other row still applies.
+  ASSERT_EQ(Sh("rm " + deny + " && mkfifo " + deny).status, 0);
+  RunResult r = Firewall("-start");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("hzn_firewall.fw_denylist:error:" + deny + " cannot be read (open " +
+                               deny + ": not a regular file)"));
+  testing_rows::ExpectGolden("whole-table.listing", Listing());
+
+  // After a good start, the deny list's set and the access list's chain stay as they were when
+  // the access list turns into a directory.
+  ASSERT_EQ(Sh("rm " + deny + " && cp " + Table("root") + deny + " " + deny).status, 0);
+  r = Firewall("-start");
+  ASSERT_EQ(r.status, 0) << r.out;
+  const std::string members = Sh("ipset list KX-DENYLIST | sed -n '/^Members:/,$p'").out;
+  const std::string kept = Sh("iptables -S KX-DENYLIST; iptables -S KX-ACCESSLIST").out;
+  ASSERT_THAT(kept, HasSubstr("--match-set KX-DENYLIST src"));
+  ASSERT_THAT(kept, HasSubstr("-A KX-ACCESSLIST ! -i lo -s "));
+  ASSERT_EQ(Sh("rm " + access + " && mkdir " + access).status, 0);
+  r = Firewall("-start");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("hzn_firewall.fw_accesslist:error:" + access +
+                               " cannot be read (open " + access + ": not a regular file), "
+                               "KX-ACCESSLIST keeps its last good rules from the rule set in "
+                               "force"));
+  EXPECT_THAT(r.out, HasSubstr("hzn_firewall.fw_denylist:error:" + access + " cannot be read"));
+  EXPECT_EQ(Sh("iptables -S KX-DENYLIST; iptables -S KX-ACCESSLIST").out, kept);
+  EXPECT_EQ(Sh("ipset list KX-DENYLIST | sed -n '/^Members:/,$p'").out, members);
+  testing_rows::ExpectGolden("whole-table.listing", Listing());
+}
+
 }  // namespace
 }  // namespace hzn_firewall

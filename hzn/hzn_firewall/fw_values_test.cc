@@ -34,6 +34,52 @@ TEST(FwValues, AddressesAndNetworks) {
   }
 }
 
+// Why a list entry is refused: as a source of an accepting rule, as a range, as a deny entry.
+TEST(FwValues, SourceRangeAndDenyFaults) {
+  struct Case {
+    const char* in;
+    const char* source;
+    const char* deny;
+  };
+  const Case cases[] = {
+      {"192.0.2.1", "", ""},
+      {"192.0.2.0/24", "", ""},
+      {"0.0.0.0", "", ""},
+      {"0.0.0.0/0", "the whole address space", "the whole address space"},
+      {"192.0.2.51/0", "the whole address space", "the whole address space"},
+      {"2001:db8::/0", "not an IPv4 address or network", "the whole address space"},
+      {"2001:db8::1", "not an IPv4 address or network", "not IPv4"},
+      {"256.1.1.1", "not an IPv4 address or network", "not an IPv4 address or network"},
+      {"1.2.3.4/33", "not an IPv4 address or network", "not an IPv4 address or network"},
+      {"1.2.3.4/24/24", "not an IPv4 address or network", "not an IPv4 address or network"},
+      {"0x01020304", "not an IPv4 address or network", "not an IPv4 address or network"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(SourceFault(c.in), c.source);
+    EXPECT_EQ(DenyFault(c.in), c.deny);
+  }
+  struct Range {
+    const char* low;
+    const char* high;
+    const char* why;
+  };
+  const Range ranges[] = {
+      {"192.0.2.1", "192.0.2.9", ""},
+      {"192.0.2.9", "192.0.2.9", ""},
+      {"0.0.0.0", "255.255.255.254", ""},
+      {"0.0.0.1", "255.255.255.255", ""},
+      {"0.0.0.0", "255.255.255.255", "the whole address space"},
+      {"192.0.2.9", "192.0.2.1", "low end above high end"},
+      {"192.0.3.0", "192.0.2.255", "low end above high end"},
+      {"192.0.2.1", "192.0.2", "not a range of two IPv4 addresses"},
+  };
+  for (const auto& r : ranges) {
+    SCOPED_TRACE(std::string(r.low) + "-" + r.high);
+    EXPECT_EQ(SourceRangeFault(r.low, r.high), r.why);
+  }
+}
+
 TEST(FwValues, PortsAndItems) {
   struct Case {
     const char* in;
