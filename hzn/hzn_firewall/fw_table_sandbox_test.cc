@@ -23,6 +23,10 @@ constexpr char kSuccess[] = "Firewall operation completed successfully. Exiting 
 // live set only knows the product's INPUT rules.
 constexpr char kForwardInvalid[] = "-A FORWARD ! -i lo -m conntrack --ctstate INVALID -j DROP\n";
 
+std::string Table(const std::string& rel) {
+  return hzn_testing::SourcePath("tests/firewall_table/" + rel);
+}
+
 // The rule set without comment lines and counters.
 std::string Save() {
   return Sh("iptables-save | grep -v '^#' | sed -E 's/ \\[[0-9]+:[0-9]+\\]$//'").out;
