@@ -23,10 +23,6 @@ constexpr char kSuccess[] = "Firewall operation completed successfully. Exiting 
 // live set only knows the product's INPUT rules.
 constexpr char kForwardInvalid[] = "-A FORWARD ! -i lo -m conntrack --ctstate INVALID -j DROP\n";
 
-std::string Table(const std::string& rel) {
-  return hzn_testing::SourcePath("tests/firewall_table/" + rel);
-}
-
 // The rule set without comment lines and counters.
 std::string Save() {
   return Sh("iptables-save | grep -v '^#' | sed -E 's/ \\[[0-9]+:[0-9]+\\]$//'").out;
@@ -102,7 +98,9 @@ TEST_F(WholeTable, UnusableListsKeepTheirRowsAndNeverStopTheStart) {
 
   // After a good start, the deny list's set and the access list's chain stay as they were when
   // the access list turns into a directory.
-  ASSERT_EQ(Sh("rm " + deny + " && cp " + Table("root") + deny + " " + deny).status, 0);
+  ASSERT_EQ(
+      Sh("rm " + deny + " && cp " + testing_rows::TablePath("root") + deny + " " + deny).status,
+      0);
   r = Firewall("-start");
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string members = Sh("ipset list KX-DENYLIST | sed -n '/^Members:/,$p'").out;

@@ -93,10 +93,12 @@ inline std::string Joined(const std::vector<std::string>& lines) {
 // The whole table's tree in the sandbox: the settings with every row on, the saved state of this
 // host, the list files, the foreign rule set, and the host's python in the sandbox only (an
 // overlay over the read-only /usr/bin) for the domain-rule script.
+inline std::string TablePath(const std::string& rel) {
+  return hzn_testing::SourcePath("tests/firewall_table/" + rel);
+}
+
 inline hzn_testing::RunResult LayWholeTable() {
-  auto table = [](const std::string& rel) {
-    return hzn_testing::SourcePath("tests/firewall_table/" + rel);
-  };
+  auto table = TablePath;
   return hzn_testing::Sh(
       "set -e; mkdir -p /var/hzn/etc/firewall /var/hzn/data/firewall; "
       "cp " + table("config.json") + " /var/hzn/etc/config.json; "
