@@ -106,7 +106,7 @@ TEST_F(WholeTable, UnusableListsKeepTheirRowsAndNeverStopTheStart) {
   const std::string members = Sh("ipset list KX-DENYLIST | sed -n '/^Members:/,$p'").out;
   const std::string kept = Sh("iptables -S KX-DENYLIST; iptables -S KX-ACCESSLIST").out;
   ASSERT_THAT(kept, HasSubstr("--match-set KX-DENYLIST src"));
-  ASSERT_THAT(kept, HasSubstr("-A KX-ACCESSLIST ! -i lo -s "));
+  ASSERT_THAT(kept, HasSubstr("-A KX-ACCESSLIST -s 198.51.100.8/32 ! -i lo -j KX-ACCESSLIST-LOG"));
   ASSERT_EQ(Sh("rm " + access + " && mkdir " + access).status, 0);
   r = Firewall("-start");
   EXPECT_EQ(r.status, 0) << r.out;
