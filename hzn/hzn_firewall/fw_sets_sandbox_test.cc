@@ -831,7 +831,9 @@ TEST_F(FwSetsSandbox, WafConfiguration) {
             "-A KX-VWAF ! -s 127.0.0.1/32 -d 192.0.2.12/32 -p tcp -m tcp --dport 8080 -j DNAT "
             "--to-destination 192.0.2.12:30004\n"
             "-A KX-INPUT-GROUP-ONE -p tcp --dport 30004 -m conntrack --ctstate NEW -j ACCEPT\n");
-  EXPECT_THAT(log_.back(), HasSubstr("site skipped"));
+  EXPECT_EQ(log_.back(), "hzn_firewall.fw_vwaf:error:" + std::string(kWAFConfigPath) +
+                            " entry 2 skipped: invalid source or port: \"192.0.2.11\\r\\n*raw\" "
+                            "\"80\\nCOMMIT\"");
   ExpectApplies(waf);
 }
 
@@ -853,7 +855,9 @@ TEST_F(FwSetsSandbox, WafRecordsPastTheLastProxyPort) {
             std::vector<std::string>{"-A KX-VWAF ! -s 127.0.0.1/32 -d 192.0.2.10/32 -p tcp -m tcp "
                                      "--dport 443 -j DNAT --to-destination 192.0.2.10:65535"});
   EXPECT_EQ(log_.back(),
-            "hzn_firewall.fw_vwaf:error:site skipped, no proxy port left after 65535:\"192.0.2.11\"");
+            "hzn_firewall.fw_vwaf:error:" + std::string(kWAFConfigPath) + " entry " +
+                std::to_string(bad + 2) +
+                " skipped: no proxy port left after 65535: \"192.0.2.11\"");
   ExpectApplies(waf);
   EXPECT_THAT(Sh("iptables-save -t nat").out, HasSubstr("--to-destination 192.0.2.10:65535"));
 }
