@@ -329,6 +329,12 @@ ParseBuffer& ThisTaskBuffer() {
 
 }  // namespace
 
+void ReleaseParser() {
+  ParseBuffer& pb = ThisTaskBuffer();
+  pb.parser = simdjson::dom::parser();
+  std::string().swap(pb.buf);
+}
+
 Result<element> Parse(std::string_view data) {
   ParseBuffer& pb = ThisTaskBuffer();
   auto r = parse_padded(pb, data);

@@ -127,6 +127,8 @@ void EncodeValue(std::string& out, const Value& v);
 void DecodeRaw(const element& e, Raw& r);
 // Parses one document with this task's parser; the element lives until the next parse here.
 Result<element> Parse(std::string_view data);
+// Frees this task's parser, which otherwise stays sized for the largest document it parsed.
+void ReleaseParser();
 
 template <class T> struct TypeName { static std::string Get(); };
 template <> struct TypeName<std::string> { static std::string Get() { return "string"; } };

@@ -28,6 +28,9 @@ namespace hzn_firewall {
 // below what would exhaust the host: a link to /dev/zero or a runaway file stops here.
 inline constexpr size_t kListMax = size_t{256} << 20;
 
+// A parser sized for a larger list is freed once the list is decoded.
+inline constexpr size_t kParserKeep = size_t{32} << 20;
+
 // What became of a list file.
 struct TListRead {
   bool Missing = false;  // nothing at the path: the row's own rule for a missing list applies
@@ -75,6 +78,8 @@ TListRead ReadJSONEach(const std::string& path, std::string_view who, Take&& tak
           f.Text(), take,
           [&](size_t at, const kx::Error& e) { SkipEntry(who, path, at + 1, e.text()); }))
     f.Read.Unusable = kx::Err(path + " cannot be decoded (" + err.text() + ")");
+  // A deny list's parse takes twice its size and more; the set load that follows needs room.
+  if (f.Data.size() > kParserKeep) kx::json::detail::ReleaseParser();
   return f.Read;
 }
 template <class T>
