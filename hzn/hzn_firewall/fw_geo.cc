@@ -1,40 +1,69 @@
 #include "hzn/hzn_firewall/fw_geo.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <future>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_lists.h"
+#include "hzn/hzn_firewall/fw_services.h"
+#include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
 #include "kx/json.h"
+#include "kx/scanner.h"
 #include "kx_exec/exec.h"
 #include "kx_file/file.h"
 
 namespace hzn_firewall {
 
-bool _searchable_code(std::string_view code) {
-  return !code.empty() && std::all_of(code.begin(), code.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
-}
+namespace {
+constexpr char kWho[] = "fw_geo_denylist";
+}  // namespace
 
-void _map_fields(const std::vector<std::string>& lines, std::vector<std::string>& networks) {
-  for (const std::string& line : lines) {
+void _map_fields(std::string_view found, std::vector<std::string>& networks,
+                 std::set<size_t>& said) {
+  auto skip = [&](size_t no, std::string_view why) {
+    if (said.insert(no).second) SkipLine(kWho, kCountryMapPath, no, why);
+  };
+  while (!found.empty()) {
+    size_t nl = found.find('\n');
+    std::string_view line = found.substr(0, nl);
+    found.remove_prefix(nl == std::string_view::npos ? found.size() : nl + 1);
+    // "<line number>:<line>", as the search numbers the map's lines.
+    size_t colon = line.find(':');
+    std::optional<uint32_t> no = Number(line.substr(0, colon), 1, UINT32_MAX);
+    if (colon == std::string_view::npos || !no) continue;
+    line.remove_prefix(colon + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // A map line is a network and a code: one this long is no map line, and a split of the
+    // output into lines would stop at it, losing the networks after it.
+    if (line.size() >= kx::kFileLineMax) {
+      skip(*no, fmt::format("longer than {} bytes", kx::kFileLineMax));
+      continue;
+    }
     size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos) continue;
+    if (start == std::string_view::npos) continue;
     size_t end = line.find_first_of(" \t", start);
-    std::string field = kx::TrimSpace(line.substr(start, end - start));
-    if (IPv4Entry(field, "fw_geo_denylist")) networks.push_back(std::move(field));
+    std::string field = kx::TrimSpace(std::string(line.substr(start, end - start)));
+    std::string_view why = DenyFault(field);
+    if (why.empty()) networks.push_back(std::move(field));
+    // The map holds the IPv6 networks of each country as well: its own form, not a bad line.
+    else if (why != "not IPv4") skip(*no, _shown(field) + ": " + std::string(why));
   }
 }
 
 namespace {
 
-// One search of the country map; "-e" keeps a code that begins with a dash a pattern.
+// One search of the country map; "-e" keeps a code that begins with a dash a pattern, and "-n"
+// numbers the lines, for the messages of the lines that are skipped.
 kx_exec::TCmdResult search_map(const std::string& code) {
-  return kx_exec::Exec("zgrep", {"-e", code, kCountryMapPath});
+  return kx_exec::Exec("zgrep", {"-n", "-e", code, kCountryMapPath});
 }
 
 }  // namespace
@@ -44,13 +73,16 @@ std::vector<std::string> _countries_networks(const std::vector<std::string>& cod
   // the networks are still taken in the order of the codes.
   const size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
   std::vector<std::string> networks;
+  std::set<size_t> said;  // a bad line is said once, whichever codes it holds
   for (size_t first = 0; first < codes.size(); first += width) {
     std::vector<std::future<kx_exec::TCmdResult>> running;
     for (size_t i = first; i < std::min(codes.size(), first + width); ++i)
       running.push_back(std::async(std::launch::async, search_map, codes[i]));
     for (auto& f : running) {
       kx_exec::TCmdResult r = f.get();
-      if (r.ExitCode == 0) _map_fields(r.Out_s, networks);
+      // The whole output, not its lines as the runner splits them: that split ends silently at
+      // a line over its limit.
+      if (r.ExitCode == 0) _map_fields(r.Out_b, networks, said);
     }
   }
   return networks;
@@ -83,7 +115,6 @@ TDenyChain _geo_chain(bool outbound) {
 }
 
 kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out) {
-  constexpr char kWho[] = "fw_geo_denylist";
   TListRead unusable;
   auto read = [&]() -> kx::Result<std::optional<std::vector<TDenyEntry>>> {
     std::string path = kGeoListPath;
@@ -91,8 +122,8 @@ kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out) {
     if (!kx_file::FileExists(path)) return std::optional<std::vector<TDenyEntry>>();
     std::vector<std::string> searchable;
     TListRead r = ReadJSONEach<std::string>(path, kWho, [&](size_t at, std::string&& code) {
-      if (_searchable_code(code)) searchable.push_back(std::move(code));
-      else SkipEntry(kWho, path, at + 1, "code " + kx::json::Marshal(code) + ", not letters and digits");
+      if (CountryCode(code)) searchable.push_back(std::move(code));
+      else SkipEntry(kWho, path, at + 1, "code " + _shown(code) + ", not a country code");
     });
     if (r.Missing) return r.Unusable;
     if (!r.ok()) return (unusable = r).Unusable;

@@ -2,6 +2,7 @@
 // The country deny list: the networks of the countries named in the country list file, found in
 // the country map, loaded into the kernel set KX-GEO-DENYLIST (ipset mode) or as rules, dropped
 // through KX-GEO-DENYLIST-LOG. Runs on the engine's one task.
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,12 +24,12 @@ kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out);
 // The networks of every code, in the order of the codes: the first field of each map line
 // that holds the code, one search of the map per code.
 std::vector<std::string> _countries_networks(const std::vector<std::string>& codes);
-// The networks of the first field of each line of a search's output, valid IPv4 only.
-void _map_fields(const std::vector<std::string>& lines, std::vector<std::string>& networks);
-// A code that may be searched for: letters and digits only, as the map writes its codes. A
-// pattern character would widen the search ("." matches every line of the map), an empty
-// pattern matches every line, and a line break makes two patterns.
-bool _searchable_code(std::string_view code);
+// The networks of a search's output, its lines numbered as "<n>:<map line>": the first field of
+// each line, valid IPv4 only (an IPv6 network is passed over). A line that is no map line (its field not a network, or longer than
+// kx::kFileLineMax) costs itself: it is skipped with a level-0 message naming the map and the line,
+// once for the lines numbered in `said`, which it adds to.
+void _map_fields(std::string_view found, std::vector<std::string>& networks,
+                 std::set<size_t>& said);
 // The container's limit on rules against the number of networks: "no" or empty is no limit.
 kx::Error _openvz_limit(const std::string& stored, size_t networks);
 // The chain, its log chain and its set; outbound adds the jump from KX-OUTPUT-GROUP and the

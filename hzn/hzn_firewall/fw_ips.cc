@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <set>
+
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_packets.h"
+#include "hzn/hzn_firewall/fw_services.h"
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
 #include "kx_file/file.h"
@@ -13,6 +16,7 @@
 namespace hzn_firewall {
 namespace {
 
+constexpr char kWho[] = "fw_ips";
 constexpr char kChain[] = "KX-IPS";
 constexpr char kLimit[] = "-m limit --limit 10/minute --limit-burst 2";
 constexpr char kShellshock1[] = "-p tcp ! --dport 80 -m string --hex-string \"|3A 20 28 29 20 7B|\" --algo bm";
@@ -60,16 +64,46 @@ std::optional<std::string> _u32_test(std::string_view output) {
   return test;
 }
 
-std::vector<fwTIPSDomain> _ips_domains(const std::vector<std::string>& lines) {
+std::vector<fwTIPSDomain> _ips_domains(const std::vector<TListLine>& lines) {
   std::vector<fwTIPSDomain> domains;
-  for (const std::string& line : lines) {
-    std::string trimmed = kx::TrimSpace(line);
+  for (const TListLine& line : lines) {
+    std::string trimmed = kx::TrimSpace(line.Text);
+    if (trimmed.empty()) continue;
     size_t comma = trimmed.find(',');
-    if (comma == std::string::npos || trimmed.find(',', comma + 1) != std::string::npos) continue;
+    if (comma == std::string::npos || trimmed.find(',', comma + 1) != std::string::npos) {
+      SkipLine(kWho, kIPSDomainsPath, line.No,
+               _shown(trimmed) + " is not <domain>,<query type>");
+      continue;
+    }
     domains.push_back({trimmed.substr(0, comma), trimmed.substr(comma + 1)});
   }
   return domains;
 }
+
+namespace {
+
+// The rules of the custom domains in the last good KX-IPS: each domain's LOG rule and the DROP
+// rule of the same test. The fixed DNS signatures have no custom LOG rule, so they stay out.
+bool keep_domain_rules(kx_iptables::TIPTablesOut& out) {
+  std::set<std::string> tests;
+  auto param = [](const kx_iptables::TIPTablesRule& rule, std::string_view flag) {
+    for (const auto& e : rule.Elements)
+      if (e.Flag == flag) return e.Param;
+    return std::string();
+  };
+  std::optional<std::vector<kx_iptables::TIPTablesRule>> last = LastRules("filter", kChain);
+  if (!last) return false;
+  for (const auto& rule : *last)
+    if (param(rule, "--log-prefix").find("DNS_CUSTOM") != std::string::npos)
+      tests.insert(param(rule, "--u32"));
+  tests.erase("");
+  KeepLastRules(out, "filter", kChain, kChain, [&](const kx_iptables::TIPTablesRule& rule) {
+    return tests.contains(param(rule, "--u32"));
+  });
+  return true;
+}
+
+}  // namespace
 
 kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& read_list,
                                 const TIPSScript& script) {
@@ -83,11 +117,17 @@ kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& 
   if (!signatures) Log("hzn_firewall.fw_ips:error:Requirement not met: FW_U32_SUPPORT");
 
   std::vector<fwTIPSDomain> domains;
-  kx::Result<std::vector<std::string>> list = read_list();
-  if (!list.ok()) {
-    Log("hzn_firewall.fw_ips:error:" + list.error().text());
-  } else {
-    domains = _ips_domains(*list);
+  std::vector<TListLine> lines;
+  const TListRead list = read_list(lines);
+  // A list that is there but cannot be used keeps the domain rules of the last good one.
+  const bool unusable = !list.ok() && !list.Missing;
+  if (list.Missing) {
+    Log("hzn_firewall.fw_ips:error:" + list.Unusable.text());
+  } else if (unusable && !logging) {
+    // Domain rules come with logging only: there is nothing to keep.
+    Log(ListError(kWho, list).text());
+  } else if (list.ok()) {
+    domains = _ips_domains(lines);
     if (domains.empty()) Log("hzn_firewall.fw_ips:error:no valid domains provided");
   }
 
@@ -110,6 +150,12 @@ kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& 
     rule(dns_log(kDdos2, "DNS_DDOS2"));
     rule(dns_log(kDdos3, "DNS_DDOS3"));
     rule(kListedDomain, false);
+    if (unusable)
+      Log(ListKept(kWho, list,
+                   keep_domain_rules(out)
+                       ? "KX-IPS keeps its last good domain rules from the rule set in force"
+                       : "no last good rules: no domain rule")
+              .text());
     for (const fwTIPSDomain& d : domains) {
       // The script would take the name for one of its options.
       if (d.Domain.starts_with("-")) {
@@ -150,11 +196,8 @@ kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& 
 }
 
 kx::Result<std::string> fw_ips(kx_iptables::TIPTablesOut& out) {
-  auto read = []() -> kx::Result<std::vector<std::string>> {
-    std::vector<std::string> lines;
-    TListRead r = ReadListStrings(kIPSDomainsPath, "fw_ips", lines);
-    if (!r.ok()) return r.Unusable;
-    return lines;
+  auto read = [](std::vector<TListLine>& lines) {
+    return ReadListLines(kIPSDomainsPath, kWho, lines);
   };
   return _fw_ips(out, read, run_script);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "kx/error.h"
 #include "kx_exec/exec.h"
 #include "kx_iptables/iptables.h"
@@ -30,14 +31,15 @@ kx::Result<std::string> fw_ips(kx_iptables::TIPTablesOut& out);
 // Runs the domain-rule script for one domain.
 using TIPSScript = std::function<kx_exec::TCmdResult(const fwTIPSDomain&)>;
 
-// Reads the custom domain list.
-using TIPSList = std::function<kx::Result<std::vector<std::string>>()>;
+// Reads the lines of the custom domain list (ReadListLines).
+using TIPSList = std::function<TListRead(std::vector<TListLine>&)>;
 
 // fw_ips with a given reader of the custom domain list and a given script.
 kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& read_list,
                                 const TIPSScript& script);
-// The domains of the list: each trimmed line split at commas, two parts exactly.
-std::vector<fwTIPSDomain> _ips_domains(const std::vector<std::string>& lines);
+// The domains of the list: each trimmed line split at commas, two parts exactly. Any other line
+// but an empty one is skipped with a level-0 message naming the list and the line.
+std::vector<fwTIPSDomain> _ips_domains(const std::vector<TListLine>& lines);
 // The script's output as a u32 test for a rule line: its trailing white space trimmed, one test
 // or several joined by "&&", bare or in double quotes (blanks only inside quotes), within the
 // limits of the u32 match; nothing when it is anything else, so no option or line of the

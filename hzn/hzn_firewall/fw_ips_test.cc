@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "hzn/hzn_firewall/fw_testing.h"
 
 namespace hzn_firewall {
@@ -12,7 +14,11 @@ namespace {
 using namespace testing_rows;
 
 TIPSList ListOf(std::vector<std::string> lines) {
-  return [lines] { return kx::Result<std::vector<std::string>>(lines); };
+  return [lines](std::vector<TListLine>& out) {
+    out.clear();
+    for (size_t i = 0; i < lines.size(); ++i) out.push_back({i + 1, lines[i]});
+    return TListRead();
+  };
 }
 
 // The script as the tests want it: output or a failure by domain; every call noted.
@@ -82,7 +88,12 @@ TEST_F(IPSRow, LoggingOnWithCustomDomains) {
                                "good.example|A", "fails.example|TXT", "missing.example|A",
                                "junk.example|A", "empty.example|A", "same.example| ANY",
                                "bare.example|MX"}));
+  const std::string list = kIPSDomainsPath;
   EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "hzn_firewall.fw_ips:error:" + list +
+                                " line 3: skipped, \"three,parts,here\" is not <domain>,<query type>",
+                            "hzn_firewall.fw_ips:error:" + list +
+                                " line 4: skipped, \"no comma\" is not <domain>,<query type>",
                             "hzn_firewall.fw_ips:error:fails.example:no such type",
                             "hzn_firewall.fw_ips:error:missing.example:",
                             "hzn_firewall.fw_ips:error:-x.example:invalid domain",
@@ -99,9 +110,9 @@ TEST_F(IPSRow, CapabilitiesAndTheDomainList) {
     SCOPED_TRACE(missing);
     Capabilities({missing});
     bool read = false;
-    kx::Result<std::string> text = Run([&read] {
+    kx::Result<std::string> text = Run([&read](std::vector<TListLine>&) {
       read = true;
-      return kx::Result<std::vector<std::string>>(std::vector<std::string>{});
+      return TListRead();
     });
     EXPECT_EQ(text.error().text(), std::string("Requirement not met: ") + missing);
     EXPECT_TRUE(Rules(out_).empty());
@@ -111,8 +122,9 @@ TEST_F(IPSRow, CapabilitiesAndTheDomainList) {
   // Logging off on a kernel without u32: the chain stays empty rather than fail the whole set.
   Settings({{"FW_IPS_LOG", "no"}});
   Capabilities({"FW_U32_SUPPORT"});
-  kx::Result<std::string> text =
-      Run([] { return kx::Result<std::vector<std::string>>(kx::Err("open: no such file")); });
+  kx::Result<std::string> text = Run([](std::vector<TListLine>&) {
+    return TListRead{.Missing = true, .Unusable = kx::Err("open: no such file")};
+  });
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "*filter\n:KX-IPS - [0:0]\n-I KX-INPUT-GROUP-ONE -j KX-IPS\nCOMMIT\n");
   EXPECT_EQ(Rules(out_), std::vector<std::string>{"-A KX-INPUT-GROUP-ONE -j KX-IPS"});
@@ -126,6 +138,44 @@ TEST_F(IPSRow, CapabilitiesAndTheDomainList) {
     ASSERT_TRUE(Run(ListOf(lines)).ok());
     EXPECT_EQ(log_.lines.back(), "hzn_firewall.fw_ips:error:no valid domains provided");
   }
+}
+
+// A list that is there but cannot be used keeps the custom domain rules of the rule set in force,
+// and only those: the fixed signatures are built afresh.
+TEST_F(IPSRow, UnusableListKeepsTheLastGoodDomainRules) {
+  Settings({{"FW_IPS_LOG", "yes"}});
+  auto unusable = [](std::vector<TListLine>&) {
+    return TListRead{.Unusable = kx::Err("/x cannot be read (open /x: not a regular file)")};
+  };
+  const std::string test = "\"0x28=0x4676f6f&&0x2c=0x64076578\"";
+  const std::string head = "-A KX-IPS ! -s 127.0.0.1/32 ! -i lo -p udp -m udp --dport 53 -m u32 --u32 ";
+  const std::string log_rule = head + test +
+                               " -m limit --limit 10/min --limit-burst 2 -j LOG --log-prefix "
+                               "\"DROP_KX: DNS_CUSTOM \" --log-level 6 --log-ip-options";
+  State.IPTables = kx_iptables::ParseLines(
+      {"*filter", ":KX-IPS - [0:0]", head + "\"0x28=0xff00\" -j DROP", log_rule,
+       head + test + " -j DROP", "COMMIT"});
+  ASSERT_TRUE(Run(unusable).ok());
+  State.IPTables = {};
+  const std::vector<std::string> rules = Rules(out_);
+  EXPECT_EQ(std::count(rules.begin(), rules.end(), log_rule), 1);
+  EXPECT_EQ(std::count(rules.begin(), rules.end(), head + test + " -j DROP"), 1);
+  EXPECT_EQ(std::count(rules.begin(), rules.end(), head + "\"0x28=0xff00\" -j DROP"), 0);
+  EXPECT_EQ(rules.size(), 1u + 17u + 2u);
+  EXPECT_TRUE(script_.calls.empty());
+  EXPECT_EQ(log_.lines, std::vector<std::string>{
+                            "hzn_firewall.fw_ips:error:/x cannot be read (open /x: not a regular "
+                            "file), KX-IPS keeps its last good domain rules from the rule set in "
+                            "force"});
+
+  // With no last good chain no domain rule stands, and that is said.
+  log_.lines.clear();
+  kx_iptables::TIPTablesOut out = Skeleton();
+  ASSERT_TRUE(Run(out, unusable).ok());
+  EXPECT_EQ(Rules(out).size(), 1u + 17u);
+  EXPECT_EQ(log_.lines, std::vector<std::string>{
+                            "hzn_firewall.fw_ips:error:/x cannot be read (open /x: not a regular "
+                            "file), no last good rules: no domain rule"});
 }
 
 TEST(IPSScriptOutput, OnlyOneWellFormedU32Test) {

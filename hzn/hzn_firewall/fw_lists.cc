@@ -35,12 +35,30 @@ TListFile ReadListFile(const std::string& path) {
   return f;
 }
 
+namespace {
+// A reason quotes outside values: one of a megabyte must not make a log line of a megabyte.
+constexpr size_t kWhyMax = 512;
+
+std::string_view cut(std::string_view why, std::string& tail) {
+  if (why.size() <= kWhyMax) return why;
+  size_t n = kWhyMax;
+  // Never cut a UTF-8 sequence in two.
+  while (n > 0 && (static_cast<unsigned char>(why[n]) & 0xC0) == 0x80) --n;
+  tail = "...";
+  return why.substr(0, n);
+}
+}  // namespace
+
 void SkipLine(std::string_view who, std::string_view path, size_t no, std::string_view why) {
-  Log(fmt::format("hzn_firewall.{}:error:{} line {}: skipped, {}", who, path, no, why));
+  std::string tail;
+  Log(fmt::format("hzn_firewall.{}:error:{} line {}: skipped, {}{}", who, path, no,
+                  cut(why, tail), tail));
 }
 
 void SkipEntry(std::string_view who, std::string_view path, size_t no, std::string_view why) {
-  Log(fmt::format("hzn_firewall.{}:error:{} entry {} skipped: {}", who, path, no, why));
+  std::string tail;
+  Log(fmt::format("hzn_firewall.{}:error:{} entry {} skipped: {}{}", who, path, no,
+                  cut(why, tail), tail));
 }
 
 namespace {

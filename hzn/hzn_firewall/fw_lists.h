@@ -62,7 +62,8 @@ TListRead ReadListStrings(const std::string& path, std::string_view who,
                           std::vector<std::string>& lines);
 
 // Level-0 messages of a skipped line or entry: "hzn_firewall.<who>:error:<path> line <n>:
-// skipped, <why>" and "hzn_firewall.<who>:error:<path> entry <n> skipped: <why>" (n from 1).
+// skipped, <why>" and "hzn_firewall.<who>:error:<path> entry <n> skipped: <why>" (n from 1). A
+// reason over 512 bytes is cut there, "..." marking the cut: it may quote a value of megabytes.
 void SkipLine(std::string_view who, std::string_view path, size_t no, std::string_view why);
 void SkipEntry(std::string_view who, std::string_view path, size_t no, std::string_view why);
 

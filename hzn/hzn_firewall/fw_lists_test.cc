@@ -50,6 +50,20 @@ TEST_F(Lists, LinesTakeBomAndCrlfAndLoseOnlyAnOverlongLine) {
                                 " line 2: skipped, longer than 65536 bytes"));
 }
 
+// A reason that quotes a megabyte of outside text is cut where the message is formed.
+TEST_F(Lists, SkipMessagesCutALongReason) {
+  SkipEntry("fw_test", "/l", 2, "value \"" + std::string(size_t{1} << 20, 'x') + "\"");
+  SkipLine("fw_test", "/l", 3, std::string(511, 'y') + "\xc3\xa9z");
+  SkipLine("fw_test", "/l", 4, "short");
+  ASSERT_EQ(log_.size(), 3u);
+  EXPECT_EQ(log_[0], "hzn_firewall.fw_test:error:/l entry 2 skipped: value \"" +
+                         std::string(512 - 7, 'x') + "...");
+  // A UTF-8 sequence is never cut in two.
+  EXPECT_EQ(log_[1], "hzn_firewall.fw_test:error:/l line 3: skipped, " + std::string(511, 'y') +
+                         "...");
+  EXPECT_EQ(log_[2], "hzn_firewall.fw_test:error:/l line 4: skipped, short");
+}
+
 TEST_F(Lists, JsonListsLoseOnlyAnEntryOfTheWrongType) {
   const std::string path = dir_ + "/list.json";
   std::vector<std::string> items;

@@ -8,6 +8,7 @@
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_active_response.h"
 #include "hzn/hzn_firewall/fw_lists.h"
+#include "hzn/hzn_firewall/fw_services.h"
 #include "hzn/hzn_firewall/fw_sets.h"
 #include "hzn/hzn_firewall/fw_values.h"
 #include "kx/go.h"
@@ -55,23 +56,26 @@ std::optional<std::string> _local_port(const std::string& name) {
 
 std::string _vwaf_rules(kx_iptables::TIPTablesOut& out, const std::vector<hzn_typedef::TVWAF>& sites,
                         const std::set<std::string>& local_ports,
-                        const std::optional<std::string>& cloud) {
+                        const std::optional<std::string>& cloud,
+                        const std::vector<size_t>& entries) {
   std::string desc = "*nat\n:PREROUTING\n:KX-VWAF\n-A PREROUTING -j KX-VWAF\n";
   int port = kFirstProxyPort;
-  for (const hzn_typedef::TVWAF& site : sites) {
+  for (size_t i = 0; i < sites.size(); ++i) {
+    const hzn_typedef::TVWAF& site = sites[i];
     if (site.BaseType != "ip based" || site.VWAFType != "local") continue;
+    auto skip = [&](const std::string& why) {
+      SkipEntry("fw_vwaf", kWAFConfigPath, i < entries.size() ? entries[i] : i + 1, why);
+    };
     // The proxies number the qualifying sites: a bad one still takes its port.
     const int local = port++;
     const std::string l = std::to_string(local);
     if (!Port(l)) {
-      Log("hzn_firewall.fw_vwaf:error:site skipped, no proxy port left after 65535:" +
-          kx::json::Marshal(site.Source));
+      skip("no proxy port left after 65535: " + _shown(site.Source));
       continue;
     }
     const std::string first = site.Ports.empty() ? "" : site.Ports[0];
     if (!IPv4Address(site.Source) || !Port(first)) {
-      Log("hzn_firewall.fw_vwaf:error:site skipped, invalid source or port:" +
-          kx::json::Marshal(site.Source) + " " + kx::json::Marshal(first));
+      skip("invalid source or port: " + _shown(site.Source) + " " + _shown(first));
       continue;
     }
     auto dnat = [&](const std::string& addr) {
@@ -100,7 +104,12 @@ kx::Result<std::string> fw_vwaf(kx_iptables::TIPTablesOut& out) {
                cloud.value_or(""));
 
   std::vector<hzn_typedef::TVWAF> sites;
-  TListRead read = ReadJSONList(kWAFConfigPath, "fw_vwaf", sites);
+  std::vector<size_t> entries;  // of each site in the file, for the messages of those skipped
+  TListRead read = ReadJSONEach<hzn_typedef::TVWAF>(
+      kWAFConfigPath, "fw_vwaf", [&](size_t at, hzn_typedef::TVWAF&& site) {
+        sites.push_back(std::move(site));
+        entries.push_back(at + 1);
+      });
   if (read.Missing) return vwaf_error(read.Unusable);
 
   std::set<std::string> local_ports;
@@ -127,7 +136,7 @@ kx::Result<std::string> fw_vwaf(kx_iptables::TIPTablesOut& out) {
                     kept ? "KX-VWAF keeps its last good rules from the rule set in force"
                          : "no last good rules: no site is redirected");
   }
-  return _vwaf_rules(out, sites, local_ports, cloud);
+  return _vwaf_rules(out, sites, local_ports, cloud, entries);
 }
 
 kx::Result<std::string> fw_recaptcha(kx_iptables::TIPTablesOut& out) {

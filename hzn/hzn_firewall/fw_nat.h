@@ -26,10 +26,12 @@ kx::Result<std::string> fw_recaptcha(kx_iptables::TIPTablesOut& out);
 
 // The rules for the sites, on given values: local_ports are the proxy ports that have a local
 // service file, cloud_ip the instance's local address on a cloud instance. Returns the
-// description.
+// description. A site that cannot be redirected is skipped with a level-0 message naming the WAF
+// configuration and its entry: entries[i] for sites[i], else i + 1.
 std::string _vwaf_rules(kx_iptables::TIPTablesOut& out, const std::vector<hzn_typedef::TVWAF>& sites,
                         const std::set<std::string>& local_ports,
-                        const std::optional<std::string>& cloud_ip);
+                        const std::optional<std::string>& cloud_ip,
+                        const std::vector<size_t>& entries = {});
 // The port number of a file name "LOCAL-<name>-tcp-<port>...", or nothing.
 std::optional<std::string> _local_port(const std::string& name);
 

@@ -8,6 +8,7 @@
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_services.h"
+#include "hzn/hzn_firewall/fw_values.h"
 #include "kx/json.h"
 #include "kx_file/file.h"
 
@@ -137,9 +138,12 @@ kx::Result<std::string> _output_acl(TIPTablesOut& out, fw_output which, const st
   // its users' rules would let every user through, or none.
   std::vector<std::string> users;
   TListRead read = ReadJSONEach<std::string>(path, who, [&](size_t at, std::string&& user) {
-    // An empty name would leave --uid-owner without its value and fail the whole apply.
-    if (user.empty()) SkipEntry(who, path, at + 1, "an empty user name");
-    else users.push_back(std::move(user));
+    // A name that cannot be a login name would break the rule text and fail the whole apply, or
+    // match nobody. A good name that is not on this host is no fault: the lists are shared.
+    if (std::string_view why = UserNameFault(user); !why.empty())
+      SkipEntry(who, path, at + 1, "user " + _shown(user) + ", " + std::string(why));
+    else
+      users.push_back(std::move(user));
   });
   if (read.Missing) return read.Unusable;
   out.ChainAdd("filter", acl.Chain);

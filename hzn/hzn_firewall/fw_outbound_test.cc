@@ -199,6 +199,25 @@ TEST_F(OutputAcl, BadUserListsNeverOpenTheChain) {
       EXPECT_THAT(r.error().text(), HasSubstr("no last good rules: KX-SMTP_OUT admits no user"));
     }
   }
+  // An entry that cannot be a login name costs itself, said with the file and its place and cut
+  // short; a good name not on this host adds no rule and no word, as the lists are shared.
+  out_.emplace(Skeleton());
+  log_.clear();
+  const std::string path = dir_ + "mta-output-acl.json";
+  Users("[\"" + std::string(size_t{1} << 20, 'x') + "\", \"root\", \"a:b\", \"" +
+            std::string(33, 'u') + "\", \"no-such-user-here\"]",
+        "[]");
+  ASSERT_TRUE(_output_acl(out(), fw_output::MTA, dir_).ok());
+  EXPECT_EQ(ChainRules(out(), "KX-SMTP_OUT").size(), 11u);
+  ASSERT_EQ(log_.size(), 3u) << testing::PrintToString(log_);
+  EXPECT_THAT(log_[0], testing::StartsWith("hzn_firewall.fw_output_mta:error:" + path +
+                                           " entry 1 skipped: user \"xxx"));
+  EXPECT_THAT(log_[0], testing::EndsWith(", longer than 32 bytes"));
+  EXPECT_LT(log_[0].size(), 300u);
+  EXPECT_EQ(log_[1], "hzn_firewall.fw_output_mta:error:" + path +
+                         " entry 3 skipped: user \"a:b\", not a user name");
+  EXPECT_THAT(log_[2], HasSubstr(" entry 4 skipped: user \"uuu"));
+
   // An empty list leaves only the fixed rules.
   out_.emplace(Skeleton());
   Users("[]", "[]");

@@ -129,6 +129,8 @@ TEST_F(RowsSandbox, EveryRowAppliesWithBadListsBeside) {
                 " --qname junk.example --qtype A\n" + kIPSScript +
                 " --qname bare.example --qtype  ANY\n");
   EXPECT_THAT(log_.lines, testing::ElementsAre(
+                              "hzn_firewall.fw_ips:error:" + std::string(kIPSDomainsPath) +
+                                  " line 6: skipped, \"a,b,c\" is not <domain>,<query type>",
                               "hzn_firewall.fw_ips:error:fails.example:unknown query type TXT",
                               "hzn_firewall.fw_ips:error:empty.example:invalid u32 test",
                               "hzn_firewall.fw_ips:error:junk.example:invalid u32 test",

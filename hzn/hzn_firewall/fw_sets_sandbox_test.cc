@@ -695,7 +695,7 @@ void WriteCountryMap() {
 TEST_F(FwSetsSandbox, CountryListIpsetMode) {
   ASSERT_NO_FATAL_FAILURE(Settings({}, true));
   WriteCountryMap();
-  // The first list file wins; codes that are not letters and digits (empty, null, a line break,
+  // The first list file wins; codes that are not country codes (empty, null, a line break,
   // an option, a pattern that matches every line or more than the country) are skipped, each
   // with a message, and never make zgrep match the whole map or take an option.
   WriteFile(kGeoListPath, R"(["AA", "", null, "AA\nBB", "-e", ".", "A.", "ZZ", "BB"])");
@@ -714,7 +714,7 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
             "-A KX-GEO-DENYLIST-LOG -j DROP\nCOMMIT\n");
   const std::string skipped = "hzn_firewall.fw_geo_denylist:error:" + std::string(kGeoListPath) +
                               " entry ";
-  const std::string why = ", not letters and digits";
+  const std::string why = ", not a country code";
   EXPECT_EQ(log_, (std::vector<std::string>{skipped + "2 skipped: code \"\"" + why,
                                             skipped + "3 skipped: code \"\"" + why,
                                             skipped + "4 skipped: code \"AA\\nBB\"" + why,
@@ -760,10 +760,14 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
 TEST_F(FwSetsSandbox, CountryListKeepsTheOrderOfManyCodes) {
   ASSERT_NO_FATAL_FAILURE(Settings({}, true));
   std::string map, codes = "[", expected;
+  // Two letters each, "AA" to "BN": no code is part of another.
+  auto name = [](int i) {
+    return std::string{static_cast<char>('A' + i / 26), static_cast<char>('A' + i % 26)};
+  };
   for (int i = 0; i < 40; ++i) {
-    map += "10.0." + std::to_string(i) + ".0/24 C" + std::to_string(i) + "X\n";
+    map += "10.0." + std::to_string(i) + ".0/24 " + name(i) + "\n";
     int code = 39 - i;
-    codes += (i ? ",\"C" : "\"C") + std::to_string(code) + "X\"";
+    codes += (i ? ",\"" : "\"") + name(code) + "\"";
     expected += "add KX-GEO-DENYLIST_tmp 10.0." + std::to_string(code) + ".0/24 -exist\n";
   }
   WriteFile("/tmp/map", map);
@@ -906,7 +910,9 @@ TEST_F(FwSetsSandbox, WafConfiguration) {
             "-A KX-VWAF ! -s 127.0.0.1/32 -d 192.0.2.12/32 -p tcp -m tcp --dport 8080 -j DNAT "
             "--to-destination 192.0.2.12:30004\n"
             "-A KX-INPUT-GROUP-ONE -p tcp --dport 30004 -m conntrack --ctstate NEW -j ACCEPT\n");
-  EXPECT_THAT(log_.back(), HasSubstr("site skipped"));
+  EXPECT_EQ(log_.back(), "hzn_firewall.fw_vwaf:error:" + std::string(kWAFConfigPath) +
+                            " entry 2 skipped: invalid source or port: \"192.0.2.11\\r\\n*raw\" "
+                            "\"80\\nCOMMIT\"");
   ExpectApplies(waf);
 }
 
@@ -928,7 +934,9 @@ TEST_F(FwSetsSandbox, WafRecordsPastTheLastProxyPort) {
             std::vector<std::string>{"-A KX-VWAF ! -s 127.0.0.1/32 -d 192.0.2.10/32 -p tcp -m tcp "
                                      "--dport 443 -j DNAT --to-destination 192.0.2.10:65535"});
   EXPECT_EQ(log_.back(),
-            "hzn_firewall.fw_vwaf:error:site skipped, no proxy port left after 65535:\"192.0.2.11\"");
+            "hzn_firewall.fw_vwaf:error:" + std::string(kWAFConfigPath) + " entry " +
+                std::to_string(bad + 2) +
+                " skipped: no proxy port left after 65535: \"192.0.2.11\"");
   ExpectApplies(waf);
   EXPECT_THAT(Sh("iptables-save -t nat").out, HasSubstr("--to-destination 192.0.2.10:65535"));
 }

@@ -221,20 +221,28 @@ TEST_F(FwSets, FeedTable) {
 }
 
 TEST_F(FwSets, CountryMapFieldsCodesAndLimit) {
+  // The search's output numbers the map's lines. A line that is no map line costs itself and is
+  // said once, naming the map; the runner's own split would have stopped at the long line.
+  const std::string map = kCountryMapPath;
+  const std::string found = "1:192.0.2.0/24 CN\n2:  198.51.100.0/25\tCN extra\n3:2001:db8::/32 CN\n"
+                            "4:\n5:garbage CN\n6:0.0.0.0/0 CN\n7:" +
+                            std::string(size_t{1} << 20, 'x') + " CN\r\n8:203.0.113.0/24\r\n";
   std::vector<std::string> nets;
-  _map_fields({"192.0.2.0/24 CN", "  198.51.100.0/25\tCN extra", "2001:db8::/32 CN", "",
-               "garbage CN", "0.0.0.0/0 CN", "203.0.113.0/24"},
-              nets);
-  EXPECT_EQ(nets, (std::vector<std::string>{"192.0.2.0/24", "198.51.100.0/25", "203.0.113.0/24"}));
-
-  // The map's codes are letters and digits; anything else could widen the search.
-  for (const char* ok : {"CN", "us", "A1", "EU2"}) EXPECT_TRUE(_searchable_code(ok)) << ok;
-  for (std::string bad :
-       {std::string(""), std::string("."), std::string("C."), std::string(".*"),
-        std::string("[A-Z]"), std::string("C\\|"), std::string("^"), std::string("-e"),
-        std::string("a b"), std::string("'\";|"), std::string("CN\nRU"), std::string("CN\r"),
-        std::string("C\0N", 3), std::string("\xc3\x84T")})
-    EXPECT_FALSE(_searchable_code(bad)) << bad;
+  std::set<size_t> said;
+  std::vector<std::string> log;
+  Init([&](int, const std::string& t) { log.push_back(t); }, nullptr);
+  _map_fields(found, nets, said);
+  _map_fields("5:garbage CN\n9:192.0.2.128/25 CN", nets, said);  // a second code's search
+  Init(nullptr, nullptr);
+  EXPECT_EQ(nets, (std::vector<std::string>{"192.0.2.0/24", "198.51.100.0/25", "203.0.113.0/24",
+                                            "192.0.2.128/25"}));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "hzn_firewall.fw_geo_denylist:error:" + map +
+                         " line 5: skipped, \"garbage\": not an IPv4 address or network",
+                     "hzn_firewall.fw_geo_denylist:error:" + map +
+                         " line 6: skipped, \"0.0.0.0/0\": the whole address space",
+                     "hzn_firewall.fw_geo_denylist:error:" + map +
+                         " line 7: skipped, longer than 65536 bytes"}));
 
   struct Case {
     const char* stored;

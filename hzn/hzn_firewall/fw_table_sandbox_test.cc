@@ -23,10 +23,6 @@ constexpr char kSuccess[] = "Firewall operation completed successfully. Exiting 
 // live set only knows the product's INPUT rules.
 constexpr char kForwardInvalid[] = "-A FORWARD ! -i lo -m conntrack --ctstate INVALID -j DROP\n";
 
-std::string Table(const std::string& rel) {
-  return hzn_testing::SourcePath("tests/firewall_table/" + rel);
-}
-
 // The rule set without comment lines and counters.
 std::string Save() {
   return Sh("iptables-save | grep -v '^#' | sed -E 's/ \\[[0-9]+:[0-9]+\\]$//'").out;
@@ -42,28 +38,7 @@ class WholeTable : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
-    // The settings, the saved state of this host, the list files, the foreign rule set, and the
-    // host's python in the sandbox only (an overlay over the read-only /usr/bin) for the
-    // domain-rule script.
-    RunResult r = Sh(
-        "set -e; mkdir -p /var/hzn/etc/firewall /var/hzn/data/firewall; "
-        "cp " + Table("config.json") + " /var/hzn/etc/config.json; "
-        "cp " + Table("config") + " /var/hzn/etc/config; "
-        "cp " + Table("state.json") + " /var/hzn/data/.state.json; "
-        "cp " + hzn_testing::SourcePath("tests/firewall_probe/os_detection.json") +
-        " /var/hzn/etc/os_detection.json; "
-        "cp -R " + Table("root") + "/. /; "
-        "gzip /var/hzn/data/rules/geomap/country-map; "
-        "ipset create KX-ACTIVE-RESPONSE hash:ip; ipset add KX-ACTIVE-RESPONSE 192.0.2.99; "
-        "mkdir -p /tmp/usrbin/up /tmp/usrbin/work; mount -t overlay usrbin -o "
-        "lowerdir=/usr/bin,upperdir=/tmp/usrbin/up,workdir=/tmp/usrbin/work /usr/bin; "
-        "cp " + hzn_testing::SourcePath("tests/firewall_rows/python") + " /usr/bin/python; "
-        "mkdir -p /var/hzn/lib/firewall; cp " +
-        hzn_testing::SourcePath("tests/firewall_rows/custom-ips-domains.py") +
-        " /var/hzn/lib/firewall/; "
-        "ipset create foreign-set hash:ip; "
-        "iptables-restore " + hzn_testing::SourcePath("bin/hzn_firewall_core/testdata/live.fw") +
-        " 2>&1");
+    RunResult r = testing_rows::LayWholeTable();
     ASSERT_EQ(r.status, 0) << r.out;
     before_ = Save();
   }
@@ -123,7 +98,9 @@ TEST_F(WholeTable, UnusableListsKeepTheirRowsAndNeverStopTheStart) {
 
   // After a good start, the deny list's set and the access list's chain stay as they were when
   // the access list turns into a directory.
-  ASSERT_EQ(Sh("rm " + deny + " && cp " + Table("root") + deny + " " + deny).status, 0);
+  ASSERT_EQ(
+      Sh("rm " + deny + " && cp " + testing_rows::TablePath("root") + deny + " " + deny).status,
+      0);
   r = Firewall("-start");
   ASSERT_EQ(r.status, 0) << r.out;
   const std::string members = Sh("ipset list KX-DENYLIST | sed -n '/^Members:/,$p'").out;

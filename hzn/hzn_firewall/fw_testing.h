@@ -90,6 +90,36 @@ inline std::string Joined(const std::vector<std::string>& lines) {
   return text;
 }
 
+// The whole table's tree in the sandbox: the settings with every row on, the saved state of this
+// host, the list files, the foreign rule set, and the host's python in the sandbox only (an
+// overlay over the read-only /usr/bin) for the domain-rule script.
+inline std::string TablePath(const std::string& rel) {
+  return hzn_testing::SourcePath("tests/firewall_table/" + rel);
+}
+
+inline hzn_testing::RunResult LayWholeTable() {
+  auto table = TablePath;
+  return hzn_testing::Sh(
+      "set -e; mkdir -p /var/hzn/etc/firewall /var/hzn/data/firewall; "
+      "cp " + table("config.json") + " /var/hzn/etc/config.json; "
+      "cp " + table("config") + " /var/hzn/etc/config; "
+      "cp " + table("state.json") + " /var/hzn/data/.state.json; "
+      "cp " + hzn_testing::SourcePath("tests/firewall_probe/os_detection.json") +
+      " /var/hzn/etc/os_detection.json; "
+      "cp -R " + table("root") + "/. /; "
+      "gzip /var/hzn/data/rules/geomap/country-map; "
+      "ipset create KX-ACTIVE-RESPONSE hash:ip; ipset add KX-ACTIVE-RESPONSE 192.0.2.99; "
+      "mkdir -p /tmp/usrbin/up /tmp/usrbin/work; mount -t overlay usrbin -o "
+      "lowerdir=/usr/bin,upperdir=/tmp/usrbin/up,workdir=/tmp/usrbin/work /usr/bin; "
+      "cp " + hzn_testing::SourcePath("tests/firewall_rows/python") + " /usr/bin/python; "
+      "mkdir -p /var/hzn/lib/firewall; cp " +
+      hzn_testing::SourcePath("tests/firewall_rows/custom-ips-domains.py") +
+      " /var/hzn/lib/firewall/; "
+      "ipset create foreign-set hash:ip; "
+      "iptables-restore " + hzn_testing::SourcePath("bin/hzn_firewall_core/testdata/live.fw") +
+      " 2>&1");
+}
+
 // Keeps the engine's log lines for the test's lifetime.
 class LogCapture {
  public:

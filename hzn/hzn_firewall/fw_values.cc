@@ -160,6 +160,26 @@ std::string_view DenyFault(std::string_view s) {
   return kNotIPv4;
 }
 
+bool CountryCode(std::string_view s) {
+  if (s.size() < 2 || s.size() > 3) return false;
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::string_view UserNameFault(std::string_view s) {
+  // The login name limit of the user database (UT_NAMESIZE).
+  constexpr size_t kUserNameMax = 32;
+  if (s.empty()) return "an empty user name";
+  if (s.size() > kUserNameMax) return "longer than 32 bytes";
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == ' ' || c == ':' || c == '/' || c == '"' || c == '\\')
+      return "not a user name";
+  }
+  return "";
+}
+
 bool Port(std::string_view s) { return Number(s, 1, 65535).has_value(); }
 
 bool PortRange(std::string_view s) {

@@ -39,6 +39,17 @@ std::string_view SourceRangeFault(std::string_view low, std::string_view high);
 // "not IPv4".
 std::string_view DenyFault(std::string_view s);
 
+// A country code as the country map writes it: two or three ASCII letters or digits ("CN", "A1",
+// "EU2"). Each code is a search of the whole map, read as a pattern: anything else could widen
+// the search or match nothing at great cost.
+bool CountryCode(std::string_view s);
+
+// Why an entry cannot be a login name for the owner match, or empty when it may be: "an empty
+// user name", "longer than 32 bytes" (the system's limit for a login name), or "not a user name"
+// for a blank, a control byte, a colon, a slash, a quote or a backslash, which no login name holds
+// and which would break the rule text. Whether the user exists on this host is the caller's question.
+std::string_view UserNameFault(std::string_view s);
+
 // One port, 1-65535.
 bool Port(std::string_view s);
 // One port or port range in iptables form: "N", "N:" (N and above) or "N:M" with N <= M.

@@ -80,6 +80,33 @@ TEST(FwValues, SourceRangeAndDenyFaults) {
   }
 }
 
+// A country code is a search of the whole map: anything but the map's own form could widen it
+// ("." matches every line) or search a megabyte for nothing.
+TEST(FwValues, CountryCodes) {
+  for (const char* ok : {"CN", "us", "A1", "EU2"}) EXPECT_TRUE(CountryCode(ok)) << ok;
+  for (std::string bad :
+       {std::string(""), std::string("C"), std::string("CHNA"), std::string(65536, 'A'),
+        std::string("."), std::string("C."), std::string(".*"), std::string("[A]"),
+        std::string("C|"), std::string("^A"), std::string("-e"), std::string("a b"),
+        std::string("CN\n"), std::string("CN\r"), std::string("C\0N", 3), std::string("\xc3\x84T")})
+    EXPECT_FALSE(CountryCode(bad)) << bad;
+}
+
+// A name that cannot be a login name would fail the whole apply or match nobody; one that simply
+// is not on this host is the caller's matter.
+TEST(FwValues, UserNames) {
+  for (const char* ok : {"root", "nobody", "www-data", "user.name", "a_b$", "nosuchuser"})
+    EXPECT_EQ(UserNameFault(ok), "") << ok;
+  EXPECT_EQ(UserNameFault(std::string(32, 'u')), "");
+  EXPECT_EQ(UserNameFault(""), "an empty user name");
+  EXPECT_EQ(UserNameFault(std::string(33, 'u')), "longer than 32 bytes");
+  EXPECT_EQ(UserNameFault(std::string(size_t{1} << 20, 'x')), "longer than 32 bytes");
+  for (std::string bad : {std::string("a:b"), std::string("../etc"), std::string("a b"),
+                          std::string("a\tb"), std::string("a\nb"), std::string("a\"b"),
+                          std::string("a\\b"), std::string("a\x7f"), std::string("a\0b", 3)})
+    EXPECT_EQ(UserNameFault(bad), "not a user name") << bad;
+}
+
 TEST(FwValues, PortsAndItems) {
   struct Case {
     const char* in;
