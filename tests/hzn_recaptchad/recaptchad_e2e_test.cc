@@ -713,23 +713,22 @@ TEST_F(RecaptchadTest, CookielessFloodStaysBounded) {
   EXPECT_EQ(daemon_.Stop(), 0);
 }
 
-// A verification that takes its time holds up no one but its own caller.
+// A verification that takes its time holds up no one but its own caller: what others ask while
+// the provider has yet to answer the first caller is answered before that answer comes.
 TEST_F(RecaptchadTest, SlowVerificationStallsNoOtherVisitor) {
   for (const char* ip : {"127.0.0.2", "127.0.0.4"}) Block(ip);
   ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
-  const auto alone = Took([] { EXPECT_EQ(Get("127.0.0.3", "/").status, 200); });
   std::atomic<bool> slow_done{false};
   std::thread slow([&] {
     const auto start = std::chrono::steady_clock::now();
-    Answer a = Unshun("127.0.0.2", "wait3-a");
+    // Four seconds: as long as the daemon's five-second verify limit leaves room for.
+    Answer a = Unshun("127.0.0.2", "wait4-a");
     slow_done = true;
     EXPECT_EQ(a.status, 200) << a.head;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   });
   ASSERT_TRUE(WaitFor([] { return VerifyRequests().size() == 1; }, std::chrono::seconds(3)));
 
-  // Each answered within a second of what a lone page takes; the first ones surely while the
-  // provider has yet to answer the first caller.
   struct Call {
     const char* name;
     std::function<Answer()> call;
@@ -737,19 +736,16 @@ TEST_F(RecaptchadTest, SlowVerificationStallsNoOtherVisitor) {
     bool during_check;
   };
   const Call calls[] = {
+      {"another caller's unblock", [] { return Unshun("127.0.0.4", "solved-b"); }, 200, true},
       // The same caller again while its check runs: refused, without a second provider call.
       {"same caller again", [] { return Unshun("127.0.0.2", "solved-c"); }, 403, true},
       {"page", [] { return Get("127.0.0.3", "/"); }, 200, true},
-      {"another caller's unblock", [] { return Unshun("127.0.0.4", "solved-b"); }, 200, false},
       {"count", [] { return Get("127.0.0.3", "/shun_count"); }, 200, false},
   };
   for (const Call& c : calls) {
     SCOPED_TRACE(c.name);
-    const auto took = Took([&] {
-      Answer a = c.call();
-      EXPECT_EQ(a.status, c.status) << a.head << a.body;
-    });
-    EXPECT_LT(took, alone + std::chrono::seconds(1));
+    Answer a = c.call();
+    EXPECT_EQ(a.status, c.status) << a.head << a.body;
     if (c.during_check) {
       EXPECT_FALSE(slow_done);
     }

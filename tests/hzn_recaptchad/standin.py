@@ -3,7 +3,7 @@
 
   verify  the CAPTCHA provider: POST /verify with secret, response and remoteip answers
           {"success": ...}; it also serves the widget script /widget.js that solves itself.
-          Tokens: "solved-..." pass, "wait3-..." pass after 3 s, "slow-..." answer after 10 s,
+          Tokens: "solved-..." pass, "waitN-..." pass after N s, "slow-..." answer after 10 s,
           "upper-..." pass with the key written "Success", "statusNNN-..." answer
           {"success": true} with the HTTP status NNN, "forge-..." fail with error codes that
           hold a line end, a terminal escape and a bidi override; anything else fails.
@@ -15,6 +15,7 @@
 import argparse
 import http.server
 import json
+import re
 import ssl
 import sys
 import time
@@ -77,8 +78,8 @@ def main():
             elif token.startswith("slow-"):
                 time.sleep(10)
                 answer = {"success": True}
-            elif token.startswith("wait3-"):
-                time.sleep(3)
+            elif re.match(r"wait\d-", token):
+                time.sleep(int(token[4]))
                 answer = {"success": True}
             elif token.startswith("solved-"):
                 answer = {"success": True, "hostname": "127.0.0.1"}
