@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,25 @@ class HbcheckTest : public testing::Test {
     args.insert(args.begin(), hzn_testing::ProgramPath("hbcheck"));
     return hzn_testing::Run(args);
   }
+  // The program run with its wall clock stopped at `now`: the limits are inclusive to the
+  // second, which a run on a loaded machine may not finish within.
+  static hzn_testing::RunResult CheckAt(int64_t now, std::vector<std::string> args) {
+    args.insert(args.begin(), hzn_testing::ProgramPath("hbcheck"));
+    const time_t t = now;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return hzn_testing::Run(
+        args, "", std::chrono::seconds(30),
+        {{"TZ", "UTC"},
+         {"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"},
+         {"FAKETIME", stamp},
+         // The preloaded library comes before the sanitizer runtime in a sanitized build.
+         {"ASAN_OPTIONS",
+          std::string(asan && *asan ? asan + std::string(":") : "") + "verify_asan_link_order=0"}});
+  }
   static std::string Usage() {
     return "Usage of " + hzn_testing::ProgramPath("hbcheck") + ":\n  -d\tdebug mode\n";
   }
@@ -67,32 +87,27 @@ TEST_F(HbcheckTest, AgesAgainstTheTable) {
   };
   const Case cases[] = {
       {"nightly at its limit", "scheduler:nightly", 120000, 0,
-       R"(scheduler:nightly {48} : 120000 : ok   : 33h20m0\.[0-9]+s\n)"},
+       R"(scheduler:nightly {48} : 120000 : ok   : 33h20m0s\n)"},
       {"nightly one second late", "scheduler:nightly", 120001, 1,
-       R"(scheduler:nightly {48} : 120001 : late : 33h20m1\.[0-9]+s\n)"},
+       R"(scheduler:nightly {48} : 120001 : late : 33h20m1s\n)"},
       {"30 second loop at 45 s", "scheduler:stateloop 30 second", 45, 0,
-       R"(scheduler:stateloop 30 second {36} :    45 : ok   : 45\.[0-9]+s\n)"},
+       R"(scheduler:stateloop 30 second {36} :    45 : ok   : 45s\n)"},
       {"stateloop at 45 s", "scheduler:stateloop", 45, 1,
-       R"(scheduler:stateloop {46} :    45 : late : 45\.[0-9]+s\n)"},
+       R"(scheduler:stateloop {46} :    45 : late : 45s\n)"},
       {"alert watcher at 30 s", "logwatch:/var/ossec/logs/alerts/alerts.json", 30, 0,
-       R"(logwatch:/var/ossec/logs/alerts/alerts\.json {22} :    30 : ok   : 30\.[0-9]+s\n)"},
+       R"(logwatch:/var/ossec/logs/alerts/alerts\.json {22} :    30 : ok   : 30s\n)"},
       {"alert watcher at 31 s", "logwatch:/var/ossec/logs/alerts/alerts.json", 31, 1,
-       R"(logwatch:/var/ossec/logs/alerts/alerts\.json {22} :    31 : late : 31\.[0-9]+s\n)"},
+       R"(logwatch:/var/ossec/logs/alerts/alerts\.json {22} :    31 : late : 31s\n)"},
       {"unknown loop skipped", "backup", 5 * 86400, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Without -d the status alone tells.
     for (bool debug : {true, false}) {
-      // The limits are inclusive to the second, so the check must run within the second the
-      // log was written in; on a loaded machine a run that strays into the next one is repeated.
-      hzn_testing::RunResult r;
-      for (int attempt = 0; attempt < 5; ++attempt) {
-        const int64_t now = FreshSecond();
-        hzn_testing::WriteFile(kLog, c.loop + "=" + std::to_string(now - c.ago) + "\n");
-        r = Check(debug ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
-        if (static_cast<int64_t>(time(nullptr)) == now) break;
-      }
+      const int64_t now = time(nullptr);
+      hzn_testing::WriteFile(kLog, c.loop + "=" + std::to_string(now - c.ago) + "\n");
+      hzn_testing::RunResult r =
+          CheckAt(now, debug ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
       EXPECT_EQ(r.status, c.status);
       EXPECT_THAT(r.out, testing::MatchesRegex(debug ? Lines(c.out) : ""));
       EXPECT_EQ(r.err, "");
