@@ -21,8 +21,15 @@
 
 namespace kx_file {
 
-// False only when the path does not exist; any other outcome of the status query is true.
+// False only when the path does not exist; any other outcome of the status query is true. A
+// query that fails for another reason (no permission, a link loop, an I/O error) tells nothing,
+// and taking it for "missing" would let a caller write defaults over a file it cannot see; a
+// caller that must tell the cases apart, or say why, asks FileExistsChecked.
 bool FileExists(const std::string& path);
+// True when the status query finds the path, false when the path does not exist; any other
+// failure of the query ("stat <path>: <reason>", a path below a regular file among them) is
+// returned as the error.
+kx::Result<bool> FileExistsChecked(const std::string& path);
 // True when the path leads to a regular file (links followed).
 bool FileIsRegular(const std::string& path);
 // True when the file opens for reading and its size is 0.
