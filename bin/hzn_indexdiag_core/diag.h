@@ -42,6 +42,13 @@ struct TDurations {
 // The mean, cut to whole nanoseconds; 0 for an empty list.
 int64_t MeanDurations(const TDurations& d);
 
+// Exit statuses.
+enum : int {
+  kExitDone = 0,         // each sample indexed, already indexed, or not present
+  kExitCannotStart = 1,  // no diagnostics directory, another run in it, or no local sample cut
+  kExitNotIndexed = 2,   // a sample could not be indexed; its earlier sample and index stay
+};
+
 // The program; returns its exit status.
 int Main(int argc, const char* const* argv);
 
