@@ -640,7 +640,7 @@ bool index_data_file(const std::string& data_path, TStaged& staged, bool force) 
   const std::string index_path = base + ".idx";
   out(fmt::format("{} -> {} : ", base, index_path));
   if (!staged.Error.empty()) {
-    out(fmt::format("no new sample, the earlier one stays: {}\n", staged.Error));
+    out(fmt::format("no new sample: {}\n", staged.Error));
     return false;
   }
   const bool fresh = !staged.Path.empty();
@@ -661,6 +661,14 @@ bool index_data_file(const std::string& data_path, TStaged& staged, bool force) 
       struct stat idx;
       if (::lstat(index_path.c_str(), &idx) == 0) out(fmt::format("{}; indexing anew\n", err.text()));
     }
+  }
+
+  // Something other than an index in the way would only show once the work is done.
+  struct stat in_way;
+  if (::lstat(index_path.c_str(), &in_way) == 0 && !S_ISREG(in_way.st_mode) &&
+      !S_ISLNK(in_way.st_mode)) {
+    out(fmt::format("failed to initialize index: {}: not a regular file\n", index_path));
+    return false;
   }
 
   hzn_aggregator::Init(kDateKey);

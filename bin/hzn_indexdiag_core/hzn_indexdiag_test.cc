@@ -2,9 +2,12 @@
 // OSSEC alerts are compressed and placed in the set-up, the real country database beside them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -314,6 +317,17 @@ TEST_F(IndexDiagTest, CannotStart) {
   EXPECT_EQ(r.out, "error:mkdir /var/hzn/data/diag: no such file or directory\n");
   fs::remove("/var/hzn/data");
   fs::rename("/var/hzn/data.real", "/var/hzn/data");
+
+  // Another run holds the diagnostics directory: its staged files are not touched.
+  PlaceSamples();
+  ASSERT_EQ(Diag().status, 0);
+  const int fd = open("/var/hzn/data/diag", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  r = Diag();
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: another run is working in /var/hzn/data/diag\n");
 }
 
 // Every input, damaged in each way a host damages files, starting from the outputs of a good run.
@@ -362,13 +376,13 @@ TEST_F(IndexDiagTest, DamagedInputs) {
          fs::remove(kShipped);
          ASSERT_EQ(mkfifo(kShipped, 0644), 0);
        },
-       kFails, "the earlier one stays: open /var/hzn/data/diag.json.gz: not a regular file\n"},
+       kFails, "no new sample: open /var/hzn/data/diag.json.gz: not a regular file\n"},
       {"shipped sample", "directory",
        [] {
          fs::remove(kShipped);
          fs::create_directories(kShipped);
        },
-       kFails, "the earlier one stays: open /var/hzn/data/diag.json.gz: not a regular file\n"},
+       kFails, "no new sample: open /var/hzn/data/diag.json.gz: not a regular file\n"},
       // The alert log the local sample is cut from.
       {"alert log", "missing", [] { fs::remove(kAlertLog); }, kNotCut,
        "error: open " + log + ": no such file or directory\n"},
@@ -413,7 +427,7 @@ TEST_F(IndexDiagTest, DamagedInputs) {
          fs::remove(kIdx);
          fs::create_directories(std::string(kIdx) + "/in-the-way");
        },
-       kFails, "rename /var/hzn/data/diag/.diag.json.idx.tmp " + std::string(kIdx) + ": "},
+       kFails, "failed to initialize index: " + std::string(kIdx) + ": not a regular file\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.input) + ": " + c.damage);
