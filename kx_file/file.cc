@@ -36,25 +36,7 @@ BackupSettings backup_settings() {
   return g_backup;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close error (a full or failing disk may only show here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = TFd;
 
 kx::Error errno_error(std::string_view op, const std::string& path, int err) {
   return kx::Err(kx::PathErrorText(op, path, err));
@@ -278,9 +260,32 @@ WriteOutcome write_whole(const std::string& path, std::string_view data, mode_t 
 
 }  // namespace
 
+TFd::~TFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int TFd::close() {
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+kx::Result<bool> FileExistsChecked(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return errno_error("stat", path, errno);
 }
 
 bool FileIsEmpty(const std::string& path) {
@@ -334,7 +339,7 @@ kx::Result<std::string> FileReadBytes(const std::string& path) {
   return read_open(fd.get(), path);
 }
 
-kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st, size_t max) {
+kx::Result<int> FileOpenRegular(const std::string& path, struct stat* st) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return errno_error("open", path, errno);
@@ -342,6 +347,13 @@ kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st
   if (st == nullptr) st = &own;
   if (::fstat(fd.get(), st) != 0) return errno_error("stat", path, errno);
   if (!S_ISREG(st->st_mode)) return kx::Err("open " + path + ": not a regular file");
+  return fd.release();
+}
+
+kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st, size_t max) {
+  kx::Result<int> opened = FileOpenRegular(path, st);
+  if (!opened.ok()) return opened.error();
+  Fd fd(*opened);
   return read_open(fd.get(), path, max);
 }
 

@@ -68,6 +68,33 @@ TEST_F(FileTest, Exists) {
   }
 }
 
+// The checked form answers only what the status query knows and names the path with the reason
+// of any other failure.
+TEST_F(FileTest, ExistsChecked) {
+  WriteFile(P("file"), "x");
+  fs::create_symlink(P("gone"), P("dangling"));
+  fs::create_symlink(P("loop"), P("loop"));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // "true", "false" or the error
+  };
+  const Case cases[] = {
+      {"regular file", P("file"), "true"},
+      {"directory", dir_, "true"},
+      {"missing", P("missing"), "false"},
+      {"dangling link", P("dangling"), "false"},
+      {"below a regular file", P("file") + "/x", "stat " + P("file") + "/x: not a directory"},
+      {"link loop", P("loop"), "stat " + P("loop") + ": too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::Result<bool> r = FileExistsChecked(c.path);
+    EXPECT_EQ(r.ok() ? (*r ? "true" : "false") : r.error().text(), c.want);
+    EXPECT_TRUE(FileExists(c.path) == (c.want != "false"));
+  }
+}
+
 TEST_F(FileTest, IsEmpty) {
   WriteFile(P("empty"), "");
   WriteFile(P("full"), "x");
