@@ -181,7 +181,7 @@ kx::Error TIndex::Init(const std::string& path, const std::string& data_path,
 }
 
 kx::Error TIndex::HeaderCreate() {
-  int fd = open(FilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  int fd = open(FilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0640);
   if (fd < 0) {
     kx::Error err = open_error(FilePath, errno);
     log(fmt::format("kx_index.HeaderCreate:{}: failed to create index file: {}", FilePath,
@@ -201,7 +201,7 @@ kx::Error TIndex::HeaderWrite() {
                     bytes.error().text()));
     return bytes.error();
   }
-  Fd fd(open(FilePath.c_str(), O_RDWR | O_CLOEXEC));
+  Fd fd(open(FilePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     kx::Error err = open_error(FilePath, errno);
     log(fmt::format("kx_index.HeaderWrite:{}: failed to open index file: {}", FilePath,
@@ -227,7 +227,14 @@ kx::Error TIndex::HeaderWrite() {
 }
 
 kx::Error TIndex::HeaderRead() {
-  Fd fd(open(FilePath.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO planted at the path must not hold the reader until a writer comes.
+  Fd fd(open(FilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    kx::Error err = kx::Err("open " + FilePath + ": not a regular file");
+    log(fmt::format("kx_index.HeaderRead:{}: failed to open index: {}", FilePath, err.text()));
+    return err;
+  }
   if (fd.get() < 0) {
     kx::Error err = open_error(FilePath, errno);
     log(fmt::format("kx_index.HeaderRead:{}: failed to open index: {}", FilePath, err.text()));
@@ -263,7 +270,6 @@ kx::Error TIndex::HeaderRead() {
   }
   // Entries of a file cut inside its header region would be appended where the next header
   // rewrite overwrites them.
-  struct stat st;
   if (fstat(fd.get(), &st) == 0 && st.st_size < static_cast<off_t>(kHeaderSize)) {
     kx::Error err = kx::Err(
         fmt::format("unexpected EOF: header region holds {} of {} bytes", st.st_size, kHeaderSize));
@@ -298,7 +304,7 @@ kx::Error TIndex::entry_buffer_write() {
   if (!IsReady)
     return kx::Err(fmt::format("kx_index.EntryBufferWrite:{}:not ready", Header.FilePath));
   if (EntryBuffer.empty()) return {};
-  Fd fd(open(FilePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  Fd fd(open(FilePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     std::string text = fmt::format("kx_index.EntryBufferWrite:{}: failed to open index: {}",
                                    FilePath, kx::PathErrorText("open", FilePath, errno));
