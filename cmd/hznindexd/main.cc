@@ -78,7 +78,7 @@ int main() {
   // None of its values is used yet; a settings file that cannot be read is said, and the
   // indexing goes on.
   if (kx::Error err = config.InitQuick(hzn_config::kConfigPath))
-    le->Print("hznindexd:settings:error:" + err.text());
+    le->Print(fmt::format("hznindexd:settings:{}:error:{}", hzn_config::kConfigPath, err.text()));
   const hznindexd_hzn::SystemClock clock;
   hznindexd_hzn::Indexer ix(le);
   hznindexd_hzn::AddDay(ix, le, hznindexd_hzn::DayName(kx::Civil(clock.Now())));

@@ -59,9 +59,10 @@ void SummaryFile<T>::Load() {
     return;
   }
   failed_.clear();
-  // What decodes is kept; the rest of a broken file is dropped without a word.
+  // What decodes is kept; the rest of a broken file is dropped, and that is said.
   T stored{};
-  (void)kx::json::Unmarshal(*text, stored);
+  if (kx::Error err = kx::json::Unmarshal(*text, stored); err && le_)
+    le_->Print("hzn.summary.load:error:" + path_ + ": " + err.text());
   merge_(table_, stored);
   table_ = std::move(stored);
   loaded_ = true;

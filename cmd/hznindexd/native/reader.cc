@@ -421,7 +421,12 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         // NUL bytes in front of a line are what a power loss or a copy-and-truncate rotation
         // leaves behind: padding, not part of the alert.
-        while (!line.empty() && line.front() == '\0') line.remove_prefix(1);
+        if (!line.empty() && line.front() == '\0') {
+          const size_t pad = std::min(line.find_first_not_of('\0'), line.size());
+          line.remove_prefix(pad);
+          print(fmt::format("native.Reader.Read:{}:skipped {} NUL bytes at byte {}:{}", name_, pad,
+                            scan_byte, path_));
+        }
         b.lines[b.count++] = {line, scan_line, scan_byte, scan_byte + len + 1};
         scan += len + 1;
         scan_byte += len + 1;
@@ -518,8 +523,8 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
       offset_byte_ += pad;
       bytes += pad;
       buf_byte = scan_byte = offset_byte_;
-      print(fmt::format("native.Reader.Read:{}:skipped {} NUL bytes at byte {}", name_, pad,
-                        offset_byte_ - pad));
+      print(fmt::format("native.Reader.Read:{}:skipped {} NUL bytes at byte {}:{}", name_, pad,
+                        offset_byte_ - pad, path_));
       if (ending(ctx)) return {lines, bytes};
       continue;
     }

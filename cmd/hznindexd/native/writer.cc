@@ -237,9 +237,9 @@ kx::Error Writer::reconcile() {
   // copy, which the index describes.
   const uint64_t sound = indexed == 0 ? 0 : sound_entries(std::min(present, indexed));
   if (sound < indexed) {
-    Log(0, fmt::format("native.Writer:{}:start:index {} from entry {} of {}, rebuilding it from the "
-                       "line copy {}", name_, sound < present ? "damaged" : "short", sound, indexed,
-                       json_path_));
+    Log(0, fmt::format("native.Writer:{}:start:index {} {} from entry {} of {}, rebuilding it from "
+                       "the line copy {}", name_, idx_path_, sound < present ? "damaged" : "short",
+                       sound, indexed, json_path_));
     if (kx::Error err = rebuild_entries(sound, indexed)) {
       if (kx::Error again = start_afresh("index could not be rebuilt: " + err.text())) return again;
       indexed = copy_end = 0;
@@ -346,7 +346,7 @@ void Writer::load_ignores() {
   }
   IgnoreTable table;
   if (kx::Error err = kx::json::Unmarshal(*text, table)) {
-    Log(0, "native.Writer:error:" + err.text());
+    Log(0, "native.Writer:error:" + std::string(kIgnorePath) + ": " + err.text());
     return;
   }
   std::lock_guard lock(mu_);
@@ -451,6 +451,13 @@ void Writer::stop_flushing() {
 
 void Writer::encode(char* out, const c_ossec::TAlert& a, uint64_t offset) {
   kx::Result<std::string> geo = kx_geo::GeoIPLookup(a.Src_ip);
+  // A text that is no address has no country; any other failure is the database's, said once
+  // per cause, and the entry goes without a country.
+  if (!geo.ok() && geo.error().text() != "lookup failed") {
+    std::lock_guard lock(geo_mu_);
+    if (geo.error().text() != geo_failed_) Log(0, "native.Writer:geo:error:" + geo.error().text());
+    geo_failed_ = geo.error().text();
+  }
   kx_index::EntryEncodeTo(out, {.Id = a.Id,
                                 .AgentId = a.Agent.Id,
                                 .Level = a.Rule.Level,

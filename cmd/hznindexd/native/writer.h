@@ -122,7 +122,7 @@ class Writer final : public hznindexd_common::Writer {
   void stop_reload();
   bool ignored(const c_ossec::TAlert& alert);
   // The index entry of an alert, its country looked up.
-  static void encode(char* out, const c_ossec::TAlert& alert, uint64_t offset);
+  void encode(char* out, const c_ossec::TAlert& alert, uint64_t offset);
 
   const std::string name_;
   const std::shared_ptr<hznindexd_common::Log> le_;
@@ -154,6 +154,9 @@ class Writer final : public hznindexd_common::Writer {
   IgnoreTable ip_ignores_;
   std::atomic<bool> ip_ignores_empty_{true};  // lets the common case skip the lock
   std::optional<FileFacts> ip_ignores_stat_;
+
+  std::mutex geo_mu_;
+  std::string geo_failed_;  // why the country database last failed, said once
 
   std::thread reload_;
   std::mutex stop_mu_;

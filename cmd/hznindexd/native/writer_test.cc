@@ -311,17 +311,17 @@ TEST_F(WriterTest, MissingOrDamagedEntriesAreRebuiltFromTheCopy) {
     const char* said;
   };
   const Case cases[] = {
-      {"last entries zeroed", [&] { zero(8, 4); }, "index damaged from entry 8 of 12"},
-      {"first entry zeroed", [&] { zero(0, 1); }, "index damaged from entry 0 of 12"},
+      {"last entries zeroed", [&] { zero(8, 4); }, "damaged from entry 8 of 12"},
+      {"first entry zeroed", [&] { zero(0, 1); }, "damaged from entry 0 of 12"},
       {"an entry pointing at another line",
        [] {
          std::string idx = hzn_testing::ReadFile(kIdx);
          idx[1024 + 32 * 5 + 31] = 9;
          hzn_testing::WriteFile(kIdx, idx);
        },
-       "index damaged from entry 5 of 12"},
+       "damaged from entry 5 of 12"},
       {"index shorter than its header says", [] { std::filesystem::resize_file(kIdx, 1024 + 32 * 3 + 5); },
-       "index short from entry 3 of 12"},
+       "short from entry 3 of 12"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,7 +346,7 @@ TEST_F(WriterTest, MissingOrDamagedEntriesAreRebuiltFromTheCopy) {
     EXPECT_EQ(w_->LastLine(), Alert(11));
     EXPECT_EQ(hzn_testing::ReadFile(kIdx), written);
     EXPECT_EQ(hzn_testing::ReadFile(kJson), copy);
-    EXPECT_NE(LogText().find(std::string("native.Writer:20240501:start:") + c.said +
+    EXPECT_NE(LogText().find(std::string("native.Writer:20240501:start:index ") + kIdx + " " + c.said +
                              ", rebuilding it from the line copy " + kJson),
               std::string::npos)
         << LogText();
