@@ -79,30 +79,33 @@ int main() {
   // indexing goes on.
   if (kx::Error err = config.InitQuick(hzn_config::kConfigPath))
     le->Print(fmt::format("hznindexd:settings:{}:error:{}", hzn_config::kConfigPath, err.text()));
-  const hznindexd_hzn::SystemClock clock;
-  hznindexd_hzn::Indexer ix(le);
-  hznindexd_hzn::AddDay(ix, le, hznindexd_hzn::DayName(kx::Civil(clock.Now())));
-  // The agent last-seen, file-integrity and blocklist writers join here, in this order, after
-  // the live index writer, so that they only see an entry once its line is copied.
-  ix.WriterAdd(std::make_shared<hznindexd_hzn::AgentLastWriter>(le, clock));
-  ix.WriterAdd(std::make_shared<hznindexd_hzn::FIMWriter>(le, clock));
-  ix.WriterAdd(std::make_shared<hznindexd_hzn::BlocklistWriter>(le));
+  {
+    // The readers and writers end with this block, still under the stop's time limit.
+    const hznindexd_hzn::SystemClock clock;
+    hznindexd_hzn::Indexer ix(le);
+    hznindexd_hzn::AddDay(ix, le, hznindexd_hzn::DayName(kx::Civil(clock.Now())));
+    // The agent last-seen, file-integrity and blocklist writers join here, in this order, after
+    // the live index writer, so that they only see an entry once its line is copied.
+    ix.WriterAdd(std::make_shared<hznindexd_hzn::AgentLastWriter>(le, clock));
+    ix.WriterAdd(std::make_shared<hznindexd_hzn::FIMWriter>(le, clock));
+    ix.WriterAdd(std::make_shared<hznindexd_hzn::BlocklistWriter>(le));
 
-  std::promise<void> stopped;
-  std::thread stop_watch([&] {
-    ctx->Wait();
-    le->Print("ctx done");
-    ix.Stop(true);
-    stopped.set_value();
-  });
-  ix.Start(ctx);
-  hznindexd_hzn::Schedule schedule(ix, le, ctx, clock);
-  std::thread ticks([&] { schedule.Run(); });
+    std::promise<void> stopped;
+    std::thread stop_watch([&] {
+      ctx->Wait();
+      le->Print("ctx done");
+      ix.Stop(true);
+      stopped.set_value();
+    });
+    ix.Start(ctx);
+    hznindexd_hzn::Schedule schedule(ix, le, ctx, clock);
+    std::thread ticks([&] { schedule.Run(); });
 
-  stopped.get_future().wait();
-  ticks.join();
-  stop_watch.join();
-  ix.Close();
+    stopped.get_future().wait();
+    ticks.join();
+    stop_watch.join();
+    ix.Close();
+  }
   {
     std::lock_guard lock(stop_mu);
     stop_done = true;

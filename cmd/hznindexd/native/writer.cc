@@ -339,7 +339,7 @@ void Writer::load_ignores() {
     ip_ignores_stat_ = facts;
   }
   // A FIFO planted at the path would block this task, and with it Stop and the day's swap.
-  kx::Result<std::string> text = kx_file::FileReadRegular(kIgnorePath);
+  kx::Result<std::string> text = kx_file::FileReadRegular(kIgnorePath, nullptr, kIgnoreMax);
   if (!text.ok()) {
     Log(0, "native.Writer:error:" + text.error().text());
     return;

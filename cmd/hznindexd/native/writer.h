@@ -48,6 +48,8 @@ namespace hznindexd_native {
 
 inline constexpr char kIndexDir[] = "/var/hzn/data/index/";
 inline constexpr char kIgnorePath[] = "/var/hzn/data/event_ignore.json";
+// An ignore list larger than this is refused (and said) rather than read into memory.
+inline constexpr size_t kIgnoreMax = 64 << 20;
 inline constexpr int64_t kIndexBatch = 10000;
 inline constexpr size_t kCopyFlushAt = 1 << 20;
 inline constexpr size_t kCopyBacklogMax = 64 << 20;
