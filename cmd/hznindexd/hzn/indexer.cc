@@ -108,14 +108,14 @@ void Indexer::start(bool all, const std::string& name, std::shared_ptr<const Con
   const auto ws = writers();
   for (const auto& w : ws->w) {
     if (!all && w->Name() != name) continue;
-    if (stopping_) return;
+    if (stopping_ || ctx->Done()) return;
     (void)w->Start(ctx);  // a writer logs its own failure
     offsets[w->Name()] = w->Offsets();
     last_lines[w->Name()] = w->LastLine();
   }
   for (const auto& r : readers()) {
     if (!all && r->Name() != name) continue;
-    if (stopping_) return;
+    if (stopping_ || ctx->Done()) return;
     auto it = offsets.find(r->Name());
     if (it != offsets.end() && it->second.size() >= 2)
       r->Offsets(it->second[0], it->second[1], last_lines[r->Name()]);
@@ -139,8 +139,8 @@ void Indexer::StartByName(const std::string& name, std::shared_ptr<const Context
 }
 
 void Indexer::Stop(bool stopping) {
-  // A start under way gives up before its next reader or writer, so that the stop waits for one
-  // of them at most.
+  // A start under way gives up before its next reader or writer (as it does once the stop
+  // context is done), so that the stop waits for one of them at most.
   stopping_ = true;
   std::lock_guard ops(ops_mu_);
   stopped_ = true;
