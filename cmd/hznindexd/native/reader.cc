@@ -381,8 +381,13 @@ void Reader::pass(const Context& ctx, const FuncToHandler& handler) {
                         kx::DurationString(std::chrono::nanoseconds(took).count())));
     }
     if (!replaced || !drained_ || ending(ctx)) return;
-    print(fmt::format("native.Reader.Read:{}:file replaced, read to its end at byte {}; reading the "
-                      "new one from its start:{}", name_, offset_byte_, path_));
+    // A last line without its line end never gets one in a file that was replaced.
+    FileFacts end;
+    const uint64_t unfinished = file_facts(fd_, "", end) && end.size > offset_byte_ ? end.size - offset_byte_ : 0;
+    print(fmt::format("native.Reader.Read:{}:file replaced, read to its end at byte {}{}; reading the "
+                      "new one from its start:{}", name_, offset_byte_,
+                      unfinished == 0 ? "" : fmt::format(" (an unfinished line of {} bytes left)", unfinished),
+                      path_));
     close_file();
   }
 }
