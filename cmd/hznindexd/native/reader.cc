@@ -288,6 +288,7 @@ bool Reader::open_path() {
   }
   open_refused_.clear();
   fd_ = fd;
+  const bool same = opened_ && facts.id == fd_id_;  // opened again after a failed look at it
   fd_id_ = facts.id;
   if (!opened_) {
     // The positions came from the index of an earlier run: they hold only for the file they
@@ -298,7 +299,7 @@ bool Reader::open_path() {
                         "its start:{}", name_, offset_byte_, path_));
       offset_byte_ = 0;
     }
-  } else {
+  } else if (!same) {
     offset_byte_ = 0;  // a new file at the path
   }
   last_line_.clear();
