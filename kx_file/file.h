@@ -49,13 +49,14 @@ bool FileExists(const std::string& path);
 kx::Result<bool> FileExistsChecked(const std::string& path);
 // True when the path leads to a regular file (links followed).
 bool FileIsRegular(const std::string& path);
-// True when the file opens for reading and its size is 0.
+// True when the path leads to a regular file that opens for reading and whose size is 0.
 bool FileIsEmpty(const std::string& path);
+// Every read below takes a regular file only ("open <path>: not a regular file" otherwise, links
+// followed), and never waits on a FIFO or device found at the path.
 kx::Result<std::string> FileReadBytes(const std::string& path);
 kx::Result<std::string> FileReadString(const std::string& path);
-// Reads a file whole only when it is a regular file ("open <path>: not a regular file" otherwise),
-// never waiting on a FIFO or device found at the path; `st` receives its status when given. A file
-// of more than `max` bytes is refused ("read <path>: larger than <max> bytes").
+// FileReadBytes where `st` receives the file's status when given, and a file of more than `max`
+// bytes is refused ("read <path>: larger than <max> bytes").
 kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st = nullptr,
                                         size_t max = SIZE_MAX);
 // Opens a file for reading only when it is a regular file, in the same way as FileReadRegular,

@@ -334,7 +334,7 @@ kx::Error IndexCheckComplete(const std::string& path, const std::string& data_pa
 }
 
 kx::Error TIndex::HeaderCreate() {
-  int fd = open(FilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  int fd = open(FilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0640);
   if (fd < 0) {
     kx::Error err = open_error(FilePath, errno);
     log(fmt::format("kx_index.HeaderCreate:{}: failed to create index file: {}", FilePath,
@@ -354,7 +354,7 @@ kx::Error TIndex::HeaderWrite() {
                     bytes.error().text()));
     return bytes.error();
   }
-  Fd fd(open(FilePath.c_str(), O_RDWR | O_CLOEXEC));
+  Fd fd(open(FilePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     kx::Error err = open_error(FilePath, errno);
     log(fmt::format("kx_index.HeaderWrite:{}: failed to open index file: {}", FilePath,
@@ -459,7 +459,7 @@ kx::Error TIndex::entry_buffer_write() {
   if (!IsReady)
     return kx::Err(fmt::format("kx_index.EntryBufferWrite:{}:not ready", Header.FilePath));
   if (EntryBuffer.empty()) return {};
-  Fd fd(open(FilePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  Fd fd(open(FilePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     std::string text = fmt::format("kx_index.EntryBufferWrite:{}: failed to open index: {}",
                                    FilePath, kx::PathErrorText("open", FilePath, errno));

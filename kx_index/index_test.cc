@@ -265,6 +265,24 @@ TEST_F(IndexTest, DamagedFilesAreNeitherUsedNorReplaced) {
   }
 }
 
+// A FIFO or a link to a device at the index path is refused at once, named, and left in place;
+// reading it would wait for a writer or never end.
+TEST_F(IndexTest, NotARegularFileIsRefused) {
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.idx").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_ + "/zero.idx");
+  for (const std::string name : {"fifo.idx", "zero.idx"}) {
+    SCOPED_TRACE(name);
+    logs_.clear();
+    path_ = dir_ + "/" + name;
+    TIndex idx;
+    EXPECT_FALSE(Open(idx, 10, true, true).ok());
+    EXPECT_FALSE(idx.IsReady);
+    EXPECT_TRUE(Logged("kx_index.HeaderRead:" + path_ + ": failed to open index: open " + path_ +
+                       ": not a regular file"));
+    EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path_)));
+  }
+}
+
 TEST_F(IndexTest, HeaderTooLongIsRefusedBeforeCreating) {
   // Fits with positions 0, but not once the positions reach 20 digits each.
   TIndex probe;

@@ -231,12 +231,13 @@ TEST_F(HznindexdTest, BadInputNeverStopsTheReader) {
       << log;
 }
 
+// A start that cannot open its log says why on standard error, naming the path.
 TEST_F(HznindexdTest, LogThatCannotBeOpenedEndsWithStatusOne) {
   fs::remove_all("/var/hzn/log");
   hzn_testing::RunResult r = hzn_testing::Run({hzn_testing::ProgramPath("hznindexd")}, "", 30s);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "hznindexd: cannot open the log: open /var/hzn/log/hznindexd.log: no such file or directory\n");
   EXPECT_FALSE(fs::exists("/var/hzn/data/index"));
 }
 
