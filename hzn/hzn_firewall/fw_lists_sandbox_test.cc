@@ -782,6 +782,10 @@ const std::vector<std::string> kNewerDeny = {
 
 enum class Between { kStop, kRestart };
 
+void PrintTo(Between between, std::ostream* os) {
+  *os << (between == Between::kStop ? "-stop" : "-restart");
+}
+
 class NewestList : public testing::TestWithParam<Between> {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(LayGoodTree(false)); }
