@@ -112,12 +112,20 @@ bool tidy_spare(const std::string& set) {
   return false;
 }
 
+// The names of the kernel sets; nullopt when they cannot be listed.
+std::optional<std::set<std::string>> set_names() {
+  TCmdResult r = ipset({"list", "-n"});
+  if (r.Failed()) return std::nullopt;
+  return std::set<std::string>(r.Out_s.begin(), r.Out_s.end());
+}
+
 // Makes S_tmp and fills it from the restore file in one run: ipset adds members about twice as
-// fast into a set that the same restore created as into one made by an earlier command. A failed
-// run leaves no S_tmp behind, since it would hold part of the list.
-kx::Error fill_tmp(const TSetLoad& load) {
+// fast into a set that the same restore created as into one made by an earlier command. A
+// leftover S_tmp, when there may be one, is destroyed first. A failed run leaves no S_tmp
+// behind, since it would hold part of the list.
+kx::Error fill_tmp(const TSetLoad& load, bool leftover = true) {
   const std::string tmp = load.Set + "_tmp";
-  (void)ipset({"destroy", tmp});
+  if (leftover) (void)ipset({"destroy", tmp});
   TCmdResult r = ipset({"restore", "-file", load.RestoreFile});
   if (!r.Failed()) return {};
   (void)ipset({"destroy", tmp});
@@ -130,10 +138,15 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
   const std::string tmp = load.Set + "_tmp";
   const std::string spare = load.Set + "_new";
   spare_loads.erase(load.Set);
-  (void)tidy_spare(load.Set);
+  // Every ipset run costs a process start, a fair share of the whole load: one listing tells
+  // which of S, S_tmp and S_new are there, and only those that are get a run of their own.
+  const std::optional<std::set<std::string>> names = set_names();
+  auto there = [&](const std::string& name) { return !names || names->contains(name); };
+  if (there(spare)) (void)tidy_spare(load.Set);
+  else spare_drops.erase(load.Set);
   TSetLoadResult res;
   res.Set = load.Set;
-  res.Exists = !ipset({"list", "-n", load.Set}).Failed();
+  res.Exists = names && names->contains(load.Set);
   // Whatever failed, the rule matches the set that holds the newest list: S_new while S still
   // has the type from before, which holds the list from before the change.
   auto fail = [&](kx::Error err) {
@@ -148,7 +161,7 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
   auto failed_run = [&](const TCmdResult& r) { return fail(kx::Err(_failure_text(r))); };
   if (auto err = kx_file::FileWriteString(RestoreText(load, members), load.RestoreFile, true))
     return fail(err);
-  if (auto err = fill_tmp(load)) return fail(err);
+  if (auto err = fill_tmp(load, there(tmp))) return fail(err);
   if (!res.Exists) {
     if (TCmdResult r = ipset({"rename", tmp, load.Set}); r.Failed()) return failed_run(r);
     res.Exists = true;

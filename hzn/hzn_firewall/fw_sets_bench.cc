@@ -144,13 +144,24 @@ int main(int argc, char** argv) {
     raw.push_back(ms_since(t0));
     kx_exec::Exec(ipset, {"destroy", "KX-DENYLIST_tmp"});
   }
-  std::sort(deny.begin(), deny.end());
-  std::sort(raw.begin(), raw.end());
-  const double deny_med = deny[deny.size() / 2], raw_med = raw[raw.size() / 2];
-  std::printf("deny list: builder %.1f ms (median %.1f, max %.1f), raw ipset restore %.1f ms "
-              "(median %.1f, max %.1f), ratio %.2f (medians %.2f, goal <= 1.2)\n",
-              deny.front(), deny_med, deny.back(), raw.front(), raw_med, raw.back(),
-              deny.front() / raw.front(), deny_med / raw_med);
+  // Each builder run over the restore right after it: a burst of load on a shared machine
+  // falls on one pair, and the median pair leaves it out.
+  std::vector<double> pairs;
+  for (int i = 0; i < runs; ++i) pairs.push_back(deny[i] / raw[i]);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("deny list: builder min %.1f / median %.1f / max %.1f ms, raw ipset restore min "
+              "%.1f / median %.1f / max %.1f ms; ratio of the minima %.2f, median of the run "
+              "pairs %.2f (goal <= 1.2)\n",
+              *std::min_element(deny.begin(), deny.end()), median(deny),
+              *std::max_element(deny.begin(), deny.end()),
+              *std::min_element(raw.begin(), raw.end()), median(raw),
+              *std::max_element(raw.begin(), raw.end()),
+              *std::min_element(deny.begin(), deny.end()) /
+                  *std::min_element(raw.begin(), raw.end()),
+              median(pairs));
 
   country_map();
   double geo = best(runs, [] {
