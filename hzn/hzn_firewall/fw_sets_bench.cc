@@ -109,7 +109,7 @@ double best(int runs, const std::function<void()>& fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
   kx_exec::Init();
   kx_iptables::Init();
   kx_common::Init();
