@@ -80,7 +80,7 @@ TDenyChain _denylist_chain() {
   d.Prefix = "KX_DENYLIST_BLOCK ";
   d.Destination = true;
   d.Comments = true;
-  d.Load = {"KX-DENYLIST", {"hash:net", "comment"}, "", kDenylistRestorePath};
+  d.Load = {"KX-DENYLIST", {"hash:net", "comment"}, kDenylistRestorePath};
   return d;
 }
 

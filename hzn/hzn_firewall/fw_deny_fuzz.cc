@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = hzn_firewall::RestoreText(hzn_firewall::_denylist_chain().Load, members);
   size_t lines = 0;
   for (char ch : text) lines += ch == '\n';
-  if (lines != members.size()) std::abort();
+  if (lines != members.size() + 1) std::abort();
   return 0;
 }

@@ -54,7 +54,7 @@ TDenyChain _feed_chain(const TFeed& feed) {
   d.LogSetting = feed.LogSetting;
   d.Prefix = feed.Prefix;
   d.Commit = true;
-  d.Load = {feed.Set, {"hash:net"}, "", feed.RestoreFile};
+  d.Load = {feed.Set, {"hash:net"}, feed.RestoreFile};
   return d;
 }
 

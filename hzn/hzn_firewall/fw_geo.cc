@@ -107,9 +107,8 @@ TDenyChain _geo_chain(bool outbound) {
   d.Prefix = "KX_GEO_BLOCK ";
   d.Destination = outbound;
   d.Commit = true;
-  d.Load = {"KX-GEO-DENYLIST", {},
-            "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 "
-            "comment",
+  d.Load = {"KX-GEO-DENYLIST",
+            {"hash:net", "family", "inet", "hashsize", "131072", "maxelem", "1048560", "comment"},
             kGeoRestorePath};
   return d;
 }

@@ -35,21 +35,27 @@ std::string log_rule(const std::string& prefix) {
 
 }  // namespace
 
-std::string RestoreText(const TSetLoad& load, const std::vector<std::string>& members) {
-  const std::string tmp = load.Set + "_tmp";
-  std::string text;
-  text.reserve(members.size() * (tmp.size() + 32) + load.CreateLine.size() + 1);
-  if (!load.CreateLine.empty()) text.append(load.CreateLine).push_back('\n');
-  for (const std::string& m : members) text.append("add ").append(tmp).append(" ").append(m).append(" -exist\n");
-  return text;
+std::string CreateLine(const TSetLoad& load, size_t members) {
+  // No -exist: S_tmp has just been destroyed, and one that could not be (a rule names it) must
+  // fail the load rather than lend the new list its stale members.
+  std::string line = "create " + load.Set + "_tmp";
+  bool sized = false;
+  for (const std::string& word : load.Create) {
+    line.append(" ").append(word);
+    sized = sized || word == "maxelem";
+  }
+  // A hash set holds 65536 members unless told otherwise, and one more fails the whole load.
+  if (!sized && members > kDefaultMaxelem) line.append(" maxelem ").append(std::to_string(members));
+  return line;
 }
 
-std::vector<std::string> CreateArgs(const TSetLoad& load, size_t members) {
-  std::vector<std::string> args = {"create", load.Set + "_tmp"};
-  args.insert(args.end(), load.Create.begin(), load.Create.end());
-  // A hash set holds 65536 members unless told otherwise, and one more fails the whole load.
-  if (members > kDefaultMaxelem) args.insert(args.end(), {"maxelem", std::to_string(members)});
-  return args;
+std::string RestoreText(const TSetLoad& load, const std::vector<std::string>& members) {
+  const std::string tmp = load.Set + "_tmp";
+  std::string text = CreateLine(load, members.size());
+  text.push_back('\n');
+  text.reserve(text.size() + members.size() * (tmp.size() + 32));
+  for (const std::string& m : members) text.append("add ").append(tmp).append(" ").append(m).append(" -exist\n");
+  return text;
 }
 
 namespace {
@@ -77,11 +83,7 @@ std::optional<TSetHeader> set_header(const std::string& set) {
 
 // By S, for TakeBackSets: the loads of this start that went into S_new because a rule named S,
 // and the S_new that go once the new rule set is in force.
-struct TSpareLoad {
-  TSetLoad Load;
-  size_t Members = 0;
-};
-std::map<std::string, TSpareLoad> spare_loads;
+std::map<std::string, TSetLoad> spare_loads;
 std::set<std::string> spare_drops;
 
 // S_new is filled only when S, of another type, cannot take the list, and S is of S_new's type
@@ -110,14 +112,21 @@ bool tidy_spare(const std::string& set) {
   return false;
 }
 
-// Makes S_tmp and fills it from the restore file; a failed step leaves no S_tmp behind, since it
-// would hold part of the list.
-kx::Error fill_tmp(const TSetLoad& load, size_t members) {
+// The names of the kernel sets; nullopt when they cannot be listed.
+std::optional<std::set<std::string>> set_names() {
+  TCmdResult r = ipset({"list", "-n"});
+  if (r.Failed()) return std::nullopt;
+  return std::set<std::string>(r.Out_s.begin(), r.Out_s.end());
+}
+
+// Makes S_tmp and fills it from the restore file in one run: ipset adds members about twice as
+// fast into a set that the same restore created as into one made by an earlier command. A
+// leftover S_tmp, when there may be one, is destroyed first. A failed run leaves no S_tmp
+// behind, since it would hold part of the list.
+kx::Error fill_tmp(const TSetLoad& load, bool leftover = true) {
   const std::string tmp = load.Set + "_tmp";
-  (void)ipset({"destroy", tmp});
-  TCmdResult r;
-  if (!load.Create.empty()) r = ipset(CreateArgs(load, members));
-  if (!r.Failed()) r = ipset({"restore", "-file", load.RestoreFile});
+  if (leftover) (void)ipset({"destroy", tmp});
+  TCmdResult r = ipset({"restore", "-file", load.RestoreFile});
   if (!r.Failed()) return {};
   (void)ipset({"destroy", tmp});
   return kx::Err(_failure_text(r));
@@ -129,10 +138,15 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
   const std::string tmp = load.Set + "_tmp";
   const std::string spare = load.Set + "_new";
   spare_loads.erase(load.Set);
-  (void)tidy_spare(load.Set);
+  // Every ipset run costs a process start, a fair share of the whole load: one listing tells
+  // which of S, S_tmp and S_new are there, and only those that are get a run of their own.
+  const std::optional<std::set<std::string>> names = set_names();
+  auto there = [&](const std::string& name) { return !names || names->contains(name); };
+  if (there(spare)) (void)tidy_spare(load.Set);
+  else spare_drops.erase(load.Set);
   TSetLoadResult res;
   res.Set = load.Set;
-  res.Exists = !ipset({"list", "-n", load.Set}).Failed();
+  res.Exists = names && names->contains(load.Set);
   // Whatever failed, the rule matches the set that holds the newest list: S_new while S still
   // has the type from before, which holds the list from before the change.
   auto fail = [&](kx::Error err) {
@@ -147,7 +161,7 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
   auto failed_run = [&](const TCmdResult& r) { return fail(kx::Err(_failure_text(r))); };
   if (auto err = kx_file::FileWriteString(RestoreText(load, members), load.RestoreFile, true))
     return fail(err);
-  if (auto err = fill_tmp(load, members.size())) return fail(err);
+  if (auto err = fill_tmp(load, there(tmp))) return fail(err);
   if (!res.Exists) {
     if (TCmdResult r = ipset({"rename", tmp, load.Set}); r.Failed()) return failed_run(r);
     res.Exists = true;
@@ -173,7 +187,7 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
     if (r.Failed()) return failed_run(r);
     (void)ipset({"destroy", tmp});
     res.Set = spare;
-    spare_loads[load.Set] = {load, members.size()};
+    spare_loads[load.Set] = load;
     Log("hzn_firewall.LoadSet:error:" + load.Set + " is in use and cannot take the list (" + why +
         "): loaded into " + spare + " until it can be replaced");
     return res;
@@ -185,11 +199,11 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
 void TakeBackSets() {
   for (const std::string& set : std::exchange(spare_drops, {}))
     (void)ipset({"destroy", set + "_new"});
-  for (const auto& [set, loaded] : std::exchange(spare_loads, {})) {
+  for (const auto& [set, load] : std::exchange(spare_loads, {})) {
     if (!spare_is_newest(set)) continue;
     // S_tmp is filled first: a stop snapshot may name S, and S must not be missing when the next
     // start restores it.
-    if (auto err = fill_tmp(loaded.Load, loaded.Members)) {
+    if (auto err = fill_tmp(load)) {
       Log("hzn_firewall.TakeBackSets:error:" + set + " not replaced:" + err.text());
       continue;
     }

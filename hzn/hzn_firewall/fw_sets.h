@@ -21,13 +21,11 @@ inline constexpr char kConntrackPath[] = "/usr/sbin/conntrack";
 inline constexpr char kLogSupport[] = "FW_LOG_SUPPORT";
 inline constexpr char kCommentSupport[] = "FW_COMMENT_SUPPORT";
 
-// How one kernel set is loaded: the set S, made as S_tmp either by an ipset create command
-// (Create: the type words) or by the restore file's first line (CreateLine), then swapped with
-// or renamed to S.
+// How one kernel set is loaded: the set S, made as S_tmp by the first line of its restore file
+// and filled by the rest of that file in one ipset run, then swapped with or renamed to S.
 struct TSetLoad {
   std::string Set;
-  std::vector<std::string> Create;
-  std::string CreateLine;
+  std::vector<std::string> Create;  // the type words of the create line
   std::string RestoreFile;
 };
 
@@ -55,9 +53,9 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
 // the start, did), so the next start matches S again and removes S_new. An S still named by a
 // rule stays for a later start. Level-0 messages say what was replaced or why not.
 void TakeBackSets();
-// The ipset arguments that make S_tmp by a create command, sized for the members.
-std::vector<std::string> CreateArgs(const TSetLoad& load, size_t members);
-// The restore file's text: the create line (when given), then "add S_tmp <member> -exist" each.
+// "create S_tmp <type words>", sized for the members when the words set no maxelem.
+std::string CreateLine(const TSetLoad& load, size_t members);
+// The restore file's text: the create line, then "add S_tmp <member> -exist" each.
 std::string RestoreText(const TSetLoad& load, const std::vector<std::string>& members);
 
 // One address or network of a deny list, as it goes into a set member or rule text, with the

@@ -1,11 +1,14 @@
 // The own deny list and the country list in ipset mode against the kernel work they cannot avoid.
 //  - deny list of 100,000 entries (90 % addresses, 10 % networks, 1,000 of them access-listed):
 //    the builder's whole time (read, decode, filter, write the restore file, load the set) over one
-//    raw "ipset restore" of the same member file;
+//    raw "ipset restore" of the file it wrote, which creates the set and adds the same members,
+//    with no set of that name there before; the two run by turns, so load on the machine falls on
+//    both alike;
 //  - country list of 20 codes over a map of 300,000 networks: the builder's time over one zcat of
 //    the map times the number of codes (the builder searches the map once per code).
 // Runs as root inside the sandbox harness, on a release build:
 //   tests/sandbox/run.sh --bind BUILD_DIR BUILD_DIR/hzn/hzn_firewall/hzn_firewall_sets_bench [RUNS]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_components/c_system/system.h"
@@ -105,7 +109,7 @@ double best(int runs, const std::function<void()>& fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int runs = std::max(1, argc > 1 ? std::atoi(argv[1]) : 5);
   kx_exec::Init();
   kx_iptables::Init();
   kx_common::Init();
@@ -126,24 +130,38 @@ int main(int argc, char** argv) {
   const std::string ipset = c_iptables::State.PathBinIPSet;
 
   lists();
-  double deny = best(runs, [] {
+  std::vector<double> deny, raw;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
     kx_iptables::TIPTablesOut out;
     if (auto r = hzn_firewall::fw_denylist(out); !r.ok()) fail("fw_denylist", r.error().text());
-  });
-  // The same member file into a fresh temporary set; only the restore run is timed.
-  double raw = 1e300;
-  for (int i = 0; i < runs; ++i) {
+    deny.push_back(ms_since(t0));
     kx_exec::Exec(ipset, {"destroy", "KX-DENYLIST_tmp"});
-    kx_exec::Exec(ipset, hzn_firewall::CreateArgs(hzn_firewall::_denylist_chain().Load, 100000));
-    auto t0 = Clock::now();
+    t0 = Clock::now();
     if (auto r = kx_exec::Exec(ipset, {"restore", "-file", hzn_firewall::kDenylistRestorePath});
         r.Failed())
       fail("ipset restore", r.Err_s + " " + r.Err_b);
-    raw = std::min(raw, ms_since(t0));
+    raw.push_back(ms_since(t0));
+    kx_exec::Exec(ipset, {"destroy", "KX-DENYLIST_tmp"});
   }
-  kx_exec::Exec(ipset, {"destroy", "KX-DENYLIST_tmp"});
-  std::printf("deny list: builder %.1f ms, raw ipset restore %.1f ms, ratio %.2f (goal <= 1.3)\n",
-              deny, raw, deny / raw);
+  // Each builder run over the restore right after it: a burst of load on a shared machine
+  // falls on one pair, and the median pair leaves it out.
+  std::vector<double> pairs;
+  for (int i = 0; i < runs; ++i) pairs.push_back(deny[i] / raw[i]);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("deny list: builder min %.1f / median %.1f / max %.1f ms, raw ipset restore min "
+              "%.1f / median %.1f / max %.1f ms; ratio of the minima %.2f, median of the run "
+              "pairs %.2f (goal <= 1.2)\n",
+              *std::min_element(deny.begin(), deny.end()), median(deny),
+              *std::max_element(deny.begin(), deny.end()),
+              *std::min_element(raw.begin(), raw.end()), median(raw),
+              *std::max_element(raw.begin(), raw.end()),
+              *std::min_element(deny.begin(), deny.end()) /
+                  *std::min_element(raw.begin(), raw.end()),
+              median(pairs));
 
   country_map();
   double geo = best(runs, [] {

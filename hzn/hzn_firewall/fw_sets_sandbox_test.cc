@@ -455,10 +455,17 @@ TEST_F(FwSetsSandbox, DenyListIpsetMode) {
                                "KX-DENYLIST-LOG\n"));
   EXPECT_EQ(Members("KX-DENYLIST"),
             (std::vector<std::string>{"10.1.2.3", "198.51.100.7", "203.0.113.0/24"}));
-  EXPECT_EQ(ReadFile(kDenylistRestorePath),
-            "add KX-DENYLIST_tmp 198.51.100.7 -exist\nadd KX-DENYLIST_tmp 203.0.113.0/24 -exist\n"
-            "add KX-DENYLIST_tmp 10.1.2.3 -exist\nadd KX-DENYLIST_tmp 198.51.100.7 -exist\n");
+  const std::string restore =
+      "create KX-DENYLIST_tmp hash:net comment\n"
+      "add KX-DENYLIST_tmp 198.51.100.7 -exist\nadd KX-DENYLIST_tmp 203.0.113.0/24 -exist\n"
+      "add KX-DENYLIST_tmp 10.1.2.3 -exist\nadd KX-DENYLIST_tmp 198.51.100.7 -exist\n";
+  EXPECT_EQ(ReadFile(kDenylistRestorePath), restore);
   ExpectApplies(out);
+  // The stored file makes its set on its own, with nothing made before it.
+  ASSERT_EQ(Sh(std::string("ipset restore -file ") + kDenylistRestorePath).status, 0);
+  EXPECT_EQ(Members("KX-DENYLIST_tmp"),
+            (std::vector<std::string>{"10.1.2.3", "198.51.100.7", "203.0.113.0/24"}));
+  ASSERT_EQ(Sh("ipset destroy KX-DENYLIST_tmp").status, 0);
 
   // A second run swaps the new members in while the rule keeps matching the set, and leaves no
   // temporary set behind.
@@ -509,6 +516,32 @@ TEST_F(FwSetsSandbox, FailedLoadStillDropsWhatTheSetHolds) {
   EXPECT_TRUE(r.Exists);
   EXPECT_THAT(r.Err.text(), HasSubstr("Execution failed: /usr/sbin/ipset - exit status 1"));
   EXPECT_EQ(Members("KX-DENYLIST"), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(SetNames(), std::vector<std::string>{"KX-DENYLIST"});
+}
+
+// A leftover temporary set that a rule names cannot be destroyed: the load fails at the restore
+// file's create line rather than add the list to the leftover's stale members, and the live set
+// keeps its list.
+TEST_F(FwSetsSandbox, LeftoverTemporarySetNamedByARuleFailsTheLoad) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  ASSERT_EQ(Sh("ipset create KX-DENYLIST hash:net comment && ipset add KX-DENYLIST 192.0.2.1 && "
+               "ipset create KX-DENYLIST_tmp hash:net comment && "
+               "ipset add KX-DENYLIST_tmp 192.0.2.66 && iptables -N OTHER && "
+               "iptables -A OTHER -m set --match-set KX-DENYLIST_tmp src -j DROP")
+                .status,
+            0);
+  TSetLoadResult r = LoadSet(_denylist_chain().Load, {"198.51.100.7"});
+  EXPECT_THAT(r.Err.text(), HasSubstr("Execution failed: /usr/sbin/ipset - exit status 1"));
+  EXPECT_TRUE(r.Exists);
+  EXPECT_EQ(r.Set, "KX-DENYLIST");
+  EXPECT_EQ(Members("KX-DENYLIST"), std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(Members("KX-DENYLIST_tmp"), std::vector<std::string>{"192.0.2.66"});
+
+  // Once nothing names it, the next load destroys it and goes through.
+  ASSERT_EQ(Sh("iptables -F OTHER && iptables -X OTHER").status, 0);
+  r = LoadSet(_denylist_chain().Load, {"198.51.100.7"});
+  EXPECT_TRUE(r.Err.ok()) << r.Err.text();
+  EXPECT_EQ(Members("KX-DENYLIST"), std::vector<std::string>{"198.51.100.7"});
   EXPECT_EQ(SetNames(), std::vector<std::string>{"KX-DENYLIST"});
 }
 

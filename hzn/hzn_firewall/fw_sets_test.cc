@@ -117,21 +117,26 @@ TEST_F(FwSets, ReasonsFitAQuotedComment) {
 }
 
 TEST_F(FwSets, RestoreFileAndAddressRules) {
-  TSetLoad plain{"KX-DENYLIST", {"hash:net", "comment"}, "", "/x"};
-  EXPECT_EQ(RestoreText(plain, {}), "");
+  // Every file makes its temporary set itself, sized past the default 65536 members when the
+  // list needs it; the country set names its own size.
+  TSetLoad plain = _denylist_chain().Load;
+  EXPECT_EQ(RestoreText(plain, {}), "create KX-DENYLIST_tmp hash:net comment\n");
   EXPECT_EQ(RestoreText(plain, {"192.0.2.1", "192.0.2.0/24", "192.0.2.1"}),
+            "create KX-DENYLIST_tmp hash:net comment\n"
             "add KX-DENYLIST_tmp 192.0.2.1 -exist\nadd KX-DENYLIST_tmp 192.0.2.0/24 -exist\n"
             "add KX-DENYLIST_tmp 192.0.2.1 -exist\n");
+  EXPECT_EQ(RestoreText(_feed_chain(Feeds()[0]).Load, {"192.0.2.0/24"}),
+            "create KX-DSHIELD_tmp hash:net\nadd KX-DSHIELD_tmp 192.0.2.0/24 -exist\n");
   TSetLoad geo = _geo_chain(false).Load;
   EXPECT_EQ(RestoreText(geo, {"192.0.2.0/24"}),
             "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 "
             "comment\nadd KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n");
 
-  EXPECT_EQ(CreateArgs(plain, 65536),
-            (std::vector<std::string>{"create", "KX-DENYLIST_tmp", "hash:net", "comment"}));
-  EXPECT_EQ(CreateArgs(plain, 100000),
-            (std::vector<std::string>{"create", "KX-DENYLIST_tmp", "hash:net", "comment",
-                                      "maxelem", "100000"}));
+  EXPECT_EQ(CreateLine(plain, 65536), "create KX-DENYLIST_tmp hash:net comment");
+  EXPECT_EQ(CreateLine(plain, 100000), "create KX-DENYLIST_tmp hash:net comment maxelem 100000");
+  EXPECT_EQ(CreateLine(geo, 2000000),
+            "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 "
+            "comment");
 
   TDenyEntry e{"192.0.2.1", "why"};
   EXPECT_EQ(AddressRules(e, "L", false, false), std::vector<std::string>{"-s 192.0.2.1 -j L"});
