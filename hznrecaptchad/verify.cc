@@ -91,9 +91,10 @@ kx::Error VerifyToken(const TVerifyOpts& opts, const std::string& token, const s
   args.push_back(opts.URL);
 
   // The time limit only backs curl's own: a curl that hangs regardless still ends.
-  kx_exec::TCmdResult res = kx_exec::Exec(
-      "curl", args, {.MaxOutput = kMaxAnswer + kStatusLine, .Limit = 2 * opts.Timeout});
-  if (res.Failed() && res.Out_b.size() == kMaxAnswer + kStatusLine) {
+  const kx_exec::TExecOptions bounds = {.MaxOutput = kMaxAnswer + kStatusLine,
+                                        .Limit = 2 * opts.Timeout};
+  kx_exec::TCmdResult res = kx_exec::Exec("curl", args, bounds);
+  if (kx_exec::OutputOverBound(res, bounds)) {
     return kx::Err("verify answer over " + std::to_string(kMaxAnswer) + " bytes");
   }
   if (res.Failed()) {

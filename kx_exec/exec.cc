@@ -160,6 +160,8 @@ std::string failed_text(const std::string& program, const std::string& why) {
 
 using Clock = std::chrono::steady_clock;
 
+std::string output_over(size_t max) { return "output over " + std::to_string(max) + " bytes"; }
+
 // Milliseconds left until `deadline`, for poll (-1: no deadline); 0 once it has passed.
 int poll_timeout(const std::optional<Clock::time_point>& deadline) {
   if (!deadline) return -1;
@@ -190,7 +192,7 @@ std::string drain(int out_fd, int err_fd, std::string& out, std::string& err, co
           fds[k].fd = -1;
           --open;
           break;
-        case TReadOutcome::kOver: return "output over " + std::to_string(o.MaxOutput) + " bytes";
+        case TReadOutcome::kOver: return output_over(o.MaxOutput);
       }
     }
   }
@@ -372,6 +374,11 @@ TCmdResult Exec(const std::string& program, const std::vector<std::string>& args
     default: r.Err_s = failed_text(program, why); break;
   }
   return r;
+}
+
+bool OutputOverBound(const TCmdResult& r, const TExecOptions& options) {
+  return options.MaxOutput > 0 && r.ExitCode == -1 &&
+         r.Err_s == failed_text(r.Cmd, "killed: " + output_over(options.MaxOutput));
 }
 
 std::future<TCmdResult> ExecAsync(std::string program, std::vector<std::string> args,

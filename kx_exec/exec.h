@@ -62,6 +62,8 @@ struct TExecOptions {
 TCmdResult Exec(const std::string& program, const std::vector<std::string>& args,
                 const TExecOptions& options = {});
 TCmdResult ExecRaw(const std::string& line, const TExecOptions& options = {});
+// Whether the runner ended the child of `r` for writing more than options.MaxOutput.
+bool OutputOverBound(const TCmdResult& r, const TExecOptions& options);
 // Exec on a task of its own, for callers that overlap independent programs; the future's get()
 // gives what Exec would have returned.
 std::future<TCmdResult> ExecAsync(std::string program, std::vector<std::string> args,

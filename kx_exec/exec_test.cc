@@ -157,6 +157,7 @@ TEST(Exec, OutputBoundEndsTheChild) {
     EXPECT_EQ(r.Out_b.size(), c.out);
     EXPECT_EQ(r.Err_b.size(), c.err);
     EXPECT_EQ(r.Out.size(), c.over ? 0 : c.out);
+    EXPECT_EQ(OutputOverBound(r, {.MaxOutput = 1000}), c.over);
   }
 }
 
@@ -189,6 +190,7 @@ TEST_F(ExecHost, BoundsEndTheChildsProcessGroup) {
     EXPECT_EQ(r.ExitCode, -1);
     EXPECT_EQ(r.Err_s, "Execution failed: " + raw_shell() + " - killed: " + c.why);
     EXPECT_TRUE(hzn_testing::ProcessEnded(pid_file, std::chrono::seconds(2)));
+    EXPECT_EQ(OutputOverBound(r, c.options), c.options.MaxOutput > 0);
   }
 }
 
