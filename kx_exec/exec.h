@@ -1,5 +1,6 @@
 #pragma once
-// Runs host programs and shell lines and hands back everything they produced in one record.
+// Runs host programs and shell lines and hands back what they produced in one record: all of it,
+// or up to a bound that the caller sets for a program whose output comes from outside.
 // The shell is chosen once, by Init at program start; after that Exec and ExecRaw may run from
 // several tasks at once. Children start with an empty signal mask, default signal dispositions,
 // standard input on /dev/null and no descriptors but the three standard ones.
