@@ -76,9 +76,15 @@ void TRecaptchad::ServerInit() {
                          const web::TRequest& r) { (this->*route)(s, w, r); };
   };
   // "/unshun" waits on the CAPTCHA provider and on ipset; the pages and the count never wait.
+  // Checks that hang on the provider may hold half the handler threads, never more: the others
+  // stay for the visitors whose first request needs one (a fresh session's identifier takes a
+  // program run). A check ends within the verify time limit, hence the retry time.
   opts.Handlers = {
       {.Url = "/", .Handler = bind(&TRecaptchad::RecapLanding), .IsNonBlocking = true},
-      {.Url = "/unshun", .Handler = bind(&TRecaptchad::UnshunHandle)},
+      {.Url = "/unshun",
+       .Handler = bind(&TRecaptchad::UnshunHandle),
+       .MaxInFlight = web::kHandlerThreads / 2,
+       .RetryAfter = TVerifyOpts{}.Timeout},
       {.Url = "/shun_count", .Handler = bind(&TRecaptchad::ShunCountHandle), .IsNonBlocking = true},
   };
   opts.SessionManagerOpts.SessionCookiePath = std::string(kx_web_session::kConsoleSessionPath);

@@ -20,8 +20,12 @@ struct TVerifyAnswer {
 };
 KX_JSON(TVerifyAnswer, KX_FIELD(success, "success"), KX_FIELD(error_codes, "error-codes"))
 
-// The answer of a verify endpoint is a few hundred bytes.
-constexpr char kMaxAnswer[] = "65536";
+// The answer of a verify endpoint is a few hundred bytes. curl refuses a longer one only when it
+// declares its length; the runner's bound stops a chunked or close-delimited one, which curl
+// would otherwise hand over whole, however large.
+constexpr size_t kMaxAnswer = 65536;
+// The status line that follows the body: a line end and three digits.
+constexpr size_t kStatusLine = 4;
 
 // A file that only root can read, removed when it goes out of scope.
 class TSecretFile {
@@ -68,7 +72,7 @@ kx::Error VerifyToken(const TVerifyOpts& opts, const std::string& token, const s
       "--silent",   "--show-error",   "--fail",
       "--proto",    "=https",  // the secret never travels in clear text
       "--max-time", timeout,          "--connect-timeout",
-      timeout,      "--max-filesize", kMaxAnswer,
+      timeout,      "--max-filesize", std::to_string(kMaxAnswer),
       // After the body, on a line of its own: --fail lets a redirect or any other status below
       // 400 through, and only a 200 is the provider's verdict.
       "--write-out", "\n%{http_code}",
@@ -86,7 +90,13 @@ kx::Error VerifyToken(const TVerifyOpts& opts, const std::string& token, const s
   args.push_back("--url");
   args.push_back(opts.URL);
 
-  kx_exec::TCmdResult res = kx_exec::Exec("curl", args);
+  // The time limit only backs curl's own: a curl that hangs regardless still ends.
+  const kx_exec::TExecOptions bounds = {.MaxOutput = kMaxAnswer + kStatusLine,
+                                        .Limit = 2 * opts.Timeout};
+  kx_exec::TCmdResult res = kx_exec::Exec("curl", args, bounds);
+  if (kx_exec::OutputOverBound(res, bounds)) {
+    return kx::Err("verify answer over " + std::to_string(kMaxAnswer) + " bytes");
+  }
   if (res.Failed()) {
     std::string why = kx::TrimSpace(res.Err_b);
     if (why.empty()) why = res.Err_s;

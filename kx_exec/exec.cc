@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "kx/go.h"
 #include "kx/scanner.h"
@@ -154,37 +158,78 @@ std::string failed_text(const std::string& program, const std::string& why) {
   return "Execution failed: " + program + " - " + why;
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::string output_over(size_t max) { return "output over " + std::to_string(max) + " bytes"; }
+
+// Milliseconds left until `deadline`, for poll (-1: no deadline); 0 once it has passed.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+}
+
 // Drains both pipes until the child closes them. Reading them together matters: a child that fills
-// the pipe we are not reading would otherwise block forever while we wait on the other one.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+// the pipe we are not reading would otherwise block forever while we wait on the other one. The
+// text is why the child has to be ended (a bound passed), empty when its output ended.
+std::string drain(int out_fd, int err_fd, std::string& out, std::string& err, const TExecOptions& o,
+                  const std::optional<Clock::time_point>& deadline) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
-  char buf[65536];
   int open = 2;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    const int timeout = poll_timeout(deadline);
+    if (timeout == 0) return "timeout: " + kx::DurationString(o.Limit.count());
+    if (::poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return "poll: " + kx::ErrnoText(errno);
     }
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n <= 0) {
-        fds[k].fd = -1;
-        --open;
-        continue;
+      switch (_read_output(fds[k].fd, *sinks[k], o.MaxOutput)) {
+        case TReadOutcome::kMore: break;
+        case TReadOutcome::kEnd:
+          fds[k].fd = -1;
+          --open;
+          break;
+        case TReadOutcome::kOver: return output_over(o.MaxOutput);
       }
-      sinks[k]->append(buf, static_cast<size_t>(n));
     }
+  }
+  return "";
+}
+
+// Waits until the child has ended, without reaping it, at most until `deadline`. False when the
+// deadline came first.
+bool ended_by(pid_t pid, const Clock::time_point& deadline) {
+  // A pidfd becomes readable when the child ends; without one (an old kernel) the wait polls.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() >= 0) ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == EINTR) continue;
+      return true;  // the wait that follows reports what went wrong
+    }
+    if (info.si_pid != 0) return true;
+    const int timeout = poll_timeout(deadline);
+    if (timeout == 0) return false;
+    pollfd p = {pidfd.get(), POLLIN, 0};
+    if (pidfd.get() >= 0) (void)::poll(&p, 1, timeout);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout, 10)));
   }
 }
 
 // Starts `path` with argv[0] = `program`; fills the buffers and the wait status. The error text is
-// the start or wait error, empty when a wait status was obtained.
+// the start or wait error, empty when a wait status was obtained. `stopped` tells why the runner
+// ended the child, empty when the child ended by itself.
 std::string run(const std::string& path, const std::string& program,
-                const std::vector<std::string>& args, std::string& out, std::string& err,
-                int& status) {
+                const std::vector<std::string>& args, const TExecOptions& o, std::string& out,
+                std::string& err, int& status, std::string& stopped) {
+  const bool bounded = o.MaxOutput > 0 || o.Limit.count() > 0;
+  std::optional<Clock::time_point> deadline;
+  if (o.Limit.count() > 0) deadline = Clock::now() + o.Limit;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return "pipe2: " + kx::ErrnoText(errno);
   Fd out_r(p[0]), out_w(p[1]);
@@ -199,13 +244,25 @@ std::string run(const std::string& path, const std::string& program,
   TSpawnOptions options;
   options.Stdout = out_w.get();
   options.Stderr = err_w.get();
+  if (bounded) options.Group = 0;
   kx::Result<pid_t> pid = Spawn(path, argv, options);
   if (!pid.ok()) return pid.error().text();
 
   // Our copies of the write ends must go, or the pipes never reach end of file.
   out_w.reset();
   err_w.reset();
-  drain(out_r.get(), err_r.get(), out, err);
+  stopped = drain(out_r.get(), err_r.get(), out, err, o, deadline);
+  if (stopped.empty() && deadline && !ended_by(*pid, *deadline)) {
+    stopped = "timeout: " + kx::DurationString(o.Limit.count());
+  }
+  if (!stopped.empty()) {
+    // Unreaped, the child keeps its group's id reserved, so the kill cannot hit a stranger.
+    ::kill(-*pid, SIGKILL);
+    ::kill(*pid, SIGKILL);
+    // Whatever escaped the kill and still writes gets a broken pipe instead of our memory.
+    out_r.reset();
+    err_r.reset();
+  }
   for (;;) {
     if (::waitpid(*pid, &status, 0) == *pid) return "";
     if (errno != EINTR) return "wait: " + kx::ErrnoText(errno);
@@ -262,7 +319,25 @@ std::vector<std::string> _bytes_to_string_slice(std::string_view data) {
   return kx::SplitLines(data, kx::kCommandLineMax).value();
 }
 
-TCmdResult Exec(const std::string& program, const std::vector<std::string>& args) {
+TReadOutcome _read_output(int fd, std::string& sink, size_t max) {
+  char buf[65536];
+  size_t want = sizeof buf;
+  // One byte past the bound is enough to know the child wrote more.
+  if (max > 0) want = std::min(want, max - std::min(max, sink.size()) + 1);
+  ssize_t n = ::read(fd, buf, want);
+  if (n < 0) return errno == EINTR || errno == EAGAIN ? TReadOutcome::kMore : TReadOutcome::kEnd;
+  if (n == 0) return TReadOutcome::kEnd;
+  size_t got = static_cast<size_t>(n);
+  if (max > 0 && sink.size() + got > max) {
+    sink.append(buf, max - std::min(max, sink.size()));
+    return TReadOutcome::kOver;
+  }
+  sink.append(buf, got);
+  return TReadOutcome::kMore;
+}
+
+TCmdResult Exec(const std::string& program, const std::vector<std::string>& args,
+                const TExecOptions& options) {
   TCmdResult r;
   r.Cmd = program;
   r.Params = args;
@@ -272,9 +347,16 @@ TCmdResult Exec(const std::string& program, const std::vector<std::string>& args
     return r;
   }
   int status = 0;
-  std::string why = run(*path, program, args, r.Out_b, r.Err_b, status);
+  std::string stopped;
+  std::string why = run(*path, program, args, options, r.Out_b, r.Err_b, status, stopped);
   if (!why.empty()) {
     r.Err_s = failed_text(program, why);
+    return r;
+  }
+  if (!stopped.empty()) {
+    // Also when the child had ended by itself: its output was cut short or came too late.
+    r.ExitCode = -1;
+    r.Err_s = failed_text(program, "killed: " + stopped);
     return r;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -294,10 +376,17 @@ TCmdResult Exec(const std::string& program, const std::vector<std::string>& args
   return r;
 }
 
-std::future<TCmdResult> ExecAsync(std::string program, std::vector<std::string> args) {
-  return std::async(std::launch::async, [program = std::move(program), args = std::move(args)] {
-    return Exec(program, args);
-  });
+bool OutputOverBound(const TCmdResult& r, const TExecOptions& options) {
+  return options.MaxOutput > 0 && r.ExitCode == -1 &&
+         r.Err_s == failed_text(r.Cmd, "killed: " + output_over(options.MaxOutput));
+}
+
+std::future<TCmdResult> ExecAsync(std::string program, std::vector<std::string> args,
+                                  TExecOptions options) {
+  return std::async(std::launch::async,
+                    [program = std::move(program), args = std::move(args), options] {
+                      return Exec(program, args, options);
+                    });
 }
 
 kx::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
@@ -345,7 +434,9 @@ kx::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>&
   return pid;
 }
 
-TCmdResult ExecRaw(const std::string& line) { return Exec(RawShell(), {"-c", line}); }
+TCmdResult ExecRaw(const std::string& line, const TExecOptions& options) {
+  return Exec(RawShell(), {"-c", line}, options);
+}
 
 std::string _choose_shell(std::string_view sh_resolved,
                           const std::function<TCmdResult()>& which_bash) {

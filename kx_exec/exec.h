@@ -1,5 +1,6 @@
 #pragma once
-// Runs host programs and shell lines and hands back everything they produced in one record.
+// Runs host programs and shell lines and hands back what they produced in one record: all of it,
+// or up to a bound that the caller sets for a program whose output comes from outside.
 // The shell is chosen once, by Init at program start; after that Exec and ExecRaw may run from
 // several tasks at once. Children start with an empty signal mask, default signal dispositions,
 // standard input on /dev/null and no descriptors but the three standard ones.
@@ -7,6 +8,8 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -42,11 +45,30 @@ const std::string& Shell();
 // The program ExecRaw runs its lines with: the chosen shell, else "sh".
 const std::string& RawShell();
 
-TCmdResult Exec(const std::string& program, const std::vector<std::string>& args);
-TCmdResult ExecRaw(const std::string& line);
+// Bounds of one run, for a child whose output or running time depends on what comes from
+// outside (a downloaded file, a peer's answer, a helper script). With either bound the child
+// leads a process group of its own, and the runner that ends it ends that whole group, so that
+// nothing the child started outlives the call. Without them the child stays in the caller's
+// group, where the terminal's signals reach it as before.
+struct TExecOptions {
+  // The most bytes kept of standard output, and as many of standard error (0: no bound). A
+  // child that writes more is not read further but killed; Out_b and Err_b keep what was read.
+  size_t MaxOutput = 0;
+  // A child whose output is still open, or that still runs, after this long is killed (0: none).
+  std::chrono::nanoseconds Limit{0};
+};
+
+// A child ended by the runner gives ExitCode -1 and "Execution failed: <program> - killed: "
+// followed by "output over <MaxOutput> bytes" or "timeout: <Limit>"; Out and Out_s stay empty.
+TCmdResult Exec(const std::string& program, const std::vector<std::string>& args,
+                const TExecOptions& options = {});
+TCmdResult ExecRaw(const std::string& line, const TExecOptions& options = {});
+// Whether the runner ended the child of `r` for writing more than options.MaxOutput.
+bool OutputOverBound(const TCmdResult& r, const TExecOptions& options);
 // Exec on a task of its own, for callers that overlap independent programs; the future's get()
 // gives what Exec would have returned.
-std::future<TCmdResult> ExecAsync(std::string program, std::vector<std::string> args);
+std::future<TCmdResult> ExecAsync(std::string program, std::vector<std::string> args,
+                                  TExecOptions options = {});
 
 // Runs fn on a task of its own that takes no signal, so that signals stay with the program's own
 // tasks whatever mask they set meanwhile. For start-up questions answered beside other work.
@@ -74,6 +96,12 @@ struct TSpawnOptions {
 // start's, as in `fork/exec /bin/x: exec format error`.
 kx::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
                         const TSpawnOptions& options);
+
+// How both runners read a child's output: one read of `fd` appended to `sink`, which keeps at
+// most `max` bytes (0: no bound). kOver: the child wrote more than that; the rest stays unread
+// and the caller ends the child. kEnd: the end of the output, or a read error.
+enum class TReadOutcome { kMore, kEnd, kOver };
+TReadOutcome _read_output(int fd, std::string& sink, size_t max);
 
 // Standard output split into lines within a 262,144-byte line buffer; a longer line ends the
 // list silently.

@@ -132,6 +132,79 @@ TEST(Exec, BothPipesDrainedTogether) {
   EXPECT_EQ(r.Out_b.size(), 5u + 300000u);
 }
 
+// A bound on the output: just the bound is an ordinary run, one byte more or a flood on either
+// stream ends the child at once, with what was read so far kept.
+TEST(Exec, OutputBoundEndsTheChild) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool over;
+    size_t out, err;  // bytes kept
+  };
+  const Case cases[] = {
+      {"exactly the bound", "head -c 1000 /dev/zero", false, 1000, 0},
+      {"one byte more", "head -c 1001 /dev/zero", true, 1000, 0},
+      {"endless output", "yes", true, 1000, 0},
+      {"endless standard error", "yes >&2", true, 0, 1000},
+      {"both streams up to the bound", "head -c 1000 /dev/zero; head -c 1000 /dev/zero >&2", false,
+       1000, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCmdResult r = Exec("sh", {"-c", c.line}, {.MaxOutput = 1000});
+    EXPECT_EQ(r.ExitCode, c.over ? -1 : 0);
+    EXPECT_EQ(r.Err_s, c.over ? "Execution failed: sh - killed: output over 1000 bytes" : "");
+    EXPECT_EQ(r.Out_b.size(), c.out);
+    EXPECT_EQ(r.Err_b.size(), c.err);
+    EXPECT_EQ(r.Out.size(), c.over ? 0 : c.out);
+    EXPECT_EQ(OutputOverBound(r, {.MaxOutput = 1000}), c.over);
+  }
+}
+
+// Ending a child for a bound or its time limit ends what it started, also when the child itself
+// has closed its output and only waits.
+TEST_F(ExecHost, BoundsEndTheChildsProcessGroup) {
+  const std::string pid_file = dir_ + "/pid";
+  struct Case {
+    const char* name;
+    std::string line;  // %s: where the shell's own child writes its pid
+    TExecOptions options;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"output bound", "sleep 30 & echo $! > %s; yes", {.MaxOutput = 4096},
+       "output over 4096 bytes"},
+      {"time limit", "sleep 30 & echo $! > %s; wait", {.Limit = std::chrono::milliseconds(300)},
+       "timeout: 300ms"},
+      {"time limit, output closed", "sleep 30 >/dev/null 2>&1 & echo $! > %s; exec >&- 2>&-; wait",
+       {.Limit = std::chrono::milliseconds(300)}, "timeout: 300ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(pid_file.c_str());
+    std::string line = c.line;
+    line.replace(line.find("%s"), 2, pid_file);
+    const auto start = std::chrono::steady_clock::now();
+    TCmdResult r = ExecRaw(line, c.options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.ExitCode, -1);
+    EXPECT_EQ(r.Err_s, "Execution failed: " + raw_shell() + " - killed: " + c.why);
+    EXPECT_TRUE(hzn_testing::ProcessEnded(pid_file, std::chrono::seconds(2)));
+    EXPECT_EQ(OutputOverBound(r, c.options), c.options.MaxOutput > 0);
+  }
+}
+
+// Only a bounded child leads a group of its own; any other stays in the caller's, where the
+// terminal's signals reach it.
+TEST(Exec, ProcessGroupOnlyWithBounds) {
+  const std::string line = "cut -d ' ' -f 5 /proc/$$/stat";
+  const std::string ours = std::to_string(::getpgrp()) + "\n";
+  EXPECT_EQ(ExecRaw(line).Out, ours);
+  TCmdResult bounded = ExecRaw(line, {.MaxOutput = 100});
+  EXPECT_NE(bounded.Out, ours);
+  EXPECT_FALSE(bounded.Out.empty()) << bounded.Err_s;
+}
+
 TEST(Exec, SeveralTasksAtOnce) {
   std::vector<std::thread> tasks;
   std::vector<std::string> got(8 * 10);

@@ -172,8 +172,10 @@ kx::Result<std::string> _accesslist_dynamic(TIPTablesOut& out, const std::string
     }
     // timeout ends a lookup program that hangs (first TERM, then KILL a second later).
     double seconds = std::chrono::duration<double>(limit).count();
+    // The answer is what name servers send: a name's addresses fill far less than the bound.
     kx_exec::TCmdResult r = kx_exec::Exec(
-        "timeout", {"-k", "1", fmt::format("{:.3f}", seconds), "host", "-W", "6", name});
+        "timeout", {"-k", "1", fmt::format("{:.3f}", seconds), "host", "-W", "6", name},
+        {.MaxOutput = 1 << 20});
     if (r.ExitCode == 124 || r.ExitCode == 137)
       Log("hzn_firewall.fw_accesslist_dynamic:error:lookup of " + name + " stopped after " +
           fmt::format("{:.0f}", seconds) + " seconds");

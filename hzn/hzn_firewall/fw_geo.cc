@@ -62,13 +62,15 @@ namespace {
 
 // One search of the country map; "-e" keeps a code that begins with a dash a pattern, and "-n"
 // numbers the lines, for the messages of the lines that are skipped.
-kx_exec::TCmdResult search_map(const std::string& code) {
-  return kx_exec::Exec("zgrep", {"-n", "-e", code, kCountryMapPath});
+kx_exec::TCmdResult search_map(const std::string& code, const kx_exec::TExecOptions& bound) {
+  return kx_exec::Exec("zgrep", {"-n", "-e", code, kCountryMapPath}, bound);
 }
 
 }  // namespace
 
-std::vector<std::string> _countries_networks(const std::vector<std::string>& codes) {
+kx::Result<std::vector<std::string>> _countries_networks(const std::vector<std::string>& codes,
+                                                         size_t search_max) {
+  const kx_exec::TExecOptions bound = {.MaxOutput = search_max};
   // Each search decompresses the whole map, so the searches run side by side, a few at a time;
   // the networks are still taken in the order of the codes.
   const size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
@@ -77,12 +79,18 @@ std::vector<std::string> _countries_networks(const std::vector<std::string>& cod
   for (size_t first = 0; first < codes.size(); first += width) {
     std::vector<std::future<kx_exec::TCmdResult>> running;
     for (size_t i = first; i < std::min(codes.size(), first + width); ++i)
-      running.push_back(std::async(std::launch::async, search_map, codes[i]));
-    for (auto& f : running) {
-      kx_exec::TCmdResult r = f.get();
+      running.push_back(std::async(std::launch::async, search_map, codes[i], bound));
+    std::string over;
+    for (size_t i = 0; i < running.size(); ++i) {
+      kx_exec::TCmdResult r = running[i].get();
+      if (kx_exec::OutputOverBound(r, bound) && over.empty()) over = codes[first + i];
       // The whole output, not its lines as the runner splits them: that split ends silently at
       // a line over its limit.
       if (r.ExitCode == 0) _map_fields(r.Out_b, networks, said);
+    }
+    if (!over.empty()) {
+      return kx::Err(std::string(kCountryMapPath) + " cannot be read (its lines of " + over +
+                     " pass " + std::to_string(search_max) + " bytes)");
     }
   }
   return networks;
@@ -132,7 +140,12 @@ kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out) {
                                   kCountryMapPath + ": not a regular file)");
       return unusable.Unusable;
     }
-    std::vector<std::string> networks = _countries_networks(searchable);
+    kx::Result<std::vector<std::string>> found = _countries_networks(searchable);
+    if (!found.ok()) {
+      unusable.Unusable = found.error();
+      return unusable.Unusable;
+    }
+    std::vector<std::string>& networks = *found;
     if (!IpsetMode()) {
       if (auto err = _openvz_limit(c_iptables::State.CapabilityValue("FW_OPENVZ_MAX"),
                                    networks.size()))

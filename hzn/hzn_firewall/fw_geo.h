@@ -21,9 +21,15 @@ inline constexpr char kGeoRestorePath[] = "/var/hzn/data/firewall/01-ipset-geode
 // Row 26.
 kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out);
 
+// What one search of the map may give: the set holds at most 1,048,560 networks, so one
+// country's lines never come near this unless the map is damaged.
+inline constexpr size_t kCountrySearchMax = 64 << 20;
+
 // The networks of every code, in the order of the codes: the first field of each map line
-// that holds the code, one search of the map per code.
-std::vector<std::string> _countries_networks(const std::vector<std::string>& codes);
+// that holds the code, one search of the map per code. A search whose output passes
+// `search_max` bytes is stopped, and the map counts as unusable.
+kx::Result<std::vector<std::string>> _countries_networks(const std::vector<std::string>& codes,
+                                                         size_t search_max = kCountrySearchMax);
 // The networks of a search's output, its lines numbered as "<n>:<map line>": the first field of
 // each line, valid IPv4 only (an IPv6 network is passed over). A line that is no map line (its field not a network, or longer than
 // kx::kFileLineMax) costs itself: it is skipped with a level-0 message naming the map and the line,

@@ -48,8 +48,11 @@ std::string dns_log(const char* test, const char* name) {
                      log_tail(fmt::format("DROP_KX: {} ", name), false));
 }
 
+// The script lies outside the system: its answer, one u32 test, is a line, and it has no reason
+// to take long.
 kx_exec::TCmdResult run_script(const fwTIPSDomain& d) {
-  return kx_exec::Exec(kIPSPython, {kIPSScript, "--qname", d.Domain, "--qtype", d.QueryType});
+  return kx_exec::Exec(kIPSPython, {kIPSScript, "--qname", d.Domain, "--qtype", d.QueryType},
+                       {.MaxOutput = 64 << 10, .Limit = std::chrono::seconds(30)});
 }
 
 }  // namespace
@@ -166,7 +169,9 @@ kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& 
       }
       kx_exec::TCmdResult r = script(d);
       if (r.Failed()) {
-        Log(fmt::format("hzn_firewall.fw_ips:error:{}:{}", d.Domain, kx::TrimSpace(r.Err_b)));
+        // The script's own words, else the runner's (a script it had to end says nothing).
+        std::string why = kx::TrimSpace(r.Err_b);
+        Log(fmt::format("hzn_firewall.fw_ips:error:{}:{}", d.Domain, why.empty() ? r.Err_s : why));
         continue;
       }
       std::optional<std::string> test = _u32_test(r.Out_b);

@@ -33,7 +33,8 @@ std::optional<std::string> cloud_ip() {
       "curl", {"--silent", "--noproxy", "*", "--connect-timeout",
                std::to_string(c_system::kMetadataConnectSeconds), "--max-time",
                std::to_string(c_system::kMetadataMaxSeconds),
-               std::string(c_system::kMetadataURL) + "/latest/meta-data/local-ipv4"});
+               std::string(c_system::kMetadataURL) + "/latest/meta-data/local-ipv4"},
+      {.MaxOutput = c_system::kMetadataAnswerMax});
   if (r.ExitCode != 0) return std::nullopt;
   std::string ip = kx::TrimSpace(r.Out);
   if (!kx_common::ValidateIP(ip, false, false, true).first || !IPv4Address(ip)) return std::nullopt;

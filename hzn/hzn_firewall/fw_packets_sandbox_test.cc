@@ -105,6 +105,7 @@ TEST_F(RowsSandbox, EveryRowAppliesWithBadListsBeside) {
   ASSERT_NO_FATAL_FAILURE(InstallScript());
   WriteFile(kIPSDomainsPath,
             " good.example,A \nfails.example,TXT\nempty.example,A\njunk.example,A\n"
+            "flood.example,A\n"
             "-q.example,A\na,b,c\nbare.example, ANY\n");
   WriteFile(kRateLimitTCPPath,
             "22:5:seconds:60:10\n22:5:seconds:60:10\nnonsense\n80:x:seconds:60:-1\n"
@@ -127,13 +128,17 @@ TEST_F(RowsSandbox, EveryRowAppliesWithBadListsBeside) {
                 " --qname fails.example --qtype TXT\n" + kIPSScript +
                 " --qname empty.example --qtype A\n" + kIPSScript +
                 " --qname junk.example --qtype A\n" + kIPSScript +
+                " --qname flood.example --qtype A\n" + kIPSScript +
                 " --qname bare.example --qtype  ANY\n");
   EXPECT_THAT(log_.lines, testing::ElementsAre(
                               "hzn_firewall.fw_ips:error:" + std::string(kIPSDomainsPath) +
-                                  " line 6: skipped, \"a,b,c\" is not <domain>,<query type>",
+                                  " line 7: skipped, \"a,b,c\" is not <domain>,<query type>",
                               "hzn_firewall.fw_ips:error:fails.example:unknown query type TXT",
                               "hzn_firewall.fw_ips:error:empty.example:invalid u32 test",
                               "hzn_firewall.fw_ips:error:junk.example:invalid u32 test",
+                              // A script that floods its output is ended, not read for ever.
+                              "hzn_firewall.fw_ips:error:flood.example:Execution failed: "
+                              "/usr/bin/python - killed: output over 65536 bytes",
                               "hzn_firewall.fw_ips:error:-q.example:invalid domain",
                               "hzn_firewall.fw_rate_limit:error:/var/hzn/etc/firewall/"
                               "rate-limit-udp line 2: skipped, longer than 65536 bytes",

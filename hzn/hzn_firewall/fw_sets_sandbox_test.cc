@@ -820,6 +820,20 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
             std::vector<std::string>{"-A KX-INPUT-GROUP-TWO -j KX-GEO-DENYLIST"});
 }
 
+// A search of the map whose output passes its bound is stopped, and the map counts as unusable
+// instead of giving part of a country's networks.
+TEST_F(FwSetsSandbox, CountrySearchPastItsBoundMakesTheMapUnusable) {
+  WriteCountryMap();
+  // The numbered lines of "BB" take 65 bytes, those of "AA" 80.
+  kx::Result<std::vector<std::string>> whole = _countries_networks({"BB", "AA"}, 100);
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  EXPECT_EQ(whole->size(), 6u);
+  kx::Result<std::vector<std::string>> cut = _countries_networks({"BB", "AA"}, 40);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().text(), std::string(kCountryMapPath) +
+                                    " cannot be read (its lines of BB pass 40 bytes)");
+}
+
 // More codes than searches run at once: the networks still come in the order of the codes.
 TEST_F(FwSetsSandbox, CountryListKeepsTheOrderOfManyCodes) {
   ASSERT_NO_FATAL_FAILURE(Settings({}, true));

@@ -92,6 +92,7 @@ class Pipeline {
   std::vector<Child> children_;
   int out_r_ = -1;
   int err_r_ = -1;
+  bool over_ = false;  // the output passed its bound
 };
 
 kx::Error Pipeline::spawn(const std::vector<std::string>& cmd, int in, int out, int err) {
@@ -166,12 +167,15 @@ kx::Error Pipeline::Start(const std::vector<std::vector<std::string>>& cmds) {
 }
 
 void Pipeline::read_from(int& fd, std::string& sink) {
-  char buf[65536];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n > 0) {
-    sink.append(buf, static_cast<size_t>(n));
-  } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-    close_fd(fd);
+  switch (kx_exec::_read_output(fd, sink, options_.MaxOutput)) {
+    case kx_exec::TReadOutcome::kMore: break;
+    case kx_exec::TReadOutcome::kEnd: close_fd(fd); break;
+    case kx_exec::TReadOutcome::kOver:
+      // The run ends at the next turn of Wait; until the kill, the pipe stays open, so that no
+      // command dies of a broken pipe first and hides the reason.
+      if (over_) close_fd(fd);
+      over_ = true;
+      break;
   }
 }
 
@@ -213,6 +217,13 @@ void Pipeline::Wait(CmdResult& r) {
   size_t current = 0;
   bool early = false;
   while (!early) {
+    if (over_) {
+      r.Err = kx::Err("kx_exec2.ExecStack:output:over " + std::to_string(options_.MaxOutput) +
+                      " bytes");
+      r.ExitCode = -1;
+      r.Killed = true;
+      break;
+    }
     // The command whose turn it is, and every one behind it that has also ended.
     while (current < children_.size()) {
       Child& c = children_[current];

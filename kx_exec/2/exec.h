@@ -7,6 +7,7 @@
 // mask, default signal dispositions, standard input of the first on /dev/null and no descriptors
 // but the three standard ones.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -24,7 +25,7 @@ struct CmdResult {
   std::string Stdout;  // everything the last command wrote
   std::string Stderr;  // everything every command wrote, in the order written
   kx::Error Err;       // the first failure of the run; empty on success
-  bool Killed = false;  // ended for its time limit or by the cancel descriptor
+  bool Killed = false;  // ended for its time limit, its output bound or the cancel descriptor
 };
 
 struct ExecOptions {
@@ -34,6 +35,9 @@ struct ExecOptions {
   // A descriptor that becomes readable when the caller no longer wants the result (a stop
   // request); the run is then killed like one over its limit. -1: none.
   int CancelFd = -1;
+  // The most bytes kept of the run's standard output, and as many of its standard error (0: no
+  // bound). A run that writes more is not read further but killed like one over its limit.
+  size_t MaxOutput = 0;
 };
 
 // Each command is its program (a name looked up on PATH, or a path) followed by its arguments.

@@ -117,6 +117,33 @@ TEST(ExecStack, TimeLimitKillsTheRun) {
   EXPECT_EQ(r.Stdout, "started\n");
 }
 
+// The output bound holds for each stream and wherever in the pipeline the flood comes from; a run
+// that writes just the bound is no failure.
+TEST(ExecStack, OutputBoundKillsTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> cmds;
+    bool over;
+    size_t out, err;  // bytes kept
+  };
+  const Case cases[] = {
+      {"exactly the bound", {{"head", "-c", "1000", "/dev/zero"}}, false, 1000, 0},
+      {"one byte more", {{"head", "-c", "1001", "/dev/zero"}}, true, 1000, 0},
+      {"endless output through a joint", {{"yes"}, {"cat"}}, true, 1000, 0},
+      {"endless standard error", {{"sh", "-c", "yes >&2"}}, true, 0, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CmdResult r = ExecStack(c.cmds, {.MaxOutput = 1000});
+    EXPECT_LT(r.Duration, 10s);
+    EXPECT_EQ(r.Killed, c.over);
+    EXPECT_EQ(r.ExitCode, c.over ? -1 : 0);
+    EXPECT_EQ(r.Err.text(), c.over ? "kx_exec2.ExecStack:output:over 1000 bytes" : "");
+    EXPECT_EQ(r.Stdout.size(), c.out);
+    EXPECT_EQ(r.Stderr.size(), c.err);
+  }
+}
+
 TEST(ExecStack, EndingARunEndsWhatItsCommandsStarted) {
   char dir[] = "/tmp/kx_exec2_test.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -124,17 +151,7 @@ TEST(ExecStack, EndingARunEndsWhatItsCommandsStarted) {
   CmdResult r = ExecStack({{"sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"}},
                           {.Limit = 500ms});
   EXPECT_TRUE(r.Killed);
-  const std::string pid_text = hzn_testing::ReadFile(pid_file);
-  ASSERT_FALSE(pid_text.empty());
-  // The kill is on its way when the call returns; dead, it is at most a zombie until whoever
-  // inherited it reaps it.
-  std::string stat;
-  for (int i = 0; i < 100; ++i) {
-    stat = hzn_testing::ReadFile("/proc/" + kx::TrimSpace(pid_text) + "/stat");
-    if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  EXPECT_TRUE(hzn_testing::ProcessEnded(pid_file, 2s));
   std::filesystem::remove_all(dir);
 }
 

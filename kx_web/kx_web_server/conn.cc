@@ -176,8 +176,8 @@ bool splitHostPort(const std::string& addr, std::string& host) {
   return true;
 }
 
-// The request wrapper's first steps: the access list and the access line. False when the wrapper
-// answered itself and no handler runs.
+// The request wrapper's first steps: the access list, the route's bound on requests in flight and
+// the access line. False when the wrapper answered itself and no handler runs.
 bool admitRequest(TKX_WebServer& server, const TRoute& route, const TRequest& r,
                   TResponseWriter& w, std::string& host) {
   w.Header().insert("Strict-Transport-Security", "max-age=63072000; includeSubDomains");
@@ -192,6 +192,14 @@ bool admitRequest(TKX_WebServer& server, const TRoute& route, const TRequest& r,
     server.ChanLogError.Send("not in acl: " + host);
     status = 403;
     body = "403 - Forbidden";
+  }
+  const size_t max = route.handler.MaxInFlight;
+  if (status == 0 && max > 0 && route.in_flight->load() >= max) {
+    server.ChanLogError.Send("server/mux/handler: " + route.pattern + " is busy with " +
+                             std::to_string(max) + " requests, refused " + host + " with 503");
+    status = 503;
+    body = "503 - Service Unavailable";
+    w.Header().set("Retry-After", std::to_string(route.handler.RetryAfter.count()));
   }
   if (status != 0) {
     server.ChanLogAccess.Send(std::to_string(status) + " " + host + " " + r.RequestURI);
@@ -267,6 +275,12 @@ asio::awaitable<bool> runRoute(TKX_WebServer& server, TKX_WebServer::THTTPServer
                                const TRoute& route, const TRequest& r, TResponseWriter& w) {
   std::string host;
   if (!admitRequest(server, route, r, w, host)) co_return true;
+  // Counted from the admission on this thread, with no wait in between, until the answer is ready.
+  route.in_flight->fetch_add(1);
+  struct TDone {
+    std::atomic<size_t>& n;
+    ~TDone() { n.fetch_sub(1); }
+  } done{*route.in_flight};
   // An upgrade waits on its own write through the I/O thread, so it never runs there.
   if (route.handler.IsNonBlocking && !route.handler.IsWebsocket) {
     if (std::optional<bool> ok = runHandler(server, s, route, r, w, host, true)) co_return *ok;

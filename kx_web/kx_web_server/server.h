@@ -113,6 +113,11 @@ void Error(TResponseWriter& w, std::string_view text, int code);
 using THandlerFunc = std::function<void(kx_web_session::TWebSession& session,
                                         TResponseWriter& w, const TRequest& r)>;
 
+// Handler threads. Handlers run one at a time under the session lock, but one that waits on a
+// peer outside the lock (TRequest::Unlocked) keeps its thread meanwhile; the others let the
+// remaining handlers and the session making of new visitors go on beside a few such waits.
+inline constexpr size_t kHandlerThreads = 8;
+
 // One route.
 struct TKX_WebServerOpts_Handler {
   std::string Url;  // "/x" matches that path only, "/x/" every path below it; empty is skipped
@@ -123,6 +128,12 @@ struct TKX_WebServerOpts_Handler {
   // The handler never waits on a program, a peer or anything slow, so the server may run it on
   // the connection's own I/O thread, without a hand-off to the handler thread.
   bool IsNonBlocking = false;
+  // Requests of the route handled at once (0: no bound). One beyond them is answered at once with
+  // 503 and a Retry-After of RetryAfter, with a line in the error log, and takes no handler
+  // thread. A route whose handler waits on a peer, bounded below kHandlerThreads, can then never
+  // hold every handler thread while others wait for one.
+  size_t MaxInFlight = 0;
+  std::chrono::seconds RetryAfter{5};
   // A websocket route's handlers: each message a client receives, and the client's end.
   kx_websocket_hub::TKX_Websocket_Hub_Client::THandlerReceive WSHandlerReceive{};
   kx_websocket_hub::TKX_Websocket_Hub_Client::THandlerClose WSHandlerClose{};

@@ -54,11 +54,6 @@ struct TLogQueue::THub {
   uint64_t done = 0;     // of those, lines the log task has finished with
 };
 
-// Handler threads. Handlers run one at a time under the session lock, but one that waits on a
-// peer outside the lock (TRequest::Unlocked) keeps its thread meanwhile; the others let the
-// remaining handlers and the session making of new visitors go on beside a few such waits.
-inline constexpr int kHandlerThreads = 8;
-
 // Gives a request the lock its handler runs under, for TRequest::Unlocked.
 struct TRequestLock {
   static void Attach(const TRequest& r, std::unique_lock<std::mutex>* lock) { r.lock_ = lock; }
@@ -67,6 +62,8 @@ struct TRequestLock {
 struct TRoute {
   std::string pattern;
   TKX_WebServerOpts_Handler handler;
+  // Requests of the route admitted and not yet answered, for its MaxInFlight.
+  std::shared_ptr<std::atomic<size_t>> in_flight = std::make_shared<std::atomic<size_t>>(0);
 };
 
 struct TKX_WebServer::THTTPServer {

@@ -388,6 +388,60 @@ TEST_F(WebServerTest, UnlockedWaitLetsOtherHandlersRun) {
   EXPECT_TRUE(locked_after);
 }
 
+// A route bounded in its requests at once turns the next one away at once, without a handler
+// thread, and takes requests again as soon as one of those in flight has been answered.
+TEST_F(WebServerTest, RouteBoundTurnsAwayRequestsBeyondIt) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool released = false;
+  TKX_WebServerOpts o = Options();
+  o.Handlers = {
+      {.Url = "/wait",
+       .Handler =
+           [&](kx_web_session::TWebSession&, TResponseWriter& w, const TRequest& r) {
+             r.Unlocked([&] {
+               std::unique_lock lock(mu);
+               ++waiting;
+               cv.notify_all();
+               cv.wait_for(lock, std::chrono::seconds(20), [&] { return released; });
+             });
+             w.Write("waited");
+           },
+       .MaxInFlight = 2,
+       .RetryAfter = std::chrono::seconds(7)},
+      {.Url = "/quick",
+       .Handler = [](kx_web_session::TWebSession&, TResponseWriter& w,
+                     const TRequest&) { w.Write("quick"); }},
+  };
+  StartServer(o);
+  std::vector<std::thread> held;
+  for (int i = 0; i < 2; ++i)
+    held.emplace_back([&] { EXPECT_TRUE(Contains(Curl({URL("/wait")}).out, "\r\n\r\nwaited")); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == 2; }));
+  }
+  const std::string busy = Curl({URL("/wait")}).out;
+  EXPECT_TRUE(busy.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy;
+  EXPECT_TRUE(Contains(busy, "\r\nRetry-After: 7\r\n")) << busy;
+  EXPECT_TRUE(Contains(Curl({URL("/quick")}).out, "\r\n\r\nquick"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(waiting, 2);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& t : held) t.join();
+  EXPECT_TRUE(Contains(Curl({URL("/wait")}).out, "\r\n\r\nwaited"));
+  server_.FlushLogs();
+  EXPECT_TRUE(Contains(hzn_testing::ReadFile(root_ + "/log/recaptcha_error.log"),
+                       "server/mux/handler: /wait is busy with 2 requests, refused 127.0.0.1 "
+                       "with 503"));
+  EXPECT_TRUE(Contains(hzn_testing::ReadFile(root_ + "/log/recaptcha_access.log"),
+                       "503 127.0.0.1 /wait"));
+}
+
 // A start that cannot serve says so instead of leaving a server that never listens.
 TEST_F(WebServerTest, StartFailsWhenThePairOrThePortIsUnusable) {
   int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

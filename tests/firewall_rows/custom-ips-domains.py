@@ -7,6 +7,7 @@ case "$2" in
   bare.example) printf '0x2c=0x0:0xff' ;;
   fails.example) echo "unknown query type $4" >&2; exit 3 ;;
   empty.example) ;;
+  flood.example) yes '"0x28=1"' | head -c 1048576 ;;
   junk.example) printf '"0x28=1" -j ACCEPT\n-A INPUT -j ACCEPT\n' ;;
   twelve.example) printf '"0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1&&0x28=1"' ;;
   wide.example) printf '0x28=0x100000000' ;;

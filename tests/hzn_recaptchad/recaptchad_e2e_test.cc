@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -759,6 +761,112 @@ TEST_F(RecaptchadTest, SlowVerificationStallsNoOtherVisitor) {
                        "hznrecaptchad.UnshunHandle:info - refused to unshun ip 127.0.0.2 , a "
                        "captcha check for it is still running."))
       << DaemonLog();
+  EXPECT_EQ(daemon_.Stop(), 0);
+}
+
+// The provider's answer is read up to 64 KiB whatever its framing: a longer one is no verdict,
+// even one that says success, and reading it costs the daemon no memory to speak of.
+TEST_F(RecaptchadTest, VerifyAnswerIsBoundedWhateverItsFraming) {
+  std::map<std::string, std::string> settings = DefaultSettings();
+  settings["FW_AR_RECAPTCHA_LIMIT"] = "100";
+  WriteSettings(settings);
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  const std::string ip = "127.0.0.12";
+  const std::string refused = "refused to unshun ip " + ip + " , captcha not verified: verify ";
+  struct Case {
+    std::string framing;
+    std::string why;  // of a refusal: curl refuses a declared length itself
+  };
+  const Case cases[] = {
+      {"length", "request failed: curl: (63) Maximum file size exceeded"},
+      {"chunked", "answer over 65536 bytes"},
+      {"close", "answer over 65536 bytes"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const int size : {65536, 65537, 10 << 20}) {
+      SCOPED_TRACE(c.framing + " " + std::to_string(size));
+      const bool within = size <= 65536;
+      Block(ip);
+      const size_t seen = DaemonLog().size();
+      const std::string token = "big-" + c.framing + "-" + std::to_string(size) + "-" +
+                                std::to_string(n++);
+      EXPECT_EQ(Unshun(ip, token).status, within ? 200 : 403);
+      EXPECT_EQ(Blocked(ip), !within);
+      const std::string log = DaemonLog().substr(seen);
+      EXPECT_TRUE(Contains(log, within ? "Ip succesfully unshunned: " + ip : refused + c.why))
+          << log;
+    }
+  }
+
+  // The daemon's peak memory, before and after an answer of 400 MiB that only the connection's
+  // end delimits.
+  auto peak_kb = [this] {
+    const std::string status = ReadFile("/proc/" + std::to_string(daemon_.Pid()) + "/status");
+    const size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+  };
+  const long before = peak_kb();
+  ASSERT_GT(before, 0);
+  Block(ip);
+  EXPECT_EQ(Unshun(ip, "big-close-419430400-huge").status, 403);
+  EXPECT_TRUE(Blocked(ip));
+  const long after = peak_kb();
+  std::printf("daemon peak RSS (VmHWM) around a 400 MiB close-delimited answer: %ld kB before, "
+              "%ld kB after\n",
+              before, after);
+  // What one bounded answer may add, far below the answer itself.
+  EXPECT_LT(after - before, 32 * 1024);
+  EXPECT_EQ(daemon_.Stop(), 0);
+}
+
+// Checks that hang on the provider never take every handler thread: beyond a bound, a further
+// check is turned away at once with 503 and a Retry-After, and a new visitor, whose fresh session
+// needs a handler thread, is served about as fast as with no check hanging.
+TEST_F(RecaptchadTest, HangingChecksLeaveRoomForNewVisitors) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  // No cookie: every call is a new visitor.
+  auto new_visitor = [] {
+    return Took([] { EXPECT_EQ(Get("127.0.0.3", "/").status, 200); });
+  };
+  std::chrono::nanoseconds alone{0};
+  for (int i = 0; i < 3; ++i) alone = std::max(alone, new_visitor());
+
+  constexpr int kChecks = 12;
+  constexpr size_t kHanging = 4;  // half the daemon's handler threads
+  std::vector<Answer> answers(kChecks);
+  std::atomic<int> turned_away{0}, ended{0};
+  std::vector<std::thread> checks;
+  for (int i = 0; i < kChecks; ++i) {
+    const std::string ip = "127.0.0." + std::to_string(40 + i);
+    Block(ip);
+    checks.emplace_back([&, i, ip] {
+      answers[i] = Unshun(ip, "hang-" + std::to_string(i));
+      ++(answers[i].status == 503 ? turned_away : ended);
+    });
+  }
+  // Measured as soon as the provider holds as many checks as the bound lets through, while they
+  // have most of the verify time limit still to hang.
+  EXPECT_TRUE(
+      WaitFor([&] { return VerifyRequests().size() >= kHanging; }, std::chrono::seconds(4)));
+  const auto during = new_visitor();
+  // Served while every check let through still hangs.
+  EXPECT_EQ(ended, 0);
+  std::printf("new visitor's GET /: %.1f ms alone, %.1f ms beside %d hanging checks\n",
+              alone.count() / 1e6, during.count() / 1e6, kChecks);
+  EXPECT_LT(during, 5 * alone);
+  for (auto& t : checks) t.join();
+
+  EXPECT_EQ(VerifyRequests().size(), kHanging);
+  for (const Answer& a : answers) {
+    if (a.status != 503) continue;
+    EXPECT_EQ(a.Header("Retry-After"), "5") << a.head;
+  }
+  EXPECT_EQ(turned_away, kChecks - static_cast<int>(kHanging));
+  EXPECT_EQ(ended, static_cast<int>(kHanging));  // refused once the verify time limit passed
+  EXPECT_TRUE(Contains(ErrorLog(), "server/mux/handler: /unshun is busy with 4 requests, refused "
+                                   "127.0.0."))
+      << ErrorLog();
   EXPECT_EQ(daemon_.Stop(), 0);
 }
 

@@ -6,7 +6,10 @@
           Tokens: "solved-..." pass, "waitN-..." pass after N s, "slow-..." answer after 10 s,
           "upper-..." pass with the key written "Success", "statusNNN-..." answer
           {"success": true} with the HTTP status NNN, "forge-..." fail with error codes that
-          hold a line end, a terminal escape and a bidi override; anything else fails.
+          hold a line end, a terminal escape and a bidi override, "big-F-N-..." answer
+          {"success":true,"pad":"AAA..."} of N bytes framed as F: its declared length
+          ("length"), chunks ("chunked") or the connection's end ("close"), "hang-..." never
+          answer; anything else fails.
           Each verify request is appended as one JSON line to --record.
   site    the web site a blocked visitor wanted: every path answers a small page.
 
@@ -61,6 +64,39 @@ def main():
             else:
                 self.send(404, "text/plain", "not found")
 
+        def send_big(self, framing, size):
+            head, tail = b'{"success":true,"pad":"', b'"}'
+            pad = size - len(head) - len(tail)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            if framing == "length":
+                self.send_header("Content-Length", str(size))
+            elif framing == "chunked":
+                self.send_header("Transfer-Encoding", "chunked")
+            else:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+            block = b"A" * (1 << 20)
+
+            def parts(pad):
+                yield head
+                while pad > 0:
+                    yield block[:pad]
+                    pad -= len(block)
+                yield tail
+
+            try:
+                for part in parts(pad):
+                    if framing == "chunked":
+                        part = b"%x\r\n%s\r\n" % (len(part), part)
+                    self.wfile.write(part)
+                if framing == "chunked":
+                    self.wfile.write(b"0\r\n\r\n")
+            except OSError:
+                # The reader stopped: what a bounded reader does.
+                self.close_connection = True
+
         def do_POST(self):
             n = int(self.headers.get("Content-Length") or 0)
             form = urllib.parse.parse_qs(self.rfile.read(n).decode(), keep_blank_values=True)
@@ -75,6 +111,12 @@ def main():
                 return self.send(404, "text/plain", "not found")
             if got.get("secret") != a.secret:
                 answer = {"success": False, "error-codes": ["invalid-input-secret"]}
+            elif re.match(r"big-(length|chunked|close)-\d+-", token):
+                _, framing, size, _ = token.split("-", 3)
+                return self.send_big(framing, int(size))
+            elif token.startswith("hang-"):
+                time.sleep(3600)
+                return
             elif token.startswith("slow-"):
                 time.sleep(10)
                 answer = {"success": True}

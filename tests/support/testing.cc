@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace hzn_testing {
 
@@ -171,6 +172,19 @@ TTempPaths& temp_paths() {
 }
 
 }  // namespace
+
+bool ProcessEnded(const std::string& pid_file, std::chrono::milliseconds limit) {
+  std::string pid = ReadFile(pid_file);
+  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+  if (pid.empty()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string stat = ReadFile("/proc/" + pid + "/stat");
+    if (stat.empty() || stat.find(") Z ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 std::string TempPath(const std::string& stem) {
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();

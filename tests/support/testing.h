@@ -42,6 +42,11 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 // Shortcut for a shell line through /bin/sh -c.
 RunResult Sh(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Whether the process whose id a file holds (as a program wrote it there) has ended, waiting at
+// most `limit`: a kill is on its way when the killer returns, and a dead process stays a zombie
+// until whoever inherited it reaps it, which counts as ended.
+bool ProcessEnded(const std::string& pid_file, std::chrono::milliseconds limit);
+
 // The built program `name` (build/bin/<name>).
 std::string ProgramPath(const std::string& name);
 // A file of the source tree.

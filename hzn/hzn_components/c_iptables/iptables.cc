@@ -37,6 +37,10 @@ void debugf(int level, const std::string& text) {
 constexpr char kLegacyPattern[] = R"(^iptables-([0-9\.\-]*)\..*$)";
 constexpr char kNftPattern[] = R"(^iptables-nft-([0-9.-]*)\..*$)";
 
+// The connection table's listing only shows that conntrack works. The table holds what the
+// traffic from outside made, up to hundreds of megabytes, so only its start is read.
+const kx_exec::TExecOptions kConntrackListing = {.MaxOutput = 1 << 20};
+
 // Runs one test; a failure, including a program that could not be started, is no pass.
 bool passes(const TCmdResult& r) {
   if (!r.Failed()) return true;
@@ -361,7 +365,7 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
   // result is still taken, and logged, at the test's own turn.
   std::optional<std::future<TCmdResult>> conntrack;
   if (!State.PathBinConntrack.empty())
-    conntrack = kx_exec::ExecAsync(State.PathBinConntrack, {"-L", "conntrack"});
+    conntrack = kx_exec::ExecAsync(State.PathBinConntrack, {"-L", "conntrack"}, kConntrackListing);
 
   // The listing must be over before the first change: every change to the rule set makes a
   // running listing on nf_tables start over.
@@ -447,7 +451,12 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
   }
 
   State.SetCapability("FW_CONNTRACK_FLUSH", kNotAvailable);
-  if (conntrack && passes(conntrack->get())) State.SetCapability("FW_CONNTRACK_FLUSH", kYes);
+  if (conntrack) {
+    // A table longer than what is kept was listed all the same.
+    TCmdResult listed = conntrack->get();
+    if (kx_exec::OutputOverBound(listed, kConntrackListing) || passes(listed))
+      State.SetCapability("FW_CONNTRACK_FLUSH", kYes);
+  }
 
   State.SetCapability("FW_OPENVZ_MAX", "0");
   State.SetCapability("FW_ENABLE", kYes);

@@ -176,6 +176,33 @@ TEST_F(CapabilityProbe, RefusedChainCreationSkipsTheTests) {
   ExpectNoScratch();
 }
 
+// Only the start of the connection table's listing is read; a longer table still shows that
+// conntrack works, a failing listing does not.
+TEST_F(CapabilityProbe, ConntrackListingIsReadOnlyInPart) {
+  hzn_testing::WriteFile("/tmp/norights/iptables",
+                         "#!/bin/sh\n[ \"$1\" = -N ] && exit 1\nexec iptables \"$@\"\n");
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string flush;
+  };
+  const Case cases[] = {
+      {"a long table", "head -c 8388608 /dev/zero | tr '\\0' x", "yes"},
+      {"a failing listing", "echo partial; exit 1", "not available"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hzn_testing::WriteFile("/tmp/norights/conntrack", "#!/bin/sh\n" + c.script + "\n");
+    ASSERT_EQ(hzn_testing::Sh("chmod +x /tmp/norights/iptables /tmp/norights/conntrack").status, 0);
+    State.IsInstalled = true;
+    State.PathBin = "/tmp/norights/iptables";
+    State.PathBinIPSet = "";
+    State.PathBinConntrack = "/tmp/norights/conntrack";
+    stateInterrogator();
+    EXPECT_EQ(State.CapabilityValue("FW_CONNTRACK_FLUSH"), c.flush);
+  }
+}
+
 TEST_F(CapabilityProbe, PathsFromTheSavedStateNeverReachAShell) {
   State.IsInstalled = true;
   State.PathBin = "/usr/sbin/iptables; touch /tmp/injected";

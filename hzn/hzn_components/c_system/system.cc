@@ -683,18 +683,24 @@ void _set_kernel() {
   }
 }
 
+namespace {
+// The pending updates come from the package sources: one line each, a few thousand at most.
+constexpr size_t kUpdatesMax = 64 << 20;
+}  // namespace
+
 void _set_pkg_updates_available() {
   const std::string prefix = "c_system._set_pkg_updates_available:error:";
   std::vector<std::string> lines;
   if (State.Pkg.Manager == "yum") {
-    TCmdResult r = kx_exec::Exec(State.Pkg.PathBin, {"list", "updates"});
+    TCmdResult r = kx_exec::Exec(State.Pkg.PathBin, {"list", "updates"}, {.MaxOutput = kUpdatesMax});
     if (r.ExitCode != 0) {
       logf(prefix + r.Err_s);
       return;
     }
     lines = _parse_yum_updates(r.Out_s);
   } else if (State.Pkg.Manager == "apt-get") {
-    TCmdResult r = kx_exec::Exec(State.Pkg.PathBin, {"-u", "upgrade", "--assume-no"});
+    TCmdResult r =
+        kx_exec::Exec(State.Pkg.PathBin, {"-u", "upgrade", "--assume-no"}, {.MaxOutput = kUpdatesMax});
     if (r.ExitCode != 0) {
       logf(prefix + r.Err_s);
       return;
@@ -874,7 +880,8 @@ void _set_cloud_ip() {
       "curl", {"--silent", "--show-error", "--noproxy", "*", "--connect-timeout",
                std::to_string(kMetadataConnectSeconds), "--max-time",
                std::to_string(kMetadataMaxSeconds),
-               std::string(kMetadataURL) + "/latest/meta-data/local-ipv4"});
+               std::string(kMetadataURL) + "/latest/meta-data/local-ipv4"},
+      {.MaxOutput = kMetadataAnswerMax});
   if (r.Failed() || r.Out_s.size() != 1) {
     logf("c_system._set_cloud:error:" + failure(r));
     return;

@@ -12,6 +12,7 @@
 // and leaves the fields it did not reach as they were. No outside text reaches a shell: the shell
 // lines below are fixed texts.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ inline constexpr char kMetadataURL[] = "http://169.254.169.254";
 // A metadata service that does not answer must not hold up the firewall start.
 inline constexpr int kMetadataConnectSeconds = 2;
 inline constexpr int kMetadataMaxSeconds = 5;
+// Its answer is one address; anything near this long is no such answer.
+inline constexpr size_t kMetadataAnswerMax = 64 << 10;
 // How long the package query may take before the package database counts as hung.
 inline constexpr std::chrono::seconds kRpmdbTimeout{5};
 
