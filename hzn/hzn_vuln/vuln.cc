@@ -1,11 +1,16 @@
 #include "hzn/hzn_vuln/vuln.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "hzn/hzn_aggregator/aggregator.h"
@@ -70,9 +75,9 @@ std::string since(Clock::time_point start) {
 // row. Returns why the run failed, "" on success: the runner's error (a program that is missing
 // or does not start reports exit code 0, so the error counts too) after what the program said on
 // standard error, on one line.
-std::string run(const std::vector<std::string>& cmd, std::chrono::nanoseconds limit,
+std::string run(const std::vector<std::string>& cmd, std::chrono::nanoseconds limit, int cancel_fd,
                 std::string& output) {
-  kx_exec2::CmdResult r = kx_exec2::ExecStack({cmd}, {.Limit = limit});
+  kx_exec2::CmdResult r = kx_exec2::ExecStack({cmd}, {.Limit = limit, .CancelFd = cancel_fd});
   output = std::move(r.Stdout);
   if (r.ExitCode == 0 && r.Err.ok()) return "";
   std::string said = kx::TrimSpace(r.Stderr);
@@ -85,15 +90,53 @@ std::string run(const std::vector<std::string>& cmd, std::chrono::nanoseconds li
 // read, or "". sqlite3 reads no start-up file of the host (-init /dev/null), whose dot-commands
 // could change the output, and waits a bounded time for a writer's lock.
 template <class T>
-std::string query(const std::string& db, const char* statement, std::vector<T>& rows) {
+std::string query(const std::string& db, const char* statement, int cancel_fd,
+                  std::vector<T>& rows) {
   std::string output;
   std::string problem = run({"sqlite3", "-batch", "-init", "/dev/null", "-json", "-cmd",
                              kSqliteBusyTimeout, db, statement},
-                            kSqliteLimit, output);
+                            kSqliteLimit, cancel_fd, output);
   if (!problem.empty()) return problem;
   if (kx::Error e = ParseRows(output, rows)) return "output of sqlite3: " + e.text();
   return "";
 }
+
+// SIGTERM, SIGINT and SIGHUP are held back from the start and watched through a descriptor: one
+// that arrives ends the program that runs, with its process group (a timeout around hznvuln then
+// reaches a hung child too), and the run, which writes nothing. Made before any other task starts,
+// so that every task holds them back.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    for (int sig : kSignals) sigaddset(&set_, sig);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Readable once a stop signal is pending; -1 when none could be made (then signals act as
+  // before: they end the process).
+  int Fd() const { return fd_; }
+  // The stop signal that arrived, 0 while none did. The descriptor is never read, so the signal
+  // stays pending.
+  int Received() const {
+    sigset_t pending;
+    if (fd_ < 0 || sigpending(&pending) != 0) return 0;
+    for (int sig : kSignals) {
+      if (sigismember(&pending, sig)) return sig;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  sigset_t set_;
+  int fd_ = -1;
+};
 
 // The state of one run: the settings it consults, the exclusions, the three reports and the
 // running totals.
@@ -109,6 +152,8 @@ class Run {
   std::string read_agent(const std::string& id, const std::string& db, int64_t& vulns,
                          int64_t& sca);
   void handle_event(std::unique_ptr<c_ossec::TAlert> alert);
+  // Once a stop signal has arrived: says so and gives the exit status; 0 before.
+  int stop_status();
   std::vector<std::string> output_problems(const std::string& date_key) const;
   int write_outputs(const std::string& date_key);
 
@@ -121,6 +166,7 @@ class Run {
   c_ossec::TSCAReportData sca_report_;
   int64_t vuln_total_ = 0;
   int64_t sca_total_ = 0;
+  StopSignals stop_;
 };
 
 int Run::Main() {
@@ -133,7 +179,9 @@ int Run::Main() {
   const Clock::time_point start = Clock::now();
   load_exclusions();
   path_checks();
-  if (std::string problem = set_allowed_agents(); !problem.empty()) {
+  std::string problem = set_allowed_agents();
+  if (const int st = stop_status()) return st;
+  if (!problem.empty()) {
     out("Error: agent list of {}: {}\n{}", kAgentControl, problem, kNothingWritten);
     return kExitNoAgents;
   }
@@ -150,16 +198,26 @@ int Run::Main() {
   // The agents after a failed one are still read, so that one run names every database that
   // cannot be read.
   for (const std::string& id : agents_) {
+    if (const int st = stop_status()) return st;
     if (!agent(id)) status = kExitUnreadable;
   }
+  if (const int st = stop_status()) return st;
   if (status != kExitOK) {
     out("{}", kNothingWritten);
     return status;
   }
   status = write_outputs(date_key);
+  if (status != kExitOK) return status;
   out("\nAgents: {}\nVuln  : {}\nSCA   : {}\nTime  : {}\n", agents_.size(), vuln_total_,
       sca_total_, since(start));
-  return status;
+  return kExitOK;
+}
+
+int Run::stop_status() {
+  const int sig = stop_.Received();
+  if (sig == 0) return 0;
+  out("\nError: stopped by signal {} ({})\n{}", sig, strsignal(sig), kNothingWritten);
+  return kExitStopped + sig;
 }
 
 void Run::load_exclusions() {
@@ -181,7 +239,7 @@ void Run::path_checks() {
 // Why the agent list could not be had, or "".
 std::string Run::set_allowed_agents() {
   std::string output;
-  if (std::string problem = run({kAgentControl, "-l", "-j"}, kAgentControlLimit, output);
+  if (std::string problem = run({kAgentControl, "-l", "-j"}, kAgentControlLimit, stop_.Fd(), output);
       !problem.empty()) {
     return problem;
   }
@@ -225,9 +283,9 @@ std::string Run::read_agent(const std::string& id, const std::string& db, int64_
   std::vector<TVulnRow> vuln_rows;
   std::vector<TPolicyRow> policies;
   std::vector<c_ossec::TSCACheck> checks;
-  std::string problem = query(db, kQueryVulnerabilities, vuln_rows);
-  if (problem.empty()) problem = query(db, kQueryPolicies, policies);
-  if (problem.empty()) problem = query(db, kQueryChecks, checks);
+  std::string problem = query(db, kQueryVulnerabilities, stop_.Fd(), vuln_rows);
+  if (problem.empty()) problem = query(db, kQueryPolicies, stop_.Fd(), policies);
+  if (problem.empty()) problem = query(db, kQueryChecks, stop_.Fd(), checks);
   if (!problem.empty()) return problem;
 
   // A skipped row leaves the record untouched, so it serves the next row.
@@ -320,8 +378,9 @@ kx::Result<std::vector<std::string>> ParseAgents(std::string_view output) {
     tAgents doc;
     if (!kx::json::Unmarshal(kx::TrimSpace(line), doc).ok()) return;
     if (doc.Error != 0) refused = doc.Error;
+    if (!doc.Data) return;
     listed = true;
-    for (tAgentsAgent& a : doc.Data) ids.push_back(std::move(a.Id));
+    for (tAgentsAgent& a : *doc.Data) ids.push_back(std::move(a.Id));
   });
   if (refused != 0) return kx::Err("the listing reports error " + std::to_string(refused));
   if (!listed) return kx::Err("no agent listing in its output");

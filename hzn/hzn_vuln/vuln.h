@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ inline constexpr int kExitNoAgents = 1;      // the agent list could not be had;
 inline constexpr int kExitUnreadable = 2;    // an agent database or the day's statistics could not
                                              // be read; nothing written
 inline constexpr int kExitWriteFailed = 3;   // an output could not be written
+inline constexpr int kExitStopped = 128;     // plus the signal: SIGTERM, SIGINT or SIGHUP stopped
+                                             // the run before its writes; nothing written
 
 // agent_control lists the agents in well under a second; a listing still going after this is hung.
 inline constexpr std::chrono::seconds kAgentControlLimit{30};
@@ -129,7 +132,7 @@ KX_JSON(tAgentsAgent, KX_FIELD(Id, "id"), KX_FIELD(Name, "name"), KX_FIELD(Ip, "
 
 struct tAgents {
   int64_t Error = 0;
-  std::vector<tAgentsAgent> Data;
+  std::optional<std::vector<tAgentsAgent>> Data;  // absent: the document is no listing
 };
 KX_JSON(tAgents, KX_FIELD(Error, "error"), KX_FIELD(Data, "data"))
 

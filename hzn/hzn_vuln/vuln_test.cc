@@ -142,6 +142,7 @@ TEST(ParseAgentsTest, DocumentsPerLine) {
 // Output that holds no listing, or a listing that reports an error, leaves the agents unknown.
 TEST(ParseAgentsTest, NoListingIsAnError) {
   for (const char* out : {"", "\n", "agent_control: garbage\n", R"({"error":0,"data":[{"id":7}]})",
+                          R"({"id":"001"})", R"({"error":0})", R"({"error":0,"data":null})",
                           R"({"error":0,"data":[{"id":"001"})",
                           R"({"error":1,"message":"cannot read"})",
                           "{\"error\":0,\"data\":[{\"id\":\"001\"}]}\n{\"error\":2,\"data\":[]}"}) {
