@@ -9,7 +9,9 @@
 //      nothing written;
 //   3  an output could not be written: an output path that is not a regular file or a directory
 //      that cannot be made (then nothing is written), or a write that failed (named; the other
-//      outputs are written).
+//      outputs are written);
+//   128 + the signal  SIGTERM, SIGINT or SIGHUP stopped the run before its writes: the program it
+//      was running is ended with its process group, nothing is written.
 #include "hzn/hzn_vuln/vuln.h"
 #include "kx_startup/startup.h"
 

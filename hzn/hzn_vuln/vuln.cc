@@ -87,15 +87,12 @@ std::string run(const std::vector<std::string>& cmd, std::chrono::nanoseconds li
 }
 
 // One statement on an agent database with its rows whole; returns why the database could not be
-// read, or "". sqlite3 reads no start-up file of the host (-init /dev/null), whose dot-commands
-// could change the output, and waits a bounded time for a writer's lock.
+// read, or "".
 template <class T>
 std::string query(const std::string& db, const char* statement, int cancel_fd,
                   std::vector<T>& rows) {
   std::string output;
-  std::string problem = run({"sqlite3", "-batch", "-init", "/dev/null", "-json", "-cmd",
-                             kSqliteBusyTimeout, db, statement},
-                            kSqliteLimit, cancel_fd, output);
+  std::string problem = run(SqliteCommand(db, statement), kSqliteLimit, cancel_fd, output);
   if (!problem.empty()) return problem;
   if (kx::Error e = ParseRows(output, rows)) return "output of sqlite3: " + e.text();
   return "";
@@ -387,6 +384,11 @@ kx::Result<std::vector<std::string>> ParseAgents(std::string_view output) {
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+std::vector<std::string> SqliteCommand(const std::string& db, const char* statement) {
+  return {"sqlite3", "-batch", "-init", "/dev/null", "-json", "-cmd", kSqliteBusyTimeout, db,
+          statement};
 }
 
 bool AgentIdUsable(std::string_view id) {

@@ -141,6 +141,12 @@ KX_JSON(tAgents, KX_FIELD(Error, "error"), KX_FIELD(Data, "data"))
 // error of agent_control: the list is then not known.
 kx::Result<std::vector<std::string>> ParseAgents(std::string_view output);
 
+// The command that runs one statement on an agent database: sqlite3 in its JSON mode, reading no
+// start-up file of the host (-init /dev/null), whose dot-commands could change the output, and
+// waiting at most kSqliteBusyTimeout for a writer's lock. The path and the statement are
+// arguments of their own; the path is always DatabasePath's, so it never reads as an option.
+std::vector<std::string> SqliteCommand(const std::string& db, const char* statement);
+
 // True for a non-empty id of decimal digits only: the only ids that may name a database.
 bool AgentIdUsable(std::string_view id);
 // /var/ossec/queue/db/<id>.db
