@@ -122,13 +122,13 @@ class HznvulnTest : public testing::Test {
     return r;
   }
 
-  // Holds the database's exclusive lock until the returned pid (a sqlite3) ends, or until the
-  // holder's input ends after `seconds` when `commit` is set.
-  static pid_t LockDatabase(const std::string& db, int seconds, bool commit = false) {
-    const auto holder = hzn_testing::Sh("( echo 'BEGIN EXCLUSIVE;'; sleep " +
-                                        std::to_string(seconds) + (commit ? "; echo 'COMMIT;'" : "") +
-                                        " ) </dev/null 2>/dev/null | sqlite3 " + db +
-                                        " >/dev/null 2>&1 & echo $!");
+  // Holds the database's exclusive lock from a sqlite3 of its own (the returned pid) until the
+  // file `release` exists, then commits; it lets go after 60 seconds in any case.
+  static pid_t LockDatabase(const std::string& db, const std::string& release = "/nonexistent") {
+    const auto holder = hzn_testing::Sh(
+        "( echo 'BEGIN EXCLUSIVE;'; i=0; while [ ! -e " + release +
+        " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo 'COMMIT;' ) "
+        "</dev/null 2>/dev/null | sqlite3 " + db + " >/dev/null 2>&1 & echo $!");
     EXPECT_EQ(holder.status, 0);
     EXPECT_TRUE(Eventually([&] {
       return hzn_testing::Run({"sqlite3", db, "SELECT 1 FROM sqlite_master;"}).status != 0;
@@ -397,7 +397,7 @@ TEST_F(HznvulnTest, DamagedInputsKeepTheEarlierOutputs) {
       {"agent database", "a FIFO", [&] { fifo(kDb); }, 2, {db_error + "not a regular file\n"}},
       {"agent database", "a directory", [&] { directory(kDb); }, 2,
        {db_error + "not a regular file\n"}},
-      {"agent database", "locked past the wait", [&] { holder = LockDatabase(kDb, 60); }, 2,
+      {"agent database", "locked past the wait", [&] { holder = LockDatabase(kDb); }, 2,
        {db_error + "Error: in prepare, database is locked"}},
       {"agent database", "lost its check table", [&] { sql("DROP TABLE sca_check;"); }, 2,
        {db_error + "Error: in prepare, no such table: sca_check"}},
@@ -575,8 +575,27 @@ INSERT INTO sca_check VALUES (5,1,'cis|x','Ensure E','e','why','fix','x','passed
 TEST_F(HznvulnTest, WaitsForAWriterToLetGo) {
   Fixture("001");
   WriteFile(kListing, Agents({"001"}));
-  LockDatabase(kDb, 3, /*commit=*/true);
-  EXPECT_THAT(Hznvuln().out, HasSubstr("001   vuln:     18  sca:      6    T\n"));
+  const std::string release = hzn_testing::TempPath("release");
+  LockDatabase(kDb, release);
+  const std::string log = hzn_testing::TempPath("hznvuln") + ".out";
+  const pid_t run =
+      hzn_testing::Spawn({hzn_testing::ProgramPath("hznvuln")}, hzn_testing::Environment(), log);
+  // The writer lets go only once hznvuln's sqlite3 has come to the locked database.
+  ASSERT_TRUE(Eventually([] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
+      if (cmdline.find("-json") != std::string::npos &&
+          cmdline.find(kDb) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  WriteFile(release, "");
+  int status = 0;
+  ASSERT_TRUE(Eventually([&] { return waitpid(run, &status, WNOHANG) == run; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadFile(log);
+  EXPECT_THAT(Masked(ReadFile(log)), HasSubstr("001   vuln:     18  sca:      6    T\n"));
 }
 
 // A run that is stopped or killed leaves the earlier outputs as they were. A stop signal ends the
@@ -610,7 +629,7 @@ TEST_F(HznvulnTest, StoppedOrKilledRunKeepsTheEarlierOutputs) {
   }
   {
     SCOPED_TRACE("SIGKILL while a database is locked");
-    const pid_t holder = LockDatabase(kDb, 60);
+    const pid_t holder = LockDatabase(kDb);
     const pid_t run = hzn_testing::Spawn({hzn_testing::ProgramPath("hznvuln")},
                                          hzn_testing::Environment(), log);
     ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("001   ") != std::string::npos; }));
