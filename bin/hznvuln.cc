@@ -1,5 +1,17 @@
 // hznvuln: writes the vulnerability, punch-list and SCA reports of the OSSEC agents and the day's
-// vulnerability and SCA statistics. Takes no arguments and always ends with status 0.
+// vulnerability and SCA statistics. Takes no arguments. A run writes all of these or, when it
+// cannot do its whole job, none of them, so the earlier ones stay as they were; "Error:" lines on
+// standard output say why. Exit statuses:
+//   0  every report and statistics file written;
+//   1  the agent list could not be had (agent_control missing, failing, over its time limit, or
+//      printing no listing); nothing written;
+//   2  an agent database or the day's statistics could not be read (named with the reason);
+//      nothing written;
+//   3  an output could not be written: an output path that is not a regular file or a directory
+//      that cannot be made (then nothing is written), or a write that failed (named; the other
+//      outputs are written);
+//   128 + the signal  SIGTERM, SIGINT or SIGHUP stopped the run before its writes: the program it
+//      was running is ended with its process group, nothing is written.
 #include "hzn/hzn_vuln/vuln.h"
 #include "kx_startup/startup.h"
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kx/go.h"
+#include "kx_file/file.h"
 
 namespace hzn_aggregator {
 
@@ -124,11 +125,23 @@ class Queues {
   bool listener_asleep_ = false;
 };
 
+// The texts of the errors that are set, in their order, as one error.
+kx::Error joined(const std::vector<kx::Error>& errors) {
+  std::string text;
+  for (const kx::Error& e : errors) {
+    if (e.ok()) continue;
+    if (!text.empty()) text += "; ";
+    text += e.text();
+  }
+  return text.empty() ? kx::Error() : kx::Err(text);
+}
+
 struct State {
   at::TVulnerability vuln;
   at::TLoginFailure lf;
   at::TSCA sca;
   std::string date_key;
+  kx::Error load_error;  // of the pass's start
   Queues queues;
   std::thread listener;
 
@@ -145,13 +158,15 @@ struct State {
   void start(std::string_view key, bool clean) {
     end_listener();  // a pass that was never stopped
     date_key = key.empty() ? kx::FormatTime(kx::Now(), "20060102") : std::string(key);
+    std::vector<kx::Error> errors;
     if (clean) {
       vuln.InitClean(date_key);
     } else {
-      vuln.Init(date_key);
+      errors.push_back(vuln.Init(date_key));
     }
-    lf.Init(date_key);
-    sca.Init(date_key);
+    errors.push_back(lf.Init(date_key));
+    errors.push_back(sca.Init(date_key));
+    load_error = joined(errors);
     queues.Open();
     auto handle = [](Queue q, const c_ossec::TAlert& alert) {
       if (q == kAlertQueue) return HandlerIn(alert);
@@ -208,14 +223,19 @@ bool SendLoginFailure(std::unique_ptr<c_ossec::TAlert> alert) {
   return alert && state().queues.Put(kLoginFailureQueue, std::move(alert));
 }
 
-void Stop() {
+kx::Error LoadError() { return state().load_error; }
+
+kx::Error Finish() {
   State& s = state();
-  if (!s.listener.joinable()) return;
+  if (!s.listener.joinable()) return kx::Err("hzn_aggregator.Finish:no pass running");
   s.end_listener();
-  (void)ToFileVuln();
-  (void)ToFileSCA();
-  (void)ToFileLoginFailure();
+  std::vector<kx::Error> errors{ToFileVuln(), ToFileSCA()};
+  // The login-failure statistics are written back only where their directory already exists.
+  if (kx_file::FileExists(at::kDirLoginFailure)) errors.push_back(ToFileLoginFailure());
+  return joined(errors);
 }
+
+void Stop() { (void)Finish(); }
 
 bool Counts(std::string_view rule_id) { return route(rule_id) != Route::kNone; }
 

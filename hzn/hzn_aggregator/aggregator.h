@@ -24,6 +24,10 @@ namespace hzn_aggregator {
 void Init(std::string_view date_key);
 // The same, but the day's vulnerability totals start empty instead of from their file.
 void InitClean(std::string_view date_key);
+// What kept the last Init or InitClean from loading a statistics file that exists (not a regular
+// file, unreadable, not decodable); empty when each was loaded or absent. Writing over such a file
+// would replace counts that could not be read.
+kx::Error LoadError();
 
 // Hands a record to the listener through the alert queue; the record is handed over, not copied.
 // False when no pass is running (the record is dropped).
@@ -39,7 +43,11 @@ bool SendBatch(std::vector<std::unique_ptr<c_ossec::TAlert>>& alerts,
 bool SendLoginFailure(std::unique_ptr<c_ossec::TAlert> alert);
 
 // Counts every record sent before it, ends the listener and writes the vulnerability, SCA and
-// login-failure files in this order; write errors are not reported. The records stay in memory.
+// login-failure files in this order, the last only where its directory exists. The error names
+// each file that could not be written, and a pass that is not running (sends were refused). The
+// records stay in memory.
+kx::Error Finish();
+// Finish for callers that do not look at the writes.
 void Stop();
 
 // Whether HandlerIn counts a record of this rule id in any statistic; it drops all others, so a

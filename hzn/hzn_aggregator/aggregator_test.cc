@@ -165,6 +165,30 @@ TEST_F(AggregatorTest, StoredFilesAreReadSafely) {
             std::string::npos);
 }
 
+// What a caller needs to leave damaged statistics alone: a file of the key that exists and does
+// not load is named without waiting on it, and Finish names each file it could not write.
+TEST_F(AggregatorTest, LoadAndWriteFailuresAreSaid) {
+  InitClean(kKey);
+  EXPECT_TRUE(LoadError().ok()) << LoadError().text();  // no files yet
+  EXPECT_TRUE(Finish().ok());
+
+  WriteFile(kSCA, std::string(40, '\0'));
+  fs::remove(kLF);
+  ASSERT_EQ(mkfifo(kLF.c_str(), 0600), 0);
+  InitClean(kKey);
+  const std::string loaded = LoadError().text();
+  EXPECT_NE(loaded.find(kSCA), std::string::npos) << loaded;
+  EXPECT_NE(loaded.find(kLF + ": not a regular file"), std::string::npos) << loaded;
+
+  fs::remove(kLF);
+  fs::remove(kVuln);
+  fs::create_directories(kVuln);
+  const std::string written = Finish().text();
+  EXPECT_NE(written.find(kVuln), std::string::npos) << written;
+  EXPECT_EQ(ReadFile(kSCA), R"({"Path":"/var/hzn/data/stat/sca/19840608","Total":0,"ByHost":{}})");
+  EXPECT_FALSE(Finish().ok());  // no pass running
+}
+
 TEST_F(AggregatorTest, MissingDirectoryLeavesThatStatisticUnwritten) {
   fs::remove_all("/var/hzn/data/stat/lf");
   Pass(kKey);

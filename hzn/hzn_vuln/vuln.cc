@@ -1,16 +1,20 @@
 #include "hzn/hzn_vuln/vuln.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "hzn/hzn_aggregator/aggregator.h"
+#include "hzn/hzn_aggregator/hzn_aggregator_typedef/typedef.h"
 #include "hzn/hzn_components/c_ossec/sca_report.h"
 #include "hzn/hzn_config/config.h"
 #include "hzn/hzn_typedef/vuln_report.h"
@@ -23,10 +27,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kVulnFields = 16;
+// The exclusions file is a list of CVE ids kept by hand; far below this.
+constexpr size_t kMaxExclusions = size_t{64} << 20;
 
-// Every line of a program's whole output. The output is not cut into lines through a line
-// buffer: one oversized row must not hide the rows behind it.
+constexpr char kNothingWritten[] =
+    "Error: no report or statistics written; the earlier ones are kept\n";
+
+// Every line of a text.
 template <class F>
 void each_line(std::string_view data, F&& f) {
   while (!data.empty()) {
@@ -34,19 +41,6 @@ void each_line(std::string_view data, F&& f) {
     f(data.substr(0, nl));
     if (nl == std::string_view::npos) break;
     data.remove_prefix(nl + 1);
-  }
-}
-
-// Splits at "|" into `fields`; the count, or fields.size() + 1 when there are more.
-template <size_t N>
-size_t split_fields(std::string_view s, std::array<std::string_view, N>& fields) {
-  size_t n = 0;
-  for (;;) {
-    if (n == N) return N + 1;
-    const size_t at = s.find('|');
-    fields[n++] = s.substr(0, at);
-    if (at == std::string_view::npos) return n;
-    s.remove_prefix(at + 1);
   }
 }
 
@@ -75,44 +69,104 @@ std::string since(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
 }
 
-// The outcome of one statement. A sqlite3 that is missing or does not start reports exit code 0
-// with no output, so the error counts too: such a run must not read as an agent without rows.
-// sqlite3 is started through the pipeline runner: it spawns without copying this process, whose
-// heap grows with every report row, where a fork would make each later write fault its page in.
-struct TQuery {
-  bool failed = false;
-  std::string out;
-};
-
-TQuery sqlite(const std::string& db, const char* statement) {
-  kx_exec2::CmdResult r = kx_exec2::ExecStack({{"sqlite3", db, statement}});
-  return {r.ExitCode != 0 || !r.Err.ok(), std::move(r.Stdout)};
+// Every program of the run goes through here. The pipeline runner starts it in a process group of
+// its own and, past the limit, kills the whole group, so that a hung program ends together with
+// what it started; it spawns without copying this process, whose heap grows with every report
+// row. Returns why the run failed, "" on success: the runner's error (a program that is missing
+// or does not start reports exit code 0, so the error counts too) after what the program said on
+// standard error, on one line.
+std::string run(const std::vector<std::string>& cmd, std::chrono::nanoseconds limit, int cancel_fd,
+                std::string& output) {
+  kx_exec2::CmdResult r = kx_exec2::ExecStack({cmd}, {.Limit = limit, .CancelFd = cancel_fd});
+  output = std::move(r.Stdout);
+  if (r.ExitCode == 0 && r.Err.ok()) return "";
+  std::string said = kx::TrimSpace(r.Stderr);
+  std::replace(said.begin(), said.end(), '\n', ' ');
+  const std::string why = r.Err.ok() ? "exit status " + std::to_string(r.ExitCode) : r.Err.text();
+  return said.empty() ? why : said + " (" + why + ")";
 }
+
+// One statement on an agent database with its rows whole; returns why the database could not be
+// read, or "".
+template <class T>
+std::string query(const std::string& db, const char* statement, int cancel_fd,
+                  std::vector<T>& rows) {
+  std::string output;
+  std::string problem = run(SqliteCommand(db, statement), kSqliteLimit, cancel_fd, output);
+  if (!problem.empty()) return problem;
+  if (kx::Error e = ParseRows(output, rows)) return "output of sqlite3: " + e.text();
+  return "";
+}
+
+// SIGTERM, SIGINT and SIGHUP are held back from the start and watched through a descriptor: one
+// that arrives ends the program that runs, with its process group (a timeout around hznvuln then
+// reaches a hung child too), and the run, which writes nothing. Made before any other task starts,
+// so that every task holds them back.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    for (int sig : kSignals) sigaddset(&set_, sig);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    fd_ = ::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Readable once a stop signal is pending; -1 when none could be made (then signals act as
+  // before: they end the process).
+  int Fd() const { return fd_; }
+  // The stop signal that arrived, 0 while none did. The descriptor is never read, so the signal
+  // stays pending.
+  int Received() const {
+    sigset_t pending;
+    if (fd_ < 0 || sigpending(&pending) != 0) return 0;
+    for (int sig : kSignals) {
+      if (sigismember(&pending, sig)) return sig;
+    }
+    return 0;
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+  sigset_t set_;
+  int fd_ = -1;
+};
 
 // The state of one run: the settings it consults, the exclusions, the three reports and the
 // running totals.
 class Run {
  public:
-  void Main();
+  int Main();
 
  private:
   void load_exclusions();
   void path_checks();
-  void set_allowed_agents();
-  void agent(const std::string& id);
+  std::string set_allowed_agents();
+  bool agent(const std::string& id);
+  std::string read_agent(const std::string& id, const std::string& db, int64_t& vulns,
+                         int64_t& sca);
   void handle_event(std::unique_ptr<c_ossec::TAlert> alert);
+  // Once a stop signal has arrived: says so and gives the exit status; 0 before.
+  int stop_status();
+  std::vector<std::string> output_problems(const std::string& date_key) const;
+  int write_outputs(const std::string& date_key);
 
   std::string ignore_local_;
   CVEExclusions exclusions_;
   std::vector<std::string> agents_;
+  std::vector<std::string> dir_problems_;  // of path_checks
   hzn_typedef::TVulnerabilityReportData vuln_report_;
   hzn_typedef::TVulnerabilityPunchlist punchlist_;
   c_ossec::TSCAReportData sca_report_;
   int64_t vuln_total_ = 0;
   int64_t sca_total_ = 0;
+  StopSignals stop_;
 };
 
-void Run::Main() {
+int Run::Main() {
   hzn_config::THZNConfig config;
   // A missing or broken settings file only leaves HZN_IGNORE_LOCAL empty.
   (void)config.Init(hzn_config::kConfigPath);
@@ -122,24 +176,50 @@ void Run::Main() {
   const Clock::time_point start = Clock::now();
   load_exclusions();
   path_checks();
-  set_allowed_agents();
+  std::string problem = set_allowed_agents();
+  if (const int st = stop_status()) return st;
+  if (!problem.empty()) {
+    out("Error: agent list of {}: {}\n{}", kAgentControl, problem, kNothingWritten);
+    return kExitNoAgents;
+  }
+  int status = kExitOK;
   hzn_aggregator::InitClean(date_key);
+  if (kx::Error e = hzn_aggregator::LoadError()) {
+    out("Error: statistics of the day: {}\n", e.text());
+    status = kExitUnreadable;
+  }
   vuln_report_.Init();
   punchlist_.Init();
   sca_report_.Init();
 
-  for (const std::string& id : agents_) agent(id);
+  // The agents after a failed one are still read, so that one run names every database that
+  // cannot be read.
+  for (const std::string& id : agents_) {
+    if (const int st = stop_status()) return st;
+    if (!agent(id)) status = kExitUnreadable;
+  }
+  if (const int st = stop_status()) return st;
+  if (status != kExitOK) {
+    out("{}", kNothingWritten);
+    return status;
+  }
+  status = write_outputs(date_key);
+  if (status != kExitOK) return status;
+  out("\nAgents: {}\nVuln  : {}\nSCA   : {}\nTime  : {}\n", agents_.size(), vuln_total_,
+      sca_total_, since(start));
+  return kExitOK;
+}
 
-  hzn_aggregator::Stop();
-  (void)vuln_report_.ToFileJSON(kReportVulnerability);
-  (void)punchlist_.ToFileJSON(kReportPunchlist);
-  (void)sca_report_.ToFile(kReportSCA);
-  out("\nAgents: {}\nVuln  : {}\nSCA   : {}\nTime  : {}\n", agents_.size(), vuln_total_, sca_total_,
-      since(start));
+int Run::stop_status() {
+  const int sig = stop_.Received();
+  if (sig == 0) return 0;
+  out("\nError: stopped by signal {} ({})\n{}", sig, strsignal(sig), kNothingWritten);
+  return kExitStopped + sig;
 }
 
 void Run::load_exclusions() {
-  kx::Result<std::string> data = kx_file::FileReadBytes(kExclusionsPath);
+  kx::Result<std::string> data =
+      kx_file::FileReadRegular(kExclusionsPath, nullptr, kMaxExclusions);
   if (data.ok() && kx::json::Unmarshal(*data, exclusions_).ok()) return;
   exclusions_ = {};
   out("Warning: Could not load CVE exclusions. Proceeding without exclusions.\n");
@@ -149,82 +229,84 @@ void Run::path_checks() {
   // The login-failure directory is left alone: its file is only rewritten where it already lives.
   for (const char* dir : {"/var/hzn/data/stat", "/var/hzn/data/stat/vuln", "/var/hzn/data/stat/sca",
                           "/var/hzn/data/reports/json_data"}) {
-    (void)kx_file::MkdirAll(dir, 0600);
+    if (kx::Error e = kx_file::MkdirAll(dir, 0600)) dir_problems_.push_back(e.text());
   }
 }
 
-void Run::set_allowed_agents() {
-  const kx_exec2::CmdResult r = kx_exec2::ExecStack({{kAgentControl, "-l", "-j"}});
-  if (r.ExitCode != 0) return;
-  agents_ = ParseAgents(r.Stdout);
+// Why the agent list could not be had, or "".
+std::string Run::set_allowed_agents() {
+  std::string output;
+  if (std::string problem = run({kAgentControl, "-l", "-j"}, kAgentControlLimit, stop_.Fd(), output);
+      !problem.empty()) {
+    return problem;
+  }
+  kx::Result<std::vector<std::string>> ids = ParseAgents(output);
+  if (!ids.ok()) return ids.error().text();
+  agents_ = std::move(*ids);
+  return "";
 }
 
-void Run::agent(const std::string& id) {
+// Prints the agent's line; false when its database could not be read.
+bool Run::agent(const std::string& id) {
   const Clock::time_point start = Clock::now();
   out("{:<5} ", id);
   if ((ignore_local_ == "dash" || ignore_local_ == "all") && id == "000") {
     out("ignored by config\n");
-    return;
+    return true;
   }
   const std::string db = DatabasePath(id);
   if (!AgentIdUsable(id) || !kx_file::FileExists(db)) {
     out("data not present\n");
-    return;
+    return true;
   }
-
   int64_t vulns = 0;
-  const TQuery v = sqlite(db, kQueryVulnerabilities);
-  if (v.failed) {
-    out("vuln: error   ");
-  } else {
-    // A skipped row leaves the record untouched, so it serves the next row.
-    auto alert = std::make_unique<c_ossec::TAlert>();
-    each_line(v.out, [&](std::string_view row) {
-      if (!VulnAlert(row, id, exclusions_, *alert)) return;
-      handle_event(std::move(alert));
-      alert = std::make_unique<c_ossec::TAlert>();
-      ++vulns;
-    });
-  }
-  out("vuln: {:6}  ", vulns);
-  vuln_total_ += vulns;
-
-  const TQuery policies = sqlite(db, kQueryPolicies);
-  if (policies.failed) {
-    out("sca: error-policies\n");
-    return;
-  }
-  each_line(policies.out, [&](std::string_view line) {
-    const std::string row = kx::TrimSpace(line);
-    std::array<std::string_view, 2> f;
-    if (split_fields(row, f) == 2) sca_report_.PolicyAdd(std::string(f[0]), std::string(f[1]));
-  });
-
-  const TQuery checks = sqlite(db, kQueryChecks);
-  if (checks.failed) {
-    out("sca: error-checks\n");
-    return;
-  }
   int64_t sca = 0;
-  each_line(checks.out, [&](std::string_view line) {
-    sca_report_.EventAdd(id, kx::TrimSpace(line));
-    ++sca;
-  });
-
-  const TQuery failed = sqlite(db, kQueryFailed);
-  if (failed.failed) {
-    out("sca: error-aggregation\n");
-    return;
+  if (std::string problem = read_agent(id, db, vulns, sca); !problem.empty()) {
+    out("Error: {}: {}\n", db, problem);
+    return false;
   }
-  auto alert = std::make_unique<c_ossec::TAlert>();
-  alert->Agent.Id = id;
-  alert->Rule.Id = "19000";
-  alert->Data.Sca.Failed = std::to_string(SumCounts(failed.out));
-  handle_event(std::move(alert));
-
-  out("sca: {:6}", sca);
+  out("vuln: {:6}  sca: {:6}    {}\n", vulns, sca, since(start));
+  vuln_total_ += vulns;
   sca_total_ += sca;
-  out("    {}\n", since(start));
+  return true;
+}
+
+// Reads the agent's database whole before any of it reaches the reports or the statistics;
+// returns why it could not be read, or "".
+std::string Run::read_agent(const std::string& id, const std::string& db, int64_t& vulns,
+                            int64_t& sca) {
+  // sqlite3 would wait on a FIFO for ever, and take a directory for an empty database.
+  if (!kx_file::FileIsRegular(db)) return "not a regular file";
+  std::vector<TVulnRow> vuln_rows;
+  std::vector<TPolicyRow> policies;
+  std::vector<c_ossec::TSCACheck> checks;
+  std::string problem = query(db, kQueryVulnerabilities, stop_.Fd(), vuln_rows);
+  if (problem.empty()) problem = query(db, kQueryPolicies, stop_.Fd(), policies);
+  if (problem.empty()) problem = query(db, kQueryChecks, stop_.Fd(), checks);
+  if (!problem.empty()) return problem;
+
+  // A skipped row leaves the record untouched, so it serves the next row.
+  auto alert = std::make_unique<c_ossec::TAlert>();
+  for (const TVulnRow& row : vuln_rows) {
+    if (!VulnAlert(row, id, exclusions_, *alert)) continue;
+    handle_event(std::move(alert));
+    alert = std::make_unique<c_ossec::TAlert>();
+    ++vulns;
+  }
+  for (const TPolicyRow& p : policies) sca_report_.PolicyAdd(p.Id, p.Name);
+  int64_t failed = 0;
+  for (const c_ossec::TSCACheck& check : checks) {
+    sca_report_.EventAdd(id, check);
+    if (c_ossec::SCAResultFailed(check.Result)) ++failed;
+  }
+  sca = static_cast<int64_t>(checks.size());
+
+  auto counts = std::make_unique<c_ossec::TAlert>();
+  counts->Agent.Id = id;
+  counts->Rule.Id = "19000";
+  counts->Data.Sca.Failed = std::to_string(failed);
+  handle_event(std::move(counts));
+  return "";
 }
 
 void Run::handle_event(std::unique_ptr<c_ossec::TAlert> alert) {
@@ -236,8 +318,45 @@ void Run::handle_event(std::unique_ptr<c_ossec::TAlert> alert) {
   } else if (rule < 19000 || rule > 19015) {
     return;
   }
-  // The record goes to the aggregator last: once sent, it is no longer ours to touch.
+  // The record goes to the aggregator last: once sent, it is no longer ours to touch. A send
+  // refused (no pass running) is said by Finish.
   (void)hzn_aggregator::Send(std::move(alert));
+}
+
+// What keeps the outputs from being written; empty when nothing does. Checked before the first
+// write, so that a run that cannot write them all leaves every earlier one as it was. The writes
+// would go into a FIFO or device in place (and wait on a FIFO for ever).
+std::vector<std::string> Run::output_problems(const std::string& date_key) const {
+  std::vector<std::string> problems = dir_problems_;
+  namespace at = hzn_aggregator_typedef;
+  for (const std::string& path :
+       std::vector<std::string>{kReportVulnerability, kReportPunchlist, kReportSCA,
+        at::kDirVulnerability + date_key, at::kDirSCA + date_key,
+        at::kDirLoginFailure + date_key}) {
+    if (kx_file::FileExists(path) && !kx_file::FileIsRegular(path)) {
+      problems.push_back(path + ": not a regular file");
+    }
+  }
+  return problems;
+}
+
+int Run::write_outputs(const std::string& date_key) {
+  if (std::vector<std::string> problems = output_problems(date_key); !problems.empty()) {
+    for (const std::string& p : problems) out("Error: {}\n", p);
+    out("{}", kNothingWritten);
+    return kExitWriteFailed;
+  }
+  std::vector<kx::Error> errors{hzn_aggregator::Finish(),
+                                vuln_report_.ToFileJSON(kReportVulnerability),
+                                punchlist_.ToFileJSON(kReportPunchlist),
+                                sca_report_.ToFile(kReportSCA)};
+  int status = kExitOK;
+  for (const kx::Error& e : errors) {
+    if (e.ok()) continue;
+    out("Error: {}\n", e.text());
+    status = kExitWriteFailed;
+  }
+  return status;
 }
 
 }  // namespace
@@ -248,16 +367,28 @@ bool CVEExclusions::Excluded(const std::string& agent_id, const std::string& cve
   return host != PerHost.end() && host->second.contains(cve);
 }
 
-std::vector<std::string> ParseAgents(std::string_view output) {
+kx::Result<std::vector<std::string>> ParseAgents(std::string_view output) {
   std::vector<std::string> ids;
+  bool listed = false;
+  int64_t refused = 0;
   each_line(output, [&](std::string_view line) {
     tAgents doc;
     if (!kx::json::Unmarshal(kx::TrimSpace(line), doc).ok()) return;
-    for (tAgentsAgent& a : doc.Data) ids.push_back(std::move(a.Id));
+    if (doc.Error != 0) refused = doc.Error;
+    if (!doc.Data) return;
+    listed = true;
+    for (tAgentsAgent& a : *doc.Data) ids.push_back(std::move(a.Id));
   });
+  if (refused != 0) return kx::Err("the listing reports error " + std::to_string(refused));
+  if (!listed) return kx::Err("no agent listing in its output");
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+std::vector<std::string> SqliteCommand(const std::string& db, const char* statement) {
+  return {"sqlite3", "-batch", "-init", "/dev/null", "-json", "-cmd", kSqliteBusyTimeout, db,
+          statement};
 }
 
 bool AgentIdUsable(std::string_view id) {
@@ -285,46 +416,32 @@ std::string_view RuleId(std::string_view severity) {
   return "";
 }
 
-bool VulnAlert(std::string_view row, const std::string& agent_id, const CVEExclusions& exclusions,
+bool VulnAlert(const TVulnRow& row, const std::string& agent_id, const CVEExclusions& exclusions,
                c_ossec::TAlert& out) {
-  const std::string line = kx::TrimSpace(row);
-  std::array<std::string_view, kVulnFields> f;
-  if (split_fields(line, f) != kVulnFields) return false;
-  const std::string cve(f[3]);
-  if (exclusions.Excluded(agent_id, cve)) return false;
-  std::string severity = Severity(f[7], std::string(f[5]));
+  if (exclusions.Excluded(agent_id, row.Cve)) return false;
+  std::string severity = Severity(row.Cvss3, row.Severity);
   const std::string_view rule = RuleId(severity);
   if (rule.empty()) return false;
 
   out.Rule.Id = rule;
   out.Agent.Id = agent_id;
   auto& v = out.Data.Vulnerability;
-  v.Title = f[13];
+  v.Title = row.Title;
   v.Severity = std::move(severity);
-  v.State = f[10];
-  v.Cve = cve;
-  v.Package.Name = f[0];
-  v.Package.Version = f[1];
-  v.Package.Condition = f[12];
-  v.Reference = f[11];
-  v.Cvss.Cvss2.BaseScore = f[6];
-  v.Cvss.Cvss3.BaseScore = f[7];
+  v.State = row.Status;
+  v.Cve = row.Cve;
+  v.Package.Name = row.Name;
+  v.Package.Version = row.Version;
+  v.Package.Condition = row.Condition;
+  v.Reference = row.Reference;
+  v.Cvss.Cvss2.BaseScore = row.Cvss2;
+  v.Cvss.Cvss3.BaseScore = row.Cvss3;
   return true;
-}
-
-int64_t SumCounts(std::string_view output) {
-  int64_t sum = 0;
-  each_line(output, [&](std::string_view line) {
-    int64_t n = 0;
-    if (parse_number(kx::TrimSpace(line), n)) sum += n;
-  });
-  return sum;
 }
 
 int Main() {
   Run run;
-  run.Main();
-  return 0;
+  return run.Main();
 }
 
 }  // namespace hzn_vuln

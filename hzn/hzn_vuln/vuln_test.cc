@@ -41,19 +41,29 @@ TEST(SeverityTest, RuleIdsOfExactTexts) {
 }
 
 // A vulnerability row with the given CVE, severity text and CVSS 3 score.
-std::string row(const std::string& cve, const std::string& severity, const std::string& score,
-                const std::string& title = "title") {
-  return "openssl|1.1.1|amd64|" + cve + "|2024|" + severity + "|5.0|" + score +
-         "|x|y|VALID|https://ref|less than 1.1.2|" + title + "|p|u";
+TVulnRow row(const std::string& cve, const std::string& severity, const std::string& score,
+             const std::string& title = "title") {
+  TVulnRow r;
+  r.Name = "openssl";
+  r.Version = "1.1.1";
+  r.Cve = cve;
+  r.Severity = severity;
+  r.Cvss2 = "5.0";
+  r.Cvss3 = score;
+  r.Status = "VALID";
+  r.Reference = "https://ref";
+  r.Condition = "less than 1.1.2";
+  r.Title = title;
+  return r;
 }
 
 TEST(VulnAlertTest, RowBecomesAnAlert) {
   c_ossec::TAlert a;
-  ASSERT_TRUE(VulnAlert("  " + row("CVE-1", "Low", "9.8", "Ünï \"t\"") + "\r", "001", {}, a));
+  ASSERT_TRUE(VulnAlert(row("CVE-1", "Low", "9.8", "Ünï \"t\" a|b\nc "), "001", {}, a));
   EXPECT_EQ(a.Rule.Id, "23506");
   EXPECT_EQ(a.Agent.Id, "001");
   const auto& v = a.Data.Vulnerability;
-  EXPECT_EQ(v.Title, "Ünï \"t\"");
+  EXPECT_EQ(v.Title, "Ünï \"t\" a|b\nc ");
   EXPECT_EQ(v.Severity, "Critical");
   EXPECT_EQ(v.State, "VALID");
   EXPECT_EQ(v.Cve, "CVE-1");
@@ -71,14 +81,12 @@ TEST(VulnAlertTest, SkippedRows) {
   ex.PerHost["002"]["CVE-H"];
   struct Case {
     const char* name;
-    std::string row;
+    TVulnRow row;
     std::string agent;
     std::string rule;  // "" when skipped
   };
   const Case cases[] = {
-      {"pipe in the title", row("CVE-1", "High", "7.5", "a|b"), "001", ""},
-      {"too few fields", "a|b|c", "001", ""},
-      {"empty line", "", "001", ""},
+      {"pipe in the title", row("CVE-1", "High", "7.5", "a|b"), "001", "23505"},
       {"global exclusion", row("CVE-G", "High", "7.5"), "001", ""},
       {"per-host exclusion", row("CVE-H", "High", "7.5"), "002", ""},
       {"per-host exclusion of another agent", row("CVE-H", "High", "7.5"), "001", "23505"},
@@ -95,6 +103,24 @@ TEST(VulnAlertTest, SkippedRows) {
   }
 }
 
+// sqlite3's JSON mode: one object per row, by column name; no output at all for no row.
+TEST(ParseRowsTest, ColumnsByNameAndWholeTexts) {
+  std::vector<TPolicyRow> rows{{"stale", "stale"}};
+  ASSERT_TRUE(ParseRows("", rows).ok());
+  EXPECT_THAT(rows, IsEmpty());
+  ASSERT_TRUE(ParseRows(
+      "[{\"extra\":1,\"name\":\"a|b\\nc\",\"id\":\"p\"},\n{\"id\":null,\"name\":\"\"}]\n", rows)
+                  .ok());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Id, "p");
+  EXPECT_EQ(rows[0].Name, "a|b\nc");
+  EXPECT_EQ(rows[1].Id, "");
+  for (const char* bad : {"[{\"id\":\"p\"}", "p|a\n", "{\"id\":\"p\"}", "[{\"id\":7}]"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRows(bad, rows).ok());
+  }
+}
+
 TEST(ParseAgentsTest, DocumentsPerLine) {
   const std::string out =
       "garbage\n"
@@ -105,8 +131,24 @@ TEST(ParseAgentsTest, DocumentsPerLine) {
       R"({"error":0,"data":[{"id":7}]})"
       "\n"
       R"({"error":0,"data":[{"id":"001"})";
-  EXPECT_THAT(ParseAgents(out), ElementsAre("../x", "000", "002", "010"));
-  EXPECT_THAT(ParseAgents(""), IsEmpty());
+  auto ids = ParseAgents(out);
+  ASSERT_TRUE(ids.ok()) << ids.error().text();
+  EXPECT_THAT(*ids, ElementsAre("../x", "000", "002", "010"));
+  auto none = ParseAgents(R"({"error":0,"data":[]})");
+  ASSERT_TRUE(none.ok());
+  EXPECT_THAT(*none, IsEmpty());
+}
+
+// Output that holds no listing, or a listing that reports an error, leaves the agents unknown.
+TEST(ParseAgentsTest, NoListingIsAnError) {
+  for (const char* out : {"", "\n", "agent_control: garbage\n", R"({"error":0,"data":[{"id":7}]})",
+                          R"({"id":"001"})", R"({"error":0})", R"({"error":0,"data":null})",
+                          R"({"error":0,"data":[{"id":"001"})",
+                          R"({"error":1,"message":"cannot read"})",
+                          "{\"error\":0,\"data\":[{\"id\":\"001\"}]}\n{\"error\":2,\"data\":[]}"}) {
+    SCOPED_TRACE(out);
+    EXPECT_FALSE(ParseAgents(out).ok());
+  }
 }
 
 TEST(AgentIdTest, OnlyDigitsNameADatabase) {
@@ -117,12 +159,6 @@ TEST(AgentIdTest, OnlyDigitsNameADatabase) {
     EXPECT_FALSE(AgentIdUsable(bad));
   }
   EXPECT_EQ(DatabasePath("001"), "/var/ossec/queue/db/001.db");
-}
-
-TEST(SumCountsTest, IntegerLinesOnly) {
-  EXPECT_EQ(SumCounts("3\n 4 \r\nx\n+2\n-1\n1.5\n\n"), 8);
-  EXPECT_EQ(SumCounts(""), 0);
-  EXPECT_EQ(SumCounts("12"), 12);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // hznvuln against its floor: 100 agents of 2,000 vulnerability rows each. The floor is the same
-// four statements per agent run by sqlite3 on the same databases in the same run; the ratio is
+// three statements per agent run by sqlite3 on the same databases in the same run; the ratio is
 // hznvuln's wall time over the floor's (goal: at most 1.5). Builds its databases under the fixed
 // /var/ossec, so it runs only inside the sandbox:
 //   tests/sandbox/run.sh <build>/tests/hznvuln/hznvuln_bench <build>/bin/hznvuln [rounds]
@@ -56,10 +56,10 @@ double floor_run() {
   const Clock::time_point start = Clock::now();
   for (int i = 1; i <= kAgents; ++i) {
     const std::string db = hzn_vuln::DatabasePath(agent_id(i));
-    for (const char* sql : {hzn_vuln::kQueryVulnerabilities, hzn_vuln::kQueryPolicies,
-                            hzn_vuln::kQueryChecks, hzn_vuln::kQueryFailed}) {
+    for (const char* sql :
+         {hzn_vuln::kQueryVulnerabilities, hzn_vuln::kQueryPolicies, hzn_vuln::kQueryChecks}) {
       // Started the way hznvuln starts it, so that the ratio shows hznvuln's own work.
-      const kx_exec2::CmdResult r = kx_exec2::ExecStack({{"sqlite3", db, sql}});
+      const kx_exec2::CmdResult r = kx_exec2::ExecStack({hzn_vuln::SqliteCommand(db, sql)});
       if (r.ExitCode != 0 || !r.Err.ok()) {
         std::fprintf(stderr, "sqlite3 failed on %s\n", db.c_str());
         std::exit(1);

@@ -2,14 +2,20 @@
 // the agent databases are real SQLite files built here and read through the real sqlite3.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
+#include "hzn/hzn_components/c_ossec/sca_report.h"
+#include "hzn/hzn_typedef/vuln_report.h"
+#include "kx/json.h"
 #include "tests/support/testing.h"
 
 namespace {
@@ -23,6 +29,29 @@ using testing::Not;
 
 constexpr char kReports[] = "/var/hzn/data/reports/json_data/";
 constexpr char kListing[] = "/var/ossec/bin/agent_control.out";
+constexpr char kAgentControl[] = "/var/ossec/bin/agent_control";
+constexpr char kOutcome[] = "/var/ossec/bin/agent_control.rc";
+constexpr char kDb[] = "/var/ossec/queue/db/001.db";
+constexpr char kNothingWritten[] =
+    "Error: no report or statistics written; the earlier ones are kept\n";
+
+// Waits with a generous deadline until `done` holds; false when it never did.
+bool Eventually(const std::function<bool()>& done,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether a process has ended (gone, or a zombie that no one has reaped yet).
+bool Ended(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+}
 
 std::string Testdata(const std::string& rel) {
   return ReadFile(SourcePath("tests/hznvuln/testdata/" + rel));
@@ -68,8 +97,7 @@ class HznvulnTest : public testing::Test {
     for (const char* tree : {"/var/hzn", "/var/ossec"}) {
       for (const auto& entry : fs::directory_iterator(tree)) fs::remove_all(entry.path());
     }
-    WriteFile("/var/ossec/bin/agent_control", ReadFile(SourcePath("tests/hznvuln/agent_control")),
-              0755);
+    WriteFile(kAgentControl, ReadFile(SourcePath("tests/hznvuln/agent_control")), 0755);
     fs::create_directories("/var/ossec/queue/db");
   }
 
@@ -81,13 +109,31 @@ class HznvulnTest : public testing::Test {
   }
   static void Fixture(const std::string& id) { Database(id, Testdata("db/" + id + ".sql")); }
 
-  static hzn_testing::RunResult Hznvuln(const std::map<std::string, std::string>& env = {}) {
-    auto r =
-        hzn_testing::Run({hzn_testing::ProgramPath("hznvuln")}, "", std::chrono::seconds(60), env);
-    EXPECT_EQ(r.status, 0) << r.err;
+  // Runs hznvuln, behind `wrapper` (a program with its arguments, the last of which is followed
+  // by hznvuln's path) when one is given.
+  static hzn_testing::RunResult Hznvuln(int status = 0,
+                                         const std::map<std::string, std::string>& env = {},
+                                         std::vector<std::string> wrapper = {}) {
+    wrapper.push_back(hzn_testing::ProgramPath("hznvuln"));
+    auto r = hzn_testing::Run(wrapper, "", std::chrono::seconds(120), env);
+    EXPECT_EQ(r.status, status) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     r.out = Masked(r.out);
     return r;
+  }
+
+  // Holds the database's exclusive lock from a sqlite3 of its own (the returned pid) until the
+  // file `release` exists, then commits; it lets go after 60 seconds in any case.
+  static pid_t LockDatabase(const std::string& db, const std::string& release = "/nonexistent") {
+    const auto holder = hzn_testing::Sh(
+        "( echo 'BEGIN EXCLUSIVE;'; i=0; while [ ! -e " + release +
+        " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo 'COMMIT;' ) "
+        "</dev/null 2>/dev/null | sqlite3 " + db + " >/dev/null 2>&1 & echo $!");
+    EXPECT_EQ(holder.status, 0);
+    EXPECT_TRUE(Eventually([&] {
+      return hzn_testing::Run({"sqlite3", db, "SELECT 1 FROM sqlite_master;"}).status != 0;
+    })) << "the lock was never taken";
+    return std::stoi(holder.out);
   }
 
   static std::string Report(const std::string& name) { return Masked(ReadFile(kReports + name)); }
@@ -144,35 +190,6 @@ TEST_F(HznvulnTest, IgnoreLocalSetting) {
   }
 }
 
-TEST_F(HznvulnTest, AgentListingFailures) {
-  struct Case {
-    const char* name;
-    std::string listing;
-    std::string rc;  // empty: the stand-in ends with 0
-    bool stand_in = true;
-  };
-  const Case cases[] = {
-      {"exit status 1", Agents({"001"}), "1"},
-      {"exit status 137", Agents({"001"}), "137"},
-      {"only garbage", "agent_control: no such agent\n{\"error\":0,\"data\":[{\"id\":1}]}\n", ""},
-      {"empty output", "", ""},
-      {"no agent_control", Agents({"001"}), "", false},
-  };
-  Fixture("001");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFile(kListing, c.listing);
-    fs::remove("/var/ossec/bin/agent_control.rc");
-    if (!c.rc.empty()) WriteFile("/var/ossec/bin/agent_control.rc", c.rc);
-    if (!c.stand_in) fs::remove("/var/ossec/bin/agent_control");
-    const auto r = Hznvuln();
-    EXPECT_EQ(r.out, kWarning + Summary(0, 0, 0));
-    EXPECT_EQ(Report("vulnerability.json"), R"({"date_time":"D","events":{}})");
-    EXPECT_EQ(Report("vulnerability_punchlist.json"), R"({"CVEMap":{},"Data":{}})");
-    EXPECT_EQ(Report("sca.json"), R"({"date_time":"","policy":{},"by_policy":{},"results":{}})");
-  }
-}
-
 TEST_F(HznvulnTest, Exclusions) {
   struct Case {
     const char* name;
@@ -217,52 +234,6 @@ TEST_F(HznvulnTest, Exclusions) {
   }
 }
 
-TEST_F(HznvulnTest, DatabaseFailuresAreErrorsOfTheirAgent) {
-  Fixture("001");
-  WriteFile(kListing, Agents({"001"}));
-  WriteFile("/var/hzn/etc/cve_exclusions.json", "{}");
-  const std::string failed =
-      "001   vuln: error   vuln:      0  sca: error-policies\n" + Summary(1, 0, 0);
-  {
-    SCOPED_TRACE("sqlite3 not on the search path");
-    EXPECT_EQ(Hznvuln({{"PATH", "/nonexistent"}}).out, failed);
-  }
-  {
-    SCOPED_TRACE("locked database");
-    // A writer holds the exclusive lock for the whole run; sqlite3 must not read that as
-    // "no vulnerabilities".
-    const auto holder = hzn_testing::Sh(
-        "( echo 'BEGIN EXCLUSIVE;'; exec sleep 30 ) "
-        "</dev/null 2>/dev/null | "
-        "sqlite3 /var/ossec/queue/db/001.db >/dev/null 2>&1 & "
-        "echo $!");
-    ASSERT_EQ(holder.status, 0);
-    bool locked = false;
-    for (int i = 0; i < 100 && !locked; ++i) {
-      locked =
-          hzn_testing::Run({"sqlite3", "/var/ossec/queue/db/001.db", "SELECT 1 FROM sca_check;"})
-              .status != 0;
-      if (!locked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(locked);
-    EXPECT_EQ(Hznvuln().out, failed);
-    EXPECT_THAT(Stat("sca"), HasSubstr(R"("ByHost":{})"));
-    hzn_testing::Run({"kill", holder.out.substr(0, holder.out.find('\n'))});
-  }
-  {
-    SCOPED_TRACE("not a database");
-    WriteFile("/var/ossec/queue/db/001.db", "this is not a database\n");
-    EXPECT_EQ(Hznvuln().out, failed);
-  }
-  {
-    SCOPED_TRACE("no check table");
-    fs::remove("/var/ossec/queue/db/001.db");
-    Database("001", "DROP TABLE sca_check;");
-    EXPECT_EQ(Hznvuln().out, "001   vuln:      0  sca: error-checks\n" + Summary(1, 0, 0));
-    EXPECT_THAT(Stat("sca"), HasSubstr(R"("ByHost":{})"));
-  }
-}
-
 TEST_F(HznvulnTest, OversizedRowKeepsTheRowsAfterIt) {
   const std::string row =
       "INSERT INTO vuln_cves VALUES ('p','1','a','CVE-%','t','High',1,7.5,'r','PACKAGE','VALID',"
@@ -298,15 +269,377 @@ TEST_F(HznvulnTest, StatisticsOfTheDay) {
   WriteFile("/var/hzn/data/stat/lf/" + today, lf, 0600);
 
   const auto r = Hznvuln();
-  EXPECT_THAT(r.out, HasSubstr("001   vuln:     17  sca:      6    T\n"));
+  EXPECT_THAT(r.out, HasSubstr("001   vuln:     18  sca:      6    T\n"));
   EXPECT_EQ(Stat("sca"),
             R"({"Path":"/var/hzn/data/stat/sca/YYYYMMDD","Total":4,"ByHost":{"001":2,"099":5}})");
   const std::string vuln = Stat("vuln");
-  EXPECT_THAT(vuln, HasSubstr(R"("Total":{"Critical":3,"High":5,"Medium":4,"Low":5,"Total":17})"));
+  EXPECT_THAT(vuln, HasSubstr(R"("Total":{"Critical":3,"High":6,"Medium":4,"Low":5,"Total":18})"));
   EXPECT_THAT(vuln, Not(HasSubstr(R"("099")")));
   EXPECT_THAT(vuln, HasSubstr(R"({"Path":"/var/hzn/data/stat/vuln/YYYYMMDD")"));
   EXPECT_EQ(ReadFile("/var/hzn/data/stat/lf/" + today), lf);
   EXPECT_FALSE(fs::exists("/var/hzn/elsewhere"));
+}
+
+// The outputs of a run as they lie: each report and statistics file of the day (its bytes, or what
+// stands at its path), and the names in the report folder, so that a stray file shows too.
+std::map<std::string, std::string> Outputs() {
+  std::map<std::string, std::string> outputs;
+  const std::string day = Today();
+  for (const std::string& path :
+       {std::string(kReports) + "vulnerability.json", std::string(kReports) + "vulnerability_punchlist.json",
+        std::string(kReports) + "sca.json", "/var/hzn/data/stat/vuln/" + day,
+        "/var/hzn/data/stat/sca/" + day, "/var/hzn/data/stat/lf/" + day}) {
+    const fs::file_status st = fs::symlink_status(path);
+    outputs[path] = fs::is_regular_file(st) ? ReadFile(path)
+                    : fs::exists(st)        ? "type " + std::to_string(static_cast<int>(st.type()))
+                                            : "absent";
+  }
+  if (fs::is_directory(kReports)) {
+    for (const auto& e : fs::directory_iterator(kReports)) outputs["name " + e.path().string()];
+  }
+  return outputs;
+}
+
+std::map<std::string, std::string> Masked(std::map<std::string, std::string> outputs) {
+  for (auto& [path, data] : outputs) data = Masked(data);
+  return outputs;
+}
+
+// Puts back outputs taken by Outputs() that were all regular files or absent.
+void PutOutputs(const std::map<std::string, std::string>& outputs) {
+  const fs::path folder = fs::path(kReports).parent_path();
+  if (!fs::is_directory(folder)) fs::remove(folder);
+  fs::create_directories(folder);
+  for (const auto& [path, data] : outputs) {
+    if (path.starts_with("name ")) continue;
+    fs::remove_all(path);
+    if (data != "absent") WriteFile(path, data, 0600);
+  }
+}
+
+// Every input of hznvuln against the kinds of damage a host produces. Each cell damages one input
+// of a good setup that has already given good outputs, runs hznvuln, and checks that the earlier
+// outputs are intact, that a message names the damaged file or program, and that the exit status
+// says which failure it was. The settings file is read elsewhere and has a table of its own.
+TEST_F(HznvulnTest, DamagedInputsKeepTheEarlierOutputs) {
+  const std::string day = Today();
+  const std::string stat_vuln = "/var/hzn/data/stat/vuln/" + day;
+  const std::string stat_sca = "/var/hzn/data/stat/sca/" + day;
+  const std::string stat_lf = "/var/hzn/data/stat/lf/" + day;
+  // As the output names them once the day is masked.
+  const std::string said_vuln = "/var/hzn/data/stat/vuln/YYYYMMDD";
+  const std::string said_sca = "/var/hzn/data/stat/sca/YYYYMMDD";
+  const std::string said_lf = "/var/hzn/data/stat/lf/YYYYMMDD";
+  const std::string vuln_report = std::string(kReports) + "vulnerability.json";
+  auto fifo = [](const std::string& path) {
+    fs::remove_all(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+  };
+  auto directory = [](const std::string& path) {
+    fs::remove_all(path);
+    fs::create_directories(path + "/x");
+  };
+  auto outcome = [](const std::string& rc) { WriteFile(kOutcome, rc); };
+  auto listing = [](const std::string& text) { WriteFile(kListing, text); };
+  auto sql = [](const std::string& statement) {
+    ASSERT_EQ(hzn_testing::Run({"sqlite3", kDb, statement}).status, 0) << statement;
+  };
+  auto bytes_over = [](const std::string& path, size_t at, const std::string& data) {
+    std::string file = ReadFile(path);
+    ASSERT_LE(at + data.size(), file.size());
+    file.replace(at, data.size(), data);
+    WriteFile(path, file, 0600);
+  };
+  pid_t holder = 0;
+  pid_t hung = 0;
+
+  struct Case {
+    const char* input;
+    const char* damage;
+    std::function<void()> make;
+    int status;
+    std::vector<std::string> said;  // texts the output holds, the damaged file's name among them
+    std::map<std::string, std::string> env = {};
+    std::vector<std::string> wrapper = {};
+    bool said_nothing_written = true;  // known before the first write
+  };
+  const std::string listing_error = "Error: agent list of /var/ossec/bin/agent_control: ";
+  const std::string db_error = "Error: /var/ossec/queue/db/001.db: ";
+  const Case cases[] = {
+      {"agent_control", "listing cut off", [&] { listing(R"({"error":0,"data":[{"id":"001"},{"id":"0)"); },
+       1, {listing_error + "no agent listing in its output\n" + kNothingWritten}},
+      {"agent_control", "NUL bytes", [&] { listing(std::string(240, '\0')); }, 1,
+       {listing_error + "no agent listing"}},
+      {"agent_control", "garbage", [&] { listing("agent_control: garbage\n{\"id\":1}\n"); }, 1,
+       {listing_error + "no agent listing"}},
+      {"agent_control", "empty output", [&] { listing(""); }, 1, {listing_error + "no agent listing"}},
+      {"agent_control", "listing reports an error",
+       [&] { listing(R"({"error":1,"message":"Unable to read the agents"})"); }, 1,
+       {listing_error + "the listing reports error 1"}},
+      {"agent_control", "exits 1", [&] { outcome("1"); }, 1, {listing_error, "exit status 1"}},
+      {"agent_control", "killed", [&] { outcome("kill"); }, 1, {listing_error, "signal"}},
+      {"agent_control", "missing", [&] { fs::remove(kAgentControl); }, 1,
+       {listing_error, "/var/ossec/bin/agent_control"}},
+      {"agent_control", "a directory", [&] { directory(kAgentControl); }, 1, {listing_error}},
+      {"agent_control", "a FIFO", [&] { fifo(kAgentControl); }, 1, {listing_error}},
+      {"agent_control", "hangs", [&] { outcome("hang"); }, 1,
+       {listing_error + "kx_exec2.ExecStack:timeout:30s"}},
+
+      {"agent database", "cut mid-page", [&] { fs::resize_file(kDb, fs::file_size(kDb) / 2 + 100); },
+       2, {db_error + "Error: in prepare, database disk image is malformed"}},
+      {"agent database", "NUL bytes over its header",
+       [&] { bytes_over(kDb, 0, std::string(240, '\0')); }, 2,
+       {db_error + "Error: in prepare, file is not a database"}},
+      {"agent database", "not SQLite", [&] { WriteFile(kDb, "this is not a database\n"); }, 2,
+       {db_error + "Error: in prepare, file is not a database"}},
+      {"agent database", "empty", [&] { WriteFile(kDb, ""); }, 2,
+       {db_error + "Error: in prepare, no such table: vuln_cves"}},
+      {"agent database", "a FIFO", [&] { fifo(kDb); }, 2, {db_error + "not a regular file\n"}},
+      {"agent database", "a directory", [&] { directory(kDb); }, 2,
+       {db_error + "not a regular file\n"}},
+      {"agent database", "locked past the wait", [&] { holder = LockDatabase(kDb); }, 2,
+       {db_error + "Error: in prepare, database is locked"}},
+      {"agent database", "lost its check table", [&] { sql("DROP TABLE sca_check;"); }, 2,
+       {db_error + "Error: in prepare, no such table: sca_check"}},
+      {"agent database", "lost its vulnerability table", [&] { sql("DROP TABLE vuln_cves;"); }, 2,
+       {db_error + "Error: in prepare, no such table: vuln_cves"}},
+      {"agent database", "lost a column",
+       [&] { sql("ALTER TABLE vuln_cves RENAME COLUMN title TO headline;"); }, 2,
+       {db_error + "Error: in prepare, no such column: title"}},
+      {"agent database", "sqlite3 missing", [] {}, 2, {db_error, "sqlite3"},
+       {{"PATH", "/nonexistent"}}},
+
+      {"statistics", "SCA file cut off", [&] { WriteFile(stat_sca, R"({"Path":"","ByHost":{"0)"); },
+       2, {"Error: statistics of the day: " + said_sca + ": unexpected end of JSON input\n"}},
+      {"statistics", "SCA file of NUL bytes", [&] { WriteFile(stat_sca, std::string(240, '\0')); },
+       2, {"Error: statistics of the day: " + said_sca + ": invalid character"}},
+      {"statistics", "SCA file empty", [&] { WriteFile(stat_sca, ""); }, 2,
+       {"Error: statistics of the day: " + said_sca + ": "}},
+      {"statistics", "login-failure file a FIFO", [&] { fifo(stat_lf); }, 2,
+       {"Error: statistics of the day: open " + said_lf + ": not a regular file"}},
+      {"statistics", "vulnerability file a FIFO", [&] { fifo(stat_vuln); }, 3,
+       {"Error: " + said_vuln + ": not a regular file\n" + kNothingWritten}},
+      {"statistics", "vulnerability file a directory", [&] { directory(stat_vuln); }, 3,
+       {"Error: " + said_vuln + ": not a regular file"}},
+
+      {"report folder", "report a FIFO", [&] { fifo(vuln_report); }, 3,
+       {"Error: " + vuln_report + ": not a regular file\n" + kNothingWritten}},
+      {"report folder", "report a directory",
+       [&] { directory(std::string(kReports) + "sca.json"); }, 3,
+       {"Error: /var/hzn/data/reports/json_data/sca.json: not a regular file"}},
+      {"report folder", "folder a file",
+       [&] {
+         fs::remove_all(kReports);
+         WriteFile("/var/hzn/data/reports/json_data", "");
+       },
+       3, {"Error: mkdir /var/hzn/data/reports/json_data: "}},
+      // No file may grow past 0 bytes (a full disk): every write fails where it is made.
+      {"report folder", "writes fail", [] {}, 3,
+       {"Error: write " + vuln_report + ": file too large\n",
+        "Error: write /var/hzn/data/reports/json_data/sca.json: file too large\n",
+        "Error: write " + said_vuln + ": file too large"},
+       {},
+       {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\""},
+       false},
+  };
+
+  Fixture("001");
+  WriteFile("/var/hzn/etc/cve_exclusions.json", "{}");
+  const std::string good_db = ReadFile(kDb);
+  const std::string good_control = ReadFile(kAgentControl);
+  auto restore = [&] {
+    if (holder > 0) kill(holder, SIGKILL);
+    holder = 0;
+    fs::remove_all(kDb);
+    WriteFile(kDb, good_db, 0644);
+    fs::remove_all(kAgentControl);
+    WriteFile(kAgentControl, good_control, 0755);
+    fs::remove(kOutcome);
+    listing(Agents({"001"}));
+  };
+  restore();
+  WriteFile(stat_lf, R"({"Path":"","Total":{"Total":1}})", 0600);
+  Hznvuln();
+  const auto good = Outputs();
+  ASSERT_THAT(good.at(vuln_report), HasSubstr("CVE-2020-0001 affects libc"));
+  ASSERT_THAT(good.at(stat_sca), HasSubstr(R"("001":2)"));
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + ": " + c.damage);
+    c.make();
+    const auto before = Outputs();
+    const auto r = Hznvuln(c.status, c.env, c.wrapper);
+    for (const std::string& said : c.said) EXPECT_THAT(r.out, HasSubstr(said));
+    if (c.said_nothing_written) {
+      EXPECT_THAT(r.out, HasSubstr(kNothingWritten));
+    }
+    EXPECT_THAT(r.out, Not(HasSubstr("Agents:")));
+    EXPECT_EQ(Outputs(), before);
+    if (fs::exists("/var/ossec/bin/agent_control.pid")) {
+      hung = std::stoi(ReadFile("/var/ossec/bin/agent_control.pid"));
+      fs::remove("/var/ossec/bin/agent_control.pid");
+      // The limit ends the listing's whole process group, not only agent_control itself.
+      EXPECT_TRUE(Eventually([&] { return Ended(hung); })) << "the hung child lives on";
+    }
+    PutOutputs(good);
+    restore();
+    ASSERT_EQ(Outputs(), good);
+  }
+  // A good run after all that gives the good outputs again.
+  Hznvuln();
+  EXPECT_EQ(Masked(Outputs()), Masked(good));
+}
+
+// Texts that hold the separators of sqlite3's list output arrive whole, and columns count by
+// their names: in another order, with one more, the rows are read the same.
+TEST_F(HznvulnTest, TextsArriveWhole) {
+  Database("001", R"(
+INSERT INTO vuln_cves VALUES ('p1','1','a','CVE-1','t','High',1,7.5,'r','PACKAGE','VALID','https://r/1','less than 2','plain title','p','u');
+INSERT INTO vuln_cves VALUES ('p2','1','a','CVE-2','t','High',1,7.5,'r','PACKAGE','VALID','https://r/2|x','less than 2','pipe | in the title','p','u');
+INSERT INTO vuln_cves VALUES ('p3','1','a','CVE-3','t','High',1,7.5,'r','PACKAGE','VALID','https://r/3','less than 2','line' || char(10) || 'break','p','u');
+INSERT INTO vuln_cves VALUES ('p4','1','a','CVE-4','t','High',1,7.5,'r','PACKAGE','VALID','https://r/4','less than 2','both |' || char(13) || char(10) || '| end','p','u');
+INSERT INTO vuln_cves VALUES ('p5','1','a','CVE-5','t','High',1,7.5,'r','PACKAGE','VALID','https://r/5','less than 2','  spaces kept  ','p','u');
+INSERT INTO vuln_cves VALUES ('p|6','1','a','CVE-6','t','High',1,7.5,'r','PACKAGE','VALID','https://r/6','less | than 2','Ünï "q" \ ''s''','p','u');
+INSERT INTO sca_policy VALUES ('cis|x','Policy | name','f.yml','d','r');
+INSERT INTO sca_check VALUES (1,1,'cis|x','Ensure A','a','why','fix','x','passed','');
+INSERT INTO sca_check VALUES (2,1,'cis|x','Ensure /tmp is a separate partition','line one' || char(10) || 'line two' || char(10) || 'line three','why' || char(10),'fix | it','a|b,c','failed','');
+INSERT INTO sca_check VALUES (3,1,'cis|x','Ensure C','c','why','fix','x','failed','');
+INSERT INTO sca_check VALUES (4,1,'cis|x','Ensure D','d','why','fix','x','not applicable','');
+INSERT INTO sca_check VALUES (5,1,'cis|x','Ensure E','e','why','fix','x','passed','');
+)");
+  // Agent 002's tables have their columns in another order and one more.
+  const auto made = hzn_testing::Run(
+      {"sqlite3", "/var/ossec/queue/db/002.db"},
+      "CREATE TABLE vuln_cves (title TEXT, added TEXT, cvss3_score REAL, cve TEXT, name TEXT, "
+      "version TEXT, severity TEXT, cvss2_score REAL, status TEXT, external_references TEXT, "
+      "condition TEXT, architecture TEXT, detection_time TEXT, reference TEXT, type TEXT, "
+      "published TEXT, updated TEXT);\n"
+      "CREATE TABLE sca_policy (added TEXT, name TEXT, id TEXT, file TEXT, description TEXT, "
+      "\"references\" TEXT);\n"
+      "CREATE TABLE sca_check (result TEXT, id INTEGER, scan_id INTEGER, policy_id TEXT, "
+      "title TEXT, description TEXT, rationale TEXT, remediation TEXT, \"references\" TEXT, "
+      "reason TEXT, added INTEGER);\n"
+      "INSERT INTO vuln_cves (title, added, cvss3_score, cve, name, version, severity, "
+      "cvss2_score, status, external_references, condition) VALUES ('reordered', 'x', 9.1, "
+      "'CVE-7', 'zlib', '1.2', 'Low', 4.0, 'VALID', 'https://r/7', 'less than 1.3');\n"
+      "INSERT INTO sca_policy (added, name, id) VALUES ('x', 'Other policy', 'other');\n"
+      "INSERT INTO sca_check (result, policy_id, title, description, rationale, remediation, "
+      "\"references\", added) VALUES ('failed', 'other', 'Ensure F', 'f', 'why', 'fix', 'y', 1);\n");
+  ASSERT_EQ(made.status, 0) << made.err;
+  WriteFile(kListing, Agents({"001", "002"}));
+
+  const auto r = Hznvuln();
+  EXPECT_THAT(r.out, HasSubstr("001   vuln:      6  sca:      5    T\n"));
+  EXPECT_THAT(r.out, HasSubstr("002   vuln:      1  sca:      1    T\n"));
+
+  hzn_typedef::TVulnerabilityReportData report;
+  ASSERT_TRUE(
+      kx::json::Unmarshal(ReadFile(std::string(kReports) + "vulnerability.json"), report).ok());
+  std::vector<std::string> titles;
+  for (const auto& [title, event] : report.Events) titles.push_back(title);
+  EXPECT_THAT(titles, testing::UnorderedElementsAre(
+                          "plain title", "pipe | in the title", "line\nbreak", "both |\r\n| end",
+                          "  spaces kept  ", "Ünï \"q\" \\ 's'", "reordered"));
+  const auto& sixth = report.Events["Ünï \"q\" \\ 's'"];
+  EXPECT_EQ(sixth.Package, "p|6");
+  EXPECT_EQ(sixth.Cve, "CVE-6");
+  const auto& reordered = report.Events["reordered"];
+  EXPECT_EQ(reordered.Cve, "CVE-7");
+  EXPECT_EQ(reordered.Package, "zlib");
+  EXPECT_EQ(reordered.Severity, "Critical");
+  EXPECT_EQ(reordered.State, "VALID");
+  EXPECT_THAT(ReadFile(std::string(kReports) + "vulnerability_punchlist.json"),
+              HasSubstr(R"("p|6":{"1":{"CVE-6":{"001":{}}}})"));
+
+  c_ossec::TSCAReportData sca;
+  ASSERT_TRUE(kx::json::Unmarshal(ReadFile(std::string(kReports) + "sca.json"), sca).ok());
+  EXPECT_EQ(sca.Policy, (std::map<std::string, std::string>{{"cis|x", "Policy | name"},
+                                                             {"other", "Other policy"}}));
+  EXPECT_EQ(sca.Results.size(), 6u);
+  const auto& tmp = sca.Results["Ensure /tmp is a separate partition"];
+  EXPECT_EQ(tmp.PolicyId, "cis|x");
+  EXPECT_EQ(tmp.Description, "line one\nline two\nline three");
+  EXPECT_EQ(tmp.Rationale, "why\n");
+  EXPECT_EQ(tmp.Remediation, "fix | it");
+  EXPECT_EQ(tmp.References, (std::vector<std::string>{"a|b", "c"}));
+  EXPECT_EQ(tmp.HostsFail.count("001"), 1u);
+  const auto& other = sca.Results["Ensure F"];
+  EXPECT_EQ(other.PolicyId, "other");
+  EXPECT_EQ(other.Description, "f");
+  EXPECT_EQ(other.HostsFail.count("002"), 1u);
+  EXPECT_EQ(Stat("sca"), R"({"Path":"/var/hzn/data/stat/sca/YYYYMMDD","Total":0,)"
+                         R"("ByHost":{"001":2,"002":1}})");
+}
+
+// A writer's lock is waited out: the run reads the database once the writer lets go.
+TEST_F(HznvulnTest, WaitsForAWriterToLetGo) {
+  Fixture("001");
+  WriteFile(kListing, Agents({"001"}));
+  const std::string release = hzn_testing::TempPath("release");
+  LockDatabase(kDb, release);
+  const std::string log = hzn_testing::TempPath("hznvuln") + ".out";
+  const pid_t run =
+      hzn_testing::Spawn({hzn_testing::ProgramPath("hznvuln")}, hzn_testing::Environment(), log);
+  // The writer lets go only once hznvuln's sqlite3 has come to the locked database.
+  ASSERT_TRUE(Eventually([] {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string cmdline = ReadFile(entry.path().string() + "/cmdline");
+      if (cmdline.find("-json") != std::string::npos &&
+          cmdline.find(kDb) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  WriteFile(release, "");
+  int status = 0;
+  ASSERT_TRUE(Eventually([&] { return waitpid(run, &status, WNOHANG) == run; }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadFile(log);
+  EXPECT_THAT(Masked(ReadFile(log)), HasSubstr("001   vuln:     18  sca:      6    T\n"));
+}
+
+// A run that is stopped or killed leaves the earlier outputs as they were. A stop signal ends the
+// program that runs, with its process group, also while it hangs.
+TEST_F(HznvulnTest, StoppedOrKilledRunKeepsTheEarlierOutputs) {
+  Fixture("001");
+  WriteFile(kListing, Agents({"001"}));
+  Hznvuln();
+  const auto good = Outputs();
+  const std::string log = hzn_testing::TempPath("hznvuln") + ".out";
+  auto ended = [](pid_t pid, int& status) {
+    return Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+  };
+  {
+    SCOPED_TRACE("SIGTERM while agent_control hangs");
+    WriteFile(kOutcome, "hang");
+    const pid_t run = hzn_testing::Spawn({hzn_testing::ProgramPath("hznvuln")},
+                                         hzn_testing::Environment(), log);
+    ASSERT_TRUE(Eventually([] { return fs::exists("/var/ossec/bin/agent_control.pid"); }));
+    const pid_t hung = std::stoi(ReadFile("/var/ossec/bin/agent_control.pid"));
+    kill(run, SIGTERM);
+    int status = 0;
+    ASSERT_TRUE(ended(run, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    EXPECT_THAT(ReadFile(log), HasSubstr("Error: stopped by signal 15 (Terminated)\n" +
+                                         std::string(kNothingWritten)));
+    EXPECT_TRUE(Eventually([&] { return Ended(hung); })) << "the hung child lives on";
+    EXPECT_EQ(Outputs(), good);
+    fs::remove(kOutcome);
+    fs::remove("/var/ossec/bin/agent_control.pid");
+  }
+  {
+    SCOPED_TRACE("SIGKILL while a database is locked");
+    const pid_t holder = LockDatabase(kDb);
+    const pid_t run = hzn_testing::Spawn({hzn_testing::ProgramPath("hznvuln")},
+                                         hzn_testing::Environment(), log);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("001   ") != std::string::npos; }));
+    kill(run, SIGKILL);
+    int status = 0;
+    ASSERT_TRUE(ended(run, status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_EQ(Outputs(), good);
+    kill(holder, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -9,15 +9,28 @@ namespace hzn_aggregator_typedef {
 
 namespace {
 
+// Above this a statistics file is not taken for one (a day's login failures of a busy host stay far
+// below it).
+constexpr size_t kMaxFile = size_t{256} << 20;
+
 // Counting continues from what the key's file holds. A file that cannot be read or decoded counts
-// as absent; a member of the wrong type is skipped while the others still load. The file's own
-// path is where it lies: a Path stored inside it never redirects the next write (hence the copy of
-// the path, which decoding may overwrite in the record).
+// as absent; a member of the wrong type is skipped while the others still load. Either is said in
+// the error, which a missing file does not give. The file's own path is where it lies: a Path
+// stored inside it never redirects the next write (hence the copy of the path, which decoding may
+// overwrite in the record).
 template <class T>
-void load(T& rec, std::string path) {
-  kx::Result<std::string> data = kx_file::FileReadBytes(path);
-  if (data.ok()) (void)kx::json::Unmarshal(*data, rec);
+kx::Error load(T& rec, std::string path) {
+  kx::Error err;
+  if (kx_file::FileExists(path)) {
+    kx::Result<std::string> data = kx_file::FileReadRegular(path, nullptr, kMaxFile);
+    if (!data.ok()) {
+      err = data.error();
+    } else if (kx::Error bad = kx::json::Unmarshal(*data, rec)) {
+      err = kx::Err(path + ": " + bad.text());
+    }
+  }
   rec.Path = std::move(path);
+  return err;
 }
 
 template <class T>
@@ -62,11 +75,11 @@ void TLoginFailureByType::Add(std::string_view kind) {
   ++*counter;
 }
 
-void TLoginFailure::Init(std::string_view date_key) {
+kx::Error TLoginFailure::Init(std::string_view date_key) {
   ByIP.clear();
   ByUser.clear();
   ByAgent.clear();
-  load(*this, kDirLoginFailure + std::string(date_key));
+  return load(*this, kDirLoginFailure + std::string(date_key));
 }
 
 void TLoginFailure::Add(const c_ossec::TAlert& a) {
@@ -99,9 +112,9 @@ void TVulnerability::reset(std::string_view date_key) {
   Path = kDirVulnerability + std::string(date_key);
 }
 
-void TVulnerability::Init(std::string_view date_key) {
+kx::Error TVulnerability::Init(std::string_view date_key) {
   reset(date_key);
-  load(*this, Path);
+  return load(*this, Path);
 }
 
 void TVulnerability::InitClean(std::string_view date_key) { reset(date_key); }
@@ -148,9 +161,9 @@ void TVulnerability::Add(const c_ossec::TAlert& a) {
 
 kx::Error TVulnerability::ToFile() { return to_file(*this); }
 
-void TSCA::Init(std::string_view date_key) {
+kx::Error TSCA::Init(std::string_view date_key) {
   ByHost.clear();
-  load(*this, kDirSCA + std::string(date_key));
+  return load(*this, kDirSCA + std::string(date_key));
 }
 
 void TSCA::Add(const c_ossec::TAlert& a) {

@@ -3,6 +3,8 @@
 // and SCA results of one date key, each stored as compact JSON under /var/hzn/data/stat/ in a file
 // named by the date key. Sets are JSON objects whose values are empty objects; tables have sorted
 // keys.
+// Init reads the key's file only when it is a regular file, so a FIFO at the path never blocks; it
+// says what kept a file that exists from being read whole.
 // Each record carries its own lock, held by its Add and its ToFile; Init and InitClean run before
 // any task shares the record.
 #include <cstdint>
@@ -52,7 +54,7 @@ struct TLoginFailure {
   std::map<std::string, std::map<std::string, TLoginFailureByType>> ByAgent;  // agent, user
 
   // Empty tables, then what the key's file holds; Total carries over.
-  void Init(std::string_view date_key);
+  kx::Error Init(std::string_view date_key);
   void Add(const c_ossec::TAlert& alert);
   kx::Error ToFile();
 
@@ -94,7 +96,7 @@ struct TVulnerability {
   std::map<std::string, TSet> CVEtoPatch;
 
   // Zero counters and empty tables, then what the key's file holds.
-  void Init(std::string_view date_key);
+  kx::Error Init(std::string_view date_key);
   // The same without reading the file: the day's totals are built afresh.
   void InitClean(std::string_view date_key);
   void Add(const c_ossec::TAlert& alert);
@@ -115,7 +117,7 @@ struct TSCA {
   int64_t Total = 0;                      // never computed
   std::map<std::string, int64_t> ByHost;  // latest failed-check count per agent
 
-  void Init(std::string_view date_key);
+  kx::Error Init(std::string_view date_key);
   void Add(const c_ossec::TAlert& alert);
   kx::Error ToFile();
 

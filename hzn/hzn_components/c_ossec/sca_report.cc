@@ -1,6 +1,5 @@
 #include "hzn/hzn_components/c_ossec/sca_report.h"
 
-#include "kx/go.h"
 #include "kx_file/file.h"
 
 namespace c_ossec {
@@ -20,13 +19,15 @@ TAgentSet& result_hosts(TSCAReportDataResult& entry, std::string_view result) {
   if (result == "pass" || result == "Pass" || result == "passed" || result == "Passed") {
     return entry.HostsPass;
   }
-  if (result == "fail" || result == "Fail" || result == "failed" || result == "Failed") {
-    return entry.HostsFail;
-  }
+  if (SCAResultFailed(result)) return entry.HostsFail;
   return entry.HostsInvalid;
 }
 
 }  // namespace
+
+bool SCAResultFailed(std::string_view result) {
+  return result == "fail" || result == "Fail" || result == "failed" || result == "Failed";
+}
 
 void TSCAReportData::Init() {
   DateTime.clear();
@@ -40,25 +41,23 @@ void TSCAReportData::PolicyAdd(const std::string& policy_id, const std::string& 
   Policy[policy_id] = name;
 }
 
-void TSCAReportData::EventAdd(const std::string& agent_id, std::string_view row) {
-  const std::vector<std::string> f = split(kx::TrimSpace(row), '|');
-  if (f.size() != 7) return;
+void TSCAReportData::EventAdd(const std::string& agent_id, const TSCACheck& row) {
   std::lock_guard<std::mutex> lock(mu);
-  auto [policy, new_policy] = ByPolicy.try_emplace(f[0]);
-  if (new_policy) policy->second.PolicyId = f[0];
+  auto [policy, new_policy] = ByPolicy.try_emplace(row.PolicyId);
+  if (new_policy) policy->second.PolicyId = row.PolicyId;
   policy->second.Hosts.try_emplace(agent_id);
 
-  auto [result, new_title] = Results.try_emplace(f[1]);
+  auto [result, new_title] = Results.try_emplace(row.Title);
   TSCAReportDataResult& entry = result->second;
   if (new_title) {
-    entry.PolicyId = f[0];
-    entry.Title = f[1];
-    entry.Description = f[2];
-    entry.Rationale = f[3];
-    entry.Remediation = f[4];
-    entry.References = split(f[5], ',');
+    entry.PolicyId = row.PolicyId;
+    entry.Title = row.Title;
+    entry.Description = row.Description;
+    entry.Rationale = row.Rationale;
+    entry.Remediation = row.Remediation;
+    entry.References = split(row.References, ',');
   }
-  result_hosts(entry, f[6]).try_emplace(agent_id);
+  result_hosts(entry, row.Result).try_emplace(agent_id);
   entry.Idx = static_cast<int64_t>(Results.size()) - 1;
 }
 

@@ -19,6 +19,26 @@ namespace c_ossec {
 
 using TAgentSet = std::map<std::string, kx::json::Empty>;
 
+// One row of an agent's SCA check table, its texts whole. The keys are the column names that the
+// checks query gives them.
+struct TSCACheck {
+  std::string PolicyId;
+  std::string Title;
+  std::string Description;
+  std::string Rationale;
+  std::string Remediation;
+  std::string References;  // comma-separated
+  std::string Result;
+};
+KX_JSON(TSCACheck, KX_FIELD(PolicyId, "policy_id"), KX_FIELD(Title, "title"),
+        KX_FIELD(Description, "description"), KX_FIELD(Rationale, "rationale"),
+        KX_FIELD(Remediation, "remediation"), KX_FIELD(References, "references"),
+        KX_FIELD(Result, "result"))
+
+// Whether a check result counts as a failure: only "fail", "Fail", "failed" and "Failed" do. The
+// day's statistics count failed checks by the same test, so that they and sca.json agree.
+bool SCAResultFailed(std::string_view result);
+
 struct TSCAReportDataPolicy {
   std::string PolicyId;
   TAgentSet Hosts;  // agents with checks of the policy
@@ -55,9 +75,8 @@ struct TSCAReportData {
   void Init();
   // The latest name of a policy wins.
   void PolicyAdd(const std::string& policy_id, const std::string& name);
-  // One row of the checks query: policy id, title, description, rationale, remediation,
-  // references and result separated by "|". A row of any other field count changes nothing.
-  void EventAdd(const std::string& agent_id, std::string_view row);
+  // One check row of the agent.
+  void EventAdd(const std::string& agent_id, const TSCACheck& row);
   kx::Error ToFile(const std::string& path) const;
 
   std::mutex mu;

@@ -10,6 +10,12 @@
 namespace c_ossec {
 namespace {
 
+TSCACheck check(const std::string& policy, const std::string& title, const std::string& desc,
+                const std::string& rationale, const std::string& remediation,
+                const std::string& refs, const std::string& result) {
+  return {policy, title, desc, rationale, remediation, refs, result};
+}
+
 TEST(SCAReportTest, EmptyReportKeepsItsTables) {
   TSCAReportData r;
   r.Init();
@@ -39,19 +45,26 @@ TEST(SCAReportTest, ResultTextChoosesTheAgentSet) {
     SCOPED_TRACE(c.result);
     TSCAReportData r;
     r.Init();
-    r.EventAdd("001", std::string("p|t|d|ra|re|x|") + c.result);
+    r.EventAdd("001", check("p", "t", "d", "ra", "re", "x", c.result));
     const std::string json = kx::json::Marshal(r.Results.at("t"));
     EXPECT_NE(json.find(std::string("\"") + c.set + R"(":{"001":{}})"), std::string::npos) << json;
   }
 }
 
-TEST(SCAReportTest, RowsOfOtherFieldCountsChangeNothing) {
+TEST(SCAReportTest, TextsWithSeparatorsStayWhole) {
   TSCAReportData r;
   r.Init();
-  r.EventAdd("001", "p|title with | bar|d|ra|re|refs|passed");  // 8 fields
-  r.EventAdd("001", "p|t|d|ra|re|passed");                      // 6 fields
-  r.EventAdd("001", "");
-  EXPECT_EQ(kx::json::Marshal(r), R"({"date_time":"","policy":{},"by_policy":{},"results":{}})");
+  r.EventAdd("001", check("p|q", "title with | bar\nand a line", "one\ntwo\n", "ra", "a | b",
+                          "x|y,z", "failed"));
+  ASSERT_EQ(r.Results.size(), 1u);
+  const TSCAReportDataResult& e = r.Results.begin()->second;
+  EXPECT_EQ(e.Title, "title with | bar\nand a line");
+  EXPECT_EQ(e.PolicyId, "p|q");
+  EXPECT_EQ(e.Description, "one\ntwo\n");
+  EXPECT_EQ(e.Remediation, "a | b");
+  EXPECT_EQ(e.References, (std::vector<std::string>{"x|y", "z"}));
+  EXPECT_EQ(e.HostsFail.count("001"), 1u);
+  EXPECT_EQ(r.ByPolicy.count("p|q"), 1u);
 }
 
 TEST(SCAReportTest, EntriesKeepTheFirstRowAndCountIdx) {
@@ -59,15 +72,15 @@ TEST(SCAReportTest, EntriesKeepTheFirstRowAndCountIdx) {
   r.Init();
   r.PolicyAdd("cis", "old name");
   r.PolicyAdd("cis", "CIS Benchmark");
-  r.EventAdd("001", "  cis|A|desc a|why|fix|https://a,b , c|passed\r\n");
-  r.EventAdd("001", "cis|B|desc b|why|fix||failed");
-  r.EventAdd("002", "other|C|desc c|why|fix|x|invalid");
+  r.EventAdd("001", check("cis", "A", "desc a", "why", "fix", "https://a,b , c", "passed"));
+  r.EventAdd("001", check("cis", "B", "desc b", "why", "fix", "", "failed"));
+  r.EventAdd("002", check("other", "C", "desc c", "why", "fix", "x", "invalid"));
   ASSERT_EQ(r.Results.size(), 3u);
   EXPECT_EQ(r.Results["A"].Idx, 0);
   EXPECT_EQ(r.Results["B"].Idx, 1);
   EXPECT_EQ(r.Results["C"].Idx, 2);
   // A later row of the first title keeps its texts, adds the agent and moves its idx.
-  r.EventAdd("002", "other|A|changed|changed|changed|changed|Failed");
+  r.EventAdd("002", check("other", "A", "changed", "changed", "changed", "changed", "Failed"));
   EXPECT_EQ(kx::json::Marshal(r),
             R"({"date_time":"","policy":{"cis":"CIS Benchmark"},)"
             R"("by_policy":{"cis":{"policy_id":"cis","hosts":{"001":{}}},)"
@@ -90,7 +103,7 @@ TEST(SCAReportTest, ToFileWritesTheWholeFileWithMode0600) {
   hzn_testing::WriteFile(path, std::string(5000, 'x'), 0600);
   TSCAReportData r;
   r.Init();
-  r.EventAdd("001", "p|t|d|r|m|x|pass");
+  r.EventAdd("001", check("p", "t", "d", "r", "m", "x", "pass"));
   ASSERT_TRUE(r.ToFile(path).ok());
   EXPECT_EQ(hzn_testing::ReadFile(path), kx::json::Marshal(r));
   EXPECT_EQ(r.DateTime, "");
