@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 // The exclusions file is a list of CVE ids kept by hand; far below this.
 constexpr size_t kMaxExclusions = size_t{64} << 20;
+// What one program may hand back. An agent's rows as JSON run to tens of MB; a program that
+// writes past this is no listing or database of ours, and is ended rather than held in memory.
+constexpr size_t kMaxProgramOutput = size_t{256} << 20;
 
 constexpr char kNothingWritten[] =
     "Error: no report or statistics written; the earlier ones are kept\n";
@@ -77,7 +80,7 @@ std::string since(Clock::time_point start) {
 // standard error, on one line.
 std::string run(const std::vector<std::string>& cmd, std::chrono::nanoseconds limit, int cancel_fd,
                 std::string& output) {
-  kx_exec2::CmdResult r = kx_exec2::ExecStack({cmd}, {.Limit = limit, .CancelFd = cancel_fd});
+  kx_exec2::CmdResult r = kx_exec2::ExecStack({cmd}, {.Limit = limit, .CancelFd = cancel_fd, .MaxOutput = kMaxProgramOutput});
   output = std::move(r.Stdout);
   if (r.ExitCode == 0 && r.Err.ok()) return "";
   std::string said = kx::TrimSpace(r.Stderr);

@@ -378,6 +378,8 @@ TEST_F(HznvulnTest, DamagedInputsKeepTheEarlierOutputs) {
        {listing_error + "the listing reports error 1"}},
       {"agent_control", "exits 1", [&] { outcome("1"); }, 1, {listing_error, "exit status 1"}},
       {"agent_control", "killed", [&] { outcome("kill"); }, 1, {listing_error, "signal"}},
+      {"agent_control", "writes without end", [&] { outcome("flood"); }, 1,
+       {listing_error + "kx_exec2.ExecStack:output:over 268435456 bytes"}},
       {"agent_control", "missing", [&] { fs::remove(kAgentControl); }, 1,
        {listing_error, "/var/ossec/bin/agent_control"}},
       {"agent_control", "a directory", [&] { directory(kAgentControl); }, 1, {listing_error}},
