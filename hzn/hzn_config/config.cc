@@ -313,6 +313,18 @@ kx::Error THZNConfig::parse(std::string_view schema_json, const std::vector<std:
                             std::string text) {
   kx::Result<TSchema> schema = decode_schema(schema_json, kSchemaPath);
   if (!schema.ok()) return schema.error();
+  std::string missing;
+  for (const std::string& name : Required) {
+    bool listed = false;
+    for (const TSchemaSection& section : schema->section) {
+      for (const THZNConfigSetting& s : section.config_setting) listed = listed || s.Name == name;
+    }
+    if (!listed) missing += (missing.empty() ? "" : ", ") + name;
+  }
+  if (!missing.empty()) {
+    return kx::Err("failed to unmarshal HZN Config json: " + std::string(kSchemaPath) +
+                   " lacks the settings " + missing);
+  }
   const std::string where = FilePath.empty() ? kConfigPath : FilePath;
   kx::Result<TLines> read = read_values(lines, where);
   if (!read.ok()) return read.error();
@@ -321,17 +333,6 @@ kx::Error THZNConfig::parse(std::string_view schema_json, const std::vector<std:
   FileLine = std::move(read->line_of);
   for (const std::string& skipped : read->skipped) say("hzn_config.ConfigRead:skipped:" + skipped);
   return {};
-}
-
-kx::Error THZNConfig::Require(const std::vector<std::string>& names) const {
-  std::string missing;
-  for (const std::string& name : names) {
-    if (GetSettingIdx(name)) continue;
-    missing += (missing.empty() ? "" : ", ") + name;
-  }
-  if (missing.empty()) return {};
-  return kx::Err("failed to unmarshal HZN Config json: " + std::string(kSchemaPath) +
-                 " lacks the settings " + missing);
 }
 
 void THZNConfig::say(const std::string& text) {

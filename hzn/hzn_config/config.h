@@ -104,8 +104,6 @@ struct THZNConfig {
   // ConfigRead without the files: the schema's JSON text and the settings file's lines (without
   // line ends); the same refusals of a line, a schema, NUL and invalid UTF-8.
   kx::Error ConfigParse(std::string_view schema_json, const std::vector<std::string>& lines);
-  // An error naming the schema when it lacks one of the settings a program cannot run without.
-  kx::Error Require(const std::vector<std::string>& names) const;
 
   // Writes the settings file whole at FilePath (fixed header, then each section); the write goes
   // through a temporary file and a rename, so a failed write leaves the old file in place.
@@ -129,6 +127,10 @@ struct THZNConfig {
   std::string Get(const std::string& name) const;
   // (section index, setting index) of the first non-"reference" setting of that name.
   std::optional<std::pair<size_t, size_t>> GetSettingIdx(const std::string& name) const;
+
+  // The settings a program cannot do without: a schema that lacks one of them is refused by
+  // every read, like a broken one, before anything is merged or written.
+  std::vector<std::string> Required;
 
   // Callbacks given to Init; the debug one hears the repairs of Merge and Test.
   TCallback CallbackLog;

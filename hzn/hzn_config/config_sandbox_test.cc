@@ -149,6 +149,10 @@ TEST_F(ConfigInitTest, DamagedFilesAreNeitherUsedNorRewritten) {
        "/var/hzn/etc/config.json: not a regular file"},
       {"schema link to /dev/zero", "rm " + json + " && ln -s /dev/zero " + json,
        "/var/hzn/etc/config.json: not a regular file"},
+      {"schema of other settings",
+       "echo '{\"section\":[{\"section_name\":\"Mail\",\"config_setting\":[{\"name\":"
+       "\"MAIL_TO\"}]}]}' > " + json,
+       "/var/hzn/etc/config.json lacks the settings FW_ENABLE, FW_INBOUND_TCP_SERVICES"},
   };
   for (const Case& c : cases) {
     for (bool quick : {false, true}) {
@@ -157,6 +161,7 @@ TEST_F(ConfigInitTest, DamagedFilesAreNeitherUsedNorRewritten) {
       hzn_testing::WriteFile(kSchemaPath, schema);
       SetConfig(admin);
       THZNConfig config;
+      config.Required = {"FW_ENABLE", "FW_INBOUND_TCP_SERVICES"};
       ASSERT_TRUE(config.Init(kConfigPath).ok());
       ASSERT_EQ(Config(), admin);
       if (c.config_shell.empty()) {

@@ -221,6 +221,19 @@ TEST(ConfigRead, BadSchemaKeepsTheFormerSections) {
             "failed to unmarshal HZN Config json: /var/hzn/etc/config.json lists no setting");
 }
 
+// A schema that lacks a setting the program cannot do without is refused like a broken one.
+TEST(ConfigRead, RequiredSettingsMustBeInTheSchema) {
+  THZNConfig config = Parsed({"FW_ENABLE=\"yes\""});
+  config.Required = {"FW_ENABLE", "NO_SUCH", "FW_INBOUND_TCP_SERVICES", "OTHER"};
+  EXPECT_EQ(config.ConfigParse(Schema(), {"FW_ENABLE=\"no\""}).text(),
+            "failed to unmarshal HZN Config json: /var/hzn/etc/config.json lacks the settings "
+            "NO_SUCH, OTHER");
+  EXPECT_EQ(config.Get("FW_ENABLE"), "yes");
+  config.Required = {"FW_ENABLE", "FW_INBOUND_TCP_SERVICES"};
+  ASSERT_TRUE(config.ConfigParse(Schema(), {"FW_ENABLE=\"no\""}).ok());
+  EXPECT_EQ(config.Get("FW_ENABLE"), "no");
+}
+
 TEST(ConfigRead, MissingSchemaKeysReadAsEmpty) {
   THZNConfig config;
   ASSERT_TRUE(config.ConfigParse(R"({"section":[{"config_setting":[{"name":"X"}]},{}],"x":1})",
