@@ -467,24 +467,18 @@ TEST_F(FirewallCli, DamagedSettingsChangeNothing) {
   nul.replace(nul.find(ports), 240, std::string(240, '\0'));
 
   struct Case {
-    const char* name;
+    std::string name;
     std::string path;     // the damaged file
     std::string content;  // written over it; empty: the shell line makes the damage
     std::string shell;
     std::string said;     // in the output
   };
   const std::string cfg = kSettingsPath, json = "/var/hzn/etc/config.json";
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"config cut mid-quote", cfg, good.substr(0, good.find(ports) + ports.size()), "",
        at_ports + " is cut off (no line end) in the setting FW_INBOUND_TCP_SERVICES"},
       {"config NUL bytes", cfg, nul, "", at_ports + " holds NUL bytes"},
       {"config empty", cfg, "", ": > " + cfg, "/var/hzn/etc/config is empty"},
-      {"config FIFO", cfg, "", "rm " + cfg + " && mkfifo " + cfg,
-       "/var/hzn/etc/config: not a regular file"},
-      {"config directory", cfg, "", "rm " + cfg + " && mkdir " + cfg,
-       "/var/hzn/etc/config: not a regular file"},
-      {"config link to /dev/zero", cfg, "", "rm " + cfg + " && ln -s /dev/zero " + cfg,
-       "/var/hzn/etc/config: not a regular file"},
       {"config missing", cfg, "", "rm " + cfg, "File not found: /var/hzn/etc/config"},
       {"config.json cut mid-quote", json, schema.substr(0, 700), "",
        "failed to unmarshal HZN Config json: /var/hzn/etc/config.json: "},
@@ -492,12 +486,6 @@ TEST_F(FirewallCli, DamagedSettingsChangeNothing) {
        "failed to unmarshal HZN Config json: /var/hzn/etc/config.json: "},
       {"config.json empty", json, "", ": > " + json,
        "failed to unmarshal HZN Config json: /var/hzn/etc/config.json"},
-      {"config.json FIFO", json, "", "rm " + json + " && mkfifo " + json,
-       "/var/hzn/etc/config.json: not a regular file"},
-      {"config.json directory", json, "", "rm " + json + " && mkdir " + json,
-       "/var/hzn/etc/config.json: not a regular file"},
-      {"config.json link to /dev/zero", json, "", "rm " + json + " && ln -s /dev/zero " + json,
-       "/var/hzn/etc/config.json: not a regular file"},
       {"config.json missing", json, "", "rm " + json,
        "failed to load HZN config json: open /var/hzn/etc/config.json"},
       {"config.json {}", json, "{}", "",
@@ -507,6 +495,13 @@ TEST_F(FirewallCli, DamagedSettingsChangeNothing) {
        "/var/hzn/etc/config.json lacks the settings FW_ENABLE, FW_INBOUND_TCP_SERVICES, "
        "FW_INBOUND_UDP_SERVICES"},
   };
+  // What is not a regular file, at either path.
+  for (const std::string& path : {cfg, json}) {
+    for (const char* make : {"mkfifo ", "mkdir ", "ln -s /dev/zero "}) {
+      cases.push_back({make + path, path, "", "rm " + path + " && " + make + path,
+                       path + ": not a regular file"});
+    }
+  }
   // Kinds, sizes and times of the files, and the content of the regular ones only.
   const std::string look =
       "ls -l --time-style=full-iso /var/hzn/etc; find /var/hzn/etc -maxdepth 1 -type f "
