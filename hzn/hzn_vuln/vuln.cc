@@ -93,7 +93,8 @@ TQuery sqlite(const std::string& db, const char* statement) {
 // running totals.
 class Run {
  public:
-  void Main();
+  // False when the settings cannot be used: the run then writes nothing.
+  bool Main();
 
  private:
   void load_exclusions();
@@ -112,10 +113,17 @@ class Run {
   int64_t sca_total_ = 0;
 };
 
-void Run::Main() {
+bool Run::Main() {
   hzn_config::THZNConfig config;
-  // A missing or broken settings file only leaves HZN_IGNORE_LOCAL empty.
-  (void)config.Init(hzn_config::kConfigPath);
+  config.Required = {"HZN_IGNORE_LOCAL"};
+  kx::Error err = config.Init(hzn_config::kConfigPath,
+                              [](int, const std::string& text) { out("{}\n", text); });
+  // No settings file holds no value of the admin's, and HZN_IGNORE_LOCAL stays empty. One that
+  // cannot be read whole may hold agents the admin left out: the earlier reports stay.
+  if (err && kx_file::FileExists(hzn_config::kConfigPath)) {
+    out("{}\nhznvuln: settings not used, no report written\n", err.text());
+    return false;
+  }
   ignore_local_ = config.Get("HZN_IGNORE_LOCAL");
 
   const std::string date_key = kx::FormatTime(kx::Now(), "20060102");
@@ -136,6 +144,7 @@ void Run::Main() {
   (void)sca_report_.ToFile(kReportSCA);
   out("\nAgents: {}\nVuln  : {}\nSCA   : {}\nTime  : {}\n", agents_.size(), vuln_total_, sca_total_,
       since(start));
+  return true;
 }
 
 void Run::load_exclusions() {
@@ -323,8 +332,7 @@ int64_t SumCounts(std::string_view output) {
 
 int Main() {
   Run run;
-  run.Main();
-  return 0;
+  return run.Main() ? 0 : kExitSettings;
 }
 
 }  // namespace hzn_vuln

@@ -94,7 +94,10 @@ bool VulnAlert(std::string_view row, const std::string& agent_id, const CVEExclu
 // The sum of the output's lines read as decimal integers; other lines add nothing.
 int64_t SumCounts(std::string_view output);
 
-// The whole program; prints to standard output and always returns 0.
+// The settings file or its schema exists but cannot be read whole: nothing is written.
+inline constexpr int kExitSettings = 2;
+
+// The whole program; prints to standard output and returns 0, or kExitSettings.
 int Main();
 
 }  // namespace hzn_vuln
