@@ -495,17 +495,10 @@ TEST_F(FirewallCli, DamagedSettingsChangeNothing) {
        "/var/hzn/etc/config.json lacks the settings FW_ENABLE, FW_INBOUND_TCP_SERVICES, "
        "FW_INBOUND_UDP_SERVICES"},
   };
-  // What is not a regular file, at either path.
   for (const std::string& path : {cfg, json}) {
-    for (const char* make : {"mkfifo ", "mkdir ", "ln -s /dev/zero "}) {
-      cases.push_back({make + path, path, "", "rm " + path + " && " + make + path,
-                       path + ": not a regular file"});
-    }
+    for (const auto& n : hzn_testing::NotRegularAt(path))
+      cases.push_back({n.name, path, "", n.shell, path + ": not a regular file"});
   }
-  // Kinds, sizes and times of the files, and the content of the regular ones only.
-  const std::string look =
-      "ls -l --time-style=full-iso /var/hzn/etc; find /var/hzn/etc -maxdepth 1 -type f "
-      "-exec md5sum {} +";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(c.path);
@@ -516,7 +509,7 @@ TEST_F(FirewallCli, DamagedSettingsChangeNothing) {
     } else {
       ASSERT_EQ(Sh(c.shell).status, 0) << c.shell;
     }
-    const std::string files = Sh(look).out;
+    const std::string files = hzn_testing::Snapshot("/var/hzn/etc");
     for (const char* op : {"-start", "-stop", "-restart"}) {
       SCOPED_TRACE(op);
       RunResult r = Firewall({op});
@@ -526,7 +519,7 @@ TEST_F(FirewallCli, DamagedSettingsChangeNothing) {
                                    "left as they are\n"));
       EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
       EXPECT_EQ(Save(), started);
-      EXPECT_EQ(Sh(look).out, files);
+      EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), files);
     }
     fs::remove_all(c.path);
   }

@@ -113,12 +113,12 @@ TEST_F(ConfigInitTest, DamagedFilesAreNeitherUsedNorRewritten) {
   const std::string schema = Testdata("schema.json");
 
   struct Case {
-    const char* name;
+    std::string name;
     std::string config_shell;  // shell line that damages the files, after a good read
     std::string error;         // in the error text
   };
   const std::string cfg = kConfigPath, json = kSchemaPath;
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"cut mid-quote", "head -c " + std::to_string(cut) + " " + cfg + " > /tmp/c && mv /tmp/c " + cfg,
        "failed to load HZN config: /var/hzn/etc/config line 21 is cut off (no line end) in the "
        "setting FW_INBOUND_TCP_SERVICES"},
@@ -133,10 +133,6 @@ TEST_F(ConfigInitTest, DamagedFilesAreNeitherUsedNorRewritten) {
        "/var/hzn/etc/config line 28 is longer than 65536 bytes"},
       {"over the bound", "head -c 2000000 /dev/zero | tr '\\0' '\\n' >> " + cfg,
        "larger than 1048576 bytes"},
-      {"FIFO", "rm " + cfg + " && mkfifo " + cfg, "/var/hzn/etc/config: not a regular file"},
-      {"directory", "rm " + cfg + " && mkdir " + cfg, "/var/hzn/etc/config: not a regular file"},
-      {"link to /dev/zero", "rm " + cfg + " && ln -s /dev/zero " + cfg,
-       "/var/hzn/etc/config: not a regular file"},
       {"missing", "rm " + cfg, "File not found: /var/hzn/etc/config"},
       {"schema missing", "rm " + json,
        "failed to load HZN config json: open /var/hzn/etc/config.json"},
@@ -145,15 +141,15 @@ TEST_F(ConfigInitTest, DamagedFilesAreNeitherUsedNorRewritten) {
       {"schema cut", "head -c 700 " + json + " > /tmp/s && mv /tmp/s " + json,
        "failed to unmarshal HZN Config json: /var/hzn/etc/config.json: "},
       {"schema empty", ": > " + json, "failed to unmarshal HZN Config json: /var/hzn/etc/config.json"},
-      {"schema FIFO", "rm " + json + " && mkfifo " + json,
-       "/var/hzn/etc/config.json: not a regular file"},
-      {"schema link to /dev/zero", "rm " + json + " && ln -s /dev/zero " + json,
-       "/var/hzn/etc/config.json: not a regular file"},
       {"schema of other settings",
        "echo '{\"section\":[{\"section_name\":\"Mail\",\"config_setting\":[{\"name\":"
        "\"MAIL_TO\"}]}]}' > " + json,
        "/var/hzn/etc/config.json lacks the settings FW_ENABLE, FW_INBOUND_TCP_SERVICES"},
   };
+  for (const std::string& path : {cfg, json}) {
+    for (const auto& n : hzn_testing::NotRegularAt(path))
+      cases.push_back({n.name, n.shell, path + ": not a regular file"});
+  }
   for (const Case& c : cases) {
     for (bool quick : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (quick ? " (InitQuick)" : " (Init)"));
@@ -169,15 +165,10 @@ TEST_F(ConfigInitTest, DamagedFilesAreNeitherUsedNorRewritten) {
       } else {
         ASSERT_EQ(hzn_testing::Sh(c.config_shell).status, 0) << c.config_shell;
       }
-      // Kinds, sizes and times of what is there, and the content of the regular files only: a
-      // FIFO or /dev/zero would hold up a reader.
-      const std::string look =
-          "ls -l --time-style=full-iso /var/hzn/etc; find /var/hzn/etc -maxdepth 1 -type f "
-          "-exec md5sum {} +";
-      const std::string before = hzn_testing::Sh(look).out;
+      const std::string before = hzn_testing::Snapshot("/var/hzn/etc");
       kx::Error err = quick ? config.InitQuick(kConfigPath) : config.Init(kConfigPath);
       EXPECT_THAT(err.text(), testing::HasSubstr(c.error));
-      EXPECT_EQ(hzn_testing::Sh(look).out, before);
+      EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), before);
       // The values of the last good read, not the defaults.
       EXPECT_EQ(config.Get("FW_ENABLE"), "yes");
       EXPECT_EQ(config.Get("FW_INBOUND_TCP_SERVICES"), "22,8443,30001");

@@ -204,27 +204,22 @@ TEST_F(RecaptchadTest, DamagedSettingsServeNothing) {
       {"config.json missing", "rm " + json, "open /var/hzn/etc/config.json"},
   };
   for (const std::string& path : {cfg, json}) {
-    for (const char* make : {"mkfifo ", "mkdir ", "ln -s /dev/zero "}) {
-      cases.push_back({make + path, "rm " + path + " && " + make + path,
-                       path + ": not a regular file"});
-    }
+    for (const auto& n : hzn_testing::NotRegularAt(path))
+      cases.push_back({n.name, n.shell, path + ": not a regular file"});
   }
   const std::string schema = ReadFile(json);
-  const std::string look =
-      "ls -l --time-style=full-iso /var/hzn/etc; find /var/hzn/etc -maxdepth 1 -type f "
-      "-exec md5sum {} +";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hzn_testing::Sh("rm -rf " + cfg + " " + json);
     hzn_testing::WriteFile(json, schema);
     WriteSettings(DefaultSettings());
     ASSERT_EQ(hzn_testing::Sh(c.shell).status, 0) << c.shell;
-    const std::string before = hzn_testing::Sh(look).out;
+    const std::string before = hzn_testing::Snapshot("/var/hzn/etc");
     hzn_testing::RunResult r = RunOnce();
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(Contains(r.out, "config init:error:")) << r.out;
     EXPECT_TRUE(Contains(r.out, c.said)) << r.out;
-    EXPECT_EQ(hzn_testing::Sh(look).out, before);
+    EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), before);
   }
 }
 

@@ -169,13 +169,9 @@ TEST_F(HznvulnTest, DamagedSettingsWriteNothing) {
       {"config.json {}", "echo '{}' > " + json, "/var/hzn/etc/config.json lists no setting"},
   };
   for (const std::string& path : {cfg, json}) {
-    for (const char* make : {"mkfifo ", "mkdir ", "ln -s /dev/zero "}) {
-      cases.push_back({make + path, "rm " + path + " && " + make + path,
-                       path + ": not a regular file"});
-    }
+    for (const auto& n : hzn_testing::NotRegularAt(path))
+      cases.push_back({n.name, n.shell, path + ": not a regular file"});
   }
-  const std::string look =
-      "ls -lR --time-style=full-iso /var/hzn; find /var/hzn -type f -exec md5sum {} +";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& entry : fs::directory_iterator("/var/hzn")) fs::remove_all(entry.path());
@@ -183,14 +179,14 @@ TEST_F(HznvulnTest, DamagedSettingsWriteNothing) {
     WriteFile(cfg, good);
     ASSERT_EQ(Hznvuln().out, kWarning + std::string("000   ignored by config\n") + Summary(1, 0, 0));
     ASSERT_EQ(hzn_testing::Sh(c.shell).status, 0) << c.shell;
-    const std::string before = hzn_testing::Sh(look).out;
+    const std::string before = hzn_testing::Snapshot("/var/hzn");
     const auto r = hzn_testing::Run({hzn_testing::ProgramPath("hznvuln")}, "",
                                     std::chrono::seconds(60));
     EXPECT_EQ(r.status, 2) << r.out;
     EXPECT_THAT(r.out, HasSubstr(c.said));
     EXPECT_THAT(r.out, HasSubstr("hznvuln: settings not used, no report written\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("Agents:")));
-    EXPECT_EQ(hzn_testing::Sh(look).out, before);
+    EXPECT_EQ(hzn_testing::Snapshot("/var/hzn"), before);
   }
   // No settings file: agent 000 is reported, as without the setting.
   fs::remove(cfg);
