@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/hznindexd/common/context.h"
 #include "cmd/hznindexd/common/log.h"
@@ -30,8 +31,11 @@ int main() {
   kx_startup::Init();
   auto ctx = std::make_shared<hznindexd_common::Context>();
 
+  // None of its values is used yet; what is wrong with the file is said once the log is open.
   hzn_config::THZNConfig config;
-  (void)config.InitQuick(hzn_config::kConfigPath);  // none of its values is used yet
+  std::vector<std::string> config_said;
+  const kx::Error config_err = config.InitQuick(
+      hzn_config::kConfigPath, [&](int, const std::string& text) { config_said.push_back(text); });
 
   auto opened = hznindexd_common::Log::Open(hznindexd_common::kLogPath);
   if (!opened.ok()) return 1;
@@ -45,6 +49,8 @@ int main() {
   });
 
   le->Print(std::string(40, '-'));
+  for (const std::string& text : config_said) le->Print(text);
+  if (config_err) le->Print("hznindexd:error:settings not used: " + config_err.text());
   le->Print("init native indexing");
   const hznindexd_hzn::SystemClock clock;
   hznindexd_hzn::Indexer ix(le);
