@@ -1,5 +1,9 @@
 // hzn_indexdiag: builds the diagnostics samples of OSSEC alerts with their indexes and their
 // statistics under the date key 19840608. "-f" or "-force" rebuilds indexes already present.
+// Exit status: 0 when each sample is indexed, was already indexed or is not present; 1 when the
+// diagnostics directory cannot be made, another run is working in it, or the local sample cannot
+// be cut from the alert log; 2 when a sample could not be indexed (its earlier sample and index
+// stay). Every failure is named with its file and reason on standard output.
 #include "bin/hzn_indexdiag_core/diag.h"
 #include "kx_startup/startup.h"
 

@@ -36,25 +36,7 @@ BackupSettings backup_settings() {
   return g_backup;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the close error (a full or failing disk may only show here).
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
+using Fd = TFd;
 
 kx::Error errno_error(std::string_view op, const std::string& path, int err) {
   return kx::Err(kx::PathErrorText(op, path, err));
@@ -128,8 +110,10 @@ struct WriteOutcome {
 };
 
 WriteOutcome write_in_place(const std::string& path, std::string_view data, mode_t new_mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, new_mode));
+  // O_NONBLOCK: a FIFO without a reader answers ENXIO instead of holding the writer for good.
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, new_mode));
   if (fd.get() < 0) return {errno_error("open", path, errno), false};
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   WriteOutcome w{write_all(fd.get(), data, path), true};
   if (fd.close() != 0 && w.error.ok()) w.error = errno_error("close", path, errno);
   return w;
@@ -278,15 +262,39 @@ WriteOutcome write_whole(const std::string& path, std::string_view data, mode_t 
 
 }  // namespace
 
+TFd::~TFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TFd::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int TFd::close() {
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-bool FileIsEmpty(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+kx::Result<bool> FileExistsChecked(const std::string& path) {
   struct stat st;
-  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && st.st_size == 0;
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return errno_error("stat", path, errno);
+}
+
+bool FileIsEmpty(const std::string& path) {
+  // O_NONBLOCK: a FIFO at the path must not hold the caller until a writer comes.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 namespace {
@@ -328,28 +336,56 @@ bool FileIsRegular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+namespace {
+
+// Every whole-file read opens here: only a regular file is read, so a FIFO, device or directory
+// planted at a path can neither hold the reader nor feed it without end.
+kx::Result<int> open_regular(const std::string& path, struct stat* st) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_error("open", path, errno);
+  struct stat own;
+  if (st == nullptr) st = &own;
+  if (::fstat(fd, st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errno_error("stat", path, err);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    ::close(fd);
+    return kx::Err("open " + path + ": not a regular file");
+  }
+  return fd;
+}
+
+}  // namespace
+
 kx::Result<std::string> FileReadBytes(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error("open", path, errno);
-  return read_open(fd.get(), path);
+  kx::Result<int> fd = open_regular(path, nullptr);
+  if (!fd.ok()) return fd.error();
+  Fd owned(*fd);
+  return read_open(owned.get(), path);
+}
+
+kx::Result<int> FileOpenRegular(const std::string& path, struct stat* st) {
+  return open_regular(path, st);
 }
 
 kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st, size_t max) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return errno_error("open", path, errno);
-  struct stat own;
-  if (st == nullptr) st = &own;
-  if (::fstat(fd.get(), st) != 0) return errno_error("stat", path, errno);
-  if (!S_ISREG(st->st_mode)) return kx::Err("open " + path + ": not a regular file");
-  return read_open(fd.get(), path, max);
+  kx::Result<int> fd = open_regular(path, st);
+  if (!fd.ok()) return fd.error();
+  Fd owned(*fd);
+  return read_open(owned.get(), path, max);
 }
 
 kx::Result<std::string> FileReadString(const std::string& path) { return FileReadBytes(path); }
 
 kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return errno_error("open", path, errno);
+  kx::Result<int> opened = open_regular(path, nullptr);
+  if (!opened.ok()) return opened.error();
+  Fd fd(*opened);
   kx::LineScanner scanner(fd.get(), kx::kFileLineMax);
   std::vector<std::string> lines;
   while (scanner.Scan()) lines.emplace_back(scanner.Text());

@@ -21,19 +21,48 @@
 
 namespace kx_file {
 
-// False only when the path does not exist; any other outcome of the status query is true.
+// An open descriptor, closed when the holder goes.
+class TFd {
+ public:
+  explicit TFd(int fd = -1) : fd_(fd) {}
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd();
+  int get() const { return fd_; }
+  // Hands the descriptor over to the caller.
+  int release();
+  // Closes now and reports the close error (a full or failing disk may only show here).
+  int close();
+
+ private:
+  int fd_;
+};
+
+// False only when the path does not exist; any other outcome of the status query is true. A
+// query that fails for another reason (no permission, a link loop, an I/O error) tells nothing,
+// and taking it for "missing" would let a caller write defaults over a file it cannot see; a
+// caller that must tell the cases apart, or say why, asks FileExistsChecked.
 bool FileExists(const std::string& path);
+// True when the status query finds the path, false when the path does not exist; any other
+// failure of the query ("stat <path>: <reason>", a path below a regular file among them) is
+// returned as the error.
+kx::Result<bool> FileExistsChecked(const std::string& path);
 // True when the path leads to a regular file (links followed).
 bool FileIsRegular(const std::string& path);
-// True when the file opens for reading and its size is 0.
+// True when the path leads to a regular file that opens for reading and whose size is 0.
 bool FileIsEmpty(const std::string& path);
+// Every read below takes a regular file only ("open <path>: not a regular file" otherwise, links
+// followed), and never waits on a FIFO or device found at the path.
 kx::Result<std::string> FileReadBytes(const std::string& path);
 kx::Result<std::string> FileReadString(const std::string& path);
-// Reads a file whole only when it is a regular file ("open <path>: not a regular file" otherwise),
-// never waiting on a FIFO or device found at the path; `st` receives its status when given. A file
-// of more than `max` bytes is refused ("read <path>: larger than <max> bytes").
+// FileReadBytes where `st` receives the file's status when given, and a file of more than `max`
+// bytes is refused ("read <path>: larger than <max> bytes").
 kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st = nullptr,
                                         size_t max = SIZE_MAX);
+// Opens a file for reading only when it is a regular file, in the same way as FileReadRegular,
+// for a caller that reads it in parts; `st` receives its status when given. The caller closes the
+// descriptor.
+kx::Result<int> FileOpenRegular(const std::string& path, struct stat* st = nullptr);
 // Lines of at most 65,536 bytes with their line end; on a longer line the lines before it come
 // back together with the scanner's error.
 kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path);

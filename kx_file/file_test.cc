@@ -1,6 +1,7 @@
 #include "kx_file/file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -68,6 +69,33 @@ TEST_F(FileTest, Exists) {
   }
 }
 
+// The checked form answers only what the status query knows and names the path with the reason
+// of any other failure.
+TEST_F(FileTest, ExistsChecked) {
+  WriteFile(P("file"), "x");
+  fs::create_symlink(P("gone"), P("dangling"));
+  fs::create_symlink(P("loop"), P("loop"));
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;  // "true", "false" or the error
+  };
+  const Case cases[] = {
+      {"regular file", P("file"), "true"},
+      {"directory", dir_, "true"},
+      {"missing", P("missing"), "false"},
+      {"dangling link", P("dangling"), "false"},
+      {"below a regular file", P("file") + "/x", "stat " + P("file") + "/x: not a directory"},
+      {"link loop", P("loop"), "stat " + P("loop") + ": too many levels of symbolic links"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::Result<bool> r = FileExistsChecked(c.path);
+    EXPECT_EQ(r.ok() ? (*r ? "true" : "false") : r.error().text(), c.want);
+    EXPECT_TRUE(FileExists(c.path) == (c.want != "false"));
+  }
+}
+
 TEST_F(FileTest, IsEmpty) {
   WriteFile(P("empty"), "");
   WriteFile(P("full"), "x");
@@ -88,9 +116,6 @@ TEST_F(FileTest, ReadBytes) {
   EXPECT_NE(kernel->find("Name:"), std::string::npos);
 
   EXPECT_EQ(FileReadBytes(P("missing")).error().text(), "open " + P("missing") + ": no such file or directory");
-  kx::Result<std::string> dir = FileReadBytes(dir_);
-  EXPECT_EQ(dir.error().text(), "read " + dir_ + ": is a directory");
-  EXPECT_TRUE(dir->empty());
 }
 
 // A regular file over the bound is refused whole, and the refusal names the bound; one at the
@@ -133,7 +158,33 @@ TEST_F(FileTest, ReadStrings) {
   }
   EXPECT_EQ(FileReadStrings(P("missing")).error().text(),
             "open " + P("missing") + ": no such file or directory");
-  EXPECT_EQ(FileReadStrings(dir_).error().text(), "read " + dir_ + ": is a directory");
+}
+
+// What is not a regular file is refused at once by every whole-file read, and a write to a FIFO
+// that nobody reads fails instead of waiting. An alarm breaks a wait that should not happen, so
+// that a read that blocks shows as a wrong answer rather than a hung test.
+TEST_F(FileTest, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", P("zero"));
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGALRM, &quiet, &old), 0);
+  for (const std::string& path : {P("fifo"), P("zero"), dir_}) {
+    SCOPED_TRACE(path);
+    const std::string refused = "open " + path + ": not a regular file";
+    alarm(5);
+    EXPECT_EQ(FileReadBytes(path).error().text(), refused);
+    EXPECT_EQ(FileReadStrings(path).error().text(), refused);
+    EXPECT_EQ(FileReadRegular(path, nullptr, 1 << 20).error().text(), refused);
+    EXPECT_FALSE(FileIsEmpty(path));
+    alarm(0);
+  }
+  alarm(5);
+  EXPECT_EQ(FileWriteStringNoBackup("x", P("fifo"), false).text(),
+            "open " + P("fifo") + ": no such device or address");
+  alarm(0);
+  sigaction(SIGALRM, &old, nullptr);
 }
 
 TEST_F(FileTest, WritesExactBytes) {

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -70,8 +72,22 @@ class Database {
     FileId now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     if (open_ && now == id_) return {};
     Close();
+    // Only a regular file is opened, and without waiting: a FIFO at the path would hold every
+    // lookup, a device would be read without end. The reader then opens the very file checked.
+    int fd;
+    do fd = open(kDatabasePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return kx::Err(kx::PathErrorText("open", kDatabasePath, errno));
+    struct Closer {
+      int fd;
+      ~Closer() { close(fd); }
+    } closer{fd};
+    if (fstat(fd, &st) != 0) return kx::Err(kx::PathErrorText("open", kDatabasePath, errno));
+    if (!S_ISREG(st.st_mode)) return kx::Err(fmt::format("open {}: not a regular file", kDatabasePath));
+    now = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    const std::string checked = fmt::format("/proc/self/fd/{}", fd);
     errno = 0;
-    int status = MMDB_open(kDatabasePath, MMDB_MODE_MMAP, &db_);
+    int status = MMDB_open(checked.c_str(), MMDB_MODE_MMAP, &db_);
     if (status != MMDB_SUCCESS) {
       if ((status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) && errno != 0) {
         return kx::Err(kx::PathErrorText("open", kDatabasePath, errno));

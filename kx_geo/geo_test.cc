@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -182,6 +184,31 @@ TEST_F(GeoTest, ReplacedDatabaseIsReadAfresh) {
       << r.error().text();
   hzn_testing::WriteFile(kDatabasePath, hzn_testing::ReadFile(TestDatabase()));
   EXPECT_EQ(Code("81.2.69.145"), "GB");
+}
+
+// A FIFO or a link to a device at the database path gives an error at once on every miss; an
+// alarm breaks a wait that should not happen, so a lookup that blocks shows as a wrong answer.
+TEST_F(GeoTest, NotARegularFileIsRefused) {
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGALRM, &quiet, &old), 0);
+  const std::string refused = std::string("open ") + kDatabasePath + ": not a regular file";
+  int n = 0;
+  for (const char* kind : {"fifo", "device"}) {
+    SCOPED_TRACE(kind);
+    Remove();
+    if (std::string(kind) == "fifo") ASSERT_EQ(mkfifo(kDatabasePath, 0600), 0);
+    else fs::create_symlink("/dev/zero", kDatabasePath);
+    alarm(5);
+    auto r = GeoIPLookup(Addr(40, ++n));
+    alarm(0);
+    EXPECT_EQ(r.error().text(), refused);
+  }
+  sigaction(SIGALRM, &old, nullptr);
+  Remove();
+  Place(TestDatabase());
+  EXPECT_EQ(Code("8.8.8.8"), "US");
 }
 
 TEST(GeoCache, DropsTheOldestAtItsLimit) {

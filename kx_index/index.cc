@@ -93,6 +93,33 @@ kx::Result<std::string> encode_header(const TIndexHeader& h, const std::string& 
   return out;
 }
 
+// The header with the largest numbers it can come to hold, to size it before a file exists.
+TIndexHeader widest(TIndexHeader h, bool complete) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  h.OffsetLine = h.OffsetByte = kMax;
+  if (complete) h.Complete = TIndexComplete{kMax, std::numeric_limits<int64_t>::min(), kMax, kMax};
+  return h;
+}
+
+int64_t mod_time_nanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// The temporary file of a whole index: hidden, beside the index, so that the rename stays on one
+// file system and listings of index files do not show it.
+std::string staged_path(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return dir + "." + name + ".tmp";
+}
+
+std::string dir_of(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 bool TIndexHeader::IsEqual(const TIndexHeader& other) const {
@@ -160,9 +187,7 @@ kx::Error TIndex::Init(const std::string& path, const std::string& data_path,
   Header = expected;
   // Refuse a header that cannot hold its largest positions before any file exists: a header is
   // never stored cut, and a later batch must not find its header suddenly too long.
-  TIndexHeader widest = Header;
-  widest.OffsetLine = widest.OffsetByte = std::numeric_limits<uint64_t>::max();
-  if (kx::Result<std::string> bytes = encode_header(widest, path); !bytes.ok()) {
+  if (kx::Result<std::string> bytes = encode_header(widest(Header, false), path); !bytes.ok()) {
     log(fmt::format("kx_index.Init: failed to create file: {}: {}", path, bytes.error().text()));
     return bytes.error();
   }
@@ -180,8 +205,136 @@ kx::Error TIndex::Init(const std::string& path, const std::string& data_path,
   return {};
 }
 
+TIndex::~TIndex() { Discard(); }
+
+void TIndex::Discard() {
+  if (!staged_) return;
+  staged_ = false;
+  if (unlink(FilePath.c_str()) != 0 && errno != ENOENT) {
+    log(fmt::format("kx_index.Discard: failed to remove temporary index: {}",
+                    kx::PathErrorText("remove", FilePath, errno)));
+  }
+}
+
+kx::Error TIndex::InitWhole(const std::string& path, const std::string& data_path,
+                            LogFunc callback, int64_t limit,
+                            const std::vector<TIndexHeaderField>& fields) {
+  Discard();
+  CallbackLog = callback;
+  const std::string tmp = staged_path(path);
+  // A temporary file left by an interrupted run must not be continued as if it were this one.
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    kx::Error err = kx::Err(kx::PathErrorText("remove", tmp, errno));
+    log(fmt::format("kx_index.InitWhole: failed to remove temporary index: {}", err.text()));
+    return err;
+  }
+  TIndexHeader named;
+  named.FilePath = path;
+  named.DataPath = data_path;
+  named.Fields = fields;
+  if (kx::Result<std::string> bytes = encode_header(widest(named, true), path); !bytes.ok()) {
+    log(fmt::format("kx_index.InitWhole: failed to create file: {}: {}", path, bytes.error().text()));
+    return bytes.error();
+  }
+  if (kx::Error err = Init(tmp, data_path, "", std::move(callback), limit, true, false, fields)) {
+    if (unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+      log(fmt::format("kx_index.InitWhole: failed to remove temporary index: {}",
+                      kx::PathErrorText("remove", tmp, errno)));
+    }
+    return err;
+  }
+  staged_ = true;
+  Header.FilePath = path;
+  if (kx::Error err = HeaderWrite()) {
+    Discard();
+    IsReady = false;
+    return err;
+  }
+  return {};
+}
+
+kx::Error TIndex::Complete(TIndexComplete covers) {
+  if (!staged_) {
+    return kx::Err(fmt::format("kx_index.Complete:{}: not an index started whole", Header.FilePath));
+  }
+  auto fail = [this](const std::string& text) {
+    log(text);
+    Discard();
+    IsReady = false;
+    return kx::Err(text);
+  };
+  if (kx::Error err = EntryBufferWrite(true)) return fail(err.text());
+  Fd fd(open(FilePath.c_str(), O_RDWR | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    return fail(fmt::format("kx_index.Complete:{}: {}", Header.FilePath,
+                            kx::PathErrorText("open", FilePath, errno)));
+  }
+  const uint64_t body = st.st_size > static_cast<off_t>(kHeaderSize)
+                            ? static_cast<uint64_t>(st.st_size) - kHeaderSize
+                            : 0;
+  if (st.st_size < static_cast<off_t>(kHeaderSize) || EntryLength <= 0 ||
+      body % static_cast<uint64_t>(EntryLength) != 0) {
+    return fail(fmt::format("kx_index.Complete:{}: {} bytes are no header and whole entries of {}",
+                            Header.FilePath, st.st_size, EntryLength));
+  }
+  covers.Entries = body / static_cast<uint64_t>(EntryLength);
+  Header.Complete = covers;
+  if (kx::Error err = HeaderWrite()) return fail(err.text());
+  if (fsync(fd.get()) != 0) {
+    return fail(fmt::format("kx_index.Complete:{}: {}", Header.FilePath,
+                            kx::PathErrorText("sync", FilePath, errno)));
+  }
+  if (rename(FilePath.c_str(), Header.FilePath.c_str()) != 0) {
+    return fail(fmt::format("kx_index.Complete:{}: rename {} {}: {}", Header.FilePath, FilePath,
+                            Header.FilePath, kx::ErrnoText(errno)));
+  }
+  staged_ = false;
+  FilePath = Header.FilePath;
+  // The rename itself reaches the disk with its directory; a crash before that leaves the old
+  // index or none, both of which a later run tells apart from a complete one.
+  Fd dir(open(dir_of(FilePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) (void)fsync(dir.get());
+  return {};
+}
+
+kx::Error IndexCheckComplete(const std::string& path, const std::string& data_path,
+                             const std::vector<TIndexHeaderField>& fields,
+                             const struct stat& data) {
+  TIndex probe;
+  probe.FilePath = path;
+  if (kx::Error err = probe.HeaderRead()) {
+    return kx::Err(fmt::format("index {} cannot be read: {}", path, err.text()));
+  }
+  TIndexHeader expected;
+  expected.FilePath = path;
+  expected.DataPath = data_path;
+  expected.Fields = fields;
+  if (!probe.Header.IsEqual(expected)) {
+    return kx::Err(fmt::format("index {} is one of another data file or layout", path));
+  }
+  if (!probe.Header.Complete) {
+    return kx::Err(fmt::format("index {} is not complete (left by an interrupted run)", path));
+  }
+  const TIndexComplete& c = *probe.Header.Complete;
+  if (c.DataSize != static_cast<uint64_t>(data.st_size) || c.DataModTime != mod_time_nanos(data)) {
+    return kx::Err(fmt::format("index {} is of an earlier {}", path, data_path));
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return kx::Err(kx::PathErrorText("stat", path, errno));
+  const int64_t length = CalcEntryLength(fields);
+  uint64_t want = 0;
+  if (length <= 0 ||
+      __builtin_mul_overflow(c.Entries, static_cast<uint64_t>(length), &want) ||
+      __builtin_add_overflow(want, kHeaderSize, &want) || want != static_cast<uint64_t>(st.st_size)) {
+    return kx::Err(fmt::format("index {} holds {} bytes, not the {} entries its header counts", path,
+                               st.st_size, c.Entries));
+  }
+  return {};
+}
+
 kx::Error TIndex::HeaderCreate() {
-  int fd = open(FilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  int fd = open(FilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0640);
   if (fd < 0) {
     kx::Error err = open_error(FilePath, errno);
     log(fmt::format("kx_index.HeaderCreate:{}: failed to create index file: {}", FilePath,
@@ -201,7 +354,7 @@ kx::Error TIndex::HeaderWrite() {
                     bytes.error().text()));
     return bytes.error();
   }
-  Fd fd(open(FilePath.c_str(), O_RDWR | O_CLOEXEC));
+  Fd fd(open(FilePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     kx::Error err = open_error(FilePath, errno);
     log(fmt::format("kx_index.HeaderWrite:{}: failed to open index file: {}", FilePath,
@@ -227,11 +380,20 @@ kx::Error TIndex::HeaderWrite() {
 }
 
 kx::Error TIndex::HeaderRead() {
-  Fd fd(open(FilePath.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put at the path must not hold the reader; only a regular file is read.
+  Fd fd(open(FilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  struct stat st;
+  kx::Error open_err;
   if (fd.get() < 0) {
-    kx::Error err = open_error(FilePath, errno);
-    log(fmt::format("kx_index.HeaderRead:{}: failed to open index: {}", FilePath, err.text()));
-    return err;
+    open_err = open_error(FilePath, errno);
+  } else if (fstat(fd.get(), &st) != 0) {
+    open_err = kx::Err(kx::PathErrorText("stat", FilePath, errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    open_err = kx::Err("open " + FilePath + ": not a regular file");
+  }
+  if (open_err) {
+    log(fmt::format("kx_index.HeaderRead:{}: failed to open index: {}", FilePath, open_err.text()));
+    return open_err;
   }
   unsigned char len[4];
   int rerr = 0;
@@ -263,8 +425,7 @@ kx::Error TIndex::HeaderRead() {
   }
   // Entries of a file cut inside its header region would be appended where the next header
   // rewrite overwrites them.
-  struct stat st;
-  if (fstat(fd.get(), &st) == 0 && st.st_size < static_cast<off_t>(kHeaderSize)) {
+  if (st.st_size < static_cast<off_t>(kHeaderSize)) {
     kx::Error err = kx::Err(
         fmt::format("unexpected EOF: header region holds {} of {} bytes", st.st_size, kHeaderSize));
     log(fmt::format("kx_index.HeaderRead:{}: failed to read header: {}", FilePath, err.text()));
@@ -298,7 +459,7 @@ kx::Error TIndex::entry_buffer_write() {
   if (!IsReady)
     return kx::Err(fmt::format("kx_index.EntryBufferWrite:{}:not ready", Header.FilePath));
   if (EntryBuffer.empty()) return {};
-  Fd fd(open(FilePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  Fd fd(open(FilePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     std::string text = fmt::format("kx_index.EntryBufferWrite:{}: failed to open index: {}",
                                    FilePath, kx::PathErrorText("open", FilePath, errno));

@@ -3,15 +3,20 @@
 // header region (a 4-byte big-endian length, then the header as compact JSON, then zero bytes)
 // followed by fixed-length entries, one per indexed data line. Entries are kept in memory and
 // appended in batches; the header is rewritten in place after every batch, so that its two
-// positions always tell how far the data file has been indexed.
+// positions always tell how far the data file has been indexed. An index of a whole data file is
+// written to a temporary file instead and renamed into place once complete, its header stamped
+// with the data file it covers, so that a later run can tell it from a part or a stale one.
 //
 // Thread safety: Init and the Header* operations take no lock; the owner calls Init before
 // sharing the writer. After that EntryBufferQueue and EntryBufferWrite may run from several tasks:
 // one lock guards the entry buffer, the positions and every write of the file. Two TIndex records
 // must not write the same file.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +36,18 @@ struct TIndexHeaderField {
 };
 KX_JSON(TIndexHeaderField, KX_FIELD(Name, "Name"), KX_FIELD(KeyLength, "KeyLength"))
 
+// What an index written whole covers: the data file as it was read to its end, and what the
+// index holds of it. Only an index completed by TIndex::Complete carries it; a header without it
+// belongs to an index still growing or to one that an interrupted run left behind.
+struct TIndexComplete {
+  uint64_t DataSize = 0;    // bytes of the data file as stored (of the compressed file for a .gz)
+  int64_t DataModTime = 0;  // its modification time, in nanoseconds since 1970
+  uint64_t Lines = 0;       // data lines read
+  uint64_t Entries = 0;     // entries in the index
+};
+KX_JSON(TIndexComplete, KX_FIELD(DataSize, "DataSize"), KX_FIELD(DataModTime, "DataModTime"),
+        KX_FIELD(Lines, "Lines"), KX_FIELD(Entries, "Entries"))
+
 struct TIndexHeader {
   std::string FilePath;
   std::string DataPath;
@@ -38,13 +55,17 @@ struct TIndexHeader {
   std::vector<TIndexHeaderField> Fields;
   uint64_t OffsetLine = 0;  // line position passed with the newest entry in the file
   uint64_t OffsetByte = 0;  // byte position passed with that entry
+  // Written last, and left out while absent, so that the headers of growing indexes stay as
+  // they were and readers that know only the members above read every header alike.
+  std::optional<TIndexComplete> Complete;
 
   // Paths, data type and the JSON form of the layout; the positions are not compared.
   bool IsEqual(const TIndexHeader& other) const;
 };
 KX_JSON(TIndexHeader, KX_FIELD(FilePath, "FilePath"), KX_FIELD(DataPath, "DataPath"),
         KX_FIELD(DataType, "DataType"), KX_FIELD(Fields, "Fields"),
-        KX_FIELD(OffsetLine, "OffsetLine"), KX_FIELD(OffsetByte, "OffsetByte"))
+        KX_FIELD(OffsetLine, "OffsetLine"), KX_FIELD(OffsetByte, "OffsetByte"),
+        KX_FIELD(Complete, "Complete", kx::json::kOmitEmpty))
 
 // Sum of the field widths; a damaged layout saturates instead of overflowing.
 int64_t CalcEntryLength(const std::vector<TIndexHeaderField>& fields);
@@ -52,6 +73,12 @@ int64_t CalcEntryLength(const std::vector<TIndexHeaderField>& fields);
 class TIndex {
  public:
   using LogFunc = std::function<void(int level, const std::string& text)>;
+
+  TIndex() = default;
+  TIndex(const TIndex&) = delete;
+  TIndex& operator=(const TIndex&) = delete;
+  // Removes the temporary file of an index started with InitWhole and never completed.
+  ~TIndex();
 
   // Continues an existing file at `path` from its stored header (with `verify`, only when its
   // paths and layout are the ones given; a file that differs is removed and made anew), or makes
@@ -61,6 +88,20 @@ class TIndex {
   kx::Error Init(const std::string& path, const std::string& data_path,
                  const std::string& data_type, LogFunc callback, int64_t limit, bool create,
                  bool verify, const std::vector<TIndexHeaderField>& fields);
+
+  // Starts an index of a whole data file that takes the place of `path` only once it is
+  // complete, so that no reader ever finds a part of it there: the entries go to a temporary file
+  // beside it (".<name>.tmp", where one left by an interrupted run is removed first) whose header
+  // names `path` from the start.
+  kx::Error InitWhole(const std::string& path, const std::string& data_path, LogFunc callback,
+                      int64_t limit, const std::vector<TIndexHeaderField>& fields);
+  // Ends an index started with InitWhole: writes what is buffered, stamps the header with what it
+  // covers (`covers` less its Entries, which are counted from the file), flushes the file to disk
+  // and renames it over its path. On an error the temporary file goes and the path keeps what it
+  // held.
+  kx::Error Complete(TIndexComplete covers);
+  // Removes the temporary file of an index started with InitWhole and not completed.
+  void Discard();
 
   // Queues one entry; a full buffer is written at once (a failed write keeps the buffer and is
   // tried again with the next entry).
@@ -90,7 +131,17 @@ class TIndex {
   void log(const std::string& text) const;
   kx::Error entry_buffer_write();
 
+  bool staged_ = false;  // FilePath is the temporary file of InitWhole, not yet renamed
+
   std::mutex mu_;
 };
+
+// Whether the file at `path` is a complete index of the data file whose status is `data`: a
+// regular file whose header names `path`, `data_path` and `fields`, carries the stamp of a
+// completed index that matches the data file's size and modification time, and whose length is
+// that of the entries it counts. The error says what is wrong (also when the index is missing).
+kx::Error IndexCheckComplete(const std::string& path, const std::string& data_path,
+                             const std::vector<TIndexHeaderField>& fields,
+                             const struct stat& data);
 
 }  // namespace kx_index

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "kx_index/entry.h"
 #include "tests/support/testing.h"
@@ -264,6 +265,24 @@ TEST_F(IndexTest, DamagedFilesAreNeitherUsedNorReplaced) {
   }
 }
 
+// A FIFO or a link to a device at the index path is refused at once, named, and left in place;
+// reading it would wait for a writer or never end.
+TEST_F(IndexTest, NotARegularFileIsRefused) {
+  ASSERT_EQ(mkfifo((dir_ + "/fifo.idx").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_ + "/zero.idx");
+  for (const std::string name : {"fifo.idx", "zero.idx"}) {
+    SCOPED_TRACE(name);
+    logs_.clear();
+    path_ = dir_ + "/" + name;
+    TIndex idx;
+    EXPECT_FALSE(Open(idx, 10, true, true).ok());
+    EXPECT_FALSE(idx.IsReady);
+    EXPECT_TRUE(Logged("kx_index.HeaderRead:" + path_ + ": failed to open index: open " + path_ +
+                       ": not a regular file"));
+    EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path_)));
+  }
+}
+
 TEST_F(IndexTest, HeaderTooLongIsRefusedBeforeCreating) {
   // Fits with positions 0, but not once the positions reach 20 digits each.
   TIndex probe;
@@ -281,6 +300,119 @@ TEST_F(IndexTest, HeaderTooLongIsRefusedBeforeCreating) {
   TIndex huge;
   huge.Header.DataPath = std::string(2000, 'x');
   EXPECT_FALSE(huge.HeaderToBytes().ok());
+}
+
+// An index of a whole data file appears at its path only complete, stamped with what it covers;
+// until then the path keeps what it held, and a writer that ends without completing leaves
+// nothing behind.
+TEST_F(IndexTest, WholeIndexIsPlacedOnlyComplete) {
+  WriteFile(path_, "earlier index");
+  const std::string tmp = dir_ + "/.day.idx.tmp";
+  WriteFile(tmp, "left by a killed run");
+  {
+    TIndex idx;
+    ASSERT_TRUE(idx.InitWhole(path_, data_, Logger(), 2, StandardFields()).ok());
+    idx.EntryBufferQueue(0, 0, Entry('a'));
+    idx.EntryBufferQueue(1, 10, Entry('b'));
+    idx.EntryBufferQueue(2, 20, Entry('c'));
+    ASSERT_TRUE(idx.EntryBufferWrite(true).ok());
+    EXPECT_EQ(ReadFile(path_), "earlier index");
+    EXPECT_EQ(Stored(tmp).FilePath, path_);  // the header names the index's own path throughout
+    EXPECT_FALSE(Stored(tmp).Complete);
+  }
+  EXPECT_EQ(ReadFile(path_), "earlier index");
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+
+  TIndex idx;
+  ASSERT_TRUE(idx.InitWhole(path_, data_, Logger(), 2, StandardFields()).ok());
+  for (uint64_t i = 0; i < 3; ++i) idx.EntryBufferQueue(i, i * 10, Entry('a' + i));
+  ASSERT_TRUE(idx.Complete({.DataSize = 4321, .DataModTime = 1700000000123456789, .Lines = 5}).ok());
+  EXPECT_FALSE(std::filesystem::exists(tmp));
+  const std::string file = ReadFile(path_);
+  ASSERT_EQ(file.size(), kHeaderSize + 3 * 32);
+  EXPECT_EQ(file.substr(kHeaderSize), Entry('a') + Entry('b') + Entry('c'));
+  const size_t len = static_cast<size_t>(static_cast<uint8_t>(file[2])) << 8 | static_cast<uint8_t>(file[3]);
+  EXPECT_TRUE(file.substr(4, len).ends_with(
+      R"("OffsetLine":2,"OffsetByte":20,"Complete":{"DataSize":4321,)"
+      R"("DataModTime":1700000000123456789,"Lines":5,"Entries":3}})"))
+      << file.substr(4, len);
+  EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(IndexTest, WholeIndexNotPlacedOverADirectory) {
+  std::filesystem::create_directories(path_ + "/in-the-way");
+  TIndex idx;
+  ASSERT_TRUE(idx.InitWhole(path_, data_, Logger(), 10, StandardFields()).ok());
+  idx.EntryBufferQueue(0, 0, Entry('a'));
+  kx::Error err = idx.Complete({});
+  EXPECT_NE(err.text().find("rename " + dir_ + "/.day.idx.tmp " + path_), std::string::npos)
+      << err.text();
+  EXPECT_TRUE(std::filesystem::is_directory(path_ + "/in-the-way"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/.day.idx.tmp"));
+}
+
+// Only a complete index of the data file as it now is counts as done: whatever an interrupted
+// run, another writer or a changed data file left is told apart, and nothing at the path holds
+// the check (a FIFO is not waited on).
+TEST_F(IndexTest, CheckComplete) {
+  WriteFile(data_, "{}\n{}\n");
+  struct stat data {};
+  ASSERT_EQ(stat(data_.c_str(), &data), 0);
+  const int64_t mtime = data.st_mtim.tv_sec * 1000000000LL + data.st_mtim.tv_nsec;
+  auto whole = [&](uint64_t size, int64_t time, int entries) {
+    TIndex idx;
+    ASSERT_TRUE(idx.InitWhole(path_, data_, Logger(), 100, StandardFields()).ok());
+    for (int i = 0; i < entries; ++i) idx.EntryBufferQueue(i, i * 3, Entry('e'));
+    ASSERT_TRUE(idx.Complete({.DataSize = size, .DataModTime = time, .Lines = 2}).ok());
+  };
+  auto growing = [&](int entries) {
+    TIndex idx;
+    ASSERT_TRUE(Open(idx, 1, true, false).ok());
+    for (int i = 0; i < entries; ++i) idx.EntryBufferQueue(i, i * 3, Entry('e'));
+  };
+  const uint64_t size = static_cast<uint64_t>(data.st_size);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string err;  // a part of the error; empty: complete
+  };
+  const Case cases[] = {
+      {"complete", [&] { whole(size, mtime, 2); }, ""},
+      {"complete without entries", [&] { whole(size, mtime, 0); }, ""},
+      {"missing", [] {}, "no such file or directory"},
+      {"random bytes", [&] { WriteFile(path_, std::string("\x13\x37random bytes", 14) + std::string(2000, 'r')); },
+       "cannot be read: header length 322400865 exceeds 1020"},
+      {"header only, as a killed run left it", [&] { growing(0); }, "is not complete"},
+      {"whole batches of a killed run", [&] { growing(2); }, "is not complete"},
+      {"data file grew", [&] { whole(size - 1, mtime, 2); }, "is of an earlier " + data_},
+      {"data file rewritten", [&] { whole(size, mtime - 1, 2); }, "is of an earlier " + data_},
+      {"entries cut off",
+       [&] {
+         whole(size, mtime, 2);
+         std::filesystem::resize_file(path_, kHeaderSize + 32 + 5);
+       },
+       "holds 1061 bytes, not the 2 entries its header counts"},
+      {"directory", [&] { std::filesystem::create_directories(path_); }, "not a regular file"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0); }, "not a regular file"},
+      {"another data file",
+       [&] {
+         TIndex idx;
+         ASSERT_TRUE(idx.InitWhole(path_, data_ + ".other", Logger(), 100, StandardFields()).ok());
+         ASSERT_TRUE(idx.Complete({.DataSize = size, .DataModTime = mtime}).ok());
+       },
+       "is one of another data file or layout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path_);
+    c.make();
+    kx::Error err = IndexCheckComplete(path_, data_, StandardFields(), data);
+    if (c.err.empty()) {
+      EXPECT_EQ(err.text(), "");
+    } else {
+      EXPECT_NE(err.text().find(c.err), std::string::npos) << err.text();
+    }
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kx/go.h"
+#include "kx/scanner.h"
 #include "kx_file/file.h"
 
 namespace hbcheck_core {
@@ -206,6 +207,19 @@ bool CheckLines(const std::vector<std::string>& lines, kx::Time now, bool debug,
   return late;
 }
 
+kx::Result<std::vector<std::string>> ReadLog(const std::string& path) {
+  // No log yet means no loop has beaten yet: nothing can be late. Only a log known to be absent
+  // counts so; one whose status cannot be had is unreadable.
+  kx::Result<bool> exists = kx_file::FileExistsChecked(path);
+  if (!exists.ok()) return exists.error();
+  if (!*exists) return std::vector<std::string>();
+  kx::Result<std::string> data = kx_file::FileReadRegular(path, nullptr, kLogMax);
+  if (!data.ok()) return data.error();
+  kx::Result<std::vector<std::string>> lines = kx::SplitLines(*data, kx::kFileLineMax);
+  if (!lines.ok()) return kx::Err("read " + path + ": " + lines.error().text());
+  return lines;
+}
+
 int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -216,10 +230,11 @@ int Main(int argc, char** argv) {
     std::fputs(err.c_str(), stderr);
     return *status;
   }
-  // No log yet means no loop has beaten yet: nothing can be late.
-  if (!kx_file::FileExists(kLogPath)) return kStatusOnTime;
-  kx::Result<std::vector<std::string>> lines = kx_file::FileReadStrings(kLogPath);
-  if (!lines.ok()) return kStatusUnreadable;
+  kx::Result<std::vector<std::string>> lines = ReadLog(kLogPath);
+  if (!lines.ok()) {
+    std::fputs(("hbcheck: " + lines.error().text() + "\n").c_str(), stderr);
+    return kStatusUnreadable;
+  }
   std::string out;
   const bool late = CheckLines(*lines, kx::Now(), flags.Debug, out);
   std::fwrite(out.data(), 1, out.size(), stdout);

@@ -13,6 +13,8 @@
 namespace hbcheck_core {
 
 inline constexpr char kLogPath[] = "/var/hzn/log/hbping.log";
+// The log holds one short line per loop; anything near this size is not a heartbeat log.
+inline constexpr size_t kLogMax = 1 << 20;
 
 enum : int {
   kStatusOnTime = 0,
@@ -39,7 +41,14 @@ std::optional<int64_t> AllowedAge(std::string_view name, std::string_view line);
 // are appended to `out`.
 bool CheckLines(const std::vector<std::string>& lines, kx::Time now, bool debug, std::string& out);
 
-// The whole program; returns the exit status.
+// The log's lines: none when the log does not exist. Only a regular file is read, without waiting
+// on a FIFO or device at the path, and only up to kLogMax bytes with lines of at most 64 KiB; the
+// error names the path and the reason.
+kx::Result<std::vector<std::string>> ReadLog(const std::string& path);
+
+// The whole program; returns the exit status: 0 when every checked loop is on time (also with no
+// log or no checked line), 1 when one is late, 2 for a bad command line, 100 when the log is there
+// but cannot be read (the reason on standard error).
 int Main(int argc, char** argv);
 
 }  // namespace hbcheck_core

@@ -2,6 +2,7 @@
 // the current time.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -133,30 +134,76 @@ TEST_F(HbcheckTest, OneLateLineAmongMany) {
                          R"(scheduler:nightly {48} :   -49 : ok   : -49\.[0-9]+s\n)")));
 }
 
-TEST_F(HbcheckTest, LogStates) {
+// Every kind of damage to the log, with and without -d. A log that cannot be read ends with 100
+// and says on standard error which file and why, within the run's time limit (a FIFO or a huge
+// file must not hold it). Damage inside lines only costs those lines: the others still count.
+TEST_F(HbcheckTest, DamagedLog) {
+  const std::string late = "stateloop=1\n";  // a beat long past: status 1 while it is read
   struct Case {
     const char* name;
     std::function<void()> make;
     int status;
+    std::string err;  // what standard error holds after "hbcheck: "; empty: nothing
   };
+  const std::string log = kLog;
   const Case cases[] = {
-      {"missing log", [] {}, 0},
-      {"empty log", [] { hzn_testing::WriteFile(kLog, ""); }, 0},
+      {"missing log", [] {}, 0, ""},
+      {"empty log", [] { hzn_testing::WriteFile(kLog, ""); }, 0, ""},
       {"binary garbage",
-       [] { hzn_testing::WriteFile(kLog, std::string("\0\xff=\n\x7f\x80\n", 7)); }, 0},
-      {"log is a directory", [] { std::filesystem::create_directories(kLog); }, 100},
-      {"line over 64 KiB",
-       [] { hzn_testing::WriteFile(kLog, "stateloop=1\n" + std::string(70000, 'x') + "\n"); }, 100},
+       [] { hzn_testing::WriteFile(kLog, std::string("\0\xff=\n\x7f\x80\n", 7)); }, 0, ""},
+      {"cut inside a line", [&] { hzn_testing::WriteFile(kLog, late + "scheduler:nightly="); }, 1, ""},
+      {"NUL bytes over a line",
+       [&] { hzn_testing::WriteFile(kLog, std::string(240, '\0') + "\n" + late); }, 1, ""},
+      {"directory", [] { std::filesystem::create_directories(kLog); }, 100,
+       "open " + log + ": not a regular file"},
+      {"FIFO", [] { ASSERT_EQ(mkfifo(kLog, 0644), 0); }, 100, "open " + log + ": not a regular file"},
+      {"link to a device", [] { std::filesystem::create_symlink("/dev/zero", kLog); }, 100,
+       "open " + log + ": not a regular file"},
+      {"link loop", [] { std::filesystem::create_symlink(kLog, kLog); }, 100,
+       "stat " + log + ": too many levels of symbolic links"},
+      {"below a regular file",
+       [&] {
+         std::filesystem::remove_all("/var/hzn/log");
+         hzn_testing::WriteFile("/var/hzn/log", late);
+       },
+       100, "stat " + log + ": not a directory"},
+      {"1 GB sparse file",
+       [&] {
+         hzn_testing::WriteFile(kLog, late);
+         std::filesystem::resize_file(kLog, 1ull << 30);
+       },
+       100, "read " + log + ": larger than 1048576 bytes"},
+      {"line over 64 KiB", [&] { hzn_testing::WriteFile(kLog, late + std::string(70000, 'x') + "\n"); },
+       100, "read " + log + ": bufio.Scanner: token too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all("/var/hzn/log");
-    c.make();
-    hzn_testing::RunResult r = Check();
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    for (bool debug : {true, false}) {
+      SCOPED_TRACE(debug ? "-d" : "without -d");
+      std::filesystem::remove_all("/var/hzn/log");
+      std::filesystem::create_directories("/var/hzn/log");
+      c.make();
+      hzn_testing::RunResult r = Check(debug ? std::vector<std::string>{"-d"} : std::vector<std::string>{});
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.err, c.err.empty() ? "" : "hbcheck: " + c.err + "\n");
+      if (c.status == 100 || !debug) {
+        EXPECT_EQ(r.out, "");
+      }
+    }
   }
+}
+
+// A log this process may not read: the checker runs as an unprivileged user, since root reads
+// whatever the mode says.
+TEST_F(HbcheckTest, UnreadableLog) {
+  hzn_testing::WriteFile(kLog, "stateloop=1\n", 0);
+  hzn_testing::RunResult r = hzn_testing::Run(
+      {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       hzn_testing::ProgramPath("hbcheck")});
+  EXPECT_EQ(r.status, 100);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "hbcheck: open " + std::string(kLog) + ": permission denied\n");
 }
 
 TEST_F(HbcheckTest, CommandLine) {

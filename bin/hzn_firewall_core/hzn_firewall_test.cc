@@ -258,10 +258,15 @@ TEST_F(FirewallCli, StartBuildsAroundForeignRules) {
   ASSERT_FALSE(generated.empty()) << testing::PrintToString(FilesIn(kFirewallDir));
   ASSERT_FALSE(live.empty());
   for (const auto& name : FilesIn(kFirewallDir))
-    EXPECT_THAT(name, testing::MatchesRegex("[0-9]{2}-[-A-Za-z0-9_]+\\.fw|fw_(generated|live)\\..*"));
+    EXPECT_THAT(name, testing::MatchesRegex(
+                          "[0-9]{2}-[-A-Za-z0-9_]+\\.fw|fw_(generated|live)\\..*|fw_last_in_force\\.fw"));
   EXPECT_THAT(generated, testing::MatchesRegex(".*/fw_generated\\.[0-9]{8}\\.[0-9]{6}\\.fw"));
   EXPECT_EQ(Mode(live), 0600);
   EXPECT_EQ(Mode(generated), 0600);  // the whole rule set, like the snapshot
+  // The set now in force is recorded, for a start that finds none of its chains live.
+  const std::string in_force = std::string(kFirewallDir) + "/fw_last_in_force.fw";
+  EXPECT_EQ(ReadFile(in_force), ReadFile(generated));
+  EXPECT_EQ(Mode(in_force), 0600);
   EXPECT_EQ(Sh("grep -v '^#' " + live + " | sed -E 's/ \\[[0-9]+:[0-9]+\\]$//'").out, before_);
   EXPECT_THAT(ReadFile(generated), HasSubstr(":KX-INPUT-GROUP-ONE - [0:0]\n"));
 

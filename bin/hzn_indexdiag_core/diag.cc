@@ -1,7 +1,10 @@
 #include "bin/hzn_indexdiag_core/diag.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -24,7 +28,7 @@
 #include "hzn/hzn_index/hzn_index_common/scanner.h"
 #include "hzn/hzn_se/hzn_se_lib/parser.h"
 #include "kx/go.h"
-#include "kx_exec/exec.h"
+#include "kx/scanner.h"
 #include "kx_file/file.h"
 #include "kx_geo/geo.h"
 #include "kx_index/entry.h"
@@ -47,46 +51,240 @@ void out(std::string_view text) {
   std::fflush(stdout);
 }
 
+// Samples are read in parts of this size, and no sample may hold more than kSampleMax bytes.
+constexpr size_t kCopyChunk = 1 << 20;
+constexpr off_t kSampleMax = off_t{2} << 30;
+
 // The statistics directories are not made by the aggregator, whose files would otherwise be
 // dropped without notice on a fresh host.
 constexpr const char* kStatDirs[] = {"/var/hzn/data/stat/lf", "/var/hzn/data/stat/vuln",
                                      "/var/hzn/data/stat/sca"};
 
-kx::Error remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return kx::Err(kx::PathErrorText("remove", path, errno));
+using kx_file::TFd;
+
+kx::Error errno_error(std::string_view op, const std::string& path, int err) {
+  return kx::Err(kx::PathErrorText(op, path, err));
+}
+
+// Bytes of `len` at `offset`; a file that ends before them shrank while it was read.
+kx::Error read_at(int fd, char* buf, size_t len, off_t offset, const std::string& path) {
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(fd, buf + done, len - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_error("read", path, errno);
+    if (n == 0) return kx::Err("read " + path + ": the file shrank while it was read");
+    done += static_cast<size_t>(n);
   }
   return {};
 }
 
-// A path as one word of a shell line.
-std::string shell_quote(std::string_view s) {
-  std::string q = "'";
-  for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
+kx::Error write_all(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_error("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  return q + "'";
+  return {};
 }
 
-// Copies the shipped sample and cuts the local one from the alert log; false when the local
-// sample cannot be cut (the message is printed).
-bool gen_local_diag() {
-  if (kx_file::FileExists(kShippedSample)) {
-    (void)kx_exec::Exec("/usr/bin/cp", {"-f", kShippedSample, kShippedCopy});
+// A new sample is written beside the one it may replace, under a hidden name; the lock of the
+// diagnostics directory makes the name this run's own, so one left by a killed run is removed.
+kx::Result<int> create_staged(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_error("remove", path, errno);
+  // O_EXCL | O_NOFOLLOW: never write through anything found at the name.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return errno_error("open", path, errno);
+  return fd;
+}
+
+// Flushes and closes a staged file: a sample that replaces a good one must be on the disk first.
+kx::Error finish_staged(TFd& fd, const std::string& path) {
+  if (::fsync(fd.get()) != 0) return errno_error("sync", path, errno);
+  if (fd.close() != 0) return errno_error("close", path, errno);
+  return {};
+}
+
+// Whether two regular files hold the same bytes; a missing or unreadable `b` differs.
+bool same_content(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  kx::Result<int> fa = kx_file::FileOpenRegular(a, &sa);
+  if (!fa.ok()) return false;
+  TFd da(*fa);
+  kx::Result<int> fb = kx_file::FileOpenRegular(b, &sb);
+  if (!fb.ok()) return false;
+  TFd db(*fb);
+  if (sa.st_size != sb.st_size) return false;
+  std::string ba(kCopyChunk, '\0'), bb(kCopyChunk, '\0');
+  for (off_t at = 0; at < sa.st_size;) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(kCopyChunk, sa.st_size - at));
+    if (read_at(da.get(), ba.data(), n, at, a) || read_at(db.get(), bb.data(), n, at, b)) return false;
+    if (std::memcmp(ba.data(), bb.data(), n) != 0) return false;
+    at += static_cast<off_t>(n);
   }
-  for (const char* stale : {kLocalSample, kLocalSampleGz}) {
-    if (kx_file::FileExists(stale)) (void)remove_file(stale);
-  }
-  const kx_exec::TCmdResult tail = kx_exec::ExecRaw(
-      fmt::format("tail -n{} {} > {}", kSampleLines, shell_quote(kAlertLog), shell_quote(kLocalSample)));
-  // A shell that never ran also reports exit code 0; its error text tells.
-  if (tail.Failed()) {
-    out(fmt::format("error: {}\n", tail.Err_s));
-    return false;
-  }
-  (void)kx_exec::Exec("gzip", {kLocalSample});
   return true;
+}
+
+// A new sample on its way: written beside the sample it replaces, which stays until the new one
+// is indexed. Its file goes when the record does, unless it took the sample's place.
+struct TStaged {
+  std::string Path;    // the staged file; empty when the sample stays as it is
+  std::string Origin;  // the file its bytes came from, to name in messages
+  std::string Error;   // why no new sample could be had; the earlier one then stays
+
+  TStaged() = default;
+  TStaged(const TStaged&) = delete;
+  TStaged& operator=(const TStaged&) = delete;
+  ~TStaged() {
+    if (!Path.empty()) ::unlink(Path.c_str());
+  }
+  // Keeps the sample as it is when the new one holds the same bytes, so that its index stays
+  // valid; a run on an unchanged source then says "ok" again.
+  void KeepIfSame(const std::string& sample) {
+    if (!Path.empty() && same_content(Path, sample)) {
+      ::unlink(Path.c_str());
+      Path.clear();
+    }
+  }
+};
+
+std::string staged_path(const std::string& sample) {
+  const size_t slash = sample.find_last_of('/');
+  return sample.substr(0, slash + 1) + "." + sample.substr(slash + 1) + ".tmp";
+}
+
+// Writes a new sample beside `sample` from `origin`, read from the position that `start_of`
+// gives (from the file's status) to its end as it was when opened, each part through `encode`.
+// Only a regular file is read, without waiting on a FIFO; every error names the file and the
+// reason. A new sample that holds the same bytes as the sample leaves the sample as it is.
+using TStart = std::function<kx::Result<off_t>(int fd, const struct stat& st)>;
+using TEncode = std::function<kx::Error(int out, std::string_view part, bool last)>;
+void stage(TStaged& staged, const char* origin, const std::string& sample, const TStart& start_of,
+           const TEncode& encode) {
+  struct stat st;
+  kx::Result<int> from = kx_file::FileOpenRegular(origin, &st);
+  if (!from.ok()) {
+    staged.Error = from.error().text();
+    return;
+  }
+  TFd in(*from);
+  kx::Result<off_t> start = start_of(in.get(), st);
+  if (!start.ok()) {
+    staged.Error = start.error().text();
+    return;
+  }
+  const std::string path = staged_path(sample);
+  kx::Result<int> to = create_staged(path);
+  if (!to.ok()) {
+    staged.Error = to.error().text();
+    return;
+  }
+  staged.Path = path;
+  TFd out(*to);
+  std::string buf(kCopyChunk, '\0');
+  for (off_t at = *start;;) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(kCopyChunk, st.st_size - at));
+    kx::Error err = read_at(in.get(), buf.data(), n, at, origin);
+    at += static_cast<off_t>(n);
+    if (!err) err = encode(out.get(), std::string_view(buf.data(), n), at >= st.st_size);
+    if (!err && at >= st.st_size) err = finish_staged(out, path);
+    if (err) {
+      staged.Error = err.text();
+      return;
+    }
+    if (at >= st.st_size) break;
+  }
+  staged.KeepIfSame(sample);
+}
+
+// Copies the shipped sample beside its copy, up to kSampleMax bytes.
+void stage_shipped(TStaged& staged) {
+  staged.Origin = kShippedSample;
+  kx::Result<bool> there = kx_file::FileExistsChecked(kShippedSample);
+  if (!there.ok()) {
+    staged.Error = there.error().text();
+    return;
+  }
+  if (!*there) return;  // nothing shipped: a copy made earlier stays as it is
+  const std::string copy = kShippedCopy;
+  stage(
+      staged, kShippedSample, copy,
+      [](int, const struct stat& st) -> kx::Result<off_t> {
+        if (st.st_size > kSampleMax) {
+          return kx::Err(fmt::format("read {}: larger than {} bytes", kShippedSample, kSampleMax));
+        }
+        return off_t{0};
+      },
+      [&copy](int out, std::string_view part, bool) {
+        return write_all(out, part, staged_path(copy));
+      });
+}
+
+// Where the last `lines` lines of a file of `size` bytes begin, as tail counts them (a last line
+// without its line end is one of them), looking back no further than kSampleMax bytes.
+kx::Result<off_t> tail_start(int fd, off_t size, int lines, const std::string& path) {
+  std::string buf(kCopyChunk, '\0');
+  off_t at = size;
+  int found = 0;
+  bool last = true;  // the file's last byte: its line end closes the last line, no earlier one
+  while (at > 0) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(kCopyChunk, at));
+    at -= static_cast<off_t>(n);
+    if (kx::Error err = read_at(fd, buf.data(), n, at, path)) return err;
+    for (size_t i = n; i-- > 0;) {
+      if (last) {
+        last = false;
+        if (buf[i] == '\n') continue;
+      }
+      if (buf[i] == '\n' && ++found == lines) return at + static_cast<off_t>(i) + 1;
+    }
+    if (size - at > kSampleMax) {
+      return kx::Err(fmt::format("read {}: its last {} lines hold more than {} bytes", path, lines,
+                                 kSampleMax));
+    }
+  }
+  return off_t{0};
+}
+
+// Cuts the local sample: the last kSampleLines lines of the alert log as it is when opened,
+// compressed beside the sample.
+void stage_local(TStaged& staged) {
+  staged.Origin = kLocalSampleGz;  // what is read is the sample; the cut names the log itself
+  // The gzip header without a name or time: the same lines always give the same bytes, so an
+  // unchanged log keeps its sample and index.
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    staged.Error = "gzip: cannot start the compressor";
+    return;
+  }
+  struct TEnd {
+    z_stream& z;
+    ~TEnd() { deflateEnd(&z); }
+  } end{z};
+  const std::string path = staged_path(kLocalSampleGz);
+  std::string outbuf(kCopyChunk, '\0');
+  stage(
+      staged, kAlertLog, kLocalSampleGz,
+      [](int fd, const struct stat& st) { return tail_start(fd, st.st_size, kSampleLines, kAlertLog); },
+      [&](int out, std::string_view part, bool last) -> kx::Error {
+        const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+        z.avail_in = static_cast<uInt>(part.size());
+        int rc;
+        do {
+          z.next_out = reinterpret_cast<Bytef*>(outbuf.data());
+          z.avail_out = static_cast<uInt>(outbuf.size());
+          rc = deflate(&z, flush);
+          const size_t made = outbuf.size() - z.avail_out;
+          if (kx::Error err = write_all(out, std::string_view(outbuf.data(), made), path)) return err;
+        } while (z.avail_out == 0 || (last && rc != Z_STREAM_END));
+        return {};
+      });
+  if (!staged.Error.empty()) return;
+  // The uncompressed sample of earlier runs is no longer made; one they left behind goes.
+  ::unlink(kLocalSample);
 }
 
 // What the pass's task needs of one line, made by the task that decoded it: the records stay
@@ -263,9 +461,21 @@ class TPass {
     }
   }
 
-  // The decoded run, line by line in order.
+  // The decoded run, line by line in order; an over-long line counts among the lines read and
+  // takes only its own place.
   void Handle(TRun& run) {
+    size_t next_long = 0;
+    auto pass_long = [&](size_t before) {
+      const auto& skipped = run.Lines.Long;
+      for (; next_long < skipped.size() && skipped[next_long].Before == before; ++next_long) {
+        if (long_.size() < kLongShown) long_.push_back({lines_, skipped[next_long].Bytes});
+        ++long_count_;
+        ++lines_;
+        bytes_ += skipped[next_long].Bytes;
+      }
+    };
     for (size_t i = 0; i < run.Lines.Lines.size(); ++i) {
+      pass_long(i);
       const uint64_t n = lines_++;
       const uint64_t b = bytes_;
       bytes_ += run.Lines.Lines[i].size() + 1;
@@ -276,6 +486,20 @@ class TPass {
       total_.Add(f.ParseNanos + f.ConvertNanos + nanos_since(start));
       // A record kept back (a repeated vulnerability alert) is decoded into again.
       if (run.Alerts[i]) spare_.push_back(std::move(run.Alerts[i]));
+    }
+    pass_long(run.Lines.Lines.size());
+  }
+
+  uint64_t Lines() const { return lines_; }
+
+  // Names each over-long line passed over (the first few, then how many more).
+  void ReportLong(const std::string& path) const {
+    for (const TLong& l : long_) {
+      out(fmt::format("{}: line {}: skipped, {} bytes are more than a line may hold ({})\n", path,
+                      l.Line + 1, l.Bytes, kx::kFileLineMax));
+    }
+    if (long_count_ > long_.size()) {
+      out(fmt::format("{}: {} more lines skipped as too long\n", path, long_count_ - long_.size()));
     }
   }
 
@@ -303,6 +527,12 @@ class TPass {
  private:
   // The aggregator takes records in runs of this many; one wait and one wake per run.
   static constexpr size_t kSendRun = 512;
+  static constexpr size_t kLongShown = 10;
+
+  struct TLong {
+    uint64_t Line;  // counted from 0
+    uint64_t Bytes;
+  };
 
   // Each step is timed from the end of the one before, so a line reads the clock once per step.
   void handle(std::unique_ptr<c_ossec::TAlert>& slot, TLineFacts& f, uint64_t n, uint64_t b,
@@ -355,6 +585,8 @@ class TPass {
   uint64_t bytes_ = 0;
   uint64_t duplicates_ = 0;
   uint64_t distinct_ = 0;
+  std::vector<TLong> long_;
+  uint64_t long_count_ = 0;
   TDurations parse_, convert_, geo_, queue_, aggregate_, total_;
 };
 
@@ -394,54 +626,117 @@ void run_pass(hzn_index_common::TDataScanner& scanner, TPass& pass) {
   pass.Flush();
 }
 
-// False, with the message printed, when the index stays: a later run would take it for present.
-bool drop_index(const std::string& path) {
-  kx::Error err = remove_file(path);
-  if (err) out(fmt::format("failed to remove index: {}\n", err.text()));
-  return !err;
+int64_t mod_time_nanos(const struct stat& st) {
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-void index_data_file(const std::string& data_path, bool force) {
+// Indexes one data file, or says why not; false when it could not be done. An index at its path
+// counts as done only when it is a complete index of the sample as it is now. A new index takes
+// the place of the old one only once it is whole, and a new sample the place of the old one only
+// once it has been read whole: a failure leaves the earlier sample and index as they were.
+bool index_data_file(const std::string& data_path, TStaged& staged, bool force) {
   const bool gz = data_path.ends_with(".gz");
   const std::string base = gz ? data_path.substr(0, data_path.size() - 3) : data_path;
   const std::string index_path = base + ".idx";
   out(fmt::format("{} -> {} : ", base, index_path));
-  if (!kx_file::FileExists(base) && !kx_file::FileExists(base + ".gz")) {
-    out("source data file not present\n");
-    return;
+  if (!staged.Error.empty()) {
+    out(fmt::format("no new sample: {}\n", staged.Error));
+    return false;
   }
-  if (force && !drop_index(index_path)) return;
-  if (kx_file::FileExists(index_path)) {
-    out("ok\n");
-    return;
+  const bool fresh = !staged.Path.empty();
+  if (!fresh && !kx_file::FileExists(base) && !kx_file::FileExists(base + ".gz")) {
+    out("source data file not present\n");
+    return true;
+  }
+  const std::string source = fresh ? staged.Path : gz ? base + ".gz" : base;
+  const std::string named = fresh ? staged.Origin : source;  // the file whose bytes are read
+  if (!fresh && !force) {
+    struct stat st;
+    if (::stat(source.c_str(), &st) == 0) {
+      kx::Error err = kx_index::IndexCheckComplete(index_path, base, kx_index::StandardFields(), st);
+      if (!err) {
+        out("ok\n");
+        return true;
+      }
+      struct stat idx;
+      if (::lstat(index_path.c_str(), &idx) == 0) out(fmt::format("{}; indexing anew\n", err.text()));
+    }
+  }
+
+  // Something other than an index in the way would only show once the work is done.
+  struct stat in_way;
+  if (::lstat(index_path.c_str(), &in_way) == 0 && !S_ISREG(in_way.st_mode) &&
+      !S_ISLNK(in_way.st_mode)) {
+    out(fmt::format("failed to initialize index: {}: not a regular file\n", index_path));
+    return false;
   }
 
   hzn_aggregator::Init(kDateKey);
   kx_index::TIndex index;
-  kx::Error err = index.Init(
-      index_path, base, "string", [](int, const std::string& text) { out(text); }, kIndexBatch,
-      true, false, kx_index::StandardFields());
+  // Each message of the index writer on a line of its own.
+  auto log = [](int, const std::string& text) { out(text.ends_with('\n') ? text : text + "\n"); };
+  kx::Error err = index.InitWhole(index_path, base, log, kIndexBatch, kx_index::StandardFields());
   if (err) {
     out(fmt::format("failed to initialize index: {}\n", err.text()));
-    // What a failed set-up leaves behind must not pass for an index later.
-    if (kx_file::FileExists(index_path)) (void)drop_index(index_path);
-    return;
+    return false;
   }
-  auto scanner = gz ? hzn_index_common::GZScannerGen(base + ".gz")
-                    : hzn_index_common::ScannerGen(base);
+  auto scanner = gz ? hzn_index_common::GZScannerGen(source) : hzn_index_common::ScannerGen(source);
   if (!scanner.ok()) {
-    out(fmt::format("failed to initialize scanner: {}\n", scanner.error().text()));
-    (void)drop_index(index_path);
-    return;
+    std::string why = scanner.error().text();
+    if (why.find(source) == std::string::npos) why = named + ": " + why;
+    out(fmt::format("failed to initialize scanner: {}\n", why));
+    return false;
   }
 
   const auto start = Clock::now();
   TPass pass(index);
   run_pass(**scanner, pass);
-  (void)index.EntryBufferWrite(true);  // its failures reach the log callback
-  hzn_aggregator::Stop();
+  // What broke off the reading (a cut or damaged file, a read error) makes what was read a part
+  // only: it is indexed nowhere and counted in no statistics.
+  if (kx::Error read_err = (*scanner)->Err()) {
+    out(fmt::format("failed to read {}: {}\n", named, read_err.text()));
+    return false;
+  }
+  const struct stat& st = (*scanner)->Stat();
+  kx_index::TIndexComplete covers;
+  covers.DataSize = static_cast<uint64_t>(st.st_size);
+  covers.DataModTime = mod_time_nanos(st);
+  covers.Lines = pass.Lines();
   (*scanner)->Close();
+  if (fresh) {
+    if (::rename(staged.Path.c_str(), data_path.c_str()) != 0) {
+      out(fmt::format("failed to replace {}: rename {} {}: {}\n", data_path, staged.Path, data_path,
+                      kx::ErrnoText(errno)));
+      return false;
+    }
+    staged.Path.clear();
+  }
+  if (kx::Error cerr = index.Complete(covers)) {
+    // Its message is out. An earlier index would now claim a sample that is gone.
+    struct stat idx;
+    if (fresh && ::lstat(index_path.c_str(), &idx) == 0 && S_ISREG(idx.st_mode)) {
+      ::unlink(index_path.c_str());
+    }
+    return false;
+  }
+  hzn_aggregator::Stop();
   pass.Report(nanos_since(start));
+  pass.ReportLong(data_path);
+  return true;
+}
+
+// One run at a time works in the diagnostics directory: its staged samples and indexes have
+// fixed names. The lock goes with the process.
+kx::Error lock_diag_dir() {
+  const int fd = ::open(kDiagDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno_error("open", kDiagDir, errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return kx::Err(fmt::format("another run is working in {}", kDiagDir));
+    return errno_error("lock", kDiagDir, err);
+  }
+  return {};
 }
 
 }  // namespace
@@ -462,19 +757,32 @@ int Main(int argc, const char* const* argv) {
   if (!kx_file::FileExists(kDiagDir)) {
     if (kx::Error err = kx_file::MkdirAll(kDiagDir, 0600)) {
       out(fmt::format("error:{}\n", err.text()));
-      return 1;
+      return kExitCannotStart;
     }
   }
-  if (!gen_local_diag()) return 1;
+  if (kx::Error err = lock_diag_dir()) {
+    out(fmt::format("error: {}\n", err.text()));
+    return kExitCannotStart;
+  }
+  TStaged shipped, local;
+  stage_shipped(shipped);
+  stage_local(local);
+  if (!local.Error.empty()) {
+    out(fmt::format("error: {}\n", local.Error));
+    return kExitCannotStart;
+  }
   if (!kx_file::FileExists(kIndexDir)) (void)kx_file::MkdirAll(kIndexDir, 0600);
   for (const char* dir : kStatDirs) {
     if (!kx_file::FileExists(dir)) (void)kx_file::MkdirAll(dir, 0600);
   }
 
   out("Generating indexes\n\n");
-  for (const std::string& path : paths_data_get()) index_data_file(path, force);
+  bool all = true;
+  TStaged* staged[] = {&shipped, &local};
+  const std::vector<std::string> paths = paths_data_get();
+  for (size_t i = 0; i < paths.size(); ++i) all = index_data_file(paths[i], *staged[i], force) && all;
   std::fflush(stdout);
-  return 0;
+  return all ? kExitDone : kExitNotIndexed;
 }
 
 }  // namespace hzn_indexdiag_core

@@ -2,6 +2,9 @@
 // The index diagnostics program: copies the shipped sample of OSSEC alerts and cuts a local one
 // from the alert log, then writes an index beside each sample and counts its alerts in the
 // statistics of the fixed date key "19840608". Reports progress and timings on standard output.
+// A new sample is written beside the one it replaces and takes its place, together with its new
+// index, only once it has been read whole and indexed; a sample that stays the same keeps its
+// index. An index counts as present only when it is a complete index of the sample as it is.
 // Lines are decoded on a few tasks of their own and indexed and counted in line order on the
 // calling task; the statistics aggregator adds its listener. Main is meant to run once.
 #include <cstdint>
@@ -41,6 +44,13 @@ struct TDurations {
 };
 // The mean, cut to whole nanoseconds; 0 for an empty list.
 int64_t MeanDurations(const TDurations& d);
+
+// Exit statuses.
+enum : int {
+  kExitDone = 0,         // each sample indexed, already indexed, or not present
+  kExitCannotStart = 1,  // no diagnostics directory, another run in it, or no local sample cut
+  kExitNotIndexed = 2,   // a sample could not be indexed; its earlier sample and index stay
+};
 
 // The program; returns its exit status.
 int Main(int argc, const char* const* argv);

@@ -2,12 +2,20 @@
 // OSSEC alerts are compressed and placed in the set-up, the real country database beside them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +23,8 @@
 
 #include "hzn/hzn_aggregator/hzn_aggregator_typedef/typedef.h"
 #include "kx/json.h"
+#include "kx_index/entry.h"
+#include "kx_index/index.h"
 #include "tests/support/testing.h"
 
 namespace {
@@ -61,6 +71,17 @@ std::string Report(int lines, int duplicates, int distinct) {
   return re + "\n";
 }
 
+// What a run that wrote its index in place and was killed left: the header of a growing index,
+// and as many whole entries as its batches reached.
+void Growing(int entries) {
+  fs::remove(kIdx);
+  kx_index::TIndex idx;
+  ASSERT_TRUE(idx.Init(kIdx, "/var/hzn/data/diag/diag.json", "string", nullptr, 1, true, false,
+                       kx_index::StandardFields())
+                  .ok());
+  for (int i = 0; i < entries; ++i) idx.EntryBufferQueue(i, i * 100, std::string(32, 'e'));
+}
+
 std::string Escape(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -86,12 +107,8 @@ class IndexDiagTest : public ::testing::Test {
     fs::copy_file(db, "/var/hzn/data/GeoLite2-Country.mmdb");
   }
 
-  // The shipped sample ends in a line too long to read and one more alert that is never reached.
   static void PlaceSamples() {
-    std::string shipped = Fixture("diag.json");
-    shipped += "{\"full_log\":\"" + std::string(70000, 'x') + "\"}\n";
-    shipped += Fixture("alerts.json");
-    Gzip(shipped, kShipped);
+    Gzip(Fixture("diag.json"), kShipped);
     WriteFile(kAlertLog, Fixture("alerts.json"));
   }
 
@@ -127,13 +144,20 @@ class IndexDiagTest : public ::testing::Test {
   }
 };
 
-std::string ExpectedHeader(const std::string& base, uint64_t line, uint64_t byte) {
+// The header of a complete index of the compressed sample base.gz: its positions, then the stamp
+// of the sample as it is on disk and what the index holds of it.
+std::string ExpectedHeader(const std::string& base, uint64_t line, uint64_t byte, uint64_t lines,
+                           uint64_t entries) {
+  struct stat st {};
+  EXPECT_EQ(stat((base + ".gz").c_str(), &st), 0);
   return fmt::format(
       R"({{"FilePath":"{0}.idx","DataPath":"{0}","DataType":"","Fields":[{{"Name":"hour","KeyLength":2}},)"
       R"({{"Name":"minute","KeyLength":2}},{{"Name":"agent_id","KeyLength":4}},{{"Name":"level","KeyLength":1}},)"
       R"({{"Name":"rule_id","KeyLength":4}},{{"Name":"ip","KeyLength":4}},{{"Name":"reporter_ip","KeyLength":4}},)"
-      R"({{"Name":"geo","KeyLength":3}},{{"Name":"offset","KeyLength":8}}],"OffsetLine":{1},"OffsetByte":{2}}})",
-      base, line, byte);
+      R"({{"Name":"geo","KeyLength":3}},{{"Name":"offset","KeyLength":8}}],"OffsetLine":{1},"OffsetByte":{2},)"
+      R"("Complete":{{"DataSize":{3},"DataModTime":{4},"Lines":{5},"Entries":{6}}}}})",
+      base, line, byte, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec, lines,
+      entries);
 }
 
 TEST_F(IndexDiagTest, FirstRunBuildsSecondKeepsForceRebuilds) {
@@ -148,10 +172,10 @@ TEST_F(IndexDiagTest, FirstRunBuildsSecondKeepsForceRebuilds) {
   const std::string sample = Fixture("diag.json");
   size_t byte20 = 0;
   for (int i = 0; i < 20; ++i) byte20 = sample.find('\n', byte20) + 1;
-  EXPECT_EQ(Header(kIdx), ExpectedHeader("/var/hzn/data/diag/diag.json", 20, byte20));
+  EXPECT_EQ(Header(kIdx), ExpectedHeader("/var/hzn/data/diag/diag.json", 20, byte20, 21, 17));
   const std::string alerts = Fixture("alerts.json");
   EXPECT_EQ(Header(kLocalIdx), ExpectedHeader("/var/hzn/data/diag/diag_local.json", 2,
-                                              alerts.find('\n', alerts.find('\n') + 1) + 1));
+                                              alerts.find('\n', alerts.find('\n') + 1) + 1, 3, 3));
 
   // One entry per decoded line, the repeated vulnerability once; offset = line number.
   const auto entries = Entries(kIdx);
@@ -279,11 +303,11 @@ TEST_F(IndexDiagTest, RepeatedVulnerabilityKeepsItsFirstLine) {
   EXPECT_EQ(Stat<at::TVulnerability>(kVuln)->Total.Medium, 1);
 }
 
-TEST_F(IndexDiagTest, BadInput) {
+TEST_F(IndexDiagTest, CannotStart) {
   // No alert log: the local sample cannot be cut, before any index work.
   auto r = Diag();
   EXPECT_EQ(r.status, 1);
-  EXPECT_THAT(r.out, testing::MatchesRegex("error: .*exit status 1\n"));
+  EXPECT_EQ(r.out, "error: open /var/ossec/logs/alerts/alerts.json: no such file or directory\n");
 
   // The diagnostics directory cannot be made: its parent leads nowhere.
   fs::rename("/var/hzn/data", "/var/hzn/data.real");
@@ -294,42 +318,237 @@ TEST_F(IndexDiagTest, BadInput) {
   fs::remove("/var/hzn/data");
   fs::rename("/var/hzn/data.real", "/var/hzn/data");
 
-  // A shipped sample that is no gzip file, and an empty alert log.
-  WriteFile(kShipped, Fixture("diag.json"));
-  WriteFile(kAlertLog, "");
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run);
-    r = Diag();
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string empty_report = Report(0, 0, 0);
-    EXPECT_THAT(r.out, testing::MatchesRegex(
-                           "Generating indexes\n\n" + Escape(kFirst) +
-                           "failed to initialize scanner: gzip: invalid header\n" +
-                           Escape(kSecond) + (run == 0 ? empty_report : "ok\n")));
-    if (run == 0) {
-      EXPECT_THAT(r.out, testing::HasSubstr("\tLine Total : 0s\n"));
-    }
-    // The index made for the unreadable sample does not stay to pass for a present one.
-    EXPECT_FALSE(fs::exists(kIdx));
-  }
-  EXPECT_EQ(Header(kLocalIdx), ExpectedHeader("/var/hzn/data/diag/diag_local.json", 0, 0));
-  EXPECT_EQ(fs::file_size(kLocalIdx), 1024u);
-
-  // A damaged index is not read without force, and force replaces it.
+  // Another run holds the diagnostics directory: its staged files are not touched.
   PlaceSamples();
-  WriteFile(kIdx, std::string("\xff\xff\xff\xff garbage", 12));
+  ASSERT_EQ(Diag().status, 0);
+  const int fd = open("/var/hzn/data/diag", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
   r = Diag();
-  EXPECT_THAT(r.out, testing::HasSubstr(kFirst + "ok\n"));
-  r = Diag({"--force"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Entries(kIdx).size(), 17u);
+  close(fd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "error: another run is working in /var/hzn/data/diag\n");
+}
 
-  // An index that force cannot remove is reported, not taken for rebuilt.
-  fs::remove(kIdx);
-  fs::create_directories(std::string(kIdx) + "/in-the-way");
-  r = Diag({"-f"});
-  EXPECT_THAT(r.out, testing::HasSubstr(kFirst + "failed to remove index: remove " + kIdx +
-                                        ": is a directory\n" + kSecond));
+// Every input, damaged in each way a host damages files, starting from the outputs of a good run.
+// Where the run cannot do its job it says which file and why, ends with a failure status and
+// leaves every earlier output as it was: samples, indexes and statistics. Where the damage is a
+// part of the input that the run can pass over (a line too long to hold, a line still being
+// written, an index that is not complete), that part costs only itself, is named, and the run
+// ends with its job done.
+TEST_F(IndexDiagTest, DamagedInputs) {
+  const std::string copy = "/var/hzn/data/diag/diag.json.gz";
+  const std::string local = "/var/hzn/data/diag/diag_local.json.gz";
+  const std::vector<std::string> outputs = {copy, local, kIdx, kLocalIdx, kLF, kVuln, kSCA};
+  const std::string shipped_gz = [] {
+    Gzip(Fixture("diag.json"), "/tmp/shipped.gz");
+    return ReadFile("/tmp/shipped.gz");
+  }();
+  auto overwrite_middle = [](const std::string& path, char fill) {
+    std::string data = ReadFile(path);
+    // 4 KiB, or the middle half of a smaller file.
+    const size_t n = std::min<size_t>(4096, data.size() / 2);
+    for (size_t i = (data.size() - n) / 2; i < (data.size() + n) / 2; ++i) data[i] = fill;
+    WriteFile(path, data);
+  };
+  enum Outcome { kFails, kNotCut, kDone };
+  struct Case {
+    const char* input;
+    const char* damage;
+    std::function<void()> make;
+    Outcome outcome;
+    std::string said;  // what the output says about the damaged file
+  };
+  const std::string log = kAlertLog;
+  const Case cases[] = {
+      // The shipped sample.
+      {"shipped sample", "cut (interrupted write)",
+       [&] { WriteFile(kShipped, shipped_gz.substr(0, shipped_gz.size() / 2)); }, kFails,
+       "failed to read /var/hzn/data/diag.json.gz: unexpected EOF\n"},
+      {"shipped sample", "4 KiB of NUL bytes in the middle", [&] { overwrite_middle(kShipped, '\0'); },
+       kFails, "failed to read /var/hzn/data/diag.json.gz: "},
+      {"shipped sample", "empty", [] { WriteFile(kShipped, ""); }, kFails,
+       "failed to initialize scanner: /var/hzn/data/diag.json.gz: EOF\n"},
+      {"shipped sample", "not gzip", [] { WriteFile(kShipped, Fixture("diag.json")); }, kFails,
+       "failed to initialize scanner: /var/hzn/data/diag.json.gz: gzip: invalid header\n"},
+      {"shipped sample", "FIFO",
+       [] {
+         fs::remove(kShipped);
+         ASSERT_EQ(mkfifo(kShipped, 0644), 0);
+       },
+       kFails, "no new sample: open /var/hzn/data/diag.json.gz: not a regular file\n"},
+      {"shipped sample", "directory",
+       [] {
+         fs::remove(kShipped);
+         fs::create_directories(kShipped);
+       },
+       kFails, "no new sample: open /var/hzn/data/diag.json.gz: not a regular file\n"},
+      // The alert log the local sample is cut from.
+      {"alert log", "missing", [] { fs::remove(kAlertLog); }, kNotCut,
+       "error: open " + log + ": no such file or directory\n"},
+      {"alert log", "FIFO",
+       [] {
+         fs::remove(kAlertLog);
+         ASSERT_EQ(mkfifo(kAlertLog, 0644), 0);
+       },
+       kNotCut, "error: open " + log + ": not a regular file\n"},
+      {"alert log", "directory",
+       [] {
+         fs::remove(kAlertLog);
+         fs::create_directories(kAlertLog);
+       },
+       kNotCut, "error: open " + log + ": not a regular file\n"},
+      {"alert log", "a line of 10 MB of NUL bytes",
+       [] {
+         WriteFile(kAlertLog, Fixture("alerts.json") + std::string(10 << 20, '\0') + "\n" +
+                                  Fixture("alerts.json"));
+       },
+       kDone, "/var/hzn/data/diag/diag_local.json.gz: line 4: skipped, 10485761 bytes are more"},
+      {"alert log", "last line cut (still being written)",
+       [] { WriteFile(kAlertLog, Fixture("alerts.json") + "{\"rule\":{\"id\":\"57"); }, kDone,
+       kSecond + "         4 in "},
+      {"alert log", "empty", [] { WriteFile(kAlertLog, ""); }, kDone, kSecond + "         0 in "},
+      // The index of the shipped sample's copy.
+      {"index", "header only (killed run)", [] { Growing(0); }, kDone,
+       "index " + std::string(kIdx) + " is not complete (left by an interrupted run); indexing anew\n"},
+      {"index", "whole batches of a killed run", [] { Growing(5); }, kDone,
+       "index " + std::string(kIdx) + " is not complete (left by an interrupted run); indexing anew\n"},
+      {"index", "entries cut off", [] { fs::resize_file(kIdx, 1024 + 32 * 5); }, kDone,
+       "index " + std::string(kIdx) + " holds 1184 bytes, not the 17 entries its header counts; indexing anew\n"},
+      {"index", "random bytes",
+       [] { WriteFile(kIdx, std::string("\xff\xff\xff\xff garbage", 12)); }, kDone,
+       "index " + std::string(kIdx) + " cannot be read: header length 4294967295 exceeds 1020; indexing anew\n"},
+      {"index", "NUL bytes", [] { WriteFile(kIdx, std::string(1024 + 32 * 17, '\0')); }, kDone,
+       "index " + std::string(kIdx) + " cannot be read: "},
+      {"index", "empty", [] { WriteFile(kIdx, ""); }, kDone,
+       "index " + std::string(kIdx) + " cannot be read: "},
+      {"index", "directory",
+       [] {
+         fs::remove(kIdx);
+         fs::create_directories(std::string(kIdx) + "/in-the-way");
+       },
+       kFails, "failed to initialize index: " + std::string(kIdx) + ": not a regular file\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + ": " + c.damage);
+    for (const char* dir : {"/var/hzn/data/diag", "/var/hzn/data/stat", "/var/ossec/logs"}) {
+      fs::remove_all(dir);
+    }
+    fs::remove_all(kShipped);
+    PlaceSamples();
+    auto good = Diag();
+    ASSERT_EQ(good.status, 0) << good.out;
+    std::map<std::string, std::string> before;
+    for (const auto& f : outputs) before[f] = ReadFile(f);
+
+    c.make();
+    auto r = Diag();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_THAT(r.out, testing::HasSubstr(c.said));
+    switch (c.outcome) {
+      case kFails:
+      case kNotCut:
+        EXPECT_EQ(r.status, c.outcome == kFails ? 2 : 1) << r.out;
+        for (const auto& f : outputs) {
+          if (fs::is_regular_file(f)) {
+            EXPECT_EQ(ReadFile(f), before[f]) << f;
+          } else {
+            EXPECT_EQ(f, kIdx);  // the directory put in the way stays as it is
+          }
+        }
+        break;
+      case kDone:
+        EXPECT_EQ(r.status, 0) << r.out;
+        // A damaged index is made anew just as the good run made it.
+        if (std::string(c.input) == "index") {
+          EXPECT_EQ(ReadFile(kIdx), before[kIdx]);
+        }
+        break;
+    }
+    // No temporary file outlives a run.
+    for (const auto& e : fs::directory_iterator("/var/hzn/data/diag")) {
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    }
+  }
+}
+
+// A long line in a sample costs only that line: the alerts after it are indexed under their own
+// line numbers, and the run says which line it passed over.
+TEST_F(IndexDiagTest, LongLineCostsOnlyItself) {
+  std::string log;
+  for (int i = 0; i < 1001; ++i) {
+    if (i == 300) {
+      log += "{\"full_log\":\"" + std::string(10 << 20, 'x') + "\"}\n";
+      continue;
+    }
+    log += fmt::format(R"({{"rule":{{"level":3,"id":"5402"}},"agent":{{"id":"{}"}},"id":"455540000.{}"}})",
+                       i, i) + "\n";
+  }
+  WriteFile(kAlertLog, log);
+  auto r = Diag();
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, testing::ContainsRegex(Report(1001, 0, 0) +
+                                            Escape("/var/hzn/data/diag/diag_local.json.gz: line 301: skipped, ")));
+  const auto entries = Entries(kLocalIdx);
+  ASSERT_EQ(entries.size(), 1000u);
+  EXPECT_EQ(entries[300].substr(48), fmt::format("{:016x}", 301));
+  EXPECT_EQ(entries.back().substr(48), fmt::format("{:016x}", 1000));
+}
+
+// A sample cut anew from a log that changed is indexed anew; an unchanged log keeps the sample and
+// its index, and the statistics are not counted again.
+TEST_F(IndexDiagTest, ChangedSampleIsIndexedAnew) {
+  PlaceSamples();
+  ASSERT_EQ(Diag().status, 0);
+  const std::string stats = ReadFile(kLF);
+  auto again = Diag();
+  ASSERT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.out, "Generating indexes\n\n" + kFirst + "ok\n" + kSecond + "ok\n");
+  EXPECT_EQ(ReadFile(kLF), stats);
+
+  WriteFile(kAlertLog, ReadFile(kAlertLog) + Fixture("diag.json"));
+  auto grown = Diag();
+  ASSERT_EQ(grown.status, 0) << grown.out;
+  EXPECT_THAT(grown.out, testing::HasSubstr(kFirst + "ok\n" + kSecond));
+  EXPECT_THAT(grown.out, testing::HasSubstr(kSecond + "        24 in "));
+  EXPECT_GT(Entries(kLocalIdx).size(), 3u);
+}
+
+// A run killed with -9 while it writes an index leaves the earlier index and sample as they were,
+// and the next run finishes the work without taking anything it left for done.
+TEST_F(IndexDiagTest, KilledRunLeavesTheEarlierIndex) {
+  PlaceSamples();
+  ASSERT_EQ(Diag().status, 0);
+  const std::string earlier_idx = ReadFile(kIdx), earlier_copy = ReadFile("/var/hzn/data/diag/diag.json.gz");
+
+  std::string big;
+  for (int i = 0; i < 400000; ++i) {
+    big += fmt::format(R"({{"rule":{{"level":3,"id":"5402"}},"agent":{{"id":"{}"}},"id":"455540000.{}"}})",
+                       i % 100, i) + "\n";
+  }
+  Gzip(big, kShipped);
+  auto env = hzn_testing::Environment();
+  env["TZ"] = "UTC";
+  const pid_t pid = hzn_testing::Spawn({hzn_testing::ProgramPath("hzn_indexdiag")}, env, "/tmp/killed.out");
+  // Killed once its first batch of entries is in the temporary index.
+  const std::string tmp = "/var/hzn/data/diag/.diag.json.idx.tmp";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  std::error_code ec;
+  while (std::chrono::steady_clock::now() < until && !(fs::file_size(tmp, ec) > 1024 && !ec)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GT(fs::file_size(tmp, ec), 1024u) << ReadFile("/tmp/killed.out");
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+  EXPECT_EQ(ReadFile(kIdx), earlier_idx);
+  EXPECT_EQ(ReadFile("/var/hzn/data/diag/diag.json.gz"), earlier_copy);
+
+  auto next = Diag();
+  ASSERT_EQ(next.status, 0) << next.out;
+  EXPECT_THAT(next.out, testing::HasSubstr(kFirst + Report(400000, 0, 0).substr(0, 10)));
+  EXPECT_EQ(Entries(kIdx).size(), 400000u);
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(Diag().out, "Generating indexes\n\n" + kFirst + "ok\n" + kSecond + "ok\n");
 }
 
 }  // namespace

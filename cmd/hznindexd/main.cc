@@ -4,10 +4,17 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "cmd/hznindexd/common/context.h"
 #include "cmd/hznindexd/common/log.h"
@@ -18,6 +25,13 @@
 #include "cmd/hznindexd/hzn/summary.h"
 #include "hzn/hzn_config/config.h"
 #include "kx_startup/startup.h"
+
+namespace {
+
+// How long the orderly stop may take before the process ends without it.
+constexpr std::chrono::seconds kStopGrace{8};
+
+}  // namespace
 
 int main() {
   // The stop signals are blocked before any task starts, so that every task inherits the mask and
@@ -31,52 +45,75 @@ int main() {
   kx_startup::Init();
   auto ctx = std::make_shared<hznindexd_common::Context>();
 
-  // None of its values is used yet; what is wrong with the file is said once the log is open.
-  hzn_config::THZNConfig config;
-  std::vector<std::string> config_said;
-  const kx::Error config_err = config.InitQuick(
-      hzn_config::kConfigPath, [&](int, const std::string& text) { config_said.push_back(text); });
-
+  // The log comes first, so that everything read after it can be said there; a daemon that has
+  // nowhere to write says why on standard error.
   auto opened = hznindexd_common::Log::Open(hznindexd_common::kLogPath);
-  if (!opened.ok()) return 1;
+  if (!opened.ok()) {
+    std::fprintf(stderr, "hznindexd: cannot open the log: %s\n", opened.error().text().c_str());
+    return 1;
+  }
   const std::shared_ptr<hznindexd_common::Log> le = *opened;
 
-  std::thread signals([&stop_signals, ctx] {
+  // Signals are taken from here on: a stop asked for at any later moment ends the daemon. The
+  // orderly stop flushes the writers; should it not end within kStopGrace (a task held by the
+  // system), the process ends anyway: what was written is consistent at every moment, and a
+  // restart picks up where the files say.
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stop_done = false;
+  std::thread signals([&] {
     int sig = 0;
     while (sigwait(&stop_signals, &sig) != 0) {
     }
     ctx->Cancel();
+    std::unique_lock lock(stop_mu);
+    if (!stop_cv.wait_for(lock, kStopGrace, [&] { return stop_done; })) {
+      le->Print(fmt::format("hznindexd: the stop did not end within {}s, ending now", kStopGrace.count()));
+      std::_Exit(1);
+    }
   });
 
   le->Print(std::string(40, '-'));
-  for (const std::string& text : config_said) le->Print(text);
-  if (config_err) le->Print("hznindexd:error:settings not used: " + config_err.text());
   le->Print("init native indexing");
-  const hznindexd_hzn::SystemClock clock;
-  hznindexd_hzn::Indexer ix(le);
-  hznindexd_hzn::AddDay(ix, le, hznindexd_hzn::DayName(kx::Civil(clock.Now())));
-  // The agent last-seen, file-integrity and blocklist writers join here, in this order, after
-  // the live index writer, so that they only see an entry once its line is copied.
-  ix.WriterAdd(std::make_shared<hznindexd_hzn::AgentLastWriter>(le, clock));
-  ix.WriterAdd(std::make_shared<hznindexd_hzn::FIMWriter>(le, clock));
-  ix.WriterAdd(std::make_shared<hznindexd_hzn::BlocklistWriter>(le));
+  hzn_config::THZNConfig config;
+  // None of its values is used yet; a settings file that cannot be read is said, and so are the
+  // lines it skips, and the indexing goes on.
+  if (kx::Error err = config.InitQuick(hzn_config::kConfigPath,
+                                       [&](int, const std::string& text) { le->Print(text); }))
+    le->Print(fmt::format("hznindexd:settings:{}:error:{}", hzn_config::kConfigPath, err.text()));
+  {
+    // The readers and writers end with this block, still under the stop's time limit.
+    const hznindexd_hzn::SystemClock clock;
+    hznindexd_hzn::Indexer ix(le);
+    hznindexd_hzn::AddDay(ix, le, hznindexd_hzn::DayName(kx::Civil(clock.Now())));
+    // The agent last-seen, file-integrity and blocklist writers join here, in this order, after
+    // the live index writer, so that they only see an entry once its line is copied.
+    ix.WriterAdd(std::make_shared<hznindexd_hzn::AgentLastWriter>(le, clock));
+    ix.WriterAdd(std::make_shared<hznindexd_hzn::FIMWriter>(le, clock));
+    ix.WriterAdd(std::make_shared<hznindexd_hzn::BlocklistWriter>(le));
 
-  std::promise<void> stopped;
-  std::thread stop_watch([&] {
-    ctx->Wait();
-    le->Print("ctx done");
-    ix.Stop(true);
-    stopped.set_value();
-  });
-  ix.Start(ctx);
-  hznindexd_hzn::Schedule schedule(ix, le, ctx, clock);
-  std::thread ticks([&] { schedule.Run(); });
+    std::promise<void> stopped;
+    std::thread stop_watch([&] {
+      ctx->Wait();
+      le->Print("ctx done");
+      ix.Stop(true);
+      stopped.set_value();
+    });
+    ix.Start(ctx);
+    hznindexd_hzn::Schedule schedule(ix, le, ctx, clock);
+    std::thread ticks([&] { schedule.Run(); });
 
-  stopped.get_future().wait();
-  ticks.join();
-  stop_watch.join();
+    stopped.get_future().wait();
+    ticks.join();
+    stop_watch.join();
+    ix.Close();
+  }
+  {
+    std::lock_guard lock(stop_mu);
+    stop_done = true;
+  }
+  stop_cv.notify_all();
   signals.join();
-  ix.Close();
   le->Close();
   return 0;
 }

@@ -6,7 +6,9 @@
 #include "hzn/hzn_firewall/fw_nat.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <optional>
 #include <utility>
@@ -25,6 +27,7 @@
 #include "hzn/hzn_firewall/fw_updates.h"
 #include "kx/go.h"
 #include "kx/json.h"
+#include "kx/scanner.h"
 #include "kx_common/common.h"
 #include "kx_file/file.h"
 
@@ -55,8 +58,9 @@ struct Engine {
   // A snapshot of the live set started beside that read, and the iptables-save it ran.
   std::future<TCmdResult> snapshot;
   std::string snapshot_with;
-  // The stop snapshot that this start restored, parsed: then the rule set in force.
-  std::optional<kx_iptables::TIPTables> restored;
+  // The record of the rule set last in force, parsed once a row asks for it in this start.
+  bool in_force_read = false;
+  std::optional<kx_iptables::TIPTables> last_in_force;
 };
 
 Engine g;
@@ -107,9 +111,9 @@ std::future<TCmdResult> snapshot_ahead() {
 
 // Renders the builder into the generated set file, snapshots the live set and applies the file.
 // snapshot, when valid, is an iptables-save already started after the last change to the live
-// set.
+// set. applied, when given, takes the text that is in force once no error is returned.
 kx::Error apply(const TIPTablesOut& out, const std::string& op,
-                std::future<TCmdResult> snapshot = {}) {
+                std::future<TCmdResult> snapshot = {}, std::string* applied = nullptr) {
   std::string live_path = std::string(kFirewallDataDir) + "fw_live." + file_stamp() + ".fw";
   std::string generated_path =
       std::string(kFirewallDataDir) + "fw_generated." + file_stamp() + ".fw";
@@ -136,7 +140,9 @@ kx::Error apply(const TIPTablesOut& out, const std::string& op,
   std::future<TCmdResult> saving =
       snapshot.valid() ? std::move(snapshot) : kx_exec::ExecAsync(iptables_save_path(), {});
   // Like the snapshot, the generated set holds the whole rule set: readable by root alone.
-  if (auto err = kx_file::FileWriteBytes(generated_path, render->Generate(), 0600)) return err;
+  std::string text = render->Generate();
+  if (auto err = kx_file::FileWriteBytes(generated_path, text, 0600)) return err;
+  if (!applied) text = {};
 
   TCmdResult save = saving.get();
   if (save.Failed()) return kx::Err(_failure_text(save));
@@ -145,15 +151,32 @@ kx::Error apply(const TIPTablesOut& out, const std::string& op,
 
   TCmdResult restore = kx_exec::Exec(iptables_restore_path(), {generated_path});
   if (restore.Failed()) return kx::Err(_failure_text(restore));
+  if (applied) *applied = std::move(text);
   return {};
 }
 
+// Records a rule set that holds the product's chains as the one last in force, for a later start
+// that finds none of them live (after a stop or a reboot). A record that could not be replaced is
+// removed: it would stand for an older set than the one now in force.
+void record_in_force(std::string_view text, const std::string& op) {
+  kx::Error err = kx_file::FileWriteBytes(kLastInForcePath, text, 0600);
+  if (!err) return;
+  if (::unlink(kLastInForcePath) != 0 && errno != ENOENT)
+    err = kx::Err(err.text() + "; " + kx::PathErrorText("unlink", kLastInForcePath, errno));
+  Log("hzn_firewall." + op + ":error:" + err.text() +
+      ", no rule set is recorded as the one last in force");
+}
+
 // Saves the live set as the stop snapshot; an iptables-save that did not run leaves the former
-// snapshot as it was.
-kx::Error save_stop_snapshot() {
+// snapshot as it was. A snapshot with the product's chains is also the rule set last in force; one
+// without them (a second stop) leaves the record of the set before.
+kx::Error save_stop_snapshot(const std::string& op) {
   TCmdResult r = kx_exec::Exec(iptables_save_path(), {});
   if (r.Failed()) return kx::Err(_dump(r));
-  return kx_file::FileWriteBytes(kStopPath, r.Out_b, 0600);
+  if (auto err = kx_file::FileWriteBytes(kStopPath, r.Out_b, 0600)) return err;
+  if (r.Out_b.find(std::string("\n:") + kGroupOne + " ") != std::string::npos)
+    record_in_force(r.Out_b, op);
+  return {};
 }
 
 // Bytes that would break a message line, shown as \xHH.
@@ -338,7 +361,12 @@ void Debug(int level, const std::string& text) {
 
 bool IpsetMode() { return g.ipset; }
 
-const kx_iptables::TIPTables& RulesInForce() { return g.restored ? *g.restored : State.IPTables; }
+const kx_iptables::TIPTables& RulesInForce() { return State.IPTables; }
+
+const kx_iptables::TIPTables* RulesLastInForce() {
+  if (!std::exchange(g.in_force_read, true)) g.last_in_force = _read_in_force(kLastInForcePath);
+  return g.last_in_force ? &*g.last_in_force : nullptr;
+}
 
 const std::vector<std::string>& Unames() { return g.unames; }
 
@@ -556,6 +584,29 @@ TIPTablesOut _without_missing_sets(const TIPTablesOut& out, const std::set<std::
   return copy;
 }
 
+std::optional<kx_iptables::TIPTables> _read_in_force(const std::string& path) {
+  kx::Result<std::string> data = kx_file::FileReadRegular(path, nullptr, kRuleSetMax);
+  if (!data.ok()) {
+    if (kx_file::FileExists(path))
+      Log(fmt::format("hzn_firewall.Start:error:{} cannot be read ({}), no rule set last in force",
+                      path, data.error().text()));
+    return std::nullopt;
+  }
+  kx::Result<std::vector<std::string>> lines = kx::SplitLines(*data, kx::kCommandLineMax);
+  data = {};
+  // Every table of a rule set ends in COMMIT: a set cut short would pass for one with fewer rules.
+  std::string_view last;
+  if (lines.ok())
+    for (auto it = lines->rbegin(); it != lines->rend() && last.empty(); ++it)
+      if (!it->empty() && !it->starts_with('#')) last = *it;
+  if (!lines.ok() || last != "COMMIT") {
+    Log(fmt::format("hzn_firewall.Start:error:{} cannot be used ({}), no rule set last in force",
+                    path, lines.ok() ? "cut short" : lines.error().text()));
+    return std::nullopt;
+  }
+  return kx_iptables::ParseLines(*lines);
+}
+
 std::string _failure_text(const TCmdResult& r) {
   std::string err = kx::TrimSpace(r.Err_b);
   return err.empty() ? r.Err_s : r.Err_s + ": " + err;
@@ -583,7 +634,9 @@ kx::Error start_after_restore(TIPTablesOut& out, std::future<TCmdResult> snapsho
   }
   write_proc_settings();
   if (auto err = run_builders(out)) return err;
-  if (auto err = apply(out, "Start", std::move(snapshot))) return err;
+  std::string applied;
+  if (auto err = apply(out, "Start", std::move(snapshot), &applied)) return err;
+  record_in_force(applied, "Start");
   TakeBackSets();
   return {};
 }
@@ -606,6 +659,10 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
   TIPTablesOut out = CleanAlt(State.IPTables, g.debug);
   if (auto err = carried(out, "Start")) return err;
 
+  // The record is read afresh by the rows of each start that need it.
+  g.in_force_read = false;
+  g.last_in_force.reset();
+
   std::future<TCmdResult> snapshot = snapshot_ahead();
   Debug(2, "hzn_firewall.Start:check for stop.fw");
   bool restored = false;
@@ -621,8 +678,6 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
       Log(text);
     } else {
       Debug(2, "hzn_firewall.Start:restored stop.fw ok");
-      if (auto lines = kx_file::FileReadStrings(kStopPath); lines.ok())
-        g.restored = kx_iptables::ParseLines(*lines);
     }
   }
 
@@ -638,7 +693,7 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
 kx::Error Stop(const hzn_typedef::TInteraction* in) {
   if (!in) return kx::Err("hzn_firewall.Stop:error:no interaction");
   (void)StateUpdate();
-  return save_stop_snapshot();
+  return save_stop_snapshot("Stop");
 }
 
 kx::Error StopClean(const hzn_typedef::TInteraction* in) {
@@ -646,7 +701,7 @@ kx::Error StopClean(const hzn_typedef::TInteraction* in) {
   // A live rule that cannot be carried stops the stop before anything is written.
   TIPTablesOut out = CleanAlt(State.IPTables, g.debug);
   if (auto err = carried(out, "StopClean")) return err;
-  if (auto err = save_stop_snapshot()) return err;
+  if (auto err = save_stop_snapshot("StopClean")) return err;
   // Without the live set the stop would apply nothing and still report success.
   if (g.live_error) return g.live_error;
   return apply(out, "StopClean", snapshot_ahead());

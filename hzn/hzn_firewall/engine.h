@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ namespace hzn_firewall {
 
 inline constexpr char kFirewallDataDir[] = "/var/hzn/data/firewall/";
 inline constexpr char kStopPath[] = "/var/hzn/etc/firewall/hzn_stop.fw";
+// The rule set last in force with the product's chains: the set the last successful start
+// applied, or the stop snapshot of a later stop. A start whose live set lacks a row's chain (after
+// a stop or a reboot) takes the row's last good rules from here; the stop snapshot alone may be
+// older than a later start.
+inline constexpr char kLastInForcePath[] = "/var/hzn/data/firewall/fw_last_in_force.fw";
+// Above any rule set this program writes (two rules per address of a deny list of 1.2 million
+// in rule mode take some 200 MB), below what would exhaust the host.
+inline constexpr size_t kRuleSetMax = size_t{1} << 30;
 inline constexpr char kPasswdPath[] = "/etc/passwd";
 inline constexpr char kBeancountersPath[] = "/proc/user_beancounters";
 inline constexpr char kVeinfoPath[] = "/proc/vz/veinfo";
@@ -83,9 +92,12 @@ void AppendRule(kx_iptables::TIPTablesOut& out, std::string_view table, std::str
 
 void Log(const std::string& text);  // level 0
 void Debug(int level, const std::string& text);
-// The rule set in force when this start began: the stop snapshot it restored, else the live set.
-// What a row whose list cannot be used keeps of its last good output.
+// Where a row whose list cannot be used finds its last good output. First the live set as this
+// start found it, before the stop snapshot went back in: the newest rules in force.
 const kx_iptables::TIPTables& RulesInForce();
+// Then the record at kLastInForcePath, read once per start; nullptr when there is none or it
+// cannot be used (said at level 0).
+const kx_iptables::TIPTables* RulesLastInForce();
 // True when the deny-list builders load kernel sets; false: they add rules address by address.
 bool IpsetMode();
 // The first field of every line of /etc/passwd.
@@ -138,6 +150,10 @@ std::set<std::string> _sets_named(const kx_iptables::TIPTablesOut& out);
 kx_iptables::TIPTablesOut _without_missing_sets(const kx_iptables::TIPTablesOut& out,
                                                 const std::set<std::string>& existing,
                                                 std::vector<std::string>& dropped);
+// A recorded rule set as RulesLastInForce reads it: nullopt for none at the path, and, said at
+// level 0, for one that is no regular file, is over kRuleSetMax, holds a line over the command
+// line limit or does not end in COMMIT.
+std::optional<kx_iptables::TIPTables> _read_in_force(const std::string& path);
 // A failed command as one text: the failure and what the program wrote on standard error.
 std::string _failure_text(const kx_exec::TCmdResult& r);
 // The whole command result with its type and field names.

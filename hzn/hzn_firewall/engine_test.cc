@@ -291,5 +291,43 @@ TEST(CommandTexts, FailureAndDump) {
             "ExitCode:2}");
 }
 
+// The record of the rule set last in force stands for the chains of a start that finds none live:
+// one cut short would pass for a chain with fewer rules, so only a whole set is taken.
+TEST(RuleSetInForce, OnlyAWholeRecordIsTaken) {
+  const std::string dir = hzn_testing::TempPath("in_force");
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> log;
+  Init([&log](int, const std::string& t) { log.push_back(t); }, nullptr);
+  const std::string whole =
+      "*filter\n:INPUT ACCEPT [0:0]\n:KX-ACCESSLIST - [0:0]\n"
+      "-A KX-ACCESSLIST ! -i lo -s 192.0.2.9 -j KX-ACCESSLIST-LOG\nCOMMIT\n\n";
+  const std::string path = dir + "/fw_last_in_force.fw";
+  hzn_testing::WriteFile(path, whole);
+  std::optional<kx_iptables::TIPTables> set = _read_in_force(path);
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->Rules.size(), 1u);
+  EXPECT_EQ(set->Rules[0].ChainName, "KX-ACCESSLIST");
+  // As iptables-save ends a stop snapshot.
+  hzn_testing::WriteFile(path, whole + "# Completed on Thu Dec 17 17:52:52 2026\n");
+  EXPECT_TRUE(_read_in_force(path));
+  EXPECT_TRUE(log.empty());
+
+  EXPECT_FALSE(_read_in_force(dir + "/none"));
+  EXPECT_TRUE(log.empty()) << "no record is no fault";
+
+  hzn_testing::WriteFile(path, whole.substr(0, whole.find("COMMIT")));
+  EXPECT_FALSE(_read_in_force(path));
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path);
+  EXPECT_FALSE(_read_in_force(path));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "hzn_firewall.Start:error:" + path +
+                         " cannot be used (cut short), no rule set last in force",
+                     "hzn_firewall.Start:error:" + path + " cannot be read (open " + path +
+                         ": not a regular file), no rule set last in force"}));
+  Init(nullptr, nullptr);
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace hzn_firewall

@@ -35,7 +35,7 @@ struct access_chain {
 };
 
 const access_chain kStatic = {
-    "KX-INPUT-GROUP-ONE", "KX-ACCESSLIST", "KX-ACCESSLIST-LOG", "FW_ACCESSLIST_LOG",
+    "KX-INPUT-GROUP-ONE", kAccesslistChain, "KX-ACCESSLIST-LOG", "FW_ACCESSLIST_LOG",
     "KX_ACCESSLIST ", "KX_ACCESSLIST ",
     "-I KX-INPUT-GROUP-ONE -m conntrack --ctstate RELATED,ESTABLISHED -j KX-ACCESSLIST"};
 const access_chain kDynamic = {
@@ -99,12 +99,11 @@ namespace {
 kx::Error keep_access_chain(TIPTablesOut& out, const access_chain& a, std::string_view who,
                             const TListRead& r) {
   access_chain_open(out, a);
-  const bool kept = KeepLastRules(out, "filter", a.Chain, a.Chain);
+  const std::optional<std::string> kept = KeepLastRules(out, "filter", a.Chain, a.Chain);
   (void)access_chain_fill(out, a, {});
-  return ListKept(who, r,
-                  kept ? fmt::format("{} keeps its last good rules from the rule set in force",
-                                     a.Chain)
-                       : fmt::format("no last good rules: {} admits no source", a.Chain));
+  return ListKept(
+      who, r,
+      KeptText(a.Chain, kept, fmt::format("no last good rules: {} admits no source", a.Chain)));
 }
 
 }  // namespace
@@ -212,14 +211,15 @@ kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {
   if (!r.ok()) {
     // The last good sources stay; without them no source is admitted, as the list meant to
     // restrict.
-    const bool kept = KeepLastRules(out, "filter", kVenlowdChain, kVenlowdChain,
-                                    [](const kx_iptables::TIPTablesRule& rule) {
-                                      return rule.BuildRaw().ends_with("-j ACCEPT");
-                                    });
+    const std::optional<std::string> kept =
+        KeepLastRules(out, "filter", kVenlowdChain, kVenlowdChain,
+                      [](const kx_iptables::TIPTablesRule& rule) {
+                        return rule.BuildRaw().ends_with("-j ACCEPT");
+                      });
     close_chain();
     return ListKept(kWho, r,
-                    kept ? "KX-VENLOWD-ACL keeps its last good rules from the rule set in force"
-                         : "no last good rules: KX-VENLOWD-ACL admits no source");
+                    KeptText(kVenlowdChain, kept,
+                             "no last good rules: KX-VENLOWD-ACL admits no source"));
   }
   std::map<std::string, size_t> entries;
   for (const TListLine& line : lines) entries.emplace(kx::TrimSpace(line.Text), line.No);

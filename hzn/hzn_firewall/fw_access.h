@@ -16,6 +16,7 @@
 namespace hzn_firewall {
 
 inline constexpr char kAccesslistPath[] = "/var/hzn/etc/accesslist.json";
+inline constexpr char kAccesslistChain[] = "KX-ACCESSLIST";
 inline constexpr char kAccesslistDynamicPath[] = "/var/hzn/etc/firewall/accesslist-dynamic";
 inline constexpr char kVenlowdAclPath[] = "/var/hzn/etc/hzn-acl";
 // A lookup whose name server does not answer ends on host's own wait time; this limit only

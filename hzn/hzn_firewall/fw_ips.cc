@@ -84,23 +84,24 @@ namespace {
 
 // The rules of the custom domains in the last good KX-IPS: each domain's LOG rule and the DROP
 // rule of the same test. The fixed DNS signatures have no custom LOG rule, so they stay out.
-bool keep_domain_rules(kx_iptables::TIPTablesOut& out) {
+// Returns where they were in force.
+std::optional<std::string> keep_domain_rules(kx_iptables::TIPTablesOut& out) {
   std::set<std::string> tests;
   auto param = [](const kx_iptables::TIPTablesRule& rule, std::string_view flag) {
     for (const auto& e : rule.Elements)
       if (e.Flag == flag) return e.Param;
     return std::string();
   };
-  std::optional<std::vector<kx_iptables::TIPTablesRule>> last = LastRules("filter", kChain);
-  if (!last) return false;
-  for (const auto& rule : *last)
+  std::optional<TLastRules> last = LastRules("filter", kChain);
+  if (!last) return std::nullopt;
+  for (const auto& rule : last->Rules)
     if (param(rule, "--log-prefix").find("DNS_CUSTOM") != std::string::npos)
       tests.insert(param(rule, "--u32"));
   tests.erase("");
-  KeepLastRules(out, "filter", kChain, kChain, [&](const kx_iptables::TIPTablesRule& rule) {
-    return tests.contains(param(rule, "--u32"));
-  });
-  return true;
+  return KeepLastRules(out, "filter", kChain, kChain,
+                       [&](const kx_iptables::TIPTablesRule& rule) {
+                         return tests.contains(param(rule, "--u32"));
+                       });
 }
 
 }  // namespace
@@ -150,12 +151,13 @@ kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& 
     rule(dns_log(kDdos2, "DNS_DDOS2"));
     rule(dns_log(kDdos3, "DNS_DDOS3"));
     rule(kListedDomain, false);
-    if (unusable)
+    if (unusable) {
+      const std::optional<std::string> kept = keep_domain_rules(out);
       Log(ListKept(kWho, list,
-                   keep_domain_rules(out)
-                       ? "KX-IPS keeps its last good domain rules from the rule set in force"
-                       : "no last good rules: no domain rule")
+                   kept ? "KX-IPS keeps its last good domain rules from " + *kept
+                        : "no last good rules: no domain rule")
               .text());
+    }
     for (const fwTIPSDomain& d : domains) {
       // The script would take the name for one of its options.
       if (d.Domain.starts_with("-")) {

@@ -100,33 +100,53 @@ TListRead ReadListStrings(const std::string& path, std::string_view who,
                    [&](size_t, std::string_view line) { lines.emplace_back(line); });
 }
 
-std::optional<std::vector<kx_iptables::TIPTablesRule>> LastRules(std::string_view table,
-                                                                 std::string_view chain) {
-  const kx_iptables::TIPTables& last = RulesInForce();
+namespace {
+
+std::optional<std::vector<kx_iptables::TIPTablesRule>> chain_rules(
+    const kx_iptables::TIPTables& set, std::string_view table, std::string_view chain) {
   bool found = false;
-  for (const auto& c : last.Chains)
-    found = found || (c.TableName == table && c.Name == chain);
+  for (const auto& c : set.Chains) found = found || (c.TableName == table && c.Name == chain);
   if (!found) return std::nullopt;
   std::vector<kx_iptables::TIPTablesRule> rules;
-  for (const auto& r : last.Rules)
+  for (const auto& r : set.Rules)
     if (r.TableName == table && r.ChainName == chain) rules.push_back(r);
   return rules;
 }
 
-bool KeepLastRules(kx_iptables::TIPTablesOut& out, std::string_view table, std::string_view from,
-                   std::string_view chain,
-                   const std::function<bool(const kx_iptables::TIPTablesRule&)>& keep) {
-  std::optional<std::vector<kx_iptables::TIPTablesRule>> rules = LastRules(table, from);
-  if (!rules) return false;
+}  // namespace
+
+std::optional<TLastRules> LastRules(std::string_view table, std::string_view chain) {
+  // The live set is newer than any record; the stop snapshot that this start restored is not
+  // looked at, as it may be older than a later start.
+  if (auto rules = chain_rules(RulesInForce(), table, chain))
+    return TLastRules{std::move(*rules), "the rule set in force"};
+  if (const kx_iptables::TIPTables* last = RulesLastInForce())
+    if (auto rules = chain_rules(*last, table, chain))
+      return TLastRules{std::move(*rules),
+                        fmt::format("the rule set last in force ({})", kLastInForcePath)};
+  return std::nullopt;
+}
+
+std::optional<std::string> KeepLastRules(
+    kx_iptables::TIPTablesOut& out, std::string_view table, std::string_view from,
+    std::string_view chain, const std::function<bool(const kx_iptables::TIPTablesRule&)>& keep) {
+  std::optional<TLastRules> last = LastRules(table, from);
+  if (!last) return std::nullopt;
   const std::string t(table), c(chain);
-  for (kx_iptables::TIPTablesRule& rule : *rules) {
+  for (kx_iptables::TIPTablesRule& rule : last->Rules) {
     if (keep && !keep(rule)) continue;
     rule.ChainName = c;
     rule.Idx = -1;
-    // Applied once already, as iptables-save printed it back.
+    // Applied once already, as iptables-save printed it back or the engine rendered it.
     out.RuleAddLive(t, c, std::move(rule));
   }
-  return true;
+  return std::move(last->From);
+}
+
+std::string KeptText(std::string_view what, const std::optional<std::string>& from,
+                     std::string_view none) {
+  if (!from) return std::string(none);
+  return fmt::format("{} keeps its last good rules from {}", what, *from);
 }
 
 kx::Error ListError(std::string_view who, const TListRead& read) {

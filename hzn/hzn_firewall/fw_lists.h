@@ -7,7 +7,7 @@
 // line limit, or a JSON entry of the wrong form, is skipped with a level-0 message that names the
 // file and the line or entry. A file that cannot be used as a whole (not a regular file, over the
 // bound, unreadable, not decodable, not a list) is reported to the caller, whose row keeps its
-// last good list in force (LastRules) and says so. A missing file is told apart: each row keeps
+// last good list in force (LastRules: the newest one that was in force) and says so. A missing file is told apart: each row keeps
 // its own rule for a list that is not there.
 // Runs on the engine's one task.
 #include <cstddef>
@@ -88,16 +88,24 @@ TListRead ReadJSONList(const std::string& path, std::string_view who, std::vecto
   return ReadJSONEach<T>(path, who, [&out](size_t, T&& v) { out.push_back(std::move(v)); });
 }
 
-// The rules that a chain of the product held in the rule set in force when this start began (the
-// stop snapshot that it restored, else the live set): a row's last good output. nullopt when that
-// set had no such chain.
-std::optional<std::vector<kx_iptables::TIPTablesRule>> LastRules(std::string_view table,
-                                                                 std::string_view chain);
+// The rules that a chain of the product held where it was last in force, and where that was, as
+// a row's message names it: the live set as this start found it ("the rule set in force"), else
+// the record of the rule set last in force ("the rule set last in force (<path>)"). nullopt when
+// neither has the chain.
+struct TLastRules {
+  std::vector<kx_iptables::TIPTablesRule> Rules;
+  std::string From;
+};
+std::optional<TLastRules> LastRules(std::string_view table, std::string_view chain);
 // Appends to `chain` of `out` the last good rules of `from` (LastRules) that `keep` accepts (all
-// when empty); false when there was no such chain.
-bool KeepLastRules(kx_iptables::TIPTablesOut& out, std::string_view table, std::string_view from,
-                   std::string_view chain,
-                   const std::function<bool(const kx_iptables::TIPTablesRule&)>& keep = {});
+// when empty); returns where they were in force, nullopt when there was no such chain.
+std::optional<std::string> KeepLastRules(
+    kx_iptables::TIPTablesOut& out, std::string_view table, std::string_view from,
+    std::string_view chain,
+    const std::function<bool(const kx_iptables::TIPTablesRule&)>& keep = {});
+// "<what> keeps its last good rules from <where>", or `none` when nothing was kept.
+std::string KeptText(std::string_view what, const std::optional<std::string>& from,
+                     std::string_view none);
 // A whole-file failure as a row's error: "hzn_firewall.<who>:error:<Unusable>", and with what
 // stays in force: "..., <outcome>".
 kx::Error ListError(std::string_view who, const TListRead& read);

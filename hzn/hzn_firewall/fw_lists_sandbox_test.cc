@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_testing.h"
 #include "kx/scanner.h"
 
@@ -559,36 +560,43 @@ void ExpectNothingWider(const Live& live) {
   }
 }
 
+// The whole table's tree with every list good; the country list's fallback only when asked, in
+// place of its first choice.
+void LayGoodTree(bool fallback) {
+  ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
+  RunResult r = testing_rows::LayWholeTable();
+  ASSERT_EQ(r.status, 0) << r.out;
+  for (const Row& row : TheRows()) {
+    if (Fallback(row) && !fallback) continue;
+    ASSERT_NO_FATAL_FAILURE(WriteRow(row, Text(row, row.good)));
+  }
+  if (fallback) std::filesystem::remove(kGeoFirst);
+}
+
+// A run of the built program with the name-lookup stand-in; an unbounded read is cut short.
+RunResult Firewall(const std::string& flag) {
+  std::map<std::string, std::string> env = hzn_testing::Environment();
+  env["PATH"] = hzn_testing::SourcePath("tests/firewall_services/bin") + ":" + env["PATH"];
+  std::string asan = env["ASAN_OPTIONS"];
+  env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "max_allocation_size_mb=512";
+  auto begun = std::chrono::steady_clock::now();
+  RunResult r = hzn_testing::Run({hzn_testing::ProgramPath("hzn_firewall"), flag}, "",
+                                 std::chrono::seconds(120), env);
+  std::cerr << flag << " took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - begun)
+                   .count()
+            << " ms\n";
+  return r;
+}
+
 class ListTable : public testing::TestWithParam<Spoiling> {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
-    RunResult r = testing_rows::LayWholeTable();
-    ASSERT_EQ(r.status, 0) << r.out;
-    const bool fallback = GetParam().group == Group(RowNamed("GeoDenylist"));
-    for (const Row& row : TheRows()) {
-      if (Fallback(row) && !fallback) continue;
-      ASSERT_NO_FATAL_FAILURE(WriteRow(row, Text(row, row.good)));
-    }
-    if (fallback) std::filesystem::remove(kGeoFirst);
+    ASSERT_NO_FATAL_FAILURE(LayGoodTree(GetParam().group == Group(RowNamed("GeoDenylist"))));
   }
 
-  // A start of the built program with the name-lookup stand-in; an unbounded read is cut short.
-  static RunResult Start() {
-    std::map<std::string, std::string> env = hzn_testing::Environment();
-    env["PATH"] = hzn_testing::SourcePath("tests/firewall_services/bin") + ":" + env["PATH"];
-    std::string asan = env["ASAN_OPTIONS"];
-    env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "max_allocation_size_mb=512";
-    auto begun = std::chrono::steady_clock::now();
-    RunResult r = hzn_testing::Run({hzn_testing::ProgramPath("hzn_firewall"), "-start"}, "",
-                                   std::chrono::seconds(120), env);
-    std::cerr << "-start took "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - begun)
-                     .count()
-              << " ms\n";
-    return r;
-  }
+  static RunResult Start() { return Firewall("-start"); }
 
   void Spoil(const Row& row, Kind kind) {
     std::error_code ec;
@@ -705,6 +713,159 @@ INSTANTIATE_TEST_SUITE_P(EveryList, ListTable, testing::ValuesIn(Runs()),
                          [](const testing::TestParamInfo<Spoiling>& info) {
                            return std::string(KindName(info.param.kind)) + "_" +
                                   std::to_string(info.param.group + 1);
+                         });
+
+// The last good list of a chain row is the newest one that was in force. Every row that keeps its
+// chain's rules for a list unusable as a whole goes through the same order: an older list A is in
+// force when the firewall stops (or restarts), which leaves A in the stop snapshot that every
+// later start restores first; the newer list B is started; then B's file is damaged and the
+// firewall starts again. B stays in force, and A's entries that B removed do not come back.
+struct Older {
+  const char* row;
+  std::vector<std::string> entries;             // list A, in the row's form
+  std::function<bool(const Live&)> removed_in;  // an entry of A that B lacks is in force
+};
+
+std::vector<Older> OlderLists() {
+  auto rule = [](std::string chain, std::vector<std::string> words) {
+    return [chain, words](const Live& l) { return l.Rule(chain, words); };
+  };
+  auto site = [](const std::string& source, const std::string& port) {
+    return R"({"base_type": "ip based", "vwaf_type": "local", "source": ")" + source +
+           R"(", "ports": [")" + port + R"("]})";
+  };
+  // daemon (uid 1) is a user of every host; B names root and nobody.
+  auto user_1 = [](const Live& l) {
+    for (const char* chain : {"KX-DNS_OUT", "KX-NTP_OUT", "KX-RDATE_OUT"})
+      if (l.Rule(chain, {"--uid-owner 1 "})) return true;
+    return false;
+  };
+  return {
+      {"Accesslist", {R"({"ip": "198.51.100.8"})", R"({"ip": "192.0.2.71"})"},
+       rule("KX-ACCESSLIST", {"-s 192.0.2.71/32"})},
+      {"UpdateServers", {R"("192.0.2.80")", R"("192.0.2.81")"},
+       rule("KX-UPDATES", {"192.0.2.81/32"})},
+      {"WafConfig", {site("192.0.2.10", "80"), site("192.0.2.13", "443")},
+       [](const Live& l) { return l.nat.find("-d 192.0.2.13/32") != std::string::npos; }},
+      {"HznAcl", {"127.0.0.1", "192.0.2.45"}, rule("KX-VENLOWD-ACL", {"-s 192.0.2.45/32"})},
+      {"ServiceAcl", {"198.51.100.9", "192.0.2.62"},
+       rule("KX-LOCAL-ACL-ssh-0", {"-s 192.0.2.62/32"})},
+      {"RateLimitTcp", {"22:10:seconds:60:20", "110:10:seconds:60:20"},
+       rule("KX-RATE-LIMIT", {"--dport 110 "})},
+      {"RateLimitUdp", {"53:20:second:50", "161:7:minute:10"},
+       rule("KX-RATE-LIMIT", {"--dport 161 "})},
+      {"AccesslistDynamic", {"two.example", "old.example"},
+       rule("KX-DYN-ACCESSLIST", {"-s 192.0.2.29/32"})},
+      {"MtaOutputAcl", {R"("root")", R"("daemon")"}, rule("KX-SMTP_OUT", {"--uid-owner 1 "})},
+      {"DnsOutputAcl", {R"("root")", R"("daemon")"}, user_1},
+      {"IpsDomains", {"bare.example,A"}, rule("KX-IPS", {"0x2c=0x0:0xff"})},
+  };
+}
+
+// A JSON list loses its last bytes, as when its writer is cut off; a line list turns into a sparse
+// file just over the reader's bound.
+void Damage(const Row& row) {
+  if (row.form == Form::kLines) {
+    std::filesystem::remove_all(row.path);
+    ASSERT_EQ(Sh("truncate -s " + std::to_string(kListMax + 1) + " " + row.path).status, 0);
+    return;
+  }
+  const std::string text = Text(row, row.good);
+  hzn_testing::WriteFile(row.path, text.substr(0, text.size() - 6));
+}
+
+// The access list's own case: the deny list is rewritten beside the damaged access list. It is
+// applied, with the last good access list's sources, and only those, excepted.
+const std::vector<std::string> kNewerDeny = {
+    R"({"ip": "203.0.113.0/24"})", R"({"ip": "198.51.100.7"})", R"({"ip": "198.51.100.77"})",
+    R"({"ip": "192.0.2.70"})", R"({"ip": "192.0.2.71"})"};
+
+enum class Between { kStop, kRestart };
+
+void PrintTo(Between between, std::ostream* os) {
+  *os << (between == Between::kStop ? "-stop" : "-restart");
+}
+
+class NewestList : public testing::TestWithParam<Between> {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(LayGoodTree(false)); }
+
+  // After the start over the damaged files: every row keeps B, and says where it came from.
+  void ExpectNewest(const RunResult& r, const std::string& from) {
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    Live live = Live::Read();
+    for (const Older& older : OlderLists()) {
+      const Row& row = RowNamed(older.row);
+      SCOPED_TRACE(std::string("row ") + row.name);
+      row.in_force(live);
+      EXPECT_FALSE(older.removed_in(live)) << "an entry of the older list came back";
+      EXPECT_THAT(r.out, testing::HasSubstr(row.path)) << "no line names the damaged file";
+    }
+    for (const char* chain : {"KX-ACCESSLIST", "KX-UPDATES", "KX-VWAF", "KX-VENLOWD-ACL",
+                              "KX-LOCAL-ACL-ssh-0", "KX-DYN-ACCESSLIST", "KX-SMTP_OUT",
+                              "KX-DNS_OUT"})
+      EXPECT_THAT(r.out, testing::HasSubstr(std::string(chain) +
+                                            " keeps its last good rules from " + from));
+    EXPECT_THAT(r.out, testing::HasSubstr("its last good limits stay from " + from));
+    EXPECT_THAT(r.out, testing::HasSubstr("KX-IPS keeps its last good domain rules from " + from));
+
+    SCOPED_TRACE("deny list beside the damaged access list");
+    EXPECT_THAT(r.out, testing::HasSubstr(
+                           "/var/hzn/etc/accesslist.json cannot be decoded (unexpected end of "
+                           "JSON input), the sources of KX-ACCESSLIST in " + from +
+                           " are excepted from the deny list"));
+    RowNamed("Denylist").in_force(live);
+    EXPECT_MEMBER(live, "KX-DENYLIST", "198.51.100.77");
+    EXPECT_FALSE(live.Member("KX-DENYLIST", "192.0.2.70")) << "an access-listed address is denied";
+    EXPECT_MEMBER(live, "KX-DENYLIST", "192.0.2.71");
+    ExpectNothingWider(live);
+    if (HasFailure()) std::cerr << "-start said:\n" << r.out << r.err;
+  }
+};
+
+TEST_P(NewestList, DamagedListKeepsTheNewestListInForce) {
+  const std::vector<Older> olders = OlderLists();
+  for (const Older& older : olders)
+    ASSERT_NO_FATAL_FAILURE(WriteRow(RowNamed(older.row), Text(RowNamed(older.row), older.entries)));
+  RunResult a = Firewall("-start");
+  ASSERT_EQ(a.status, 0) << a.out << a.err;
+  {
+    Live live = Live::Read();
+    for (const Older& older : olders)
+      ASSERT_TRUE(older.removed_in(live)) << older.row << ": list A is not in force";
+  }
+  RunResult between = Firewall(GetParam() == Between::kStop ? "-stop" : "-restart");
+  ASSERT_EQ(between.status, 0) << between.out << between.err;
+
+  for (const Older& older : olders) {
+    const Row& row = RowNamed(older.row);
+    ASSERT_NO_FATAL_FAILURE(WriteRow(row, Text(row, row.good)));
+  }
+  RunResult b = Firewall("-start");
+  ASSERT_EQ(b.status, 0) << b.out << b.err;
+
+  for (const Older& older : olders) ASSERT_NO_FATAL_FAILURE(Damage(RowNamed(older.row)));
+  ASSERT_NO_FATAL_FAILURE(WriteRow(RowNamed("Denylist"), Text(RowNamed("Denylist"), kNewerDeny)));
+  {
+    SCOPED_TRACE("live rule set");
+    ExpectNewest(Firewall("-start"), "the rule set in force");
+  }
+  if (GetParam() == Between::kRestart) return;
+
+  // A reboot: none of the product's chains is live, and the stop snapshot still holds list A.
+  ASSERT_EQ(Sh("iptables-restore " +
+               hzn_testing::SourcePath("bin/hzn_firewall_core/testdata/live.fw"))
+                .status,
+            0);
+  SCOPED_TRACE("after a reboot");
+  ExpectNewest(Firewall("-start"),
+               "the rule set last in force (/var/hzn/data/firewall/fw_last_in_force.fw)");
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryChainRow, NewestList,
+                         testing::Values(Between::kStop, Between::kRestart),
+                         [](const testing::TestParamInfo<Between>& info) {
+                           return info.param == Between::kStop ? "Stop" : "Restart";
                          });
 
 }  // namespace

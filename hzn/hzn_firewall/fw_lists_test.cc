@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -113,6 +114,24 @@ TEST_F(Lists, OnlyRegularFilesAndLinksToThemAreRead) {
   }
   // A FIFO without a writer would hold a blocking open for ever.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_TRUE(log_.empty());
+}
+
+// A file over the bound is refused from its size, before anything is read: a sparse file of
+// 256 MiB costs nothing to make, and a reader without the bound would take it whole.
+TEST_F(Lists, AFileOverTheBoundIsRefusedUnread) {
+  const std::string path = dir_ + "/list";
+  hzn_testing::WriteFile(path, "192.0.2.1\n");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(kListMax + 1)), 0);
+  const std::string why = path + " cannot be read (read " + path + ": larger than " +
+                          std::to_string(kListMax) + " bytes)";
+  std::vector<TListLine> lines;
+  TListRead r = ReadListLines(path, "fw_test", lines);
+  EXPECT_FALSE(r.Missing);
+  EXPECT_EQ(r.Unusable.text(), why);
+  EXPECT_TRUE(lines.empty());
+  std::vector<std::string> items;
+  EXPECT_EQ(ReadJSONList(path, "fw_test", items).Unusable.text(), why);
   EXPECT_TRUE(log_.empty());
 }
 

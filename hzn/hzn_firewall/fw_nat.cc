@@ -123,18 +123,19 @@ kx::Result<std::string> fw_vwaf(kx_iptables::TIPTablesOut& out) {
   if (!read.ok()) {
     // The redirections of the last good list stay, with the accepts of their proxy ports.
     std::set<std::string> proxies;
-    const bool kept = KeepLastRules(out, "nat", kVWAF, kVWAF, [&](const auto& rule) {
-      for (const auto& e : rule.Elements)
-        if (e.Flag == "--to-destination") proxies.insert(e.Param.substr(e.Param.rfind(':') + 1));
-      return true;
-    });
+    const std::optional<std::string> kept =
+        KeepLastRules(out, "nat", kVWAF, kVWAF, [&](const auto& rule) {
+          for (const auto& e : rule.Elements)
+            if (e.Flag == "--to-destination")
+              proxies.insert(e.Param.substr(e.Param.rfind(':') + 1));
+          return true;
+        });
     for (const std::string& l : proxies)
       if (local_ports.contains(l))
         AppendRule(out, "filter", "KX-INPUT-GROUP-ONE",
                    "-p tcp --dport " + l + " -m conntrack --ctstate NEW -j ACCEPT");
     return ListKept("fw_vwaf", read,
-                    kept ? "KX-VWAF keeps its last good rules from the rule set in force"
-                         : "no last good rules: no site is redirected");
+                    KeptText(kVWAF, kept, "no last good rules: no site is redirected"));
   }
   return _vwaf_rules(out, sites, local_ports, cloud, entries);
 }

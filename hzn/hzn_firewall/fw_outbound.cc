@@ -155,7 +155,7 @@ kx::Result<std::string> _output_acl(TIPTablesOut& out, fw_output which, const st
     AppendRule(out, "filter", acl.Chain, text);
     desc += fmt::format("-A {} {}\n", acl.Chain, text);
   };
-  bool kept = false;
+  std::optional<std::string> kept;
   if (!read.ok()) {
     // The users of the last good list keep their way out; without them only the fixed rules
     // stand, as for an empty list.
@@ -172,10 +172,9 @@ kx::Result<std::string> _output_acl(TIPTablesOut& out, fw_output which, const st
   }
   for (const char* rule : acl.Fixed) add(rule);
   if (!read.ok())
-    return ListKept(who, read,
-                    kept ? fmt::format("{} keeps its last good rules from the rule set in force",
-                                       acl.Chain)
-                         : fmt::format("no last good rules: {} admits no user", acl.Chain));
+    return ListKept(
+        who, read,
+        KeptText(acl.Chain, kept, fmt::format("no last good rules: {} admits no user", acl.Chain)));
   for (const char* jump : acl.Jumps) desc += fmt::format("-I {} {}\n", kOutputGroup, jump);
   return desc + "COMMIT\n";
 }

@@ -91,13 +91,14 @@ kx::Result<std::string> _fw_rate_limit(kx_iptables::TIPTablesOut& out, const TRa
                    TRateLine (*parse)(const std::string&)) {
     if (file.Read.Missing) return;
     if (!file.Read.ok()) {
-      const bool kept = KeepLastRules(out, "filter", kChain, kChain, [&](const auto& r) {
-        for (const auto& e : r.Elements)
-          if (e.Flag == "-j" && e.Param == log_chain) return true;
-        return false;
-      });
+      const std::optional<std::string> kept =
+          KeepLastRules(out, "filter", kChain, kChain, [&](const auto& r) {
+            for (const auto& e : r.Elements)
+              if (e.Flag == "-j" && e.Param == log_chain) return true;
+            return false;
+          });
       kx::Error err = ListKept(kWho, file.Read,
-                               kept ? "its last good limits stay from the rule set in force"
+                               kept ? "its last good limits stay from " + *kept
                                     : "no last good limits: the file adds none");
       Log(err.text());
       if (!unusable) unusable = err;

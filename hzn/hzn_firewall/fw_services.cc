@@ -200,11 +200,10 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
     if (!read.ok()) {
       // A chain of that name held the same service's rules when the files were the same; one
       // left from another service matches another port, which closes this one.
-      const bool kept = KeepLastRules(out, "filter", chain, chain);
+      const std::optional<std::string> kept = KeepLastRules(out, "filter", chain, chain);
       AppendRule(out, "filter", chain, "-j DROP");
-      kx::Error err = ListKept(kWho, read,
-                               kept ? chain + " keeps its last good rules from the rule set in force"
-                                    : "no last good rules: " + chain + " admits no source");
+      kx::Error err = ListKept(
+          kWho, read, KeptText(chain, kept, "no last good rules: " + chain + " admits no source"));
       Log(err.text());
       if (!first) first = err;
       continue;

@@ -326,12 +326,10 @@ kx::Error KeepDeny(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const kx
     if (auto err = test_reqs({kLogSupport})) return err;
   }
   std::string desc = open_deny_chain(out, d);
-  const bool kept = KeepLastRules(out, "filter", d.Chain, d.Chain);
+  const std::optional<std::string> kept = KeepLastRules(out, "filter", d.Chain, d.Chain);
   fill_log_chain(out, d, log, desc);
-  if (kept)
-    return kx::Err(why.text() + ", " + d.Chain +
-                   " keeps its last good rules from the rule set in force");
-  return kx::Err(why.text() + ", no last good rules: nothing is denied");
+  return kx::Err(why.text() + ", " +
+                 KeptText(d.Chain, kept, "no last good rules: nothing is denied"));
 }
 
 void ConntrackFlush() {

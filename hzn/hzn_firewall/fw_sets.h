@@ -97,8 +97,8 @@ kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDe
 // loaded. Returns why, with the set that stays in force.
 kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const kx::Error& why);
 
-// KeepDenyChain in ipset mode; in rule mode the chains with the address rules that the rule set in
-// force holds in the chain (LastRules), or none. Returns why, with what stays in force.
+// KeepDenyChain in ipset mode; in rule mode the chains with the address rules that the chain held
+// where it was last in force (LastRules), or none. Returns why, with what stays in force.
 kx::Error KeepDeny(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const kx::Error& why);
 
 // The address rules of one entry in rule mode: "-s <addr> -j <log chain>", with -d beside it and

@@ -281,6 +281,37 @@ TEST_F(FwSetsSandbox, DenyListErrorsKeepTheLastGoodRules) {
       ExpectApplies(kept);
     }
   }
+  // An access list that cannot be used beside a last good one: the deny list is built from its
+  // file, and the last good list's sources, as iptables printed them, are its exceptions.
+  State.IPTables = kx_iptables::ParseLines(
+      {"*filter", ":KX-ACCESSLIST - [0:0]", ":KX-DENYLIST - [0:0]",
+       "-A KX-ACCESSLIST -s 198.51.100.8/32 ! -i lo -j KX-ACCESSLIST-LOG",
+       "-A KX-ACCESSLIST -s 192.0.2.0/24 ! -i lo -j KX-ACCESSLIST-LOG",
+       "-A KX-DENYLIST -s 203.0.113.9/32 -j KX-DENYLIST-LOG", "COMMIT"});
+  for (const char* access : {"[{\"ip\": \"198.51.100.9\"}", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(access ? "access list cut short" : "access list a directory");
+    fs::remove_all(kAccesslistPath);
+    if (access) WriteFile(kAccesslistPath, access);
+    else fs::create_directories(kAccesslistPath);
+    WriteFile(kDenylistPath, R"([{"ip": "198.51.100.8"}, {"ip": "198.51.100.9"},
+      {"ip": "192.0.2.7/24"}, {"ip": "192.0.2.7"}, {"ip": "203.0.113.10"}])");
+    log_.clear();
+    TIPTablesOut newer = Skeleton();
+    auto r = fw_denylist(newer);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::string> denied;
+    for (const char* addr : {"198.51.100.9", "192.0.2.7", "203.0.113.10"})
+      for (const char* way : {"-s", "-d"})
+        denied.push_back(std::string("-A KX-DENYLIST ") + way + " " + addr +
+                         " -j KX-DENYLIST-LOG -m comment --comment \"\"");
+    EXPECT_EQ(Rules(newer, "filter", "KX-DENYLIST"), denied);
+    EXPECT_THAT(log_, testing::Contains(testing::AllOf(
+                          testing::StartsWith("hzn_firewall.fw_denylist:error:" +
+                                              std::string(kAccesslistPath)),
+                          testing::EndsWith(", the sources of KX-ACCESSLIST in the rule set in "
+                                            "force are excepted from the deny list"))));
+    ExpectApplies(newer);
+  }
   State.IPTables = {};
   fs::remove_all(kAccesslistPath);
   // The log setting on without the LOG target: the capability error, before anything is read.

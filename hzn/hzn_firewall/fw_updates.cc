@@ -56,10 +56,9 @@ kx::Result<std::string> _hzn_updates(TIPTablesOut& out, const std::string& path)
   out.ChainAdd("filter", kUpdates);
   _append(out, kUpdateEntries);
   if (!read.ok()) {
-    const bool kept = KeepLastRules(out, "filter", kUpdates, kUpdates);
     return ListKept(kWho, read,
-                    kept ? "KX-UPDATES keeps its last good rules from the rule set in force"
-                         : "no last good rules: KX-UPDATES admits no server");
+                    KeptText(kUpdates, KeepLastRules(out, "filter", kUpdates, kUpdates),
+                             "no last good rules: KX-UPDATES admits no server"));
   }
   std::string desc =
       "*filter\n:KX-UPDATES - [0:0]\n"

@@ -231,8 +231,9 @@ TEST_F(HznindexdTest, BadInputNeverStopsTheReader) {
       << log;
 }
 
-// A settings file that cannot be read whole is said in the log with its name; the daemon uses
-// none of its values, leaves it as it is, indexes on and ends on SIGTERM.
+// A settings file cut or overwritten by a writer is said in the log with its name and line; the
+// daemon uses none of its values, leaves it as it is, indexes on and ends on SIGTERM. (What is
+// not a regular file at either path is a column of the inputs test.)
 TEST_F(HznindexdTest, DamagedSettingsAreSaidAndNotUsed) {
   const std::string cfg = "/var/hzn/etc/config";
   hzn_testing::WriteFile("/var/hzn/etc/config.json",
@@ -242,13 +243,13 @@ TEST_F(HznindexdTest, DamagedSettingsAreSaidAndNotUsed) {
     std::string shell;
     std::string said;
   };
-  std::vector<Case> cases = {
+  const Case cases[] = {
       {"cut mid-quote", "printf 'FW_ENABLE=\"yes\"\\nFW_INBOUND_TCP_SERVICES=\"22,8' > " + cfg,
        "/var/hzn/etc/config line 2 is cut off (no line end) in the setting FW_INBOUND_TCP_SERVICES"},
+      {"NUL bytes", "printf 'FW_ENABLE=\"yes\"\\n\\0\\0\\n' > " + cfg,
+       "/var/hzn/etc/config line 2 holds NUL bytes"},
       {"missing", "rm -rf " + cfg, "File not found: /var/hzn/etc/config"},
   };
-  for (const auto& n : hzn_testing::NotRegularAt(cfg))
-    cases.push_back({n.name, n.shell, cfg + ": not a regular file"});
   ossec_.OpenDay("20240501");
   size_t alerts = 0;
   for (const Case& c : cases) {
@@ -258,7 +259,7 @@ TEST_F(HznindexdTest, DamagedSettingsAreSaidAndNotUsed) {
     fs::remove("/var/hzn/log/hznindexd.log");  // each run's words alone
     daemon_.Start("2024-05-01 12:30:00");
     EXPECT_TRUE(AwaitLog(c.said)) << DaemonLog();
-    EXPECT_NE(DaemonLog().find("hznindexd:error:settings not used: "), std::string::npos);
+    EXPECT_NE(DaemonLog().find("hznindexd:settings:/var/hzn/etc/config:error:"), std::string::npos);
     AppendAlerts(static_cast<int>(alerts), 2);
     alerts += 2;
     EXPECT_TRUE(AwaitEntries("20240501", alerts)) << DaemonLog();
@@ -267,12 +268,13 @@ TEST_F(HznindexdTest, DamagedSettingsAreSaidAndNotUsed) {
   }
 }
 
+// A start that cannot open its log says why on standard error, naming the path.
 TEST_F(HznindexdTest, LogThatCannotBeOpenedEndsWithStatusOne) {
   fs::remove_all("/var/hzn/log");
   hzn_testing::RunResult r = hzn_testing::Run({hzn_testing::ProgramPath("hznindexd")}, "", 30s);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "hznindexd: cannot open the log: open /var/hzn/log/hznindexd.log: no such file or directory\n");
   EXPECT_FALSE(fs::exists("/var/hzn/data/index"));
 }
 

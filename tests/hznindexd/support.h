@@ -38,6 +38,9 @@ class Daemon {
   void Start(const std::string& fake_time = "", const std::map<std::string, std::string>& env = {});
   // Sends the signal and waits: the exit status, or 128 + the signal that ended it.
   int Stop(int sig = 15);
+  // Sends SIGTERM and waits at most `limit`; past it the daemon is killed and -1 comes back.
+  // `took` receives the time until it ended.
+  int StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds& took);
   bool Running();
   pid_t Pid() const { return pid_; }
 

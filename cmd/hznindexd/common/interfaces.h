@@ -49,8 +49,10 @@ class Reader {
   virtual ~Reader() = default;
   virtual void Close() = 0;
   virtual std::string Name() const = 0;
-  // Where reading resumes (line position, byte position); called before Start.
-  virtual void Offsets(uint64_t line, uint64_t byte) = 0;
+  // Where reading resumes (line position, byte position); called before Start. `last_line`, when
+  // not empty, is the line that ends at `byte`: a file that does not hold it there is not the one
+  // the positions belong to.
+  virtual void Offsets(uint64_t line, uint64_t byte, std::string last_line) = 0;
   // Starts the reader's task, which hands every entry to the handler.
   virtual kx::Error Start(std::shared_ptr<const Context> ctx, FuncToHandler handler) = 0;
   // Ends the task and waits for it. `stopping` is set when the daemon-wide stop has already
@@ -72,6 +74,9 @@ class Writer {
   // Where the reader of the same name resumes (line position, byte position); empty for writers
   // without a position.
   virtual std::vector<uint64_t> Offsets() = 0;
+  // The line, as read, behind which the reader resumes; empty when there is none to tell its
+  // file by.
+  virtual std::string LastLine() { return {}; }
   virtual kx::Error Start(std::shared_ptr<const Context> ctx) = 0;
   // Flushes; `stopping` as for Reader::Stop.
   virtual void Stop(bool stopping) = 0;

@@ -104,16 +104,21 @@ bool Indexer::Has(const std::string& name) const {
 void Indexer::start(bool all, const std::string& name, std::shared_ptr<const Context> ctx) {
   // A writer reports where its reader resumes; a later writer of one name replaces an earlier.
   std::map<std::string, std::vector<uint64_t>> offsets;
+  std::map<std::string, std::string> last_lines;
   const auto ws = writers();
   for (const auto& w : ws->w) {
     if (!all && w->Name() != name) continue;
+    if (stopping_ || ctx->Done()) return;
     (void)w->Start(ctx);  // a writer logs its own failure
     offsets[w->Name()] = w->Offsets();
+    last_lines[w->Name()] = w->LastLine();
   }
   for (const auto& r : readers()) {
     if (!all && r->Name() != name) continue;
+    if (stopping_ || ctx->Done()) return;
     auto it = offsets.find(r->Name());
-    if (it != offsets.end() && it->second.size() >= 2) r->Offsets(it->second[0], it->second[1]);
+    if (it != offsets.end() && it->second.size() >= 2)
+      r->Offsets(it->second[0], it->second[1], last_lines[r->Name()]);
     (void)r->Start(ctx, hznindexd_common::FuncToHandler(
                             [this](Entry& e) { return HandleFunc(e); },
                             [this](std::span<Entry> es) { PrepareFunc(es); }));
@@ -134,6 +139,9 @@ void Indexer::StartByName(const std::string& name, std::shared_ptr<const Context
 }
 
 void Indexer::Stop(bool stopping) {
+  // A start under way gives up before its next reader or writer (as it does once the stop
+  // context is done), so that the stop waits for one of them at most.
+  stopping_ = true;
   std::lock_guard ops(ops_mu_);
   stopped_ = true;
   le_->Print("indexer.Stop");

@@ -79,6 +79,7 @@ class Indexer {
 
   std::mutex ops_mu_;
   bool stopped_ = false;
+  std::atomic<bool> stopping_{false};  // set by Stop before it waits for ops_mu_
 };
 
 }  // namespace hznindexd_hzn

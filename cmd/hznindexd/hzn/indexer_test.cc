@@ -1,6 +1,8 @@
 #include "cmd/hznindexd/hzn/indexer.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -29,7 +31,7 @@ class FakeReader : public hznindexd_common::Reader {
   FakeReader(std::string name, Calls& calls) : name_(std::move(name)), calls_(calls) {}
   void Close() override { calls_.Add("r:" + name_ + ":close"); }
   std::string Name() const override { return name_; }
-  void Offsets(uint64_t line, uint64_t byte) override {
+  void Offsets(uint64_t line, uint64_t byte, std::string) override {
     calls_.Add("r:" + name_ + ":offsets:" + std::to_string(line) + ":" + std::to_string(byte));
   }
   kx::Error Start(std::shared_ptr<const Context>, hznindexd_common::FuncToHandler h) override {
@@ -99,6 +101,50 @@ class IndexerTest : public ::testing::Test {
   std::shared_ptr<Context> ctx_ = std::make_shared<Context>();
   Calls calls_;
 };
+
+// A writer whose Start is held until released, as a slow disk holds it.
+class HeldWriter : public FakeWriter {
+ public:
+  using FakeWriter::FakeWriter;
+  kx::Error Start(std::shared_ptr<const Context> ctx) override {
+    started = true;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return released; });
+    return FakeWriter::Start(std::move(ctx));
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::atomic<bool> started{false};
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+};
+
+// A stop asked for while the start is under way waits for the writer being started, no more:
+// the start gives up before the next writer or reader, so that the stop, which waits for the
+// start, comes at once.
+TEST_F(IndexerTest, StartGivesUpOnceTheStopIsAskedFor) {
+  Indexer ix(le_);
+  auto held = std::make_shared<HeldWriter>("20240501", calls_);
+  ix.WriterAdd(held);
+  ix.WriterAdd(std::make_shared<FakeWriter>("", calls_));
+  ix.ReaderAdd(std::make_shared<FakeReader>("20240501", calls_));
+  std::thread start([&] { ix.Start(ctx_); });
+  while (!held->started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ctx_->Cancel();
+  held->Release();
+  start.join();
+  EXPECT_EQ(Take(), (std::vector<std::string>{"w:20240501:start"}));
+  ix.Stop(true);
+  EXPECT_EQ(Take(), (std::vector<std::string>{"r:20240501:stop:1", "w:20240501:stop:1", "w::stop:1"}));
+}
 
 TEST_F(IndexerTest, DispatchGoesToTheEntrysDayAndTheSharedWritersInOrder) {
   Indexer ix(le_);

@@ -15,13 +15,13 @@ using hznindexd_common::Entry;
 constexpr int64_t kFirstSecond = -62135596800;
 constexpr int64_t kLastSecond = 253402300799;
 
-// A summary file's text, empty when there is none yet; nothing when it exists but cannot be read:
-// its writer then must not write it from tables that lack what it holds.
-std::optional<std::string> read_summary(const std::string& path) {
-  kx::Result<std::string> text = kx_file::FileReadBytes(path);
-  if (text.ok()) return std::move(*text);
+// A summary file's text, empty when there is none yet; an error when it exists but cannot be
+// read: its writer then must not write it from tables that lack what it holds.
+kx::Result<std::string> read_summary(const std::string& path) {
+  kx::Result<std::string> text = kx_file::FileReadRegular(path, nullptr, kSummaryMax);
+  if (text.ok()) return text;
   if (!kx_file::FileExists(path)) return std::string();
-  return std::nullopt;
+  return text.error();
 }
 
 void add_counts(const FIMTable& from, FIMTable& to) {
@@ -51,11 +51,18 @@ void merge_agents(const AgentTable& gathered, AgentTable& stored) {
 template <class T>
 void SummaryFile<T>::Load() {
   if (loaded_) return;
-  std::optional<std::string> text = read_summary(path_);
-  if (!text) return;
-  // What decodes is kept; the rest of a broken file is dropped without a word.
+  kx::Result<std::string> text = read_summary(path_);
+  if (!text.ok()) {
+    // Said once per cause, not at every pass; the writing waits until the file reads again.
+    if (le_ && text.error().text() != failed_) le_->Print("hzn.summary.load:error:" + text.error().text());
+    failed_ = text.error().text();
+    return;
+  }
+  failed_.clear();
+  // What decodes is kept; the rest of a broken file is dropped, and that is said.
   T stored{};
-  (void)kx::json::Unmarshal(*text, stored);
+  if (kx::Error err = kx::json::Unmarshal(*text, stored); err && le_)
+    le_->Print("hzn.summary.load:error:" + path_ + ": " + err.text());
   merge_(table_, stored);
   table_ = std::move(stored);
   loaded_ = true;
@@ -85,12 +92,12 @@ kx::Time AlertTime(const std::string& id, const Clock& clock) {
 }
 
 AgentLastWriter::AgentLastWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock)
-    : le_(std::move(le)), clock_(clock), agent_last_(kAgentLastPath, merge_agents) {}
+    : le_(std::move(le)), clock_(clock), agent_last_(kAgentLastPath, merge_agents, le_) {}
 
 kx::Error AgentLastWriter::Start(std::shared_ptr<const hznindexd_common::Context>) {
   le_->Print("hzn.AgentLastWriter.Start");
   std::lock_guard lock(mu_);
-  agent_last_ = SummaryFile<AgentTable>(kAgentLastPath, merge_agents);
+  agent_last_ = SummaryFile<AgentTable>(kAgentLastPath, merge_agents, le_);
   agent_last_.Load();
   return {};
 }
@@ -106,7 +113,7 @@ bool AgentLastWriter::Handle(Entry& entry) {
 }
 
 FIMWriter::FIMWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock)
-    : le_(std::move(le)), clock_(clock), files_("", merge_fim) {}
+    : le_(std::move(le)), clock_(clock), files_("", merge_fim, le_) {}
 
 std::string FIMWriter::Path() const {
   return std::string(hznindexd_native::kIndexDir) + DayName(kx::Civil(clock_.Now())) + ".fim.json";
@@ -127,7 +134,7 @@ SummaryFile<FIMFile> FIMWriter::day(const std::string& path) {
     waiting_.erase(it);
     return found;
   }
-  SummaryFile<FIMFile> fresh(path, merge_fim);
+  SummaryFile<FIMFile> fresh(path, merge_fim, le_);
   fresh.Load();
   return fresh;
 }

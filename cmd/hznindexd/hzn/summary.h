@@ -29,6 +29,8 @@
 namespace hznindexd_hzn {
 
 inline constexpr char kAgentLastPath[] = "/var/hzn/data/agentlast.json";
+// A summary larger than this is no summary of ours: it is refused rather than read into memory.
+inline constexpr size_t kSummaryMax = 64 << 20;
 
 // The time an alert id ("<seconds>.<sequence>") names, in local time; the current time when the id
 // names none or a time outside the years 1 to 9999, which no summary could be written with.
@@ -51,7 +53,9 @@ template <class T>
 class SummaryFile {
  public:
   using Merge = void (*)(const T& gathered, T& stored);
-  SummaryFile(std::string path, Merge merge) : path_(std::move(path)), merge_(merge) {}
+  // A file that cannot be read is said in `le` (when given), once per cause.
+  SummaryFile(std::string path, Merge merge, std::shared_ptr<hznindexd_common::Log> le = nullptr)
+      : path_(std::move(path)), merge_(merge), le_(std::move(le)) {}
 
   const std::string& Path() const { return path_; }
   // The table, to be changed: the change is written at the next Save.
@@ -71,6 +75,8 @@ class SummaryFile {
  private:
   std::string path_;
   Merge merge_;
+  std::shared_ptr<hznindexd_common::Log> le_;
+  std::string failed_;  // why the file last could not be read
   T table_{};
   bool loaded_ = false;
   bool changed_ = false;

@@ -181,17 +181,20 @@ Reader::~Reader() {
   }
   stop_cv_.notify_all();
   if (task_.joinable()) task_.join();
+  close_file();
 }
 
 void Reader::Close() {
   std::lock_guard lock(mu_);
   print(fmt::format("native.Reader:{}:close", name_));
+  close_file();
 }
 
-void Reader::Offsets(uint64_t line, uint64_t byte) {
+void Reader::Offsets(uint64_t line, uint64_t byte, std::string last_line) {
   std::lock_guard lock(mu_);
   offset_line_ = line;
   offset_byte_ = byte;
+  last_line_ = std::move(last_line);
 }
 
 kx::Error Reader::Start(std::shared_ptr<const Context> ctx, FuncToHandler handler) {
@@ -251,66 +254,143 @@ bool file_facts(int dirfd, const std::string& path, Facts& out) {
     out.id.born_nsec = sx.stx_btime.tv_nsec;
   }
   out.size = sx.stx_size;
+  out.regular = S_ISREG(sx.stx_mode);
   return true;
 }
 
 }  // namespace
 
-void Reader::pass(const Context& ctx, const FuncToHandler& handler) {
+bool Reader::open_path() {
+  // O_NONBLOCK: a FIFO at the path would otherwise hold the reader, and Stop with it, until a
+  // writer comes. Only a regular file is read: a device would feed it without end.
+  int fd;
+  do fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  while (fd < 0 && errno == EINTR);
+  std::string refused;
   FileFacts facts;
-  if (!file_facts(AT_FDCWD, path_, facts)) return;  // not there yet: looked for again next time
-  if (stat_last_ && *stat_last_ == facts && !retry_) return;
-  stat_last_ = facts;
-  retry_ = false;
-
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    print("native.Reader.Read:error:1:" + kx::PathErrorText("open", path_, errno));
-    return;
+    if (errno == ENOENT) {  // not there yet: looked for again next time
+      open_refused_.clear();
+      return false;
+    }
+    refused = kx::PathErrorText("open", path_, errno);
+  } else if (!file_facts(fd, "", facts)) {
+    refused = kx::PathErrorText("stat", path_, errno);
+  } else if (!facts.regular) {
+    refused = "open " + path_ + ": not a regular file";
   }
-  FileFacts open_facts;
-  if (!file_facts(fd, "", open_facts)) {
-    print("native.Reader.Read:error:2:" + kx::PathErrorText("stat", path_, errno));
-    ::close(fd);
-    return;
+  if (!refused.empty()) {
+    if (fd >= 0) ::close(fd);
+    // Said once, not at every poll; said again when it changes or after the file was read.
+    if (refused != open_refused_) print("native.Reader.Read:error:1:" + refused);
+    open_refused_ = refused;
+    return false;
   }
-  const FileId& id = open_facts.id;
-  if (file_read_ && *file_read_ != id && offset_byte_ != 0) {
-    print(fmt::format("native.Reader.Read:{}:new file, reading from the start:{}", name_, path_));
-    offset_byte_ = 0;
-    refused_.reset();
+  open_refused_.clear();
+  fd_ = fd;
+  const bool same = opened_ && facts.id == fd_id_;  // opened again after a failed look at it
+  fd_id_ = facts.id;
+  if (!opened_) {
+    // The positions came from the index of an earlier run: they hold only for the file they
+    // were taken in, which ends them with the line last indexed.
+    opened_ = true;
+    if (offset_byte_ != 0 && !holds_last_line(facts.size)) {
+      print(fmt::format("native.Reader.Read:{}:not the file of the saved position {}, reading from "
+                        "its start:{}", name_, offset_byte_, path_));
+      offset_byte_ = 0;
+    }
+  } else if (!same) {
+    offset_byte_ = 0;  // a new file at the path
   }
-  file_read_ = id;
-  const uint64_t size = open_facts.size;
-  if (size < offset_byte_) {
-    print(fmt::format("native.Reader.Read:error:3:file size less than offset:{}:{}", size,
-                      offset_byte_));
-    offset_byte_ = size;
-  }
-  if (::lseek(fd, static_cast<off_t>(offset_byte_), SEEK_SET) < 0) {
-    print("native.Reader.Read:error:seek:" + kx::PathErrorText("seek", path_, errno));
-    ::close(fd);
-    return;
-  }
+  last_line_.clear();
+  last_line_.shrink_to_fit();
+  refused_.reset();
+  stat_last_.reset();
+  return true;
+}
 
-  const auto start = std::chrono::steady_clock::now();
-  size_t helpers = 0;
-  if (size - offset_byte_ >= kParallelFrom)
-    helpers = std::min<size_t>(kDecodeHelpersMax, std::max(1u, std::thread::hardware_concurrency()) - 1);
-  held_ = false;
-  const auto [lines, bytes] = read_lines(fd, ctx, handler, helpers);
-  // A pass held up by a line that could not be stored still ends with the marker: on it the
-  // writers try their pending writes again, which is what frees the line.
-  if (lines > 0 || held_) {
-    Entry final_marker = hznindexd_common::FinalEntry(name_);
-    (void)handler(final_marker);
+bool Reader::holds_last_line(uint64_t size) const {
+  if (size < offset_byte_) return false;
+  if (last_line_.empty()) return true;
+  // The line as read lost a CR before its line end; NUL bytes in front of it are not compared.
+  for (const std::string_view end : {"\n", "\r\n"}) {
+    const uint64_t want = last_line_.size() + end.size();
+    if (want > offset_byte_) continue;
+    std::string got(want, '\0');
+    ssize_t n;
+    do n = ::pread(fd_, got.data(), want, static_cast<off_t>(offset_byte_ - want));
+    while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(want) && std::string_view(got).substr(0, last_line_.size()) == last_line_ &&
+        std::string_view(got).substr(last_line_.size()) == end)
+      return true;
   }
-  if (lines > 0) {
-    const auto took = std::chrono::steady_clock::now() - start;
-    print(fmt::format("native.Reader:{}:{} lines, {} bytes in {}", name_, lines, bytes,
-                      kx::DurationString(std::chrono::nanoseconds(took).count())));
+  return false;
+}
+
+void Reader::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void Reader::pass(const Context& ctx, const FuncToHandler& handler) {
+  // A file replaced at the path is read to its end first, then the new one from its start.
+  for (int files = 0; files < 2; ++files) {
+    if (fd_ < 0 && !open_path()) return;
+    FileFacts facts;
+    if (!file_facts(fd_, "", facts)) {
+      print("native.Reader.Read:error:2:" + kx::PathErrorText("stat", path_, errno));
+      close_file();
+      return;
+    }
+    // The path leads elsewhere once the file was renamed and another put in its place; while
+    // nothing is at the path, the file held may still grow.
+    FileFacts at_path;
+    const bool replaced = file_facts(AT_FDCWD, path_, at_path) ? at_path.id != fd_id_ : errno != ENOENT;
+    if (!replaced && stat_last_ && *stat_last_ == facts && !retry_) return;
+    stat_last_ = facts;
+    retry_ = false;
+
+    if (facts.size < offset_byte_) {
+      // Cut in place (a copy-and-truncate rotation): what it holds now came after the cut.
+      print(fmt::format("native.Reader.Read:error:3:file size less than offset:{}:{}:reading {} "
+                        "again from its start", facts.size, offset_byte_, path_));
+      offset_byte_ = 0;
+      refused_.reset();
+    }
+    if (::lseek(fd_, static_cast<off_t>(offset_byte_), SEEK_SET) < 0) {
+      print("native.Reader.Read:error:seek:" + kx::PathErrorText("seek", path_, errno));
+      close_file();
+      return;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    size_t helpers = 0;
+    if (facts.size - offset_byte_ >= kParallelFrom)
+      helpers = std::min<size_t>(kDecodeHelpersMax, std::max(1u, std::thread::hardware_concurrency()) - 1);
+    held_ = false;
+    drained_ = false;
+    const auto [lines, bytes] = read_lines(fd_, ctx, handler, helpers);
+    // A pass held up by a line that could not be stored still ends with the marker: on it the
+    // writers try their pending writes again, which is what frees the line.
+    if (lines > 0 || held_) {
+      Entry final_marker = hznindexd_common::FinalEntry(name_);
+      (void)handler(final_marker);
+    }
+    if (lines > 0) {
+      const auto took = std::chrono::steady_clock::now() - start;
+      print(fmt::format("native.Reader:{}:{} lines, {} bytes in {}", name_, lines, bytes,
+                        kx::DurationString(std::chrono::nanoseconds(took).count())));
+    }
+    if (!replaced || !drained_ || ending(ctx)) return;
+    // A last line without its line end never gets one in a file that was replaced.
+    FileFacts end;
+    const uint64_t unfinished = file_facts(fd_, "", end) && end.size > offset_byte_ ? end.size - offset_byte_ : 0;
+    print(fmt::format("native.Reader.Read:{}:file replaced, read to its end at byte {}{}; reading the "
+                      "new one from its start:{}", name_, offset_byte_,
+                      unfinished == 0 ? "" : fmt::format(" (an unfinished line of {} bytes left)", unfinished),
+                      path_));
+    close_file();
   }
-  ::close(fd);
 }
 
 std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
@@ -345,6 +425,14 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
         const auto len = static_cast<size_t>(nl - (buf + scan));
         std::string_view line(buf + scan, len);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // NUL bytes in front of a line are what a power loss or a copy-and-truncate rotation
+        // leaves behind: padding, not part of the alert.
+        if (!line.empty() && line.front() == '\0') {
+          const size_t pad = std::min(line.find_first_not_of('\0'), line.size());
+          line.remove_prefix(pad);
+          print(fmt::format("native.Reader.Read:{}:skipped {} NUL bytes at byte {}:{}", name_, pad,
+                            scan_byte, path_));
+        }
         b.lines[b.count++] = {line, scan_line, scan_byte, scan_byte + len + 1};
         scan += len + 1;
         scan_byte += len + 1;
@@ -427,11 +515,30 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
     }
 
     // Every line read is handed over; what is left is part of one line.
-    if (at_end) return {lines, bytes};
-    // A whole buffer without a line end: the line cannot be handed over. It is skipped once its
-    // end has arrived; until then the position stays in front of it.
+    if (at_end) {
+      drained_ = true;
+      return {lines, bytes};
+    }
+    // A whole buffer without a line end. NUL padding at its start is dropped, so that a line
+    // behind a long run of it is still read whole.
+    size_t pad = 0;
+    while (pad < end && buf[pad] == '\0') ++pad;
+    if (pad > 0) {
+      std::memmove(buf, buf + pad, end - pad);
+      end -= pad;
+      offset_byte_ += pad;
+      bytes += pad;
+      buf_byte = scan_byte = offset_byte_;
+      print(fmt::format("native.Reader.Read:{}:skipped {} NUL bytes at byte {}:{}", name_, pad,
+                        offset_byte_ - pad, path_));
+      if (ending(ctx)) return {lines, bytes};
+      continue;
+    }
+    // Otherwise the line cannot be handed over. It is skipped once its end has arrived; until
+    // then the position stays in front of it.
     uint64_t skipped = end;
     for (;;) {
+      if (ending(ctx)) return {lines, bytes};
       ssize_t n;
       do n = ::read(fd, buf, kLineMax);
       while (n < 0 && errno == EINTR);
@@ -439,7 +546,10 @@ std::pair<uint64_t, uint64_t> Reader::read_lines(int fd, const Context& ctx,
         print("native.Reader.Read:error:6:" + kx::PathErrorText("read", path_, errno));
         return {lines, bytes};
       }
-      if (n == 0) return {lines, bytes};
+      if (n == 0) {
+        drained_ = true;
+        return {lines, bytes};
+      }
       auto* nl = static_cast<char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
       if (nl == nullptr) {
         skipped += static_cast<uint64_t>(n);

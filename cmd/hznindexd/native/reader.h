@@ -5,8 +5,12 @@
 // handled lines it hands over the final marker, on which the writers flush.
 //
 // A line without its line end yet (OSSEC still writing it) is held back until it is complete. A
-// line longer than kLineMax with its line end is skipped and logged. A missing file is waited
-// for; a file replaced by a new one at the path is read from its start.
+// line longer than kLineMax with its line end is skipped and logged; NUL bytes in front of a line
+// are dropped as padding. A missing file is waited for. The file is held open between passes:
+// one replaced at the path is read to its end, then the new one from its start; one cut shorter
+// than the position is read again from its start. Only a regular file is read, and it is opened
+// without waiting, so a FIFO or device at the path is refused (and said once). A position from an
+// earlier run holds only for the file that ends the line last indexed at that position.
 //
 // One task per reader. The reader's lock is held for a whole pass (the handler calls included)
 // and by Stop and Close, so Stop waits for a running pass; a pass in progress also ends early,
@@ -54,7 +58,7 @@ class Reader final : public hznindexd_common::Reader {
 
   void Close() override;
   std::string Name() const override { return name_; }
-  void Offsets(uint64_t line, uint64_t byte) override;
+  void Offsets(uint64_t line, uint64_t byte, std::string last_line) override;
   kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx,
                   hznindexd_common::FuncToHandler handler) override;
   void Stop(bool stopping) override;
@@ -71,6 +75,7 @@ class Reader final : public hznindexd_common::Reader {
   struct FileFacts {
     FileId id;
     uint64_t size = 0;
+    bool regular = false;
     bool operator==(const FileFacts&) const = default;
   };
   using Position = std::pair<uint64_t, uint64_t>;  // line, byte
@@ -78,6 +83,11 @@ class Reader final : public hznindexd_common::Reader {
   void read(std::shared_ptr<const hznindexd_common::Context> ctx,
             hznindexd_common::FuncToHandler handler);
   void pass(const hznindexd_common::Context& ctx, const hznindexd_common::FuncToHandler& handler);
+  // Opens the file at the path when it is a regular file; a refusal is logged once.
+  bool open_path();
+  // Whether the open file ends with last_line_ at offset_byte_.
+  bool holds_last_line(uint64_t size) const;
+  void close_file();
   // Reads the lines behind offset_byte_ from fd, decoding on `helpers` tasks besides this one;
   // the line and byte counts of the pass come back.
   std::pair<uint64_t, uint64_t> read_lines(int fd, const hznindexd_common::Context& ctx,
@@ -96,8 +106,15 @@ class Reader final : public hznindexd_common::Reader {
   std::mutex mu_;
   uint64_t offset_line_ = 0;  // lines passed so far
   uint64_t offset_byte_ = 0;  // where the next line starts
-  std::optional<FileFacts> stat_last_;
-  std::optional<FileId> file_read_;  // the file the positions belong to
+  std::optional<FileFacts> stat_last_;  // of the open file at its last pass
+  // The file followed, held open from pass to pass: once another is put at the path, the rest
+  // of this one is still read.
+  int fd_ = -1;
+  FileId fd_id_;
+  bool opened_ = false;      // a file was opened since the start
+  std::string last_line_;    // the line that ends at the saved position, until the first open
+  std::string open_refused_;  // why the path was last refused, said once
+  bool drained_ = false;     // the last read reached the end of the file
   std::optional<Position> refused_;                   // the last refused position
   std::optional<Position> stalled_;  // the last line refused as not stored (logged once)
   bool held_ = false;                // this pass ended on a line refused as not stored

@@ -1,5 +1,7 @@
 #include "cmd/hznindexd/native/reader.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -46,10 +48,11 @@ class ReaderTest : public ::testing::Test {
   }
   // Starts a reader whose handler records every entry and answers with `decide`.
   void Start(uint64_t line = 0, uint64_t byte = 0,
-             std::function<bool(const Entry&)> decide = [](const Entry& e) { return e.EventOk; }) {
+             std::function<bool(const Entry&)> decide = [](const Entry& e) { return e.EventOk; },
+             std::string last_line = "", std::chrono::milliseconds poll = 20ms) {
     decide_ = std::move(decide);
-    reader_ = std::make_unique<Reader>("20240501", le_, path_, 20ms);
-    reader_->Offsets(line, byte);
+    reader_ = std::make_unique<Reader>("20240501", le_, path_, poll);
+    reader_->Offsets(line, byte, std::move(last_line));
     ASSERT_TRUE(reader_->Start(ctx_, [this](Entry& e) {
                          std::lock_guard lock(mu_);
                          seen_.push_back({std::string(e.Data), e.EventOk, e.IsFinal, e.OffsetLine,
@@ -87,6 +90,18 @@ class ReaderTest : public ::testing::Test {
     return false;
   }
   std::string LogText() { return hzn_testing::ReadFile(log_path_); }
+  static size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  static bool WaitFor(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
   std::string dir_, path_, log_path_;
   std::shared_ptr<hznindexd_common::Log> le_;
@@ -262,12 +277,13 @@ TEST_F(ReaderTest, MissingShrunkenAndReplacedFiles) {
   Append(kA + "\n" + kB + "\n");  // appears after the start
   ASSERT_TRUE(AwaitLines(2));
 
-  // Shrunk in place: reading goes on from the new end.
-  std::filesystem::resize_file(path_, kA.size() + 1);
-  std::this_thread::sleep_for(100ms);
+  // Cut in place, as a copy-and-truncate rotation does, then written again before the next
+  // poll: what the file holds now is read from its start.
+  std::filesystem::resize_file(path_, 0);
   Append(kC + "\n");
   ASSERT_TRUE(AwaitLines(3));
   EXPECT_EQ(Lines()[2].data, kC);
+  EXPECT_EQ(Lines()[2].byte, 0u);
   EXPECT_NE(LogText().find("native.Reader.Read:error:3:file size less than offset:"),
             std::string::npos);
 
@@ -279,6 +295,131 @@ TEST_F(ReaderTest, MissingShrunkenAndReplacedFiles) {
   auto lines = Lines();
   EXPECT_EQ(lines[3].data, kB);
   EXPECT_EQ(lines[3].byte, 0u);
+}
+
+// Lines appended to the file and the file then renamed and replaced by a new one, all between two
+// polls: the old file is read to its end, then the new one from its start.
+TEST_F(ReaderTest, ReplacedFileIsReadToItsEndFirst) {
+  Append(kA + "\n");
+  Start(0, 0, [](const Entry& e) { return e.EventOk; }, "", 300ms);
+  ASSERT_TRUE(AwaitMarkers(1));
+  std::vector<std::string> old_lines, new_lines;
+  std::string data;
+  for (int i = 0; i < 20; ++i) {
+    old_lines.push_back(fmt::format(R"({{"id":"1714521700.{}","rule":{{"id":"5710"}}}})", i));
+    data += old_lines.back() + "\n";
+  }
+  Append(data);
+  std::filesystem::rename(path_, path_ + ".1");
+  data.clear();
+  for (int i = 0; i < 5; ++i) {
+    new_lines.push_back(fmt::format(R"({{"id":"1714521800.{}","rule":{{"id":"5710"}}}})", i));
+    data += new_lines.back() + "\n";
+  }
+  Append(data);
+  ASSERT_TRUE(AwaitLines(26)) << LogText();
+  auto lines = Lines();
+  for (size_t i = 0; i < 20; ++i) EXPECT_EQ(lines[1 + i].data, old_lines[i]);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(lines[21 + i].data, new_lines[i]);
+  EXPECT_EQ(lines[21].byte, 0u);
+  EXPECT_NE(LogText().find("native.Reader.Read:20240501:file replaced, read to its end"), std::string::npos);
+}
+
+// A saved position holds only for the file that ends the line last indexed there; any other
+// file at the path, longer or shorter, is read from its start.
+TEST_F(ReaderTest, SavedPositionOfAnotherFileIsNotUsed) {
+  struct Case {
+    const char* name;
+    std::string file;
+    uint64_t at;         // the saved position, behind kB in the file it belongs to
+    std::string first;   // the first line handed over
+    uint64_t first_at;
+  };
+  const uint64_t behind_b = kA.size() + kB.size() + 2;
+  const Case cases[] = {
+      {"the same file, grown", kA + "\n" + kB + "\n" + kC + "\n", behind_b, kC, behind_b},
+      {"the same file with CRLF line ends", kA + "\r\n" + kB + "\r\n" + kC + "\n", behind_b + 2, kC,
+       behind_b + 2},
+      {"another file, longer", kC + "\n" + kA + "\n" + kA + "\n" + kC + "\n", behind_b, kC, 0},
+      {"another file, shorter", kA + "\n", behind_b, kA, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    Append(c.file);
+    {
+      std::lock_guard lock(mu_);
+      seen_.clear();
+    }
+    Start(2, c.at, [](const Entry& e) { return e.EventOk; }, kB);
+    ASSERT_TRUE(AwaitMarkers(1));
+    auto lines = Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].data, c.first);
+    EXPECT_EQ(lines[0].byte, c.first_at);
+    reader_->Stop(false);
+    reader_.reset();
+  }
+  EXPECT_NE(LogText().find("native.Reader.Read:20240501:not the file of the saved position"),
+            std::string::npos);
+}
+
+// A FIFO or a link to a device at the path is refused and said once, never read from nor waited
+// on; the regular file put there afterwards is read, and a stop ends the reader at once.
+TEST_F(ReaderTest, NotARegularFileIsRefusedAndSaidOnce) {
+  for (const char* kind : {"fifo", "device"}) {
+    SCOPED_TRACE(kind);
+    std::filesystem::remove(path_);
+    {
+      std::lock_guard lock(mu_);
+      seen_.clear();
+    }
+    if (std::string(kind) == "fifo") ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+    else std::filesystem::create_symlink("/dev/zero", path_);
+    const size_t said_before = Count(LogText(), "native.Reader.Read:error:1:open " + path_ + ": not a regular file");
+    Start();
+    ASSERT_TRUE(WaitFor([&] { return Count(LogText(), "not a regular file") > said_before; }));
+    std::this_thread::sleep_for(100ms);  // several polls
+    EXPECT_EQ(Count(LogText(), "native.Reader.Read:error:1:open " + path_ + ": not a regular file"),
+              said_before + 1);
+    std::filesystem::remove(path_);
+    Append(kA + "\n");
+    ASSERT_TRUE(AwaitLines(1));
+    EXPECT_EQ(Lines()[0].byte, 0u);
+    const auto t0 = std::chrono::steady_clock::now();
+    reader_->Stop(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    reader_.reset();
+  }
+}
+
+// NUL bytes in front of a line, short runs or runs longer than the line limit, are padding: the
+// line behind them is handed over whole.
+TEST_F(ReaderTest, NulPaddingBeforeALineIsDropped) {
+  Append(std::string(100, '\0') + kA + "\n" + std::string(kLineMax + 4096, '\0') + kB + "\n");
+  Start();
+  ASSERT_TRUE(AwaitLines(2)) << LogText();
+  auto lines = Lines();
+  EXPECT_EQ(lines[0].data, kA);
+  EXPECT_TRUE(lines[0].ok);
+  EXPECT_EQ(lines[1].data, kB);
+  EXPECT_TRUE(lines[1].ok);
+  EXPECT_EQ(lines[1].next, 100 + kA.size() + 1 + kLineMax + 4096 + kB.size() + 1);
+}
+
+// A stop ends a pass that is skipping a line far longer than the limit, without reading on to
+// its end.
+TEST_F(ReaderTest, StopEndsTheSkipOfAnOverlongLine) {
+  Append("x");
+  // A hole reads as NUL bytes: tens of gigabytes to read, costing nothing on disk.
+  std::filesystem::resize_file(path_, uint64_t{200} << 30);
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return LogText().find("native.Reader:20240501:start") != std::string::npos; }));
+  std::this_thread::sleep_for(200ms);  // well into the skip
+  const auto t0 = std::chrono::steady_clock::now();
+  reader_->Stop(false);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  reader_.reset();
 }
 
 TEST_F(ReaderTest, StopContextEndsTheTask) {

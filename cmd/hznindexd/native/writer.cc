@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "cmd/hznindexd/native/reader.h"
 #include "kx/go.h"
 #include "kx_file/file.h"
 #include "kx_geo/geo.h"
@@ -92,6 +94,107 @@ kx::Result<uint64_t> Writer::copy_position_of_line(uint64_t line) const {
   }
 }
 
+uint64_t Writer::sound_entries(uint64_t count) const {
+  // Entry i carries i as its line position; a zeroed one (what a power loss leaves in place)
+  // carries 0, and all zero bytes mark it even as the first entry.
+  constexpr size_t kLength = kx_index::kStandardEntryLength;
+  const int fd = ::open(idx_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  std::vector<char> buf(kLength * 32768);
+  uint64_t i = 0;
+  while (i < count) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(count - i, buf.size() / kLength)) * kLength;
+    ssize_t n;
+    do n = ::pread(fd, buf.data(), want, static_cast<off_t>(kx_index::kHeaderSize + i * kLength));
+    while (n < 0 && errno == EINTR);
+    if (n < static_cast<ssize_t>(kLength)) break;
+    for (size_t at = 0; at + kLength <= static_cast<size_t>(n); at += kLength, ++i) {
+      const char* e = buf.data() + at;
+      uint64_t line = 0;
+      for (size_t b = kx_index::kStandardOffsetAt; b < kLength; ++b)
+        line = (line << 8) | static_cast<unsigned char>(e[b]);
+      const bool zero = std::all_of(e, e + kLength, [](char c) { return c == 0; });
+      if (line != i || zero) {
+        ::close(fd);
+        return i;
+      }
+    }
+  }
+  ::close(fd);
+  return i;
+}
+
+kx::Error Writer::rebuild_entries(uint64_t from, uint64_t to) {
+  constexpr size_t kLength = kx_index::kStandardEntryLength;
+  kx::Result<uint64_t> start = copy_position_of_line(from);
+  if (!start.ok()) return start.error();
+  const int fd = ::open(idx_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return kx::Err(kx::PathErrorText("open", idx_path_, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  std::string entries;
+  uint64_t first = from;  // the line of entries' first entry
+  auto put = [&]() -> kx::Error {
+    const off_t at = static_cast<off_t>(kx_index::kHeaderSize + first * kLength);
+    for (size_t done = 0; done < entries.size();) {
+      const ssize_t n = ::pwrite(fd, entries.data() + done, entries.size() - done, at + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return kx::Err(kx::PathErrorText("write", idx_path_, n < 0 ? errno : EIO));
+      done += static_cast<size_t>(n);
+    }
+    first += entries.size() / kLength;
+    entries.clear();
+    return {};
+  };
+  Entry entry;
+  std::string pending;  // the copy from pos on, up to a line's end still to come
+  uint64_t pos = *start, line = from;
+  std::vector<char> chunk(1 << 20);
+  while (line < to) {
+    ssize_t n;
+    do n = ::pread(copy_fd_, chunk.data(), chunk.size(), static_cast<off_t>(pos));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return kx::Err(kx::PathErrorText("read", json_path_, errno));
+    if (n == 0) return kx::Err(fmt::format("{} holds only {} lines", json_path_, line));
+    pos += static_cast<uint64_t>(n);
+    pending.append(chunk.data(), static_cast<size_t>(n));
+    size_t at = 0;
+    for (size_t nl; line < to && (nl = pending.find('\n', at)) != std::string::npos; at = nl + 1, ++line) {
+      hznindexd_common::FillEntry(entry, name_, name_, std::string_view(pending).substr(at, nl - at), line, 0);
+      entries.resize(entries.size() + kLength);
+      encode(entries.data() + entries.size() - kLength, entry.Event, line);
+      if (entries.size() >= chunk.size())
+        if (kx::Error err = put()) return err;
+    }
+    pending.erase(0, at);
+  }
+  if (kx::Error err = put()) return err;
+  if (::ftruncate(fd, static_cast<off_t>(kx_index::kHeaderSize + to * kLength)) != 0)
+    return kx::Err(kx::PathErrorText("truncate", idx_path_, errno));
+  return {};
+}
+
+kx::Result<std::string> Writer::copy_line_before(uint64_t end) const {
+  // The line copied last ends at `end`; no copied line is longer than the reader's limit.
+  const uint64_t want = std::min<uint64_t>(end, kLineMax + 1);
+  std::string tail(static_cast<size_t>(want), '\0');
+  size_t got = 0;
+  while (got < tail.size()) {
+    const ssize_t n = ::pread(copy_fd_, tail.data() + got, tail.size() - got,
+                              static_cast<off_t>(end - want + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return kx::Err(kx::PathErrorText("read", json_path_, n < 0 ? errno : EIO));
+    got += static_cast<size_t>(n);
+  }
+  if (tail.empty() || tail.back() != '\n') return kx::Err(json_path_ + ": no line ends at byte " + std::to_string(end));
+  tail.pop_back();
+  const size_t nl = tail.rfind('\n');
+  if (nl == std::string::npos && want < end) return kx::Err(json_path_ + ": line too long at byte " + std::to_string(end));
+  return nl == std::string::npos ? tail : tail.substr(nl + 1);
+}
+
 kx::Error Writer::reconcile() {
   // An entry is counted by the header once OffsetByte is set: no indexed line ends at byte 0.
   const kx_index::TIndexHeader& h = index_->Header;
@@ -101,10 +204,8 @@ kx::Error Writer::reconcile() {
   if (::stat(idx_path_.c_str(), &st) != 0)
     return kx::Err(kx::PathErrorText("stat", idx_path_, errno));
   const auto size = static_cast<uint64_t>(st.st_size);
-  if (size < kx_index::kHeaderSize || (size - kx_index::kHeaderSize) / entry_length < indexed) {
-    if (kx::Error err = start_afresh("index shorter than its header says")) return err;
-    indexed = 0;
-  } else if (size != kx_index::kHeaderSize + indexed * entry_length) {
+  const uint64_t present = size < kx_index::kHeaderSize ? 0 : (size - kx_index::kHeaderSize) / entry_length;
+  if (size > kx_index::kHeaderSize + indexed * entry_length) {
     // Entries of a batch whose header never followed: their lines are read again.
     if (::truncate(idx_path_.c_str(), static_cast<off_t>(kx_index::kHeaderSize + indexed * entry_length)) != 0)
       return kx::Err(kx::PathErrorText("truncate", idx_path_, errno));
@@ -127,6 +228,28 @@ kx::Error Writer::reconcile() {
         return kx::Err(kx::PathErrorText("truncate", json_path_, errno));
       Log(0, fmt::format("native.Writer:{}:start:line copy cut back to {} lines", name_, indexed));
     }
+  } else if (indexed > 0) {
+    if (kx::Error err = start_afresh("line copy not open")) return err;
+    indexed = 0;
+  }
+
+  // Entries missing (a short index) or damaged in place are made again from their lines in the
+  // copy, which the index describes.
+  const uint64_t sound = indexed == 0 ? 0 : sound_entries(std::min(present, indexed));
+  if (sound < indexed) {
+    Log(0, fmt::format("native.Writer:{}:start:index {} {} from entry {} of {}, rebuilding it from "
+                       "the line copy {}", name_, idx_path_, sound < present ? "damaged" : "short",
+                       sound, indexed, json_path_));
+    if (kx::Error err = rebuild_entries(sound, indexed)) {
+      if (kx::Error again = start_afresh("index could not be rebuilt: " + err.text())) return again;
+      indexed = copy_end = 0;
+    }
+  }
+
+  last_line_.clear();
+  if (indexed > 0) {
+    kx::Result<std::string> last = copy_line_before(copy_end);
+    if (last.ok()) last_line_ = std::move(*last);
   }
   offset_line_ = indexed;
   copy_size_ = copy_end;
@@ -204,6 +327,8 @@ std::vector<uint64_t> Writer::Offsets() {
   return {offset_line_, resume_byte_};
 }
 
+std::string Writer::LastLine() { return index_ ? last_line_ : std::string(); }
+
 void Writer::load_ignores() {
   struct stat st;
   if (::stat(kIgnorePath, &st) != 0) return;
@@ -214,14 +339,14 @@ void Writer::load_ignores() {
     ip_ignores_stat_ = facts;
   }
   // A FIFO planted at the path would block this task, and with it Stop and the day's swap.
-  kx::Result<std::string> text = kx_file::FileReadRegular(kIgnorePath);
+  kx::Result<std::string> text = kx_file::FileReadRegular(kIgnorePath, nullptr, kIgnoreMax);
   if (!text.ok()) {
     Log(0, "native.Writer:error:" + text.error().text());
     return;
   }
   IgnoreTable table;
   if (kx::Error err = kx::json::Unmarshal(*text, table)) {
-    Log(0, "native.Writer:error:" + err.text());
+    Log(0, "native.Writer:error:" + std::string(kIgnorePath) + ": " + err.text());
     return;
   }
   std::lock_guard lock(mu_);
@@ -326,6 +451,13 @@ void Writer::stop_flushing() {
 
 void Writer::encode(char* out, const c_ossec::TAlert& a, uint64_t offset) {
   kx::Result<std::string> geo = kx_geo::GeoIPLookup(a.Src_ip);
+  // A text that is no address has no country; any other failure is the database's, said once
+  // per cause, and the entry goes without a country.
+  if (!geo.ok() && geo.error().text() != "lookup failed") {
+    std::lock_guard lock(geo_mu_);
+    if (geo.error().text() != geo_failed_) Log(0, "native.Writer:geo:error:" + geo.error().text());
+    geo_failed_ = geo.error().text();
+  }
   kx_index::EntryEncodeTo(out, {.Id = a.Id,
                                 .AgentId = a.Agent.Id,
                                 .Level = a.Rule.Level,

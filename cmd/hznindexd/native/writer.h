@@ -14,9 +14,11 @@
 //
 // What a restart relies on: the index header's positions are those of the newest entry on disk:
 // its line number in the copy and the position in the alert file behind that line, from which
-// the reader of the same name resumes. At Start the index and the copy are cut back to the last
-// state they agree on; a damaged index, or a copy shorter than its index, starts the day afresh
-// from the beginning of the alert file.
+// the reader of the same name resumes, and the copy's last line, by which the reader tells whether
+// the alert file at its path is the one those positions belong to. At Start the index and the copy
+// are cut back to the last state they agree on; entries missing or damaged in place (entry i must
+// carry line i) are rebuilt from the copy; an unreadable index, or a copy shorter than its index,
+// starts the day afresh from the beginning of the alert file.
 //
 // Handle runs on the task of the reader of the same name (one reader per name); the counters and
 // the gathered lines belong to it, a batch handed over (with the copy's size) to the flushing
@@ -46,6 +48,8 @@ namespace hznindexd_native {
 
 inline constexpr char kIndexDir[] = "/var/hzn/data/index/";
 inline constexpr char kIgnorePath[] = "/var/hzn/data/event_ignore.json";
+// An ignore list larger than this is refused (and said) rather than read into memory.
+inline constexpr size_t kIgnoreMax = 64 << 20;
 inline constexpr int64_t kIndexBatch = 10000;
 inline constexpr size_t kCopyFlushAt = 1 << 20;
 inline constexpr size_t kCopyBacklogMax = 64 << 20;
@@ -69,6 +73,9 @@ class Writer final : public hznindexd_common::Writer {
   // The next line number of the copy and the alert-file position where reading resumes; empty
   // when the index could not be opened.
   std::vector<uint64_t> Offsets() override;
+  // The line copied last, as read: the reader tells by it whether the alert file at its path is
+  // the one the positions belong to.
+  std::string LastLine() override;
   kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx) override;
   void Stop(bool stopping) override;
   // The index's failure callback; the level is not written.
@@ -88,6 +95,12 @@ class Writer final : public hznindexd_common::Writer {
   kx::Error start_afresh(const std::string& why);
   kx::Error reconcile();
   kx::Result<uint64_t> copy_position_of_line(uint64_t line) const;
+  // The text of the copy's line that ends (with its line end) at `end`.
+  kx::Result<std::string> copy_line_before(uint64_t end) const;
+  // How many of the first `count` entries of the index are sound: entry i carries line i.
+  uint64_t sound_entries(uint64_t count) const;
+  // Writes entries [from, to) anew from their lines in the copy and cuts the index behind them.
+  kx::Error rebuild_entries(uint64_t from, uint64_t to);
   struct Pending {
     uint64_t line, next;
     std::array<char, kx_index::kStandardEntryLength> entry;
@@ -111,7 +124,7 @@ class Writer final : public hznindexd_common::Writer {
   void stop_reload();
   bool ignored(const c_ossec::TAlert& alert);
   // The index entry of an alert, its country looked up.
-  static void encode(char* out, const c_ossec::TAlert& alert, uint64_t offset);
+  void encode(char* out, const c_ossec::TAlert& alert, uint64_t offset);
 
   const std::string name_;
   const std::shared_ptr<hznindexd_common::Log> le_;
@@ -123,6 +136,7 @@ class Writer final : public hznindexd_common::Writer {
   uint64_t offset_line_ = 0;  // the copy's next line number
   uint64_t resume_byte_ = 0;  // the alert-file position behind the newest indexed line
   uint64_t copy_size_ = 0;    // what the copy holds on disk
+  std::string last_line_;     // the copy's last line at Start
 
   std::string copy_batch_;        // lines accepted, not yet in the copy
   std::vector<Pending> pending_;  // their entries
@@ -142,6 +156,9 @@ class Writer final : public hznindexd_common::Writer {
   IgnoreTable ip_ignores_;
   std::atomic<bool> ip_ignores_empty_{true};  // lets the common case skip the lock
   std::optional<FileFacts> ip_ignores_stat_;
+
+  std::mutex geo_mu_;
+  std::string geo_failed_;  // why the country database last failed, said once
 
   std::thread reload_;
   std::mutex stop_mu_;

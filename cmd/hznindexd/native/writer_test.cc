@@ -262,7 +262,6 @@ TEST_F(WriterTest, DamagedOrOrphanedFilesStartTheDayAfresh) {
   const Case cases[] = {
       {"index without its copy", [] { std::filesystem::remove(kJson); }},
       {"index cut inside its header", [] { std::filesystem::resize_file(kIdx, 3); }},
-      {"index shorter than its header says", [] { std::filesystem::resize_file(kIdx, 1024 + 32); }},
       {"copy shorter than the index", [] { std::filesystem::resize_file(kJson, 10); }},
       {"header of another file", [] {
          std::string idx = hzn_testing::ReadFile(kIdx);
@@ -293,6 +292,67 @@ TEST_F(WriterTest, DamagedOrOrphanedFilesStartTheDayAfresh) {
     w_.reset();
     std::filesystem::remove(kIdx);
     std::filesystem::remove(kJson);
+  }
+}
+
+// Entries that a power loss zeroed in place (the size unchanged), or that never reached the
+// disk, are made again from their lines in the copy: the index comes out as it was written, the
+// copy and the positions stay, and the rebuild is said. The last copied line is what the reader
+// tells its alert file by.
+TEST_F(WriterTest, MissingOrDamagedEntriesAreRebuiltFromTheCopy) {
+  auto zero = [](size_t from, size_t count) {
+    std::string idx = hzn_testing::ReadFile(kIdx);
+    idx.replace(1024 + 32 * from, 32 * count, std::string(32 * count, '\0'));
+    hzn_testing::WriteFile(kIdx, idx);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"last entries zeroed", [&] { zero(8, 4); }, "damaged from entry 8 of 12"},
+      {"first entry zeroed", [&] { zero(0, 1); }, "damaged from entry 0 of 12"},
+      {"an entry pointing at another line",
+       [] {
+         std::string idx = hzn_testing::ReadFile(kIdx);
+         idx[1024 + 32 * 5 + 31] = 9;
+         hzn_testing::WriteFile(kIdx, idx);
+       },
+       "damaged from entry 5 of 12"},
+      {"index shorter than its header says", [] { std::filesystem::resize_file(kIdx, 1024 + 32 * 3 + 5); },
+       "short from entry 3 of 12"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(kIdx);
+    std::filesystem::remove(kJson);
+    Open();
+    uint64_t byte = 0;
+    std::string copy;
+    for (int n = 0; n < 12; ++n) {
+      ASSERT_TRUE(Feed(Alert(n), byte));
+      byte += Alert(n).size() + 1;
+      copy += Alert(n) + "\n";
+    }
+    Flush();
+    w_->Stop(false);
+    w_->Close();
+    w_.reset();
+    const std::string written = hzn_testing::ReadFile(kIdx);
+    c.damage();
+    Open();
+    EXPECT_EQ(w_->Offsets(), (std::vector<uint64_t>{12, byte}));
+    EXPECT_EQ(w_->LastLine(), Alert(11));
+    EXPECT_EQ(hzn_testing::ReadFile(kIdx), written);
+    EXPECT_EQ(hzn_testing::ReadFile(kJson), copy);
+    EXPECT_NE(LogText().find(std::string("native.Writer:20240501:start:index ") + kIdx + " " + c.said +
+                             ", rebuilding it from the line copy " + kJson),
+              std::string::npos)
+        << LogText();
+    w_->Stop(false);
+    w_->Close();
+    w_.reset();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "hzn/hzn_index/hzn_index_common/scanner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -68,9 +69,14 @@ struct TDataScanner::TSource {
   bool in_member = true;  // a member is started and not yet complete
   bool z_stopped = false;
 
+  struct stat st {};
+
   // Splitting: the start of a line that the last run could not hold.
   std::string carry;
   bool finished = false;
+  // Within a line over the limit: its bytes so far are counted and dropped until its end.
+  bool skipping = false;
+  uint64_t skipped = 0;
 
   // Shared between the reader's task and the scanner's user.
   mutable std::mutex mu;
@@ -160,11 +166,14 @@ struct TDataScanner::TSource {
   }
 
   // Fills `b` with whole lines read on from where the run before ended; false when none is left.
-  // A line longer than the limit ends the data with kErrTooLong after the lines before it. After
-  // a plain file's read error its unfinished last line is dropped; a compressed file's reader
-  // hands out everything it inflated, so there the unfinished line still counts.
+  // A line longer than the limit is noted in b.Long and its bytes dropped as they come, so that it
+  // takes no more memory than a run; a run ends where such a line begins, and the next run reads
+  // on through it with its whole buffer. After a plain file's read error its unfinished last line
+  // is dropped; a compressed file's reader hands out everything it inflated, so there the
+  // unfinished line still counts.
   bool fill(TLineBatch& b) {
     b.Lines.clear();
+    b.Long.clear();
     if (finished) return false;
     if (!b.Buf) b.Buf.reset(new char[kBatchBytes]);
     char* buf = b.Buf.get();
@@ -178,29 +187,53 @@ struct TDataScanner::TSource {
       if (stop_at > start && buf[stop_at - 1] == '\r') --stop_at;
       b.Lines.emplace_back(buf + start, stop_at - start);
     };
-    auto too_long = [&] {
-      fail(std::string(kx::kErrTooLong));
-      finished = true;
-    };
+    auto skip = [&](uint64_t bytes) { b.Long.push_back({b.Lines.size(), bytes}); };
     while (len < kBatchBytes) {
       const size_t room = kBatchBytes - len;
       const ssize_t n = gz ? read_gz(buf + len, room) : read_plain(buf + len, room);
       if (n > 0) len += static_cast<size_t>(n);
-      while (const void* nl = std::memchr(buf + searched, '\n', len - searched)) {
-        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf);
-        if (end - start >= kx::kFileLineMax) {
-          too_long();
+      if (skipping) {
+        // Nothing else is in the buffer: the run began inside the long line.
+        const void* nl = std::memchr(buf, '\n', len);
+        if (nl == nullptr) {
+          skipped += len;
+          len = 0;
+          if (n > 0) continue;
+          // The data ends inside the line: it still counts, as a last line without LF does.
+          if (n == 0 && skipped > 0) skip(skipped);
+          skipping = false;
+          finished = true;
           break;
         }
-        emit(end);
+        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf);
+        skip(skipped + end + 1);
+        skipping = false;
         start = end + 1;
         searched = start;
       }
-      if (finished) break;
+      while (const void* nl = std::memchr(buf + searched, '\n', len - searched)) {
+        const size_t end = static_cast<size_t>(static_cast<const char*>(nl) - buf);
+        if (end - start >= kx::kFileLineMax) {
+          skip(end - start + 1);
+        } else {
+          emit(end);
+        }
+        start = end + 1;
+        searched = start;
+      }
       searched = len;
       if (len - start >= kx::kFileLineMax) {
-        too_long();
-        break;
+        skipped = len - start;
+        len = start;
+        searched = start;
+        if (n <= 0) {
+          if (n == 0) skip(skipped);
+          finished = true;
+          break;
+        }
+        skipping = true;
+        if (!b.Lines.empty() || !b.Long.empty()) break;
+        continue;
       }
       if (n <= 0) {
         if ((n == 0 || gz) && len > start) emit(len);
@@ -208,8 +241,8 @@ struct TDataScanner::TSource {
         break;
       }
     }
-    if (!finished) carry.assign(buf + start, len - start);
-    return !b.Lines.empty();
+    if (!finished && !skipping) carry.assign(buf + start, len - start);
+    return !b.Lines.empty() || !b.Long.empty();
   }
 
   // The reader's task: keeps up to kAhead runs ready until the data ends or the scanner closes.
@@ -270,6 +303,11 @@ bool TDataScanner::Scan() {
 
 bool TDataScanner::ScanBatch(TLineBatch& batch) { return source_ && source_->next(batch); }
 
+const struct stat& TDataScanner::Stat() const {
+  static const struct stat none {};
+  return source_ ? source_->st : none;
+}
+
 kx::Error TDataScanner::Err() const {
   if (!source_) return {};
   std::lock_guard<std::mutex> lock(source_->mu);
@@ -280,22 +318,34 @@ void TDataScanner::Close() {
   if (source_) source_->Close();
 }
 
-kx::Result<std::unique_ptr<TDataScanner>> ScannerGen(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// A data file is read only when it is a regular file: O_NONBLOCK keeps the open from waiting for
+// the writer of a FIFO, and the status tells a FIFO or device apart before anything is read.
+kx::Error open_source(const std::string& path, TDataScanner::TSource& src) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return kx::Err(kx::PathErrorText("open", path, errno));
+  src.fd = fd;  // closed with the source from here on
+  if (::fstat(fd, &src.st) != 0) return kx::Err(kx::PathErrorText("stat", path, errno));
+  if (!S_ISREG(src.st.st_mode)) return kx::Err("open " + path + ": not a regular file");
+  return {};
+}
+
+}  // namespace
+
+kx::Result<std::unique_ptr<TDataScanner>> ScannerGen(const std::string& path) {
   std::unique_ptr<TDataScanner> s(new TDataScanner);
   s->source_ = std::make_unique<TDataScanner::TSource>();
-  s->source_->fd = fd;
+  if (kx::Error err = open_source(path, *s->source_)) return err;
   return s;
 }
 
 kx::Result<std::unique_ptr<TDataScanner>> GZScannerGen(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kx::Err(kx::PathErrorText("open", path, errno));
   std::unique_ptr<TDataScanner> s(new TDataScanner);
   s->source_ = std::make_unique<TDataScanner::TSource>();
   TDataScanner::TSource& src = *s->source_;
-  src.fd = fd;
+  if (kx::Error err = open_source(path, src)) return err;
+  const int fd = src.fd;
   src.gz = true;
   ssize_t n = read_full(fd, src.header, kHeaderLen);
   if (n < 0) return kx::Err(kx::PathErrorText("read", path, errno));

@@ -1,12 +1,17 @@
 #pragma once
 // Opens a data file of alert lines, plain or gzip-compressed, as a line scanner. Lines split at
 // LF, a CR right before the LF is dropped, and a line must fit into 65,536 bytes with its line
-// end: a longer line ends the scan as if the file ended there, and Err tells why.
+// end: a longer line is skipped and costs only itself; a batch notes where such a line lay and
+// how many bytes it held, so that the line and byte counts of a caller stay those of the file.
+// Only a regular file is opened, without waiting on a FIFO or device found at the path.
 //
 // Lines come one at a time (Scan, Text) or in runs of whole lines read in one go (ScanBatch), for
 // a caller that hands runs of lines to other tasks. A compressed file is inflated and split into
 // runs on a task of its own, a few runs ahead, so decompression overlaps whatever the caller does
 // with the lines. One TDataScanner is used by one task; separate scanners are independent.
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,10 +22,17 @@
 
 namespace hzn_index_common {
 
+// A line longer than the limit, skipped.
+struct TLongLine {
+  size_t Before = 0;   // it lay right before Lines[Before] (Lines.size(): after the last line)
+  uint64_t Bytes = 0;  // its bytes as read, its line end included
+};
+
 // A run of whole lines in one buffer. The views stay valid while the batch lives, also when the
 // batch is moved; the next ScanBatch with the batch replaces them.
 struct TLineBatch {
   std::vector<std::string_view> Lines;  // each without its line end
+  std::vector<TLongLine> Long;          // the over-long lines among them, in file order
 
   std::unique_ptr<char[]> Buf;  // the bytes as read, filled by the scanner
 };
@@ -31,19 +43,24 @@ class TDataScanner {
   TDataScanner& operator=(const TDataScanner&) = delete;
   ~TDataScanner();
 
-  // Advances to the next line; false at the end of the data, on an over-long line or on a read
+  // Advances to the next line, passing over-long ones; false at the end of the data or on a read
   // or decompression error.
   bool Scan();
   // The current line without its line end, valid until the next Scan.
   std::string_view Text() const { return text_; }
 
-  // Fills `batch` with the next run of at least one line; what it held before is taken back for
-  // reuse. False, with the batch empty, where Scan would be false. Not to be mixed with Scan.
+  // Fills `batch` with the next run of at least one line or over-long line; what it held before
+  // is taken back for reuse. False, with the batch empty, at the end of the data or after an
+  // error. Not to be mixed with Scan.
   bool ScanBatch(TLineBatch& batch);
 
-  // Empty after a normal end; else the scanner's error (kx::kErrTooLong, a read error) or the
-  // gzip reader's ("unexpected EOF" for a cut file, "gzip: invalid checksum", ...).
+  // Empty after a normal end; else the read error ("read: <reason>") or the gzip reader's
+  // ("unexpected EOF" for a cut file, "gzip: invalid checksum", "flate: corrupt input", ...). A
+  // caller that stops at a false Scan or ScanBatch asks here whether the data ended or broke.
   kx::Error Err() const;
+
+  // The file's status when it was opened.
+  const struct stat& Stat() const;
 
   // Ends the gzip reader's task and closes the file. Safe to call more than once.
   void Close();
@@ -61,7 +78,8 @@ class TDataScanner {
   std::string_view text_;
 };
 
-// Opens a plain data file read-only. The error is the open error ("open <path>: <reason>").
+// Opens a plain data file read-only. The error is the open error ("open <path>: <reason>", also
+// "open <path>: not a regular file").
 kx::Result<std::unique_ptr<TDataScanner>> ScannerGen(const std::string& path);
 // Opens a gzip-compressed data file. Besides the open error, a file that does not begin with a
 // gzip header fails here: "EOF" for an empty file, "unexpected EOF" for one cut inside its

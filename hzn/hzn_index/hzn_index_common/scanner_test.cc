@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -63,16 +64,97 @@ TEST_F(ScannerTest, PlainAndCompressedReadTheSameLines) {
   }
 }
 
+// The lines a scan gives of `data`: every line as the whole-buffer splitting finds it, less those
+// that with their line end do not fit into the limit; and, per skipped line, its index among the
+// lines kept and its bytes as read.
+struct Split {
+  std::vector<std::string> lines;
+  std::vector<std::pair<size_t, uint64_t>> skipped;
+};
+Split Expected(const std::string& data) {
+  Split out;
+  size_t at = 0;
+  while (at < data.size()) {
+    size_t nl = data.find('\n', at);
+    const size_t end = nl == std::string::npos ? data.size() : nl;
+    const size_t bytes = end - at + (nl == std::string::npos ? 0 : 1);
+    if (end - at >= kx::kFileLineMax) {
+      out.skipped.emplace_back(out.lines.size(), bytes);
+    } else {
+      std::string line = data.substr(at, end - at);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      out.lines.push_back(line);
+    }
+    at += bytes;
+  }
+  return out;
+}
+
+// Everything a scan in runs gives, the skipped lines placed by their run's position.
+Split Batches(TDataScanner& s, int* runs = nullptr) {
+  Split out;
+  TLineBatch batch;
+  while (s.ScanBatch(batch)) {
+    if (runs != nullptr) ++*runs;
+    EXPECT_FALSE(batch.Lines.empty() && batch.Long.empty());
+    for (const TLongLine& l : batch.Long) out.skipped.emplace_back(out.lines.size() + l.Before, l.Bytes);
+    out.lines.insert(out.lines.end(), batch.Lines.begin(), batch.Lines.end());
+  }
+  return out;
+}
+
 TEST_F(ScannerTest, LineLimit) {
-  // 65,535 bytes and the LF fit; 65,536 and the LF end the scan, the lines before it kept.
+  // 65,535 bytes and the LF fit; 65,536 and the LF are skipped, and only that line.
   const std::string fits(65535, 'a'), too_long(65536, 'b');
   WriteBoth("limit.json", "x\n" + fits + "\n" + too_long + "\nafter\n");
   for (bool gz : {false, true}) {
     SCOPED_TRACE(gz ? "gzip" : "plain");
     Scan s = Open(gz ? Path("limit.json.gz") : Path("limit.json"), gz);
-    ASSERT_EQ(s.lines.size(), 2u);
+    ASSERT_EQ(s.lines.size(), 3u);
     EXPECT_EQ(s.lines[1], fits);
-    EXPECT_EQ(s.err, kx::kErrTooLong);
+    EXPECT_EQ(s.lines[2], "after");
+    EXPECT_EQ(s.err, "");
+  }
+}
+
+// A long line costs only itself wherever it lies and however long it is (a line of NUL bytes
+// from a damaged disk among them): the lines after it are read, and the skipped line is placed
+// and sized so that line and byte counts stay those of the file.
+TEST_F(ScannerTest, LongLinesCostOnlyThemselves) {
+  std::string head;
+  for (int i = 0; i < 300; ++i) head += "{\"id\":\"" + std::to_string(i) + "\"}\n";
+  std::string tail;
+  for (int i = 0; i < 700; ++i) tail += "{\"after\":" + std::to_string(i) + "}\r\n";
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"10 MB line at line 301", head + std::string(10 << 20, 'x') + "\n" + tail},
+      {"line of NUL bytes", head + std::string(3 << 20, '\0') + "\n" + tail},
+      {"two long lines in a row", head + std::string(70000, 'y') + "\n" + std::string(300000, 'z') + "\r\n" + tail},
+      {"long first line", std::string(500000, 'q') + "\n" + tail},
+      {"long last line without end", head + std::string(400000, 'w')},
+      {"only a long line", std::string(1 << 20, 'v') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteBoth("long.json", c.data);
+    const Split want = Expected(c.data);
+    ASSERT_FALSE(want.skipped.empty());
+    for (bool gz : {false, true}) {
+      SCOPED_TRACE(gz ? "gzip" : "plain");
+      const std::string path = gz ? Path("long.json.gz") : Path("long.json");
+      Scan s = Open(path, gz);
+      EXPECT_TRUE(s.lines == want.lines) << s.lines.size() << " lines, want " << want.lines.size();
+      EXPECT_EQ(s.err, "");
+      auto r = gz ? GZScannerGen(path) : ScannerGen(path);
+      ASSERT_TRUE(r.ok());
+      const Split got = Batches(**r);
+      EXPECT_TRUE(got.lines == want.lines);
+      EXPECT_EQ(got.skipped, want.skipped);
+      EXPECT_EQ((*r)->Err().text(), "");
+    }
   }
 }
 
@@ -94,33 +176,28 @@ TEST_F(ScannerTest, RunsSplitLikeTheWholeData) {
   };
   const Case cases[] = {
       {"last line without end", "last\r"},
-      {"too long line late in the data", std::string(65536, 'z') + "\nnever\n"},
+      {"too long line late in the data", std::string(65536, 'z') + "\nstill read\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteBoth("runs.json", data + c.tail);
-    auto want = kx::SplitLines(data + c.tail, kx::kFileLineMax);
+    const Split want = Expected(data + c.tail);
     for (bool gz : {false, true}) {
       SCOPED_TRACE(gz ? "gzip" : "plain");
       const std::string path = gz ? Path("runs.json.gz") : Path("runs.json");
       Scan s = Open(path, gz);
-      EXPECT_TRUE(s.lines == *want) << s.lines.size() << " lines, want " << want->size();
-      EXPECT_EQ(s.err, want.error().text());
+      EXPECT_TRUE(s.lines == want.lines) << s.lines.size() << " lines, want " << want.lines.size();
+      EXPECT_EQ(s.err, "");
 
       auto r = gz ? GZScannerGen(path) : ScannerGen(path);
       ASSERT_TRUE(r.ok());
-      std::vector<std::string> lines;
-      TLineBatch batch;
       int runs = 0;
-      while ((*r)->ScanBatch(batch)) {
-        ++runs;
-        EXPECT_FALSE(batch.Lines.empty());
-        lines.insert(lines.end(), batch.Lines.begin(), batch.Lines.end());
-      }
+      const Split got = Batches(**r, &runs);
       EXPECT_GT(runs, 4);
-      ASSERT_GT(want->size(), 1000u);
-      EXPECT_TRUE(lines == *want);
-      EXPECT_EQ((*r)->Err().text(), want.error().text());
+      ASSERT_GT(want.lines.size(), 1000u);
+      EXPECT_TRUE(got.lines == want.lines);
+      EXPECT_EQ(got.skipped, want.skipped);
+      EXPECT_EQ((*r)->Err().text(), "");
     }
   }
 }
@@ -149,6 +226,25 @@ TEST_F(ScannerTest, OpenErrors) {
             "open " + Path("none") + ": no such file or directory");
 }
 
+// Only regular files are read: a FIFO without a writer, a directory or a device is refused at
+// once, never waited on.
+TEST_F(ScannerTest, OnlyRegularFiles) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+  fs::create_directory(Path("dir"));
+  fs::create_symlink("/dev/zero", Path("zero"));
+  for (const std::string& path : {Path("fifo"), Path("dir"), Path("zero")}) {
+    SCOPED_TRACE(path);
+    for (bool gz : {false, true}) {
+      auto r = gz ? GZScannerGen(path) : ScannerGen(path);
+      EXPECT_EQ(r.error().text(), "open " + path + ": not a regular file");
+    }
+  }
+  WriteBoth("st.json", "one\n");
+  auto r = ScannerGen(Path("st.json"));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((*r)->Stat().st_size, 4);
+}
+
 TEST_F(ScannerTest, DamagedCompressedFiles) {
   std::string data;
   for (int i = 0; i < 20000; ++i) data += "{\"id\":\"" + std::to_string(i) + "\",\"rule\":{}}\n";
@@ -170,6 +266,21 @@ TEST_F(ScannerTest, DamagedCompressedFiles) {
   Scan crc = Open(Path("crc.gz"), true);
   EXPECT_EQ(crc.lines.size(), 20000u);
   EXPECT_EQ(crc.err, "gzip: invalid checksum");
+
+  // 4 KiB overwritten in the middle, with random bytes or with NUL bytes: the scan breaks off
+  // and says so; a caller must never take what was read for the whole file.
+  for (char fill : {'\0', 'r'}) {
+    std::string over = gz;
+    unsigned seed = 11;
+    for (size_t i = over.size() / 2; i < over.size() / 2 + 4096; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      over[i] = fill == 'r' ? static_cast<char>(seed >> 16) : '\0';
+    }
+    hzn_testing::WriteFile(Path("over.gz"), over);
+    Scan s = Open(Path("over.gz"), true);
+    EXPECT_LT(s.lines.size(), 20000u);
+    EXPECT_NE(s.err, "");
+  }
 
   // Garbage after a complete member.
   hzn_testing::WriteFile(Path("tail.gz"), gz + "garbage!!!");
