@@ -1,7 +1,9 @@
 // hzn_recaptchad: the CAPTCHA unblock daemon on port 29999. Refuses to start without the
 // product's daemon hznd (status 200) and beside another instance of itself (201), writes its pid
 // file (202 when it cannot), serves until SIGHUP, SIGINT, SIGTERM or SIGQUIT and then prints "0"
-// and ends with status 0. Takes no arguments.
+// and ends with status 0. Ends with status 1 when it cannot serve, a settings file or schema that
+// cannot be read whole among the causes (it says which, and leaves the file as it is). Takes no
+// arguments.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -120,7 +122,11 @@ int main() {
 
   // Lives until the process ends: nothing is torn down on the way out.
   auto* daemon = new hznrecaptchad::TRecaptchad();
-  if (kx::Error err = daemon->Config.InitQuick(hzn_config::kConfigPath)) {
+  // A settings file that cannot be read whole leaves the settings empty: with no certificate name
+  // the server does not start, so no route answers from defaults in place of the admin's values.
+  daemon->Config.Required = {"HZNWEB_CERTIFICATE", "FW_AR_RECAPTCHA_LIMIT"};
+  if (kx::Error err = daemon->Config.InitQuick(
+          hzn_config::kConfigPath, [](int, const std::string& text) { Say(text + "\n"); })) {
     Say("config init:error:" + err.text());
     Say("Failed to init config: " + err.text());
   }

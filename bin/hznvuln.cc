@@ -5,8 +5,8 @@
 //   0  every report and statistics file written;
 //   1  the agent list could not be had (agent_control missing, failing, over its time limit, or
 //      printing no listing); nothing written;
-//   2  an agent database or the day's statistics could not be read (named with the reason);
-//      nothing written;
+//   2  an agent database or the day's statistics could not be read (named with the reason), or
+//      the settings file or its schema exists but cannot be read whole; nothing written;
 //   3  an output could not be written: an output path that is not a regular file or a directory
 //      that cannot be made (then nothing is written), or a write that failed (named; the other
 //      outputs are written);

@@ -103,7 +103,10 @@ void TRecaptchad::ServerInit() {
       {}, false, true, "every 1 day at 00:00");
 
   kx::Error server_err = RecapServer.Init(opts);
-  if (kx::Error err = Config.Init(hzn_config::kConfigPath)) {
+  // A file damaged since the first read is neither used nor rewritten: the values of that read
+  // stay in force, and the log says why.
+  if (kx::Error err = Config.Init(hzn_config::kConfigPath,
+                                  [this](int, const std::string& text) { log(text); })) {
     log("hznrecaptchad.ServerInit:error - Failed to initialize hzn_config: " + err.text());
   }
   if (server_err) Say(server_err.text());

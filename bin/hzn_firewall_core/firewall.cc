@@ -1,6 +1,8 @@
 #include "bin/hzn_firewall_core/firewall.h"
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "hzn/hzn_common/cli.h"
 #include "hzn/hzn_components/c_iptables/iptables.h"
@@ -62,6 +64,18 @@ bool load_saved_state() {
   return true;
 }
 
+// The settings that decide whether inbound traffic is restricted at all: a schema without them
+// would switch the firewall off, or open every port, in silence.
+const std::vector<std::string> kNeeded = {"FW_ENABLE", "FW_INBOUND_TCP_SERVICES",
+                                          "FW_INBOUND_UDP_SERVICES"};
+
+// A settings file or schema that cannot be read whole is left as it is, and so are the rules in
+// force: defaults would stand in for the admin's values.
+kx::Error read_settings() {
+  hzn_firewall::Config.Required = kNeeded;
+  return hzn_firewall::Config.Init(hzn_config::kConfigPath, CallbackLog, CallbackDebug);
+}
+
 }  // namespace
 
 int Main(int argc, char** argv) {
@@ -88,8 +102,11 @@ int Main(int argc, char** argv) {
 
   if (!hzn_state::Fresh() || !load_saved_state()) probe_host();
 
-  if (hzn_firewall::Config.Init(hzn_config::kConfigPath, CallbackLog, CallbackDebug))
+  if (kx::Error err = read_settings()) {
+    println(err.text());
+    println(kSettingsRefusedText);
     return kExitSettings;
+  }
 
   hzn_firewall::Init(CallbackLog, CallbackDebug);
   (void)hzn_firewall::StateUpdate();

@@ -4,8 +4,10 @@
 // restart. Everything it prints goes to standard output.
 //
 // Exit statuses: 0 after help, a completed operation, or a start that the settings disable; 1 for
-// a wrong argument count or an unknown flag; 2 when the settings cannot be read or repaired; 3
-// when the operation failed.
+// a wrong argument count or an unknown flag; 2 when the settings or their schema cannot be read
+// whole or repaired (the error, naming the file and the line, is printed, and no rule is
+// changed: also at boot, with no rules of the product in force, the firewall is then not
+// started); 3 when the operation failed.
 #include <string>
 
 namespace hzn_firewall_core {
@@ -15,6 +17,8 @@ inline constexpr char kUsage[] =
     "-stop\n4) hzn_firewall (-h|-help)\n";
 inline constexpr char kReportsDir[] = "/var/hzn/data/reports";
 inline constexpr char kSuccessText[] = "Firewall operation completed successfully. Exiting ...";
+inline constexpr char kSettingsRefusedText[] =
+    "hzn_firewall:error:settings not used, the rules in force are left as they are";
 
 inline constexpr int kExitUsage = 1;
 inline constexpr int kExitSettings = 2;

@@ -448,6 +448,123 @@ TEST_F(FirewallCli, StopSnapshotThatNoLongerAppliesIsReported) {
   EXPECT_EQ(Foreign(Save()), before_);
 }
 
+// The number of the line of text that holds needle, counted from 1; 0 when none does.
+size_t LineOf(const std::string& text, const std::string& needle) {
+  size_t at = text.find(needle);
+  return at == std::string::npos ? 0 : 1 + std::count(text.begin(), text.begin() + at, '\n');
+}
+
+// A settings file or schema that cannot be read whole: no operation changes a rule or rewrites
+// the file, the run names the file (and the line) and fails. Each row is one file, each column
+// one kind of damage, made after a good start put the product's rules in force.
+TEST_F(FirewallCli, DamagedSettingsChangeNothing) {
+  WriteState();
+  ASSERT_EQ(Firewall({"-start"}).status, 0);
+  const std::string started = Save();
+  ASSERT_THAT(started, HasSubstr("KX-INPUT-GROUP-ONE"));
+  const std::string good = ReadFile(kSettingsPath);
+  const std::string schema = ReadFile("/var/hzn/etc/config.json");
+  const std::string ports = "FW_INBOUND_TCP_SERVICES=\"22,8";
+  const size_t ports_line = LineOf(good, ports);
+  ASSERT_GT(ports_line, 0u) << good;
+  const std::string at_ports = "/var/hzn/etc/config line " + std::to_string(ports_line);
+  std::string nul = good;
+  nul.replace(nul.find(ports), 240, std::string(240, '\0'));
+
+  struct Case {
+    std::string name;
+    std::string path;     // the damaged file
+    std::string content;  // written over it; empty: the shell line makes the damage
+    std::string shell;
+    std::string said;     // in the output
+  };
+  const std::string cfg = kSettingsPath, json = "/var/hzn/etc/config.json";
+  std::vector<Case> cases = {
+      {"config cut mid-quote", cfg, good.substr(0, good.find(ports) + ports.size()), "",
+       at_ports + " is cut off (no line end) in the setting FW_INBOUND_TCP_SERVICES"},
+      {"config NUL bytes", cfg, nul, "", at_ports + " holds NUL bytes"},
+      {"config empty", cfg, "", ": > " + cfg, "/var/hzn/etc/config is empty"},
+      {"config missing", cfg, "", "rm " + cfg, "File not found: /var/hzn/etc/config"},
+      {"config.json cut mid-quote", json, schema.substr(0, 700), "",
+       "failed to unmarshal HZN Config json: /var/hzn/etc/config.json: "},
+      {"config.json NUL bytes", json, schema.substr(0, 700) + std::string(240, '\0'), "",
+       "failed to unmarshal HZN Config json: /var/hzn/etc/config.json: "},
+      {"config.json empty", json, "", ": > " + json,
+       "failed to unmarshal HZN Config json: /var/hzn/etc/config.json"},
+      {"config.json missing", json, "", "rm " + json,
+       "failed to load HZN config json: open /var/hzn/etc/config.json"},
+      {"config.json {}", json, "{}", "",
+       "failed to unmarshal HZN Config json: /var/hzn/etc/config.json lists no setting"},
+      {"config.json without the firewall's settings", json,
+       R"({"section":[{"section_name":"Mail","config_setting":[{"name":"MAIL_TO"}]}]})", "",
+       "/var/hzn/etc/config.json lacks the settings FW_ENABLE, FW_INBOUND_TCP_SERVICES, "
+       "FW_INBOUND_UDP_SERVICES"},
+  };
+  for (const std::string& path : {cfg, json}) {
+    for (const auto& n : hzn_testing::NotRegularAt(path))
+      cases.push_back({n.name, path, "", n.shell, path + ": not a regular file"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(c.path);
+    WriteFile(kSettingsPath, good);
+    WriteFile(json, schema);
+    if (c.shell.empty()) {
+      WriteFile(c.path, c.content);
+    } else {
+      ASSERT_EQ(Sh(c.shell).status, 0) << c.shell;
+    }
+    const std::string files = hzn_testing::Snapshot("/var/hzn/etc");
+    for (const char* op : {"-start", "-stop", "-restart"}) {
+      SCOPED_TRACE(op);
+      RunResult r = Firewall({op});
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_THAT(r.out, HasSubstr(c.said));
+      EXPECT_THAT(r.out, HasSubstr("hzn_firewall:error:settings not used, the rules in force are "
+                                   "left as they are\n"));
+      EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
+      EXPECT_EQ(Save(), started);
+      EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), files);
+    }
+    fs::remove_all(c.path);
+  }
+}
+
+// At boot no rule of the product is in force: a damaged settings file does not start the
+// firewall from defaults, nor from anything else.
+TEST_F(FirewallCli, DamagedSettingsAtBootStartNothing) {
+  WriteState();
+  const std::string text = ReadFile(kSettingsPath);
+  WriteFile(kSettingsPath, text.substr(0, text.find("FW_INBOUND_TCP_SERVICES=\"22,8") + 29));
+  RunResult r = Firewall({"-start"});
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("failed to load HZN config: /var/hzn/etc/config line 8 is cut off"));
+  EXPECT_EQ(Save(), before_);
+  EXPECT_TRUE(FilesIn(kFirewallDir).empty());
+}
+
+// A value that the schema refuses is said with the default used in its place, and the start
+// acts on that default.
+TEST_F(FirewallCli, RefusedValuesAreSaid) {
+  WriteState();
+  SetSetting("FW_SYN_COOKIES", "maybe");
+  SetSetting("FW_AR_RECAPTCHA_LIMIT", "abc");
+  ASSERT_EQ(Sh("echo 0 > /proc/sys/net/ipv4/tcp_syncookies").status, 0);
+  RunResult r = Firewall({"-start"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("hzn_config.Test:refused:/var/hzn/etc/config line 19: "
+                               "FW_SYN_COOKIES=\"maybe\" (must be yes|no), \"yes\" used in its "
+                               "place\n"));
+  EXPECT_THAT(r.out, HasSubstr(": FW_AR_RECAPTCHA_LIMIT=\"abc\" (must be an integer), \"3\" used "
+                               "in its place\n"));
+  // Said once, though the start reads the settings twice.
+  size_t said = 0;
+  for (const auto& line : Lines(r.out)) said += line.find("FW_SYN_COOKIES=\"maybe\"") != std::string::npos;
+  EXPECT_EQ(said, 1u);
+  EXPECT_EQ(ReadFile("/proc/sys/net/ipv4/tcp_syncookies"), "1\n");
+  EXPECT_THAT(ReadFile(kSettingsPath), HasSubstr("FW_SYN_COOKIES=\"yes\"\n"));
+}
+
 // A host that never loaded NAT: the namespace holds the filter table alone.
 class FirewallCliWithoutNat : public FirewallCli {
  protected:

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -75,9 +76,10 @@ int main() {
   le->Print(std::string(40, '-'));
   le->Print("init native indexing");
   hzn_config::THZNConfig config;
-  // None of its values is used yet; a settings file that cannot be read is said, and the
-  // indexing goes on.
-  if (kx::Error err = config.InitQuick(hzn_config::kConfigPath))
+  // None of its values is used yet; a settings file that cannot be read is said, and so are the
+  // lines it skips, and the indexing goes on.
+  if (kx::Error err = config.InitQuick(hzn_config::kConfigPath,
+                                       [&](int, const std::string& text) { le->Print(text); }))
     le->Print(fmt::format("hznindexd:settings:{}:error:{}", hzn_config::kConfigPath, err.text()));
   {
     // The readers and writers end with this block, still under the stop's time limit.

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "kx/go.h"
+#include "kx/scanner.h"
 #include "kx_file/file.h"
 
 namespace hzn_config {
@@ -59,32 +60,141 @@ bool holds_line_break(std::string_view s) {
 }
 
 
-kx::Result<TSchema> decode_schema(std::string_view json) {
+// Refuses a schema that would leave a program with no setting at all: "{}", an empty section list
+// or sections without settings read as JSON, but every value would then be the empty text.
+kx::Result<TSchema> decode_schema(std::string_view json, const std::string& where) {
   TSchema schema;
-  if (kx::json::Unmarshal(json, schema)) return kx::Err("failed to unmarshal HZN Config json");
-  return schema;
+  if (kx::Error err = kx::json::Unmarshal(json, schema)) {
+    return kx::Err("failed to unmarshal HZN Config json: " + where + ": " + err.text());
+  }
+  for (const TSchemaSection& section : schema.section) {
+    for (const THZNConfigSetting& s : section.config_setting) {
+      if (!s.Name.empty()) return schema;
+    }
+  }
+  return kx::Err("failed to unmarshal HZN Config json: " + where + " lists no setting");
 }
 
-// Name to value of the settings file's lines; the last of several lines for a name counts.
-std::map<std::string, std::string> read_values(const std::vector<std::string>& lines) {
-  // Blanks around "=" or a missing closing quote leave a line unread on purpose: the product's
-  // shell scripts would not read such a line either.
-  // Bytes, not UTF-8: a value that is not valid UTF-8 is still read as it stands.
-  static const RE2 kLine("^([a-zA-Z0-9_]*)=\"(.*?)\"$", RE2::Latin1);
-  std::map<std::string, std::string> values;
-  for (const std::string& line : lines) {
-    if (line.empty() || line[0] == '#' || line.find('=') == std::string::npos) continue;
-    std::string name, value;
-    if (RE2::FullMatch(line, kLine, &name, &value)) values[name] = value;
+// The length of the UTF-8 sequence at the start of s, 0 when it is not valid there (overlong
+// forms, surrogates and values above U+10FFFF are not valid).
+size_t utf8_length(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;
+    if (c == 0xED && b(1) > 0x9F) return 0;
+    return 3;
   }
-  return values;
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8_length(s.substr(i));
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t") == std::string_view::npos; }
+
+// A whole setting line. Blanks around "=" or a missing closing quote leave a line unread: the
+// product's shell scripts would not read such a line either. Bytes, not UTF-8, so that the
+// UTF-8 check says what is wrong with a line rather than the pattern.
+const RE2& setting_line() {
+  static const RE2 kLine("^([a-zA-Z0-9_]*)=\"(.*?)\"$", RE2::Latin1);
+  return kLine;
+}
+
+// A line that an admin or a writer meant as a setting: a name, maybe blanks, then "=".
+const RE2& named_line() {
+  static const RE2 kNamed("^[ \t]*(?:export[ \t]+)?([a-zA-Z0-9_]+)[ \t]*=", RE2::Latin1);
+  return kNamed;
+}
+
+// What the lines of a settings file give: each name's value (the last of several lines for a
+// name counts) and line, and the lines skipped because they name no setting.
+struct TLines {
+  std::map<std::string, std::string> values;
+  std::map<std::string, size_t> line_of;
+  std::vector<std::string> skipped;
+};
+
+// Lines are numbered from 1. A line that cannot be read refuses the whole file: the settings
+// after a cut or an overwritten stretch would otherwise fall back to their defaults.
+kx::Result<TLines> read_values(const std::vector<std::string>& lines, const std::string& where) {
+  TLines out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    const std::string at = where + " line " + std::to_string(i + 1);
+    if (line.find('\0') != std::string::npos) {
+      return kx::Err("failed to load HZN config: " + at + " holds NUL bytes");
+    }
+    if (!valid_utf8(line)) return kx::Err("failed to load HZN config: " + at + " is not UTF-8");
+    if (blank(line) || line.find_first_not_of(" \t") == line.find('#')) continue;
+    std::string name, value;
+    if (RE2::FullMatch(line, setting_line(), &name, &value) && !name.empty()) {
+      out.values[name] = value;
+      out.line_of[name] = i + 1;
+    } else if (RE2::PartialMatch(line, named_line(), &name)) {
+      return kx::Err("failed to load HZN config: " + at + ": the setting " + name +
+                     " is not written as " + name + "=\"value\"");
+    } else {
+      out.skipped.push_back(at + " names no setting");
+    }
+  }
+  return out;
+}
+
+// The settings file's text, refused where it cannot be read whole.
+kx::Result<std::vector<std::string>> file_lines(std::string_view text, const std::string& where) {
+  // An editor's byte order mark is no part of the first line.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return kx::Err("failed to load HZN config: " + where + " is empty");
+  }
+  kx::Result<std::vector<std::string>> lines = kx::SplitLines(text, kx::kFileLineMax);
+  if (!lines.ok()) {
+    return kx::Err("failed to load HZN config: " + where + " line " +
+                   std::to_string(lines->size() + 1) + " is longer than " +
+                   std::to_string(kx::kFileLineMax) + " bytes");
+  }
+  // Every writer ends its lines; a last line without its end that is no whole setting line is
+  // where a write was cut off.
+  if (!text.ends_with('\n') && !lines->empty() &&
+      !RE2::FullMatch(lines->back(), setting_line())) {
+    std::string name;
+    std::string in;
+    if (RE2::PartialMatch(lines->back(), named_line(), &name)) in = " in the setting " + name;
+    return kx::Err("failed to load HZN config: " + where + " line " +
+                   std::to_string(lines->size()) + " is cut off (no line end)" + in);
+  }
+  return lines;
 }
 
 std::vector<THZNConfigSection> build_sections(TSchema schema,
                                               const std::map<std::string, std::string>& values) {
+  // Older schemas name the product's home VSRHOME; scripts read HZNHOME, so a schema without
+  // HZNHOME gets it as a copy of its first VSRHOME. One that lists HZNHOME has it once already.
+  bool home_copied = false;
+  for (const TSchemaSection& ss : schema.section) {
+    for (const THZNConfigSetting& s : ss.config_setting) {
+      if (s.Name == "HZNHOME") home_copied = true;
+    }
+  }
   std::vector<THZNConfigSection> sections;
   sections.reserve(schema.section.size());
-  bool home_copied = false;
   for (TSchemaSection& ss : schema.section) {
     THZNConfigSection& section = sections.emplace_back();
     section.Name = std::move(ss.section_name);
@@ -94,10 +204,7 @@ std::vector<THZNConfigSection> build_sections(TSchema schema,
       s.Value_current = s.IsSet ? it->second : s.Value_default;
       s.Has_changed = false;
       section.Settings.push_back(std::move(s));
-      // Older schemas name the product's home VSRHOME; scripts read HZNHOME, so the first home
-      // setting is always also written under the new name.
-      const std::string& name = section.Settings.back().Name;
-      if (!home_copied && (name == "VSRHOME" || name == "HZNHOME")) {
+      if (!home_copied && section.Settings.back().Name == "VSRHOME") {
         home_copied = true;
         THZNConfigSetting copy = section.Settings.back();
         copy.Name = "HZNHOME";
@@ -106,6 +213,12 @@ std::vector<THZNConfigSection> build_sections(TSchema schema,
     }
   }
   return sections;
+}
+
+// The types whose values the schema constrains; the others take any text.
+bool constrained(const THZNConfigSetting& s) {
+  return s.Setting_type == "int" || s.Setting_type == "select" || s.Setting_type == "checkbox" ||
+         s.Setting_type == "checkbox_onoff";
 }
 
 // True when some line of text begins with prefix.
@@ -172,29 +285,59 @@ kx::Error THZNConfig::Init(const std::string& path, const TCallback& log, const 
   return {};
 }
 
-kx::Error THZNConfig::InitQuick(const std::string& path) {
+kx::Error THZNConfig::InitQuick(const std::string& path, const TCallback& log) {
+  CallbackLog = log;
   if (!kx_file::FileExists(path)) return kx::Err("File not found: " + path);
   FilePath = path;
   return ConfigRead();
 }
 
 kx::Error THZNConfig::ConfigRead() {
-  kx::Result<std::string> json = kx_file::FileReadBytes(kSchemaPath);
-  if (!json.ok()) return kx::Err("failed to load HZN config json");
-  kx::Result<TSchema> schema = decode_schema(*json);
-  if (!schema.ok()) return schema.error();
-  kx::Result<std::vector<std::string>> lines = kx_file::FileReadStrings(FilePath);
-  if (!lines.ok()) return kx::Err("failed to load HZN config");
-  Sections = build_sections(std::move(schema).value(), read_values(*lines));
-  return {};
+  kx::Result<std::string> json = kx_file::FileReadRegular(kSchemaPath, nullptr, kSchemaMax);
+  if (!json.ok()) return kx::Err("failed to load HZN config json: " + json.error().text());
+  kx::Result<std::string> text = kx_file::FileReadRegular(FilePath, nullptr, kConfigMax);
+  if (!text.ok()) return kx::Err("failed to load HZN config: " + text.error().text());
+  kx::Result<std::vector<std::string>> lines = file_lines(*text, FilePath);
+  if (!lines.ok()) return lines.error();
+  return parse(*json, *lines, std::move(text).value());
 }
 
 kx::Error THZNConfig::ConfigParse(std::string_view schema_json,
                                   const std::vector<std::string>& lines) {
-  kx::Result<TSchema> schema = decode_schema(schema_json);
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return parse(schema_json, lines, std::move(text));
+}
+
+kx::Error THZNConfig::parse(std::string_view schema_json, const std::vector<std::string>& lines,
+                            std::string text) {
+  kx::Result<TSchema> schema = decode_schema(schema_json, kSchemaPath);
   if (!schema.ok()) return schema.error();
-  Sections = build_sections(std::move(schema).value(), read_values(lines));
+  std::string missing;
+  for (const std::string& name : Required) {
+    bool listed = false;
+    for (const TSchemaSection& section : schema->section) {
+      for (const THZNConfigSetting& s : section.config_setting) listed = listed || s.Name == name;
+    }
+    if (!listed) missing += (missing.empty() ? "" : ", ") + name;
+  }
+  if (!missing.empty()) {
+    return kx::Err("failed to unmarshal HZN Config json: " + std::string(kSchemaPath) +
+                   " lacks the settings " + missing);
+  }
+  const std::string where = FilePath.empty() ? kConfigPath : FilePath;
+  kx::Result<TLines> read = read_values(lines, where);
+  if (!read.ok()) return read.error();
+  Sections = build_sections(std::move(schema).value(), read->values);
+  FileText = std::move(text);
+  FileLine = std::move(read->line_of);
+  for (const std::string& skipped : read->skipped) say("hzn_config.ConfigRead:skipped:" + skipped);
   return {};
+}
+
+void THZNConfig::say(const std::string& text) {
+  if (!CallbackLog || !Said.insert(text).second) return;
+  CallbackLog(0, text);
 }
 
 kx::Result<std::vector<std::string>> THZNConfig::ConfigLines() const {
@@ -223,8 +366,8 @@ kx::Error THZNConfig::ConfigWrite() const {
 }
 
 kx::Error THZNConfig::Merge() {
-  kx::Result<std::string> read = kx_file::FileReadBytes(FilePath);
-  const std::string text = read.ok() ? *read : std::string();
+  // The text that ConfigRead read whole: a file changed since then is not looked at again.
+  const std::string& text = FileText;
   bool rewrite = false;
   std::vector<THZNConfigSettingKV> changes;
   for (const THZNConfigSection& section : Sections) {
@@ -253,11 +396,15 @@ kx::Error THZNConfig::Merge() {
 
 kx::Result<bool> THZNConfig::Test() {
   std::vector<THZNConfigSettingKV> changes;
+  // What the file held for each refused value, to be said with what replaced it.
+  std::map<std::string, std::string> refused;
   for (const THZNConfigSection& section : Sections) {
     for (const THZNConfigSetting& s : section.Settings) {
-      if (s.Setting_type == "select" &&
-          std::find(s.Value.begin(), s.Value.end(), s.Value_current) == s.Value.end()) {
+      const bool select_off = s.Setting_type == "select" &&
+          std::find(s.Value.begin(), s.Value.end(), s.Value_current) == s.Value.end();
+      if (select_off || (s.IsSet && constrained(s) && !s.Validate(s.Value_current).ok())) {
         changes.push_back({s.Name, s.Value_default});
+        if (s.IsSet) refused.emplace(s.Name, s.Value_current);
       } else if (s.Name == kInboundTCP && s.Value_current != "no" &&
                  s.Value_current.find(kUnblockPort) == std::string::npos) {
         changes.push_back({s.Name, s.Value_current + "," + kUnblockPort});
@@ -265,13 +412,29 @@ kx::Result<bool> THZNConfig::Test() {
     }
   }
   if (changes.empty()) return false;
-  if (CallbackDebug) {
-    for (const THZNConfigSettingKV& c : changes) {
-      CallbackDebug(0, "hzn_config.Test:repaired:" + c.Name + "=" + c.ValueNew);
+  // One at a time: a default that the schema refuses costs only its own setting.
+  for (const THZNConfigSettingKV& c : changes) {
+    if (CallbackDebug) CallbackDebug(0, "hzn_config.Test:repaired:" + c.Name + "=" + c.ValueNew);
+    kx::Error err = Set({c});
+    if (err && CallbackDebug) CallbackDebug(0, "hzn_config.Test:set:" + err.text());
+    auto was = refused.find(c.Name);
+    if (was == refused.end()) continue;
+    std::optional<std::pair<size_t, size_t>> idx = GetSettingIdx(c.Name);
+    if (!idx) continue;
+    const THZNConfigSetting& s = Sections[idx->first].Settings[idx->second];
+    std::string at = FilePath.empty() ? kConfigPath : FilePath;
+    if (auto line = FileLine.find(c.Name); line != FileLine.end()) {
+      at += " line " + std::to_string(line->second);
     }
-  }
-  if (kx::Error err = Set(changes); err && CallbackDebug) {
-    CallbackDebug(0, "hzn_config.Test:set:" + err.text());
+    std::string text = "hzn_config.Test:refused:" + at + ": " + c.Name + "=\"" + was->second +
+                       "\" (" + s.Validate(was->second).error().text() + "), ";
+    if (err) {
+      text += "its default \"" + c.ValueNew + "\" is refused too (" + err.text() +
+              "), the value stays";
+    } else {
+      text += "\"" + c.ValueNew + "\" used in its place";
+    }
+    say(text);
   }
   return true;
 }

@@ -36,8 +36,8 @@ TEST_F(ConfigInitTest, MissingFileIsNotCreated) {
   EXPECT_TRUE(config.Sections.empty());
 }
 
-TEST_F(ConfigInitTest, EmptyFileGetsTheWholeLayout) {
-  SetConfig("");
+TEST_F(ConfigInitTest, MissingSettingsGetTheWholeLayout) {
+  SetConfig("# an old file of one setting\nFW_LOG_LEVEL=\"low\"\n");
   THZNConfig config;
   std::vector<std::string> debug;
   ASSERT_TRUE(config.Init(kConfigPath, nullptr,
@@ -97,26 +97,101 @@ TEST_F(ConfigInitTest, InitQuickNeverWrites) {
   EXPECT_EQ(config.Get("FW_ENABLE"), "no");
 }
 
-TEST_F(ConfigInitTest, ReadErrors) {
+// A settings file or schema that cannot be read whole is an error that names it (and the line);
+// the file stays as it is, and the object keeps the values of its last good read instead of
+// taking the schema's defaults.
+TEST_F(ConfigInitTest, DamagedFilesAreNeitherUsedNorRewritten) {
+  const std::string good = Testdata("config.golden");
+  std::string admin = good;
+  const std::string ports = "FW_INBOUND_TCP_SERVICES=\"22,80,443,30001\"";
+  admin.replace(admin.find(ports), ports.size(), "FW_INBOUND_TCP_SERVICES=\"22,8443,30001\"");
+  admin.replace(admin.find("FW_ENABLE=\"no\""), 14, "FW_ENABLE=\"yes\"");
+  const size_t cut = admin.find("22,8443") + 4;
+  std::string nul = admin;
+  const size_t line = nul.find("FW_INBOUND");
+  nul.replace(line, nul.find('\n', line) - line, std::string(240, '\0'));
+  const std::string schema = Testdata("schema.json");
+
+  struct Case {
+    std::string name;
+    std::string config_shell;  // shell line that damages the files, after a good read
+    std::string error;         // in the error text
+  };
+  const std::string cfg = kConfigPath, json = kSchemaPath;
+  std::vector<Case> cases = {
+      {"cut mid-quote", "head -c " + std::to_string(cut) + " " + cfg + " > /tmp/c && mv /tmp/c " + cfg,
+       "failed to load HZN config: /var/hzn/etc/config line 21 is cut off (no line end) in the "
+       "setting FW_INBOUND_TCP_SERVICES"},
+      {"NUL bytes", "", "/var/hzn/etc/config line 21 holds NUL bytes"},
+      {"invalid UTF-8", "printf 'HZN_PWSPEC=\"\\377\"\\n' >> " + cfg,
+       "/var/hzn/etc/config line 28 is not UTF-8"},
+      {"cut inside a name", "printf 'FW_LOG' >> " + cfg,
+       "/var/hzn/etc/config line 28 is cut off (no line end)"},
+      {"empty", ": > " + cfg, "/var/hzn/etc/config is empty"},
+      {"blank lines only", "printf '\\n \\n\\n' > " + cfg, "/var/hzn/etc/config is empty"},
+      {"overlong line", "head -c 70000 /dev/zero | tr '\\0' x >> " + cfg,
+       "/var/hzn/etc/config line 28 is longer than 65536 bytes"},
+      {"over the bound", "head -c 2000000 /dev/zero | tr '\\0' '\\n' >> " + cfg,
+       "larger than 1048576 bytes"},
+      {"missing", "rm " + cfg, "File not found: /var/hzn/etc/config"},
+      {"schema missing", "rm " + json,
+       "failed to load HZN config json: open /var/hzn/etc/config.json"},
+      {"schema {}", "echo '{}' > " + json,
+       "failed to unmarshal HZN Config json: /var/hzn/etc/config.json lists no setting"},
+      {"schema cut", "head -c 700 " + json + " > /tmp/s && mv /tmp/s " + json,
+       "failed to unmarshal HZN Config json: /var/hzn/etc/config.json: "},
+      {"schema empty", ": > " + json, "failed to unmarshal HZN Config json: /var/hzn/etc/config.json"},
+      {"schema of other settings",
+       "echo '{\"section\":[{\"section_name\":\"Mail\",\"config_setting\":[{\"name\":"
+       "\"MAIL_TO\"}]}]}' > " + json,
+       "/var/hzn/etc/config.json lacks the settings FW_ENABLE, FW_INBOUND_TCP_SERVICES"},
+  };
+  for (const std::string& path : {cfg, json}) {
+    for (const auto& n : hzn_testing::NotRegularAt(path))
+      cases.push_back({n.name, n.shell, path + ": not a regular file"});
+  }
+  for (const Case& c : cases) {
+    for (bool quick : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (quick ? " (InitQuick)" : " (Init)"));
+      std::filesystem::remove_all("/var/hzn/etc");
+      hzn_testing::WriteFile(kSchemaPath, schema);
+      SetConfig(admin);
+      THZNConfig config;
+      config.Required = {"FW_ENABLE", "FW_INBOUND_TCP_SERVICES"};
+      ASSERT_TRUE(config.Init(kConfigPath).ok());
+      ASSERT_EQ(Config(), admin);
+      if (c.config_shell.empty()) {
+        SetConfig(nul);
+      } else {
+        ASSERT_EQ(hzn_testing::Sh(c.config_shell).status, 0) << c.config_shell;
+      }
+      const std::string before = hzn_testing::Snapshot("/var/hzn/etc");
+      kx::Error err = quick ? config.InitQuick(kConfigPath) : config.Init(kConfigPath);
+      EXPECT_THAT(err.text(), testing::HasSubstr(c.error));
+      EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), before);
+      // The values of the last good read, not the defaults.
+      EXPECT_EQ(config.Get("FW_ENABLE"), "yes");
+      EXPECT_EQ(config.Get("FW_INBOUND_TCP_SERVICES"), "22,8443,30001");
+    }
+  }
+}
+
+TEST_F(ConfigInitTest, RefusedValueIsSaidAndRepaired) {
+  std::string text = Testdata("config.golden");
+  text.replace(text.find("FW_AR_RECAPTCHA_LIMIT=\"3\""), 25, "FW_AR_RECAPTCHA_LIMIT=\"abc\"");
+  SetConfig(text + "stray words\n");
   THZNConfig config;
-  SetConfig("FW_ENABLE=\"yes\"\n");
-  ASSERT_TRUE(config.InitQuick(kConfigPath).ok());
-
-  hzn_testing::WriteFile(kSchemaPath, "{\"section\":[{\"section_name\":1}]}");
-  EXPECT_EQ(config.Init(kConfigPath).text(), "failed to unmarshal HZN Config json");
-  std::filesystem::remove(kSchemaPath);
-  EXPECT_EQ(config.Init(kConfigPath).text(), "failed to load HZN config json");
-  EXPECT_EQ(config.Get("FW_ENABLE"), "yes");
-
-  hzn_testing::WriteFile(kSchemaPath, Testdata("schema.json"));
-  SetConfig("FW_ENABLE=\"no\"\n" + std::string(70000, 'x') + "\n");
-  EXPECT_EQ(config.Init(kConfigPath).text(), "failed to load HZN config");
-  EXPECT_EQ(config.Get("FW_ENABLE"), "yes");
-  EXPECT_EQ(Config().size(), 70000u + 16);
-
-  std::filesystem::remove(kConfigPath);
-  std::filesystem::create_directory(kConfigPath);
-  EXPECT_EQ(config.Init(kConfigPath).text(), "failed to load HZN config");
+  std::vector<std::string> said;
+  ASSERT_TRUE(
+      config.Init(kConfigPath, [&](int, const std::string& line) { said.push_back(line); }).ok());
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "hzn_config.ConfigRead:skipped:/var/hzn/etc/config line 28 names no "
+                      "setting",
+                      "hzn_config.Test:refused:/var/hzn/etc/config line 23: "
+                      "FW_AR_RECAPTCHA_LIMIT=\"abc\" (must be an integer), \"3\" used in its "
+                      "place",
+                  }));
+  EXPECT_EQ(Config(), Testdata("config.golden"));
 }
 
 TEST_F(ConfigInitTest, FailedWriteKeepsTheOldFile) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/support/testing.h"
 
 namespace hzn_config {
@@ -27,6 +29,14 @@ const THZNConfigSetting& Setting(const THZNConfig& c, const std::string& name) {
   return c.Sections.at(idx->first).Settings.at(idx->second);
 }
 
+// A log callback that keeps what it hears, all of it at level 0.
+TCallback Collect(std::vector<std::string>& said) {
+  return [&said](int level, const std::string& text) {
+    EXPECT_EQ(level, 0);
+    said.push_back(text);
+  };
+}
+
 std::vector<std::string> Names(const THZNConfig& c) {
   std::vector<std::string> names;
   for (const auto& section : c.Sections) {
@@ -36,6 +46,8 @@ std::vector<std::string> Names(const THZNConfig& c) {
   return names;
 }
 
+// A line that names a setting must be whole: otherwise that setting, and every one after a cut,
+// would take its default in place of the admin's value.
 TEST(ConfigRead, LinePattern) {
   struct Case {
     const char* name;
@@ -43,42 +55,82 @@ TEST(ConfigRead, LinePattern) {
     std::string key;
     std::string want;
     bool is_set;
+    std::string error;  // the end of ConfigParse's error; empty: read
   };
   const Case cases[] = {
-      {"plain line", {"FW_ENABLE=\"yes\""}, "FW_ENABLE", "yes", true},
-      {"blanks around =", {"FW_ENABLE = \"yes\""}, "FW_ENABLE", "no", false},
-      {"blank before =", {"FW_ENABLE =\"yes\""}, "FW_ENABLE", "no", false},
-      {"blank after =", {"FW_ENABLE= \"yes\""}, "FW_ENABLE", "no", false},
-      {"no closing quote", {"FW_ENABLE=\"yes"}, "FW_ENABLE", "no", false},
-      {"text after the quote", {"FW_ENABLE=\"yes\" # on"}, "FW_ENABLE", "no", false},
-      {"unquoted", {"FW_ENABLE=yes"}, "FW_ENABLE", "no", false},
-      {"commented out", {"#FW_ENABLE=\"yes\""}, "FW_ENABLE", "no", false},
-      {"leading blank", {" FW_ENABLE=\"yes\""}, "FW_ENABLE", "no", false},
-      {"other case is another name", {"fw_enable=\"yes\""}, "FW_ENABLE", "no", false},
-      {"last duplicate wins", {"FW_ENABLE=\"yes\"", "FW_ENABLE=\"no\""}, "FW_ENABLE", "no", true},
+      {"plain line", {"FW_ENABLE=\"yes\""}, "FW_ENABLE", "yes", true, ""},
+      {"last duplicate wins", {"FW_ENABLE=\"yes\"", "FW_ENABLE=\"no\""}, "FW_ENABLE", "no", true,
+       ""},
       {"last duplicate wins, reversed", {"FW_ENABLE=\"no\"", "FW_ENABLE=\"yes\""}, "FW_ENABLE",
-       "yes", true},
-      {"a broken duplicate does not count", {"FW_ENABLE=\"yes\"", "FW_ENABLE = \"no\""},
-       "FW_ENABLE", "yes", true},
-      {"empty value is a value", {"FW_ENABLE=\"\""}, "FW_ENABLE", "", true},
+       "yes", true, ""},
+      {"empty value is a value", {"FW_ENABLE=\"\""}, "FW_ENABLE", "", true, ""},
       {"inner quotes stay", {"HZNWEB_CERTIFICATE=\"a\"b\"c\""}, "HZNWEB_CERTIFICATE", "a\"b\"c",
-       true},
+       true, ""},
       {"second equals sign stays in the value", {"HZNWEB_CERTIFICATE=\"a=b\""},
-       "HZNWEB_CERTIFICATE", "a=b", true},
-      {"invalid UTF-8 is kept", {"HZNWEB_CERTIFICATE=\"\xff\xfe\""}, "HZNWEB_CERTIFICATE",
-       "\xff\xfe", true},
-      {"values are not validated", {"FW_AR_RECAPTCHA_LIMIT=\"99\""}, "FW_AR_RECAPTCHA_LIMIT", "99",
-       true},
-      {"garbage around", {"=", "=\"\"", "\"", "==\"x\"", std::string("A\0B=\"1\"", 7)},
-       "FW_ENABLE", "no", false},
+       "HZNWEB_CERTIFICATE", "a=b", true, ""},
+      {"UTF-8 is kept", {"HZNWEB_CERTIFICATE=\"h\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x92\""},
+       "HZNWEB_CERTIFICATE", "h\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x92", true, ""},
+      {"values are not validated when read", {"FW_AR_RECAPTCHA_LIMIT=\"99\""},
+       "FW_AR_RECAPTCHA_LIMIT", "99", true, ""},
+      {"commented out", {"#FW_ENABLE=\"yes\"", "  # FW_ENABLE=\"yes\""}, "FW_ENABLE", "no",
+       false, ""},
+      {"other case is another name", {"fw_enable=\"yes\""}, "FW_ENABLE", "no", false, ""},
+      {"lines that name no setting", {"=", "=\"\"", "\"", "==\"x\"", "just words", "  "},
+       "FW_ENABLE", "no", false, ""},
+      {"blanks around =", {"FW_ENABLE = \"yes\""}, "", "", false,
+       "config line 1: the setting FW_ENABLE is not written as FW_ENABLE=\"value\""},
+      {"blank before =", {"FW_ENABLE =\"yes\""}, "", "", false, "line 1: the setting FW_ENABLE"},
+      {"blank after =", {"FW_ENABLE= \"yes\""}, "", "", false, "line 1: the setting FW_ENABLE"},
+      {"no closing quote", {"FW_ENABLE=\"yes\"", "FW_INBOUND_TCP_SERVICES=\"22,8"}, "", "", false,
+       "line 2: the setting FW_INBOUND_TCP_SERVICES is not written as "
+       "FW_INBOUND_TCP_SERVICES=\"value\""},
+      {"text after the quote", {"FW_ENABLE=\"yes\" # on"}, "", "", false, "line 1: the setting"},
+      {"unquoted", {"FW_ENABLE=yes"}, "", "", false, "line 1: the setting FW_ENABLE"},
+      {"leading blank", {" FW_ENABLE=\"yes\""}, "", "", false, "line 1: the setting FW_ENABLE"},
+      {"shell export", {"export FW_ENABLE=\"yes\""}, "", "", false, "line 1: the setting FW_ENABLE"},
+      {"a broken duplicate", {"FW_ENABLE=\"yes\"", "FW_ENABLE = \"no\""}, "", "", false,
+       "line 2: the setting FW_ENABLE"},
+      {"NUL bytes", {"FW_ENABLE=\"yes\"", std::string(240, '\0')}, "", "", false,
+       "config line 2 holds NUL bytes"},
+      {"NUL in a name", {std::string("A\0B=\"1\"", 7)}, "", "", false, "line 1 holds NUL bytes"},
+      {"invalid UTF-8", {"HZNWEB_CERTIFICATE=\"\xff\xfe\""}, "", "", false,
+       "config line 1 is not UTF-8"},
+      {"overlong UTF-8", {"# \xc0\xaf"}, "", "", false, "line 1 is not UTF-8"},
+      {"UTF-16 surrogate", {"# \xed\xa0\x80"}, "", "", false, "line 1 is not UTF-8"},
+      {"cut UTF-8 sequence", {"# \xe2\x82"}, "", "", false, "line 1 is not UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    THZNConfig config = Parsed(c.lines);
+    THZNConfig config;
+    kx::Error err = config.ConfigParse(Schema(), c.lines);
+    if (!c.error.empty()) {
+      EXPECT_THAT(err.text(), testing::StartsWith("failed to load HZN config: /var/hzn/etc/"));
+      EXPECT_THAT(err.text(), testing::HasSubstr(c.error));
+      EXPECT_TRUE(config.Sections.empty());
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.text();
     EXPECT_EQ(config.Get(c.key), c.want);
     EXPECT_EQ(Setting(config, c.key).IsSet, c.is_set);
     EXPECT_FALSE(Setting(config, c.key).Has_changed);
   }
+}
+
+// Lines that name no setting are skipped, and said once with their place, however often the
+// object reads the file.
+TEST(ConfigRead, SkippedLinesAreSaid) {
+  THZNConfig config;
+  std::vector<std::string> said;
+  config.CallbackLog = Collect(said);
+  const std::vector<std::string> lines = {"# General", "", "FW_ENABLE=\"yes\"", "just words",
+                                          "FW_UNKNOWN=\"1\"", "=\"x\""};
+  ASSERT_TRUE(config.ConfigParse(Schema(), lines).ok());
+  ASSERT_TRUE(config.ConfigParse(Schema(), lines).ok());
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "hzn_config.ConfigRead:skipped:/var/hzn/etc/config line 4 names no setting",
+                      "hzn_config.ConfigRead:skipped:/var/hzn/etc/config line 6 names no setting",
+                  }));
+  EXPECT_EQ(config.Get("FW_ENABLE"), "yes");
 }
 
 TEST(ConfigRead, SchemaOrderAndHomeCopy) {
@@ -101,14 +153,40 @@ TEST(ConfigRead, SchemaOrderAndHomeCopy) {
   EXPECT_EQ(Setting(config, "FW_ENABLE").Warning, "Restarts the firewall");
 }
 
-TEST(ConfigRead, OnlyTheFirstHomeSettingIsCopied) {
-  const std::string schema = R"({"section":[
-    {"section_name":"A","config_setting":[{"name":"HZNHOME","setting_type":"internal"}]},
-    {"section_name":"B","config_setting":[{"name":"VSRHOME","setting_type":"internal"}]}]})";
-  THZNConfig config;
-  ASSERT_TRUE(config.ConfigParse(schema, {}).ok());
-  EXPECT_EQ(Names(config),
-            (std::vector<std::string>{"# A", "HZNHOME", "HZNHOME", "# B", "VSRHOME"}));
+// The settings file holds HZNHOME once: a copy of VSRHOME only where the schema lacks HZNHOME.
+TEST(ConfigRead, HomeSettingIsWrittenOnce) {
+  struct Case {
+    const char* name;
+    std::string settings;  // the config_setting lists of sections A and B
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"HZNHOME alone", R"([{"name":"HZNHOME","setting_type":"internal"}],[])",
+       {"# A", "HZNHOME", "# B"}},
+      {"VSRHOME alone", R"([{"name":"VSRHOME","setting_type":"internal"}],[])",
+       {"# A", "VSRHOME", "HZNHOME", "# B"}},
+      {"HZNHOME before VSRHOME", R"([{"name":"HZNHOME"}],[{"name":"VSRHOME"}])",
+       {"# A", "HZNHOME", "# B", "VSRHOME"}},
+      {"VSRHOME before HZNHOME", R"([{"name":"VSRHOME"}],[{"name":"HZNHOME"}])",
+       {"# A", "VSRHOME", "# B", "HZNHOME"}},
+      {"only the first VSRHOME", R"([{"name":"VSRHOME"}],[{"name":"VSRHOME"}])",
+       {"# A", "VSRHOME", "HZNHOME", "# B", "VSRHOME"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string lists = c.settings;
+    const size_t split = lists.find("],[") + 1;
+    const std::string schema = R"({"section":[{"section_name":"A","config_setting":)" +
+                               lists.substr(0, split) +
+                               R"(},{"section_name":"B","config_setting":)" +
+                               lists.substr(split + 1) + "}]}";
+    THZNConfig config;
+    ASSERT_TRUE(config.ConfigParse(schema, {}).ok()) << schema;
+    EXPECT_EQ(Names(config), c.names);
+    kx::Result<std::vector<std::string>> lines = config.ConfigLines();
+    ASSERT_TRUE(lines.ok());
+    EXPECT_EQ(std::count(lines->begin(), lines->end(), "HZNHOME=\"\"\n"), 1);
+  }
 }
 
 TEST(ConfigRead, BadSchemaKeepsTheFormerSections) {
@@ -124,14 +202,36 @@ TEST(ConfigRead, BadSchemaKeepsTheFormerSections) {
       R"({"section":[{"section_name":"A","config_setting":[{"name":"X","value":"a"}]}]})",
       R"({"section":[{"section_name":"A","config_setting":[{"name":"X","comp":[1]}]}]})",
       R"({"section":[{"section_name":"A","config_setting":["X"]}]})",
+      // Read as JSON, but no program could find a setting in them.
+      "{}",
+      R"({"section":[]})",
+      R"({"section":[{"section_name":"A","config_setting":[]}]})",
+      R"({"section":[{"section_name":"A","config_setting":[{"name":""}]}]})",
   };
   for (const char* schema : schemas) {
     SCOPED_TRACE(schema);
     THZNConfig config = Parsed({"FW_ENABLE=\"yes\""});
     kx::Error err = config.ConfigParse(schema, {"FW_ENABLE=\"no\""});
-    EXPECT_EQ(err.text(), "failed to unmarshal HZN Config json");
+    EXPECT_THAT(err.text(),
+                testing::StartsWith("failed to unmarshal HZN Config json: /var/hzn/etc/config.json"));
     EXPECT_EQ(config.Get("FW_ENABLE"), "yes");
   }
+  THZNConfig config;
+  EXPECT_EQ(config.ConfigParse("{}", {}).text(),
+            "failed to unmarshal HZN Config json: /var/hzn/etc/config.json lists no setting");
+}
+
+// A schema that lacks a setting the program cannot do without is refused like a broken one.
+TEST(ConfigRead, RequiredSettingsMustBeInTheSchema) {
+  THZNConfig config = Parsed({"FW_ENABLE=\"yes\""});
+  config.Required = {"FW_ENABLE", "NO_SUCH", "FW_INBOUND_TCP_SERVICES", "OTHER"};
+  EXPECT_EQ(config.ConfigParse(Schema(), {"FW_ENABLE=\"no\""}).text(),
+            "failed to unmarshal HZN Config json: /var/hzn/etc/config.json lacks the settings "
+            "NO_SUCH, OTHER");
+  EXPECT_EQ(config.Get("FW_ENABLE"), "yes");
+  config.Required = {"FW_ENABLE", "FW_INBOUND_TCP_SERVICES"};
+  ASSERT_TRUE(config.ConfigParse(Schema(), {"FW_ENABLE=\"no\""}).ok());
+  EXPECT_EQ(config.Get("FW_ENABLE"), "no");
 }
 
 TEST(ConfigRead, MissingSchemaKeysReadAsEmpty) {
@@ -266,9 +366,20 @@ TEST(ConfigTest, Repairs) {
        "FW_LOG_LEVEL", "low", true},
       {"valid select kept", {"FW_INBOUND_TCP_SERVICES=\"no\"", "HZN_PWSPEC=\"sec501-12.0\""},
        "HZN_PWSPEC", "sec501-12.0", false},
-      {"other invalid values are not repaired",
-       {"FW_INBOUND_TCP_SERVICES=\"no\"", "FW_ENABLE=\"maybe\"", "FW_AR_RECAPTCHA_LIMIT=\"x\""},
-       "FW_ENABLE", "maybe", false},
+      {"refused checkbox reset", {"FW_INBOUND_TCP_SERVICES=\"no\"", "FW_ENABLE=\"maybe\""},
+       "FW_ENABLE", "no", true},
+      {"refused int reset", {"FW_INBOUND_TCP_SERVICES=\"no\"", "FW_AR_RECAPTCHA_LIMIT=\"abc\""},
+       "FW_AR_RECAPTCHA_LIMIT", "3", true},
+      {"int over its limit reset",
+       {"FW_INBOUND_TCP_SERVICES=\"no\"", "FW_AR_RECAPTCHA_LIMIT=\"11\""},
+       "FW_AR_RECAPTCHA_LIMIT", "3", true},
+      {"refused on/off reset",
+       {"FW_INBOUND_TCP_SERVICES=\"no\"", "FW_AR_RECAPTCHA=\"sometimes\""}, "FW_AR_RECAPTCHA",
+       "off", true},
+      {"valid values kept",
+       {"FW_INBOUND_TCP_SERVICES=\"no\"", "FW_ENABLE=\"yes\"", "FW_AR_RECAPTCHA_LIMIT=\"0\"",
+        "FW_AR_RECAPTCHA=\"on\"", "HZNWEB_CERTIFICATE=\"any text\""},
+       "FW_AR_RECAPTCHA_LIMIT", "0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,20 +391,52 @@ TEST(ConfigTest, Repairs) {
   }
 }
 
+// Every value of the file that the schema refuses is said with the value used in its place.
+TEST(ConfigTest, RefusedValuesAreSaid) {
+  THZNConfig config;
+  std::vector<std::string> said;
+  config.CallbackLog = Collect(said);
+  const std::vector<std::string> lines = {"# Firewall", "FW_AR_RECAPTCHA=\"sometimes\"",
+                                          "FW_AR_RECAPTCHA_LIMIT=\"abc\"", "FW_ENABLE=\"maybe\"",
+                                          "HZN_PWSPEC=\"bogus\"", "FW_LOG_LEVEL=\"low\""};
+  ASSERT_TRUE(config.ConfigParse(Schema(), lines).ok());
+  ASSERT_TRUE(*config.Test());
+  const std::string at = "hzn_config.Test:refused:/var/hzn/etc/config line ";
+  EXPECT_THAT(said, testing::UnorderedElementsAre(
+                        at + "2: FW_AR_RECAPTCHA=\"sometimes\" (must be on|off), \"off\" used in "
+                             "its place",
+                        at + "3: FW_AR_RECAPTCHA_LIMIT=\"abc\" (must be an integer), \"3\" used "
+                             "in its place",
+                        at + "4: FW_ENABLE=\"maybe\" (must be yes|no), \"no\" used in its place",
+                        at + "5: HZN_PWSPEC=\"bogus\" (must match allowed settings), \"none\" "
+                             "used in its place"));
+  EXPECT_EQ(config.Get("FW_AR_RECAPTCHA_LIMIT"), "3");
+  // A second look at the same object says nothing twice.
+  ASSERT_TRUE(config.ConfigParse(Schema(), lines).ok());
+  (void)config.Test();
+  EXPECT_EQ(said.size(), 4u);
+}
+
+// A default that the schema refuses leaves its own value as it was and says so; the other
+// repairs still apply.
 TEST(ConfigTest, SelectWhoseDefaultIsNoChoiceStays) {
   const std::string schema = R"({"section":[{"section_name":"A","config_setting":[
     {"name":"S","value":["a","b"],"value_default":"c","setting_type":"select"},
     {"name":"T","value":["a","b"],"value_default":"a","setting_type":"select"}]}]})";
   THZNConfig config;
-  std::vector<std::string> debug;
+  std::vector<std::string> debug, said;
   config.CallbackDebug = [&](int, const std::string& text) { debug.push_back(text); };
+  config.CallbackLog = [&](int, const std::string& text) { said.push_back(text); };
   ASSERT_TRUE(config.ConfigParse(schema, {"S=\"x\"", "T=\"x\""}).ok());
   kx::Result<bool> changed = config.Test();
   EXPECT_TRUE(*changed);
-  // Set stops at the first refused change: neither value moves.
   EXPECT_EQ(config.Get("S"), "x");
-  EXPECT_EQ(config.Get("T"), "x");
+  EXPECT_EQ(config.Get("T"), "a");
   EXPECT_THAT(debug, testing::Contains("hzn_config.Test:set:must match allowed settings"));
+  EXPECT_THAT(said, testing::Contains(
+                        "hzn_config.Test:refused:/var/hzn/etc/config line 1: S=\"x\" (must match "
+                        "allowed settings), its default \"c\" is refused too (must match allowed "
+                        "settings), the value stays"));
 }
 
 TEST(ConfigLines, GoldenAfterRepairOfAnEmptyFile) {
@@ -342,7 +485,6 @@ TEST(ConfigLines, RefusesLineBreaksAndNul) {
   };
   const Case cases[] = {
       {"CR read from the file", {"HZNWEB_CERTIFICATE=\"a\rb\""}, ""},
-      {"NUL read from the file", {std::string("HZNWEB_CERTIFICATE=\"a\0b\"", 24)}, ""},
       {"LF in a schema default", {}, "a\\nFW_ENABLE=\\\"yes\\\""},
   };
   for (const Case& c : cases) {

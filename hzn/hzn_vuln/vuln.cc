@@ -171,8 +171,15 @@ class Run {
 
 int Run::Main() {
   hzn_config::THZNConfig config;
-  // A missing or broken settings file only leaves HZN_IGNORE_LOCAL empty.
-  (void)config.Init(hzn_config::kConfigPath);
+  config.Required = {"HZN_IGNORE_LOCAL"};
+  kx::Error err = config.Init(hzn_config::kConfigPath,
+                              [](int, const std::string& text) { out("{}\n", text); });
+  // No settings file holds no value of the admin's, and HZN_IGNORE_LOCAL stays empty. One that
+  // cannot be read whole may hold agents the admin left out: the earlier reports stay.
+  if (err && kx_file::FileExists(hzn_config::kConfigPath)) {
+    out("{}\nhznvuln: settings not used, no report written\n", err.text());
+    return kExitUnreadable;
+  }
   ignore_local_ = config.Get("HZN_IGNORE_LOCAL");
 
   const std::string date_key = kx::FormatTime(kx::Now(), "20060102");

@@ -40,8 +40,8 @@ inline constexpr char kReportSCA[] = "/var/hzn/data/reports/json_data/sca.json";
 // The exit statuses of Main.
 inline constexpr int kExitOK = 0;            // every report and statistics file written
 inline constexpr int kExitNoAgents = 1;      // the agent list could not be had; nothing written
-inline constexpr int kExitUnreadable = 2;    // an agent database or the day's statistics could not
-                                             // be read; nothing written
+inline constexpr int kExitUnreadable = 2;    // an agent database, the day's statistics or the
+                                             // settings could not be read; nothing written
 inline constexpr int kExitWriteFailed = 3;   // an output could not be written
 inline constexpr int kExitStopped = 128;     // plus the signal: SIGTERM, SIGINT or SIGHUP stopped
                                              // the run before its writes; nothing written

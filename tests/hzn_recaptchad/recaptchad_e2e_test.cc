@@ -187,6 +187,44 @@ TEST_F(RecaptchadTest, StartupRefusals) {
   EXPECT_EQ(daemon_.Stop(SIGQUIT), 0);
 }
 
+// A settings file or schema that cannot be read whole: the daemon says what is wrong with which
+// file, leaves the file as it is and does not serve from defaults; it ends with status 1.
+TEST_F(RecaptchadTest, DamagedSettingsServeNothing) {
+  const std::string cfg = "/var/hzn/etc/config", json = "/var/hzn/etc/config.json";
+  struct Case {
+    std::string name;
+    std::string shell;  // makes the damage to the files WriteSettings wrote
+    std::string said;
+  };
+  std::vector<Case> cases = {
+      {"config cut mid-quote", "printf 'HZNWEB_CERTIFICATE=\"hznweb\"\\nFW_AR_RECAPTCHA_LIMIT=\"3' > " + cfg,
+       "/var/hzn/etc/config line 2 is cut off (no line end) in the setting FW_AR_RECAPTCHA_LIMIT"},
+      {"config NUL bytes", "printf 'HZNWEB_CERTIFICATE=\"hznweb\"\\n\\0\\0\\n' > " + cfg,
+       "/var/hzn/etc/config line 2 holds NUL bytes"},
+      {"config empty", ": > " + cfg, "/var/hzn/etc/config is empty"},
+      {"config.json {}", "echo '{}' > " + json, "/var/hzn/etc/config.json lists no setting"},
+      {"config.json missing", "rm " + json, "open /var/hzn/etc/config.json"},
+  };
+  for (const std::string& path : {cfg, json}) {
+    for (const auto& n : hzn_testing::NotRegularAt(path))
+      cases.push_back({n.name, n.shell, path + ": not a regular file"});
+  }
+  const std::string schema = ReadFile(json);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hzn_testing::Sh("rm -rf " + cfg + " " + json);
+    hzn_testing::WriteFile(json, schema);
+    WriteSettings(DefaultSettings());
+    ASSERT_EQ(hzn_testing::Sh(c.shell).status, 0) << c.shell;
+    const std::string before = hzn_testing::Snapshot("/var/hzn/etc");
+    hzn_testing::RunResult r = RunOnce();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(Contains(r.out, "config init:error:")) << r.out;
+    EXPECT_TRUE(Contains(r.out, c.said)) << r.out;
+    EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), before);
+  }
+}
+
 TEST_F(RecaptchadTest, TLSPolicyAsClientsSeeIt) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
   auto sclient = [](std::vector<std::string> args) {

@@ -231,6 +231,43 @@ TEST_F(HznindexdTest, BadInputNeverStopsTheReader) {
       << log;
 }
 
+// A settings file cut or overwritten by a writer is said in the log with its name and line; the
+// daemon uses none of its values, leaves it as it is, indexes on and ends on SIGTERM. (What is
+// not a regular file at either path is a column of the inputs test.)
+TEST_F(HznindexdTest, DamagedSettingsAreSaidAndNotUsed) {
+  const std::string cfg = "/var/hzn/etc/config";
+  hzn_testing::WriteFile("/var/hzn/etc/config.json",
+                         hzn_testing::ReadFile(hzn_testing::SourcePath("hzn/hzn_config/testdata/schema.json")));
+  struct Case {
+    std::string name;
+    std::string shell;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"cut mid-quote", "printf 'FW_ENABLE=\"yes\"\\nFW_INBOUND_TCP_SERVICES=\"22,8' > " + cfg,
+       "/var/hzn/etc/config line 2 is cut off (no line end) in the setting FW_INBOUND_TCP_SERVICES"},
+      {"NUL bytes", "printf 'FW_ENABLE=\"yes\"\\n\\0\\0\\n' > " + cfg,
+       "/var/hzn/etc/config line 2 holds NUL bytes"},
+      {"missing", "rm -rf " + cfg, "File not found: /var/hzn/etc/config"},
+  };
+  ossec_.OpenDay("20240501");
+  size_t alerts = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(hzn_testing::Sh(c.shell).status, 0) << c.shell;
+    const std::string before = hzn_testing::Snapshot("/var/hzn/etc");
+    fs::remove("/var/hzn/log/hznindexd.log");  // each run's words alone
+    daemon_.Start("2024-05-01 12:30:00");
+    EXPECT_TRUE(AwaitLog(c.said)) << DaemonLog();
+    EXPECT_NE(DaemonLog().find("hznindexd:settings:/var/hzn/etc/config:error:"), std::string::npos);
+    AppendAlerts(static_cast<int>(alerts), 2);
+    alerts += 2;
+    EXPECT_TRUE(AwaitEntries("20240501", alerts)) << DaemonLog();
+    EXPECT_EQ(daemon_.Stop(SIGTERM), 0) << DaemonLog();
+    EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), before);
+  }
+}
+
 // A start that cannot open its log says why on standard error, naming the path.
 TEST_F(HznindexdTest, LogThatCannotBeOpenedEndsWithStatusOne) {
   fs::remove_all("/var/hzn/log");

@@ -190,6 +190,56 @@ TEST_F(HznvulnTest, IgnoreLocalSetting) {
   }
 }
 
+// A settings file or schema that cannot be read whole: the run writes no report or statistics
+// (the earlier ones stay), leaves the file as it is, names it and fails. A settings file that is
+// not there at all holds no value of the admin's and leaves HZN_IGNORE_LOCAL empty, as before.
+TEST_F(HznvulnTest, DamagedSettingsWriteNothing) {
+  Fixture("000");
+  WriteFile(kListing, Agents({"000"}));
+  const std::string cfg = "/var/hzn/etc/config", json = "/var/hzn/etc/config.json";
+  const std::string good = "# General\nHZN_IGNORE_LOCAL=\"all\"\n";
+  struct Case {
+    std::string name;
+    std::string shell;  // makes the damage
+    std::string said;
+  };
+  std::vector<Case> cases = {
+      {"config cut mid-quote", "printf '# General\\nHZN_IGNORE_LOCAL=\"al' > " + cfg,
+       "/var/hzn/etc/config line 2 is cut off (no line end) in the setting HZN_IGNORE_LOCAL"},
+      {"config NUL bytes", "printf '# General\\n\\0\\0\\0\\n' > " + cfg,
+       "/var/hzn/etc/config line 2 holds NUL bytes"},
+      {"config empty", ": > " + cfg, "/var/hzn/etc/config is empty"},
+      {"config.json cut", "head -c 60 " + json + " > /tmp/s && mv /tmp/s " + json,
+       "/var/hzn/etc/config.json: "},
+      {"config.json missing", "rm " + json, "open /var/hzn/etc/config.json"},
+      {"config.json {}", "echo '{}' > " + json, "/var/hzn/etc/config.json lists no setting"},
+  };
+  for (const std::string& path : {cfg, json}) {
+    for (const auto& n : hzn_testing::NotRegularAt(path))
+      cases.push_back({n.name, n.shell, path + ": not a regular file"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator("/var/hzn")) fs::remove_all(entry.path());
+    WriteFile(json, Testdata("config.json"));
+    WriteFile(cfg, good);
+    ASSERT_EQ(Hznvuln().out, kWarning + std::string("000   ignored by config\n") + Summary(1, 0, 0));
+    ASSERT_EQ(hzn_testing::Sh(c.shell).status, 0) << c.shell;
+    const std::string before = hzn_testing::Snapshot("/var/hzn");
+    const auto r = hzn_testing::Run({hzn_testing::ProgramPath("hznvuln")}, "",
+                                    std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.said));
+    EXPECT_THAT(r.out, HasSubstr("hznvuln: settings not used, no report written\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("Agents:")));
+    EXPECT_EQ(hzn_testing::Snapshot("/var/hzn"), before);
+  }
+  // No settings file: agent 000 is reported, as without the setting.
+  fs::remove(cfg);
+  EXPECT_EQ(Hznvuln().out, kWarning + std::string("000   vuln:      1  sca:      1    T\n") +
+                               Summary(1, 1, 1));
+}
+
 TEST_F(HznvulnTest, Exclusions) {
   struct Case {
     const char* name;

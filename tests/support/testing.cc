@@ -230,4 +230,18 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
   return pid;
 }
 
+std::vector<TNotRegular> NotRegularAt(const std::string& path) {
+  std::vector<TNotRegular> out;
+  for (const char* make : {"mkfifo ", "mkdir ", "ln -s /dev/zero "}) {
+    out.push_back({make + path, "rm -rf " + path + " && " + make + path});
+  }
+  return out;
+}
+
+std::string Snapshot(const std::string& dir) {
+  return Sh("ls -lR --time-style=full-iso " + dir + "; find " + dir +
+            " -type f -exec md5sum {} + | sort")
+      .out;
+}
+
 }  // namespace hzn_testing

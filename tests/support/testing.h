@@ -56,4 +56,15 @@ std::string SourcePath(const std::string& rel);
 // "<path>.<suffix>", when the process ends.
 std::string TempPath(const std::string& stem);
 
+// Shell lines that replace what is at path by something that is not a regular file: a FIFO, a
+// directory and a link to /dev/zero, each with its name (the line and the path).
+struct TNotRegular {
+  std::string name;
+  std::string shell;
+};
+std::vector<TNotRegular> NotRegularAt(const std::string& path);
+// The entries under dir (kinds, sizes, modes, times) and the content hash of each regular file:
+// it changes when anything there is written, and never opens a FIFO or a device.
+std::string Snapshot(const std::string& dir);
+
 }  // namespace hzn_testing
