@@ -95,7 +95,7 @@ TEST_F(IPSRow, LoggingOnWithCustomDomains) {
                             "hzn_firewall.fw_ips:error:" + list +
                                 " line 4: skipped, \"no comma\" is not <domain>,<query type>",
                             "hzn_firewall.fw_ips:error:fails.example:no such type",
-                            "hzn_firewall.fw_ips:error:missing.example:",
+                            "hzn_firewall.fw_ips:error:missing.example:exec: not found",
                             "hzn_firewall.fw_ips:error:-x.example:invalid domain",
                             "hzn_firewall.fw_ips:error:junk.example:invalid u32 test",
                             "hzn_firewall.fw_ips:error:empty.example:invalid u32 test",

@@ -55,7 +55,18 @@ class HznindexdTest : public ::testing::Test {
   }
   // Starts the daemon again: in the end the day holds these lines, each once.
   void RestartAndExpectAll(const std::vector<std::string>& lines) {
+    auto reader_starts = [] {
+      const std::string log = DaemonLog();
+      const std::string mark = "native.Reader:20240501:start:";
+      size_t n = 0;
+      for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+      return n;
+    };
+    const size_t starts = reader_starts();
     daemon_.Start("2024-05-01 12:30:00");
+    // Every entry may be there from the earlier runs already: the stop below must find this run up
+    // and reading, not still loading, on a machine that starts programs slowly.
+    ASSERT_TRUE(WaitFor([&] { return reader_starts() > starts; }, 120s)) << DaemonLog();
     ASSERT_TRUE(AwaitEntries("20240501", lines.size(), 120s)) << DaemonLog();
     std::this_thread::sleep_for(1500ms);  // anything beyond them would show by now
     EXPECT_EQ(daemon_.Stop(SIGTERM), 0) << DaemonLog();
