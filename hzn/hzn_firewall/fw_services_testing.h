@@ -64,7 +64,9 @@ class BuilderTest : public testing::Test {
   kx_iptables::TIPTablesOut& out() { return *out_; }
 
   // The shared settings object holding exactly these values.
-  static void Settings(const std::map<std::string, std::string>& values) {
+  static void Settings(std::map<std::string, std::string> values) {
+    // A schema that lists no setting at all is refused: "no settings" lists one no row reads.
+    if (values.empty()) values.emplace("HZN_TEST_UNUSED", "");
     std::string schema = R"({"section": [{"section_name": "Firewall", "config_setting": [)";
     std::vector<std::string> lines;
     for (const auto& [name, value] : values) {

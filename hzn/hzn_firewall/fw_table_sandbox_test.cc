@@ -103,7 +103,7 @@ TEST_F(WholeTable, UnusableListsKeepTheirRowsAndNeverStopTheStart) {
       0);
   r = Firewall("-start");
   ASSERT_EQ(r.status, 0) << r.out;
-  const std::string members = Sh("ipset list KX-DENYLIST | sed -n '/^Members:/,$p'").out;
+  const std::string members = Sh("ipset list KX-DENYLIST | sed -n '/^Members:/,$p' | sort").out;
   const std::string kept = Sh("iptables -S KX-DENYLIST; iptables -S KX-ACCESSLIST").out;
   ASSERT_THAT(kept, HasSubstr("--match-set KX-DENYLIST src"));
   ASSERT_THAT(kept, HasSubstr("-A KX-ACCESSLIST -s 198.51.100.8/32 ! -i lo -j KX-ACCESSLIST-LOG"));
@@ -116,7 +116,7 @@ TEST_F(WholeTable, UnusableListsKeepTheirRowsAndNeverStopTheStart) {
                                "force"));
   EXPECT_THAT(r.out, HasSubstr("hzn_firewall.fw_denylist:error:" + access + " cannot be read"));
   EXPECT_EQ(Sh("iptables -S KX-DENYLIST; iptables -S KX-ACCESSLIST").out, kept);
-  EXPECT_EQ(Sh("ipset list KX-DENYLIST | sed -n '/^Members:/,$p'").out, members);
+  EXPECT_EQ(Sh("ipset list KX-DENYLIST | sed -n '/^Members:/,$p' | sort").out, members);
   testing_rows::ExpectGolden("whole-table.listing", Listing());
 }
 

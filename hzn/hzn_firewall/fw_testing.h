@@ -32,7 +32,9 @@ inline void ExpectGolden(const std::string& name, const std::string& text) {
 }
 
 // Settings of the test: every name its own value; the rest unset.
-inline void Settings(const std::map<std::string, std::string>& values) {
+inline void Settings(std::map<std::string, std::string> values) {
+  // A schema that lists no setting at all is refused: "no settings" lists one no row reads.
+  if (values.empty()) values.emplace("HZN_TEST_UNUSED", "");
   std::string schema = R"({"section": [{"section_name": "Firewall", "config_setting": [)";
   std::vector<std::string> lines;
   bool first = true;

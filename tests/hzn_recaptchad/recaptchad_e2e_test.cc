@@ -806,7 +806,7 @@ TEST_F(RecaptchadTest, SlowVerificationStallsNoOtherVisitor) {
 // even one that says success, and reading it costs the daemon no memory to speak of.
 TEST_F(RecaptchadTest, VerifyAnswerIsBoundedWhateverItsFraming) {
   std::map<std::string, std::string> settings = DefaultSettings();
-  settings["FW_AR_RECAPTCHA_LIMIT"] = "100";
+  settings["FW_AR_RECAPTCHA_LIMIT"] = "10";  // the most the schema allows
   WriteSettings(settings);
   ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
   const std::string ip = "127.0.0.12";
