@@ -447,10 +447,11 @@ unsigned decoder_tasks() {
   return std::clamp(cores > 3 ? cores - 3 : 1u, 1u, 4u);
 }
 
-// One pass over one data file: its index, its statistics and its timings.
+// One pass over one data file: its index, its statistics and its timings. Without an index the
+// pass only counts the sample in the statistics.
 class TPass {
  public:
-  explicit TPass(kx_index::TIndex& index) : index_(index) {}
+  explicit TPass(kx_index::TIndex* index) : index_(index) {}
 
   // Hands records the aggregator gave back to a run before it is decoded, so that records are
   // reused rather than made. What a run does not use stays with it for its next turn.
@@ -544,6 +545,10 @@ class TPass {
       }
       ++distinct_;
     }
+    if (index_ == nullptr) {
+      if (f.Counted) queue_send(slot);
+      return;
+    }
 
     auto geo = kx_geo::GeoIPLookup(f.SrcIP);
     t = lap(geo_, t);
@@ -556,14 +561,16 @@ class TPass {
     convert_.Add(f.ConvertNanos + nanos_between(t, now));
     t = now;
 
-    index_.EntryBufferQueue(n, b, std::string_view(entry, sizeof f.Entry));
+    index_->EntryBufferQueue(n, b, std::string_view(entry, sizeof f.Entry));
     t = lap(queue_, t);
 
-    if (f.Counted) {
-      to_send_.push_back(std::move(slot));
-      if (to_send_.size() >= kSendRun) send();
-    }
+    if (f.Counted) queue_send(slot);
     lap(aggregate_, t);
+  }
+
+  void queue_send(std::unique_ptr<c_ossec::TAlert>& slot) {
+    to_send_.push_back(std::move(slot));
+    if (to_send_.size() >= kSendRun) send();
   }
 
   // The records come back once the aggregator is done with them, to be decoded into again.
@@ -577,7 +584,7 @@ class TPass {
     return now;
   }
 
-  kx_index::TIndex& index_;
+  kx_index::TIndex* index_;
   std::vector<std::unique_ptr<c_ossec::TAlert>> to_send_;
   std::vector<std::unique_ptr<c_ossec::TAlert>> spare_;
   std::unordered_set<std::string> seen_vulnerabilities_;
@@ -630,82 +637,137 @@ int64_t mod_time_nanos(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
-// Indexes one data file, or says why not; false when it could not be done. An index at its path
-// counts as done only when it is a complete index of the sample as it is now. A new index takes
-// the place of the old one only once it is whole, and a new sample the place of the old one only
-// once it has been read whole: a failure leaves the earlier sample and index as they were.
-bool index_data_file(const std::string& data_path, TStaged& staged, bool force) {
-  const bool gz = data_path.ends_with(".gz");
-  const std::string base = gz ? data_path.substr(0, data_path.size() - 3) : data_path;
-  const std::string index_path = base + ".idx";
-  out(fmt::format("{} -> {} : ", base, index_path));
+// What a data file needs in this run.
+enum class TWork {
+  kNoSample,  // a new sample could not be had; the earlier one and its index stay
+  kAbsent,    // no sample
+  kCurrent,   // its index is a complete index of the sample as it is now
+  kIndex,     // to be indexed
+};
+
+struct TDataFile {
+  std::string Path;        // the data file
+  std::string Base;        // without ".gz"
+  std::string IndexPath;
+  std::string Source;      // the file read: the staged sample, or the data file as it is
+  std::string Named;       // the file whose bytes are read, to name in messages
+  bool Gz = false;
+  bool Fresh = false;      // a new sample is staged
+  TWork Work = TWork::kAbsent;
+  std::string Note;        // what the check found, said after the file's names
+};
+
+// Which work a data file needs. An index at its path counts as done only when it is a complete
+// index of the sample as it is now.
+TDataFile plan_data_file(const std::string& data_path, const TStaged& staged, bool force) {
+  TDataFile f;
+  f.Path = data_path;
+  f.Gz = data_path.ends_with(".gz");
+  f.Base = f.Gz ? data_path.substr(0, data_path.size() - 3) : data_path;
+  f.IndexPath = f.Base + ".idx";
   if (!staged.Error.empty()) {
-    out(fmt::format("no new sample: {}\n", staged.Error));
-    return false;
+    f.Work = TWork::kNoSample;
+    f.Note = fmt::format("no new sample: {}\n", staged.Error);
+    return f;
   }
-  const bool fresh = !staged.Path.empty();
-  if (!fresh && !kx_file::FileExists(base) && !kx_file::FileExists(base + ".gz")) {
-    out("source data file not present\n");
-    return true;
+  f.Fresh = !staged.Path.empty();
+  if (!f.Fresh && !kx_file::FileExists(f.Base) && !kx_file::FileExists(f.Base + ".gz")) {
+    f.Work = TWork::kAbsent;
+    f.Note = "source data file not present\n";
+    return f;
   }
-  const std::string source = fresh ? staged.Path : gz ? base + ".gz" : base;
-  const std::string named = fresh ? staged.Origin : source;  // the file whose bytes are read
-  if (!fresh && !force) {
+  f.Source = f.Fresh ? staged.Path : f.Gz ? f.Base + ".gz" : f.Base;
+  f.Named = f.Fresh ? staged.Origin : f.Source;
+  f.Work = TWork::kIndex;
+  if (!f.Fresh && !force) {
     struct stat st;
-    if (::stat(source.c_str(), &st) == 0) {
-      kx::Error err = kx_index::IndexCheckComplete(index_path, base, kx_index::StandardFields(), st);
+    if (::stat(f.Source.c_str(), &st) == 0) {
+      kx::Error err =
+          kx_index::IndexCheckComplete(f.IndexPath, f.Base, kx_index::StandardFields(), st);
       if (!err) {
-        out("ok\n");
-        return true;
+        f.Work = TWork::kCurrent;
+        f.Note = "ok\n";
+        return f;
       }
       struct stat idx;
-      if (::lstat(index_path.c_str(), &idx) == 0) out(fmt::format("{}; indexing anew\n", err.text()));
+      if (::lstat(f.IndexPath.c_str(), &idx) == 0) f.Note = fmt::format("{}; indexing anew\n", err.text());
     }
+  }
+  return f;
+}
+
+// Reads the whole sample through `pass`; false, said, when the reading broke off (a cut or
+// damaged file, a read error): what was read is then a part only. The scanner is handed back
+// for the file's status.
+bool read_sample(const TDataFile& f, TPass& pass,
+                 std::unique_ptr<hzn_index_common::TDataScanner>& scanner) {
+  auto made = f.Gz ? hzn_index_common::GZScannerGen(f.Source) : hzn_index_common::ScannerGen(f.Source);
+  if (!made.ok()) {
+    std::string why = made.error().text();
+    if (why.find(f.Source) == std::string::npos) why = f.Named + ": " + why;
+    out(fmt::format("failed to initialize scanner: {}\n", why));
+    return false;
+  }
+  scanner = std::move(*made);
+  run_pass(*scanner, pass);
+  if (kx::Error read_err = scanner->Err()) {
+    out(fmt::format("failed to read {}: {}\n", f.Named, read_err.text()));
+    return false;
+  }
+  return true;
+}
+
+// Does the work `plan_data_file` found, or says why it could not; false when it could not be
+// done. With `counting`, the sample is counted in the statistics pass that runs, also where its
+// index stays. A new index takes the place of the old one only once it is whole, and a new sample
+// the place of the old one only once it has been read whole: a failure leaves the earlier sample
+// and index as they were.
+bool index_data_file(const TDataFile& f, TStaged& staged, bool counting) {
+  out(fmt::format("{} -> {} : {}", f.Base, f.IndexPath, f.Note));
+  switch (f.Work) {
+    case TWork::kNoSample:
+      return false;
+    case TWork::kAbsent:
+      return true;
+    case TWork::kCurrent: {
+      if (!counting) return true;
+      TPass pass(nullptr);
+      std::unique_ptr<hzn_index_common::TDataScanner> scanner;
+      return read_sample(f, pass, scanner);
+    }
+    case TWork::kIndex:
+      break;
   }
 
   // Something other than an index in the way would only show once the work is done.
   struct stat in_way;
-  if (::lstat(index_path.c_str(), &in_way) == 0 && !S_ISREG(in_way.st_mode) &&
+  if (::lstat(f.IndexPath.c_str(), &in_way) == 0 && !S_ISREG(in_way.st_mode) &&
       !S_ISLNK(in_way.st_mode)) {
-    out(fmt::format("failed to initialize index: {}: not a regular file\n", index_path));
+    out(fmt::format("failed to initialize index: {}: not a regular file\n", f.IndexPath));
     return false;
   }
 
-  hzn_aggregator::Init(kDateKey);
   kx_index::TIndex index;
   // Each message of the index writer on a line of its own.
   auto log = [](int, const std::string& text) { out(text.ends_with('\n') ? text : text + "\n"); };
-  kx::Error err = index.InitWhole(index_path, base, log, kIndexBatch, kx_index::StandardFields());
+  kx::Error err = index.InitWhole(f.IndexPath, f.Base, log, kIndexBatch, kx_index::StandardFields());
   if (err) {
     out(fmt::format("failed to initialize index: {}\n", err.text()));
     return false;
   }
-  auto scanner = gz ? hzn_index_common::GZScannerGen(source) : hzn_index_common::ScannerGen(source);
-  if (!scanner.ok()) {
-    std::string why = scanner.error().text();
-    if (why.find(source) == std::string::npos) why = named + ": " + why;
-    out(fmt::format("failed to initialize scanner: {}\n", why));
-    return false;
-  }
-
   const auto start = Clock::now();
-  TPass pass(index);
-  run_pass(**scanner, pass);
-  // What broke off the reading (a cut or damaged file, a read error) makes what was read a part
-  // only: it is indexed nowhere and counted in no statistics.
-  if (kx::Error read_err = (*scanner)->Err()) {
-    out(fmt::format("failed to read {}: {}\n", named, read_err.text()));
-    return false;
-  }
-  const struct stat& st = (*scanner)->Stat();
+  TPass pass(&index);
+  std::unique_ptr<hzn_index_common::TDataScanner> scanner;
+  if (!read_sample(f, pass, scanner)) return false;
+  const struct stat& st = scanner->Stat();
   kx_index::TIndexComplete covers;
   covers.DataSize = static_cast<uint64_t>(st.st_size);
   covers.DataModTime = mod_time_nanos(st);
   covers.Lines = pass.Lines();
-  (*scanner)->Close();
-  if (fresh) {
-    if (::rename(staged.Path.c_str(), data_path.c_str()) != 0) {
-      out(fmt::format("failed to replace {}: rename {} {}: {}\n", data_path, staged.Path, data_path,
+  scanner->Close();
+  if (f.Fresh) {
+    if (::rename(staged.Path.c_str(), f.Path.c_str()) != 0) {
+      out(fmt::format("failed to replace {}: rename {} {}: {}\n", f.Path, staged.Path, f.Path,
                       kx::ErrnoText(errno)));
       return false;
     }
@@ -714,15 +776,46 @@ bool index_data_file(const std::string& data_path, TStaged& staged, bool force) 
   if (kx::Error cerr = index.Complete(covers)) {
     // Its message is out. An earlier index would now claim a sample that is gone.
     struct stat idx;
-    if (fresh && ::lstat(index_path.c_str(), &idx) == 0 && S_ISREG(idx.st_mode)) {
-      ::unlink(index_path.c_str());
+    if (f.Fresh && ::lstat(f.IndexPath.c_str(), &idx) == 0 && S_ISREG(idx.st_mode)) {
+      ::unlink(f.IndexPath.c_str());
     }
     return false;
   }
-  hzn_aggregator::Stop();
   pass.Report(nanos_since(start));
-  pass.ReportLong(data_path);
+  pass.ReportLong(f.Path);
   return true;
+}
+
+// The statistics of the date key count each sample present once: they are built afresh from the
+// samples whenever one is indexed anew. Until they have been written whole, this mark says that
+// they do not match the samples, so that a run killed or failed in between does not leave them
+// taken for done.
+constexpr char kStatsPending[] = "/var/hzn/data/diag/.stat.pending";
+
+// Whether the statistics of the date key must be built afresh even where every index stays: a
+// file is missing, cannot be read whole (said), or an earlier run did not finish them.
+bool stats_stale() {
+  bool stale = kx_file::FileExists(kStatsPending);
+  hzn_aggregator::Init(kDateKey);  // only to read the files; this pass never writes
+  if (kx::Error err = hzn_aggregator::LoadError()) {
+    out(fmt::format("statistics of {} cannot be read: {}; counting anew\n", kDateKey, err.text()));
+    stale = true;
+  }
+  namespace at = hzn_aggregator_typedef;
+  for (const char* dir : {at::kDirVulnerability, at::kDirSCA, at::kDirLoginFailure}) {
+    // The login failures are written only where their directory exists.
+    if (dir == at::kDirLoginFailure && !kx_file::FileExists(dir)) continue;
+    if (!kx_file::FileExists(dir + std::string(kDateKey))) stale = true;
+  }
+  return stale;
+}
+
+kx::Error mark_stats_pending() {
+  const int fd = ::open(kStatsPending, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno_error("open", kStatsPending, errno);
+  TFd closing(fd);
+  if (::fsync(fd) != 0) return errno_error("sync", kStatsPending, errno);
+  return {};
 }
 
 // One run at a time works in the diagnostics directory: its staged samples and indexes have
@@ -776,11 +869,37 @@ int Main(int argc, const char* const* argv) {
     if (!kx_file::FileExists(dir)) (void)kx_file::MkdirAll(dir, 0600);
   }
 
-  out("Generating indexes\n\n");
-  bool all = true;
   TStaged* staged[] = {&shipped, &local};
   const std::vector<std::string> paths = paths_data_get();
-  for (size_t i = 0; i < paths.size(); ++i) all = index_data_file(paths[i], *staged[i], force) && all;
+  std::vector<TDataFile> files;
+  for (size_t i = 0; i < paths.size(); ++i) files.push_back(plan_data_file(paths[i], *staged[i], force));
+  bool counting = std::any_of(files.begin(), files.end(),
+                              [](const TDataFile& f) { return f.Work == TWork::kIndex; });
+  counting = stats_stale() || counting;
+  bool all = true;
+  if (counting) {
+    if (kx::Error err = mark_stats_pending()) {
+      out(fmt::format("error: statistics of {} not counted: {}\n", kDateKey, err.text()));
+      counting = false;
+      all = false;
+    } else {
+      hzn_aggregator::InitEmpty(kDateKey);
+    }
+  }
+
+  out("Generating indexes\n\n");
+  for (size_t i = 0; i < files.size(); ++i) all = index_data_file(files[i], *staged[i], counting) && all;
+  // Statistics of a run that could not read every sample would miss one; the earlier ones stay.
+  if (counting && all) {
+    if (kx::Error err = hzn_aggregator::Finish()) {
+      out(fmt::format("failed to write the statistics of {}: {}\n", kDateKey, err.text()));
+      all = false;
+    } else if (::unlink(kStatsPending) != 0) {
+      out(fmt::format("failed to write the statistics of {}: {}\n", kDateKey,
+                      kx::PathErrorText("remove", kStatsPending, errno)));
+      all = false;
+    }
+  }
   std::fflush(stdout);
   return all ? kExitDone : kExitNotIndexed;
 }

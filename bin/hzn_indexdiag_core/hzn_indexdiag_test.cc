@@ -235,21 +235,13 @@ TEST_F(IndexDiagTest, FirstRunBuildsSecondKeepsForceRebuilds) {
   EXPECT_EQ(second.out, "Generating indexes\n\n" + kFirst + "ok\n" + kSecond + "ok\n");
   for (const auto& [f, data] : before) EXPECT_EQ(ReadFile(f), data) << f;
 
-  // Force: both rebuilt to the same bytes, and the statistics counted once more.
+  // Force: both rebuilt to the same bytes, the statistics too: each sample counts once.
   auto forced = Diag({"-f"});
   ASSERT_EQ(forced.status, 0) << forced.err;
   EXPECT_THAT(forced.out, testing::MatchesRegex("Generating indexes\n\n" + Escape(kFirst) +
                                                 Report(21, 2, 2) + Escape(kSecond) +
                                                 Report(3, 0, 1)));
-  EXPECT_EQ(ReadFile(kIdx), before[kIdx]);
-  EXPECT_EQ(ReadFile(kLocalIdx), before[kLocalIdx]);
-  lf = Stat<at::TLoginFailure>(kLF);
-  EXPECT_EQ(lf->Total.Total, 14);
-  EXPECT_EQ(lf->ByUser["root"].Total, 8);
-  vuln = Stat<at::TVulnerability>(kVuln);
-  EXPECT_EQ(vuln->Total.Total, 6);
-  EXPECT_EQ(vuln->ByHost["003"].High, 2);
-  EXPECT_EQ(Stat<at::TSCA>(kSCA)->ByHost["004"], 12);
+  for (const auto& [f, data] : before) EXPECT_EQ(ReadFile(f), data) << f;
 }
 
 TEST_F(IndexDiagTest, LocalSampleIsTheLogsLastLines) {
@@ -512,6 +504,90 @@ TEST_F(IndexDiagTest, ChangedSampleIsIndexedAnew) {
   EXPECT_THAT(grown.out, testing::HasSubstr(kFirst + "ok\n" + kSecond));
   EXPECT_THAT(grown.out, testing::HasSubstr(kSecond + "        24 in "));
   EXPECT_GT(Entries(kLocalIdx).size(), 3u);
+}
+
+// The statistics count each sample present once, however often a changed sample is indexed anew:
+// they are what a fresh host gives for the same samples.
+TEST_F(IndexDiagTest, StatisticsCountEachSampleOnce) {
+  PlaceSamples();
+  ASSERT_EQ(Diag().status, 0);
+  for (int i = 0; i < 2; ++i) {
+    WriteFile(kAlertLog, ReadFile(kAlertLog) + Fixture("diag.json"));
+    auto grown = Diag();
+    ASSERT_EQ(grown.status, 0) << grown.out;
+    ASSERT_THAT(grown.out, testing::HasSubstr(kFirst + "ok\n" + kSecond + "        "));
+  }
+  std::map<std::string, std::string> after;
+  for (const char* f : {kLF, kVuln, kSCA}) after[f] = ReadFile(f);
+
+  fs::remove_all("/var/hzn/data/diag");
+  fs::remove_all("/var/hzn/data/stat");
+  ASSERT_EQ(Diag().status, 0);
+  for (const auto& [f, data] : after) EXPECT_EQ(data, ReadFile(f)) << f;
+}
+
+// A sample that breaks off on a fresh host counts nowhere: no statistics are written from a run
+// that could not read every sample, and the next good run counts each sample once.
+TEST_F(IndexDiagTest, BrokenSampleCountsNowhere) {
+  PlaceSamples();
+  const std::string shipped = ReadFile(kShipped);
+  WriteFile(kShipped, shipped.substr(0, shipped.size() * 3 / 4));
+  auto broken = Diag();
+  EXPECT_EQ(broken.status, 2) << broken.out;
+  EXPECT_THAT(broken.out, testing::HasSubstr("failed to read /var/hzn/data/diag.json.gz: "));
+  for (const char* f : {kLF, kVuln, kSCA}) EXPECT_FALSE(fs::exists(f)) << f;
+
+  WriteFile(kShipped, shipped);
+  auto good = Diag();
+  ASSERT_EQ(good.status, 0) << good.out;
+  EXPECT_EQ(Stat<at::TLoginFailure>(kLF)->Total.Total, 7);
+  EXPECT_EQ(Stat<at::TVulnerability>(kVuln)->Total.Total, 3);
+}
+
+// A statistics file that cannot be read is named and counted anew from the samples; one that
+// cannot be written is named, fails the run, and is written by the next run even where no sample
+// changed.
+TEST_F(IndexDiagTest, DamagedStatistics) {
+  PlaceSamples();
+  ASSERT_EQ(Diag().status, 0);
+  std::map<std::string, std::string> good;
+  for (const char* f : {kLF, kVuln, kSCA}) good[f] = ReadFile(f);
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case unreadable[] = {
+      {"cut", [] { WriteFile(kLF, ReadFile(kLF).substr(0, 40)); }},
+      {"a member of the wrong type",
+       [] { WriteFile(kVuln, R"({"Total":{"Critical":0},"ByHost":[1]})"); }},
+      {"NUL bytes", [] { WriteFile(kSCA, std::string(64, '\0')); }},
+  };
+  for (const Case& c : unreadable) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto r = Diag();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, testing::StartsWith("statistics of 19840608 cannot be read: "));
+    EXPECT_THAT(r.out, testing::HasSubstr("; counting anew\n"));
+    for (const auto& [f, data] : good) EXPECT_EQ(ReadFile(f), data) << f;
+  }
+
+  fs::remove(kVuln);
+  fs::create_directories(std::string(kVuln) + "/in-the-way");
+  auto unwritable = Diag();
+  EXPECT_EQ(unwritable.status, 2) << unwritable.out;
+  EXPECT_THAT(unwritable.out,
+              testing::HasSubstr("failed to write the statistics of 19840608: "));
+  EXPECT_THAT(unwritable.out, testing::HasSubstr(kVuln));
+  fs::remove_all(kVuln);
+  WriteFile(kVuln, good[kVuln]);
+  auto next = Diag();
+  EXPECT_EQ(next.status, 0) << next.out;
+  EXPECT_THAT(next.out, testing::HasSubstr(kFirst + "ok\n" + kSecond + "ok\n"));
+  for (const auto& [f, data] : good) EXPECT_EQ(ReadFile(f), data) << f;
+  EXPECT_EQ(Diag().out, "Generating indexes\n\n" + kFirst + "ok\n" + kSecond + "ok\n");
 }
 
 // A run killed with -9 while it writes an index leaves the earlier index and sample as they were,

@@ -155,17 +155,25 @@ struct State {
     queues.Drop();
   }
 
-  void start(std::string_view key, bool clean) {
+  // Which statistics files a pass starts from.
+  enum class Load { kAll, kAllButVulnerability, kNone };
+
+  void start(std::string_view key, Load load) {
     end_listener();  // a pass that was never stopped
     date_key = key.empty() ? kx::FormatTime(kx::Now(), "20060102") : std::string(key);
     std::vector<kx::Error> errors;
-    if (clean) {
-      vuln.InitClean(date_key);
-    } else {
+    if (load == Load::kAll) {
       errors.push_back(vuln.Init(date_key));
+    } else {
+      vuln.InitClean(date_key);
     }
-    errors.push_back(lf.Init(date_key));
-    errors.push_back(sca.Init(date_key));
+    if (load == Load::kNone) {
+      lf.InitClean(date_key);
+      sca.InitClean(date_key);
+    } else {
+      errors.push_back(lf.Init(date_key));
+      errors.push_back(sca.Init(date_key));
+    }
     load_error = joined(errors);
     queues.Open();
     auto handle = [](Queue q, const c_ossec::TAlert& alert) {
@@ -202,9 +210,13 @@ Route route(std::string_view id) {
 
 }  // namespace
 
-void Init(std::string_view date_key) { state().start(date_key, false); }
+void Init(std::string_view date_key) { state().start(date_key, State::Load::kAll); }
 
-void InitClean(std::string_view date_key) { state().start(date_key, true); }
+void InitClean(std::string_view date_key) {
+  state().start(date_key, State::Load::kAllButVulnerability);
+}
+
+void InitEmpty(std::string_view date_key) { state().start(date_key, State::Load::kNone); }
 
 bool Send(std::unique_ptr<c_ossec::TAlert> alert) {
   return alert && state().queues.Put(kAlertQueue, std::move(alert));

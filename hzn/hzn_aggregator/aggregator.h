@@ -24,6 +24,9 @@ namespace hzn_aggregator {
 void Init(std::string_view date_key);
 // The same, but the day's vulnerability totals start empty instead of from their file.
 void InitClean(std::string_view date_key);
+// The same, but no statistics file is read: the three statistics of the key are built afresh from
+// what is sent.
+void InitEmpty(std::string_view date_key);
 // What kept the last Init or InitClean from loading a statistics file that exists (not a regular
 // file, unreadable, not decodable); empty when each was loaded or absent. Writing over such a file
 // would replace counts that could not be read.

@@ -63,9 +63,6 @@ class AggregatorTest : public ::testing::Test {
          {"/var/hzn/data/stat/lf", "/var/hzn/data/stat/vuln", "/var/hzn/data/stat/sca"}) {
       fs::create_directories(d);
     }
-    // The login-failure total carries over from pass to pass when no file replaces it; each
-    // test starts from zero.
-    LoginFailure().Total = {};
   }
 
   static std::vector<c_ossec::TAlert> Sample() {
@@ -285,6 +282,29 @@ TEST_F(AggregatorTest, RunsCountLikeSingleSendsAndHandRecordsBack) {
   run.push_back(std::make_unique<c_ossec::TAlert>());
   EXPECT_FALSE(SendBatch(run, spare));
   EXPECT_TRUE(run.empty());
+}
+
+// What a pass counted and never wrote reaches no later pass, also where no file is there to load.
+TEST_F(AggregatorTest, NextPassStartsFromTheFilesOnly) {
+  Init(kKey);
+  for (auto& a : Sample()) ASSERT_TRUE(Send(std::move(a)));
+  Init(kKey);  // the first pass is left, as by a program whose input broke off
+  ASSERT_FALSE(Finish());
+  EXPECT_EQ(ReadFile(kLF), R"({"Path":"/var/hzn/data/stat/lf/19840608","Total":{"Key":"","Total":0,)"
+                           R"("Local":0,"Remote":0,"NonInteractive":0,"Sub":null},"ByIP":{},)"
+                           R"("ByUser":{},"ByAgent":{}})");
+}
+
+// An empty start reads no file: the statistics are built afresh from what is sent.
+TEST_F(AggregatorTest, EmptyStartIgnoresTheFiles) {
+  Pass(kKey);
+  InitEmpty(kKey);
+  EXPECT_FALSE(LoadError());
+  for (auto& a : Sample()) ASSERT_TRUE(Send(std::move(a)));
+  ASSERT_FALSE(Finish());
+  EXPECT_EQ(ReadFile(kLF), kSampleLF);
+  EXPECT_EQ(ReadFile(kVuln), kSampleVuln);
+  EXPECT_EQ(ReadFile(kSCA), kSampleSCA);
 }
 
 TEST_F(AggregatorTest, UnstoppedPassEndsCleanly) {

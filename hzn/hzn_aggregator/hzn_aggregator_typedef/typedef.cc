@@ -75,11 +75,17 @@ void TLoginFailureByType::Add(std::string_view kind) {
   ++*counter;
 }
 
-kx::Error TLoginFailure::Init(std::string_view date_key) {
+void TLoginFailure::InitClean(std::string_view date_key) {
+  Total = {};
   ByIP.clear();
   ByUser.clear();
   ByAgent.clear();
-  return load(*this, kDirLoginFailure + std::string(date_key));
+  Path = kDirLoginFailure + std::string(date_key);
+}
+
+kx::Error TLoginFailure::Init(std::string_view date_key) {
+  InitClean(date_key);
+  return load(*this, Path);
 }
 
 void TLoginFailure::Add(const c_ossec::TAlert& a) {
@@ -161,9 +167,15 @@ void TVulnerability::Add(const c_ossec::TAlert& a) {
 
 kx::Error TVulnerability::ToFile() { return to_file(*this); }
 
-kx::Error TSCA::Init(std::string_view date_key) {
+void TSCA::InitClean(std::string_view date_key) {
+  Total = 0;
   ByHost.clear();
-  return load(*this, kDirSCA + std::string(date_key));
+  Path = kDirSCA + std::string(date_key);
+}
+
+kx::Error TSCA::Init(std::string_view date_key) {
+  InitClean(date_key);
+  return load(*this, Path);
 }
 
 void TSCA::Add(const c_ossec::TAlert& a) {

@@ -53,8 +53,12 @@ struct TLoginFailure {
   std::map<std::string, TLoginFailureByType> ByUser;
   std::map<std::string, std::map<std::string, TLoginFailureByType>> ByAgent;  // agent, user
 
-  // Empty tables, then what the key's file holds; Total carries over.
+  // Zero counters and empty tables, then what the key's file holds. Nothing of an earlier pass
+  // stays: where the file is missing, counts of a pass that was never written would otherwise
+  // reach the next one.
   kx::Error Init(std::string_view date_key);
+  // The same without reading the file.
+  void InitClean(std::string_view date_key);
   void Add(const c_ossec::TAlert& alert);
   kx::Error ToFile();
 
@@ -117,7 +121,10 @@ struct TSCA {
   int64_t Total = 0;                      // never computed
   std::map<std::string, int64_t> ByHost;  // latest failed-check count per agent
 
+  // An empty table, then what the key's file holds.
   kx::Error Init(std::string_view date_key);
+  // The same without reading the file.
+  void InitClean(std::string_view date_key);
   void Add(const c_ossec::TAlert& alert);
   kx::Error ToFile();
 
