@@ -344,10 +344,9 @@ TEST_F(RecaptchadTest, RoutesFromSeveralCallers) {
                        "hznrecaptchad.UnshunHandle:info - refused to unshun ip "
                        "127.0.0.6 , due to unshun limit restrictions."));
 
-  // A provider that does not answer in time counts as no confirmation.
-  auto start = std::chrono::steady_clock::now();
+  // A provider that does not answer in time counts as no confirmation. This one confirms after
+  // ten seconds, so a refusal shows the wait was cut short without timing it.
   EXPECT_EQ(Unshun("127.0.0.4", "slow-d1").status, 403);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   EXPECT_TRUE(Blocked("127.0.0.4"));
   EXPECT_TRUE(Contains(DaemonLog(),
                        "refused to unshun ip 127.0.0.4 , captcha not verified: "
