@@ -221,18 +221,28 @@ TEST(Exec, SeveralTasksAtOnce) {
 }
 
 TEST(ExecAsync, ProgramsRunSideBySide) {
-  // Three one-second programs end together, and each result is what Exec gives.
-  const auto start = std::chrono::steady_clock::now();
+  // Three programs that each wait for the other two to have started: they can only end as they
+  // should if all three run at once. One run after another leaves the first waiting in vain; it
+  // gives up after two hundred looks (ten seconds or more) with a status of its own, so no timing
+  // is compared.
+  char tmpl[] = "/tmp/kx_exec_async.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const char* meet =
+      "touch \"$1/$0\"; i=0\n"
+      "while [ \"$(ls \"$1\" | wc -l)\" -lt 3 ]; do\n"
+      "  i=$((i+1)); [ $i -gt 200 ] && exit 99; sleep 0.05\n"
+      "done\n"
+      "echo $0; exit $0\n";
   std::vector<std::future<TCmdResult>> runs;
-  for (const char* n : {"1", "2", "3"})
-    runs.push_back(ExecAsync("sh", {"-c", "sleep 1; echo $0; exit $0", n}));
+  for (const char* n : {"1", "2", "3"}) runs.push_back(ExecAsync("sh", {"-c", meet, n, dir}));
   for (int n = 1; n <= 3; ++n) {
     TCmdResult r = runs[n - 1].get();
     EXPECT_EQ(r.ExitCode, n);
     EXPECT_EQ(r.Out_b, std::to_string(n) + "\n");
     EXPECT_EQ(r.Err_s, "Execution failed: sh - exit status " + std::to_string(n));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  fs::remove_all(dir);
 }
 
 TEST(Exec, ChildStartsClean) {

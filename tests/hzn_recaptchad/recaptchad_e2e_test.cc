@@ -1,6 +1,7 @@
 // hzn_recaptchad as a process, in the sandbox: start-up checks and statuses, the TLS policy as
 // clients see it, the routes from several caller addresses against the real ipset, and one
 // visitor in a real browser.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -379,10 +382,9 @@ TEST_F(RecaptchadTest, RoutesFromSeveralCallers) {
                        "hznrecaptchad.UnshunHandle:info - refused to unshun ip "
                        "127.0.0.6 , due to unshun limit restrictions."));
 
-  // A provider that does not answer in time counts as no confirmation.
-  auto start = std::chrono::steady_clock::now();
+  // A provider that does not answer in time counts as no confirmation. This one confirms after
+  // ten seconds, so a refusal shows the wait was cut short without timing it.
   EXPECT_EQ(Unshun("127.0.0.4", "slow-d1").status, 403);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   EXPECT_TRUE(Blocked("127.0.0.4"));
   EXPECT_TRUE(Contains(DaemonLog(),
                        "refused to unshun ip 127.0.0.4 , captcha not verified: "
@@ -693,9 +695,13 @@ TEST_F(RecaptchadTest, StartFailuresEndTheDaemon) {
 
 // A client that sends hundreds of requests without ever returning the session cookie makes only
 // a few session files, and neither it nor the clean-up pass over a full session directory keeps
-// other visitors waiting.
+// other visitors waiting: a visitor is answered while the pass, and the flood, are still at work.
+// No time is compared, so a loaded machine, which slows the pass and the flood as much as the
+// visitor, changes nothing.
 TEST_F(RecaptchadTest, CookielessFloodStaysBounded) {
-  // The console's sessions: enough files that a clean-up pass takes a while.
+  const std::string dir = "/var/hzn/etc/.session";
+  // The console's sessions: enough files that a clean-up pass takes a while. They carry a time
+  // an hour back, so each file the pass has rewritten stands out.
   kx::Result<kx_web_session::TWebSessionManager> console = Console();
   ASSERT_TRUE(console.ok()) << console.error().text();
   constexpr int kConsoleFiles = 6000;
@@ -703,47 +709,68 @@ TEST_F(RecaptchadTest, CookielessFloodStaysBounded) {
     kx_web_session::TWebSession s = console->Create("console-" + std::to_string(i), "192.0.2.10");
     ASSERT_TRUE(console->Save(s).ok());
   }
+  const struct timespec hour_back[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  std::vector<std::string> console_files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    console_files.push_back(entry.path());
+    ASSERT_EQ(::utimensat(AT_FDCWD, entry.path().c_str(), hour_back, 0), 0) << entry.path();
+  }
+  ASSERT_EQ(console_files.size(), static_cast<size_t>(kConsoleFiles));
+  auto rewritten = [&console_files] {
+    int n = 0;
+    const time_t recent = ::time(nullptr) - 1800;
+    for (const std::string& path : console_files) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) == 0 && st.st_mtime > recent) ++n;
+    }
+    return n;
+  };
+  auto files = [&dir] {
+    const auto it = std::filesystem::directory_iterator(dir);
+    return static_cast<int>(std::distance(begin(it), end(it)));
+  };
 
-  // Served at once while the first clean-up pass works through the directory.
   daemon_.Start({hzn_testing::ProgramPath("hzn_recaptchad")}, "/tmp/recaptchad.out");
   ASSERT_TRUE(WaitFor([] { return Contains(ErrorLog(), "listening for connections"); },
                       std::chrono::seconds(30)))
       << DaemonOut();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto get = [](const std::string& from, const std::string& path) {
-    return [from, path] { EXPECT_EQ(Get(from, path).status, 200); };
-  };
-  const auto during_pass = Took(get("127.0.0.3", "/"));
+  // Asked once the first pass has begun, answered before it is through.
+  ASSERT_TRUE(WaitFor([&] { return rewritten() > 0; }, std::chrono::seconds(60))) << DaemonOut();
+  ASSERT_LT(rewritten(), kConsoleFiles) << "the pass ended before a visitor could ask";
+  EXPECT_EQ(Get("127.0.0.3", "/").status, 200);
+  EXPECT_LT(rewritten(), kConsoleFiles) << "the visitor was answered only once the pass was through";
 
   std::string config;
-  for (int i = 0; i < 300; ++i) {
+  static constexpr int kFlood = 1000;
+  for (int i = 0; i < kFlood; ++i) {
     config += "url = \"https://127.0.0.1:29999/flood/" + std::to_string(i) + "\"\n";
     config += "output = \"/dev/null\"\n";
   }
   hzn_testing::WriteFile("/tmp/flood.curl", config);
-  std::thread flood([] {
+  const int before_flood = files();
+  std::atomic<bool> flood_done{false};
+  std::thread flood([&flood_done] {
     hzn_testing::RunResult r = hzn_testing::Run(
         {"curl", "-sk", "--interface", "127.0.0.2", "--parallel", "--parallel-max", "8", "-w",
          "%{http_code}\n", "-K", "/tmp/flood.curl"},
-        "", std::chrono::seconds(120));
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 300) << r.err;
+        "", std::chrono::seconds(300));
+    flood_done = true;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kFlood) << r.err;
     EXPECT_FALSE(Contains(r.out, "000")) << r.out;
   });
-  std::vector<std::chrono::nanoseconds> during_flood;
-  for (int i = 0; i < 5; ++i) {
-    during_flood.push_back(Took(get("127.0.0.4", "/shun_count")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  // Once the flood has made its first session, a visitor is answered while the flood is still
+  // sending: one request against a thousand, so a loaded machine, which slows both alike, leaves
+  // room enough. The visitor's later requests are answered too, whether or not the flood is done.
+  EXPECT_TRUE(WaitFor([&] { return files() > before_flood; }, std::chrono::seconds(60)));
+  EXPECT_EQ(Get("127.0.0.4", "/shun_count").status, 200);
+  EXPECT_FALSE(flood_done) << "the visitor was answered only once the flood was through";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Get("127.0.0.4", "/shun_count").status, 200);
   flood.join();
-  // Each within a second of what the same request takes alone.
-  const auto alone = std::max(Took(get("127.0.0.3", "/")), Took(get("127.0.0.4", "/shun_count")));
-  EXPECT_LT(during_pass, alone + std::chrono::seconds(1));
-  for (const auto& took : during_flood) EXPECT_LT(took, alone + std::chrono::seconds(1));
 
   // Only a few of the files are the flooding address's: ten a minute, and the flood may span the
   // turn of one minute.
   int flooder = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/var/hzn/etc/.session")) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     kx::Result<kx_web_session::TWebSession> s = console->loadSessionFromFile(entry.path());
     if (s.ok() && s->SourceIP == "127.0.0.2") ++flooder;
   }

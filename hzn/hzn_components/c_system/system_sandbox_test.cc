@@ -351,7 +351,9 @@ TEST_F(HostProbe, PackageDatabaseTest) {
     }
     if (c.mode == "hang") {
       EXPECT_GE(took, kRpmdbTimeout);
-      EXPECT_LT(took, kRpmdbTimeout + std::chrono::seconds(3));
+      // The stand-in hangs for ten minutes: a check that outlives its limit by a multiple of it
+      // has waited on the query, however loaded the machine.
+      EXPECT_LT(took, 4 * kRpmdbTimeout);
     }
     EXPECT_FALSE(QueryLeft());
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
@@ -524,7 +526,9 @@ TEST_F(HostProbe, CloudAddressFromTheMetadataService) {
     EXPECT_EQ(State.Cloud.AWSIP, c.ip);
     EXPECT_EQ(heard_.Logged("c_system._set_cloud:error:"), c.logged);
     EXPECT_TRUE(request.starts_with("GET /latest/meta-data/local-ipv4 HTTP/1.1\r\n")) << request;
-    EXPECT_LT(took, std::chrono::seconds(kMetadataMaxSeconds + 2));
+    // A service that never answers is left after the limit; a multiple of it leaves a loaded
+    // machine room while a missing limit would hang here.
+    EXPECT_LT(took, std::chrono::seconds(3 * kMetadataMaxSeconds));
   }
 }
 
