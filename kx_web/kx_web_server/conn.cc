@@ -194,7 +194,10 @@ bool admitRequest(TKX_WebServer& server, const TRoute& route, const TRequest& r,
     body = "403 - Forbidden";
   }
   const size_t max = route.handler.MaxInFlight;
-  if (status == 0 && max > 0 && route.in_flight->load() >= max) {
+  // Counted and checked in one step, so that requests admitted at once on several I/O threads
+  // cannot pass the bound together; runRoute gives the count back once the answer is ready.
+  if (status == 0 && route.in_flight->fetch_add(1) >= max && max > 0) {
+    route.in_flight->fetch_sub(1);
     server.ChanLogError.Send("server/mux/handler: " + route.pattern + " is busy with " +
                              std::to_string(max) + " requests, refused " + host + " with 503");
     status = 503;
@@ -275,8 +278,7 @@ asio::awaitable<bool> runRoute(TKX_WebServer& server, TKX_WebServer::THTTPServer
                                const TRoute& route, const TRequest& r, TResponseWriter& w) {
   std::string host;
   if (!admitRequest(server, route, r, w, host)) co_return true;
-  // Counted from the admission on this thread, with no wait in between, until the answer is ready.
-  route.in_flight->fetch_add(1);
+  // The admission counted this request in flight until the answer is ready.
   struct TDone {
     std::atomic<size_t>& n;
     ~TDone() { n.fetch_sub(1); }
