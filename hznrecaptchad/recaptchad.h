@@ -97,6 +97,8 @@ class TRecaptchad {
 
  private:
   void log(const std::string& text);
+  // Answers 500 for a page that cannot be rendered whole, with a line naming it in the error log.
+  void pageFailed(kx_web_server::TResponseWriter& w, const std::string& path, const kx::Error& why);
   // The page template at `path`, parsed again whenever the file changed (or cannot be looked
   // at), so an edited page is live at once and a missing or broken one fails every request.
   kx::Result<kx_web_template::TTemplate> page(const std::string& path);

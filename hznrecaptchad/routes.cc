@@ -1,7 +1,12 @@
+#include <limits.h>
 #include <re2/re2.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include "hzn/hzn_state/hznd.h"
 #include "hznrecaptchad/recaptchad.h"
@@ -44,6 +49,34 @@ const std::array<std::unique_ptr<RE2>, 4>& staticPatterns() {
 
 std::string callerOf(const std::string& remote_addr) {
   return remote_addr.substr(0, remote_addr.find(':'));
+}
+
+// Opens the static file `name` of `dir` to be sent, only when it is a regular file that lies in
+// `dir` once links are followed: a link may lead to another file there, never out of it. The
+// file is sent from the descriptor in pieces, so its size costs no memory.
+kx::Result<web::TResponseWriter::TFileBody> openStatic(const std::string& dir,
+                                                       const std::string& name) {
+  const std::string path = dir + name;
+  struct stat st {};
+  kx::Result<int> opened = kx_file::FileOpenRegular(path, &st);
+  if (!opened.ok()) return opened.error();
+  auto fd = std::make_shared<const kx_file::TFd>(*opened);
+  // Where the descriptor really leads, links and all, as the kernel resolved them on opening.
+  std::array<char, PATH_MAX + 1> real{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd->get());
+  const ssize_t n = ::readlink(link.c_str(), real.data(), PATH_MAX);
+  char* real_dir = ::realpath(dir.c_str(), nullptr);
+  if (n <= 0 || real_dir == nullptr) {
+    const int err = errno;
+    ::free(real_dir);
+    return kx::Err(kx::PathErrorText("open", path, err));
+  }
+  const std::string inside = std::string(real_dir) + "/";
+  ::free(real_dir);
+  if (std::string_view(real.data(), static_cast<size_t>(n)).substr(0, inside.size()) != inside) {
+    return kx::Err("open " + path + ": leads outside " + dir);
+  }
+  return web::TResponseWriter::TFileBody{std::move(fd), static_cast<uint64_t>(st.st_size), path};
 }
 
 kx::json::Value text(std::string s) {
@@ -98,6 +131,13 @@ kx::Result<kx_web_template::TTemplate> TRecaptchad::page(const std::string& path
   return parsed;
 }
 
+void TRecaptchad::pageFailed(web::TResponseWriter& w, const std::string& path,
+                             const kx::Error& why) {
+  RecapServer.ChanLogError.Send("hznrecaptchad.RecapLanding:error - page " + path +
+                                " cannot be served: " + why.text());
+  web::Error(w, "Internal Server Error " + why.text(), 500);
+}
+
 void TRecaptchad::RecapLanding(kx_web_session::TWebSession&, web::TResponseWriter& w,
                                const web::TRequest& r) {
   const std::string sub = r.Path.empty() ? std::string() : r.Path.substr(1);
@@ -114,20 +154,16 @@ void TRecaptchad::RecapLanding(kx_web_session::TWebSession&, web::TResponseWrite
   auto done = RecapStore.find(callerOf(r.RemoteAddr));
   if (done != RecapStore.end() && done->second > 0) h.set("Connection", "close");
 
+  // Static files first: the page's scripts, style sheets and images are served whatever state the
+  // templates are in, so a broken page still shows with its look and its widget.
   const std::string& webroot = RecapServer.Opts.WebRootPath;
-  const std::string name = root ? "recaptchad_gdpr" : "recaptchad_check";
-  kx::Result<kx_web_template::TTemplate> tmpl = page(webroot + name + ".gohtml");
-  if (!tmpl.ok()) {
-    web::Error(w, "Internal Server Error " + tmpl.error().text(), 500);
-    return;
-  }
-
   for (size_t i = 0; i < kStatic.size(); ++i) {
     const RE2& re = *staticPatterns()[i];
     if (!RE2::PartialMatch(sub, re)) continue;
-    std::string name = sub;
-    RE2::GlobalReplace(&name, re, "\\1");
-    kx::Result<std::string> body = kx_file::FileReadBytes(webroot + kStatic[i].dir + name);
+    std::string file = sub;
+    RE2::GlobalReplace(&file, re, "\\1");
+    kx::Result<web::TResponseWriter::TFileBody> body =
+        openStatic(webroot + kStatic[i].dir, file);
     if (!body.ok()) {
       w.WriteHeader(404);
       w.Write(kStatic[i].missing + body.error().text());
@@ -135,19 +171,29 @@ void TRecaptchad::RecapLanding(kx_web_session::TWebSession&, web::TResponseWrite
     }
     h.set("Content-Type", kStatic[i].content_type);
     w.WriteHeader(200);
-    w.Write(*body);
+    w.WriteFile(std::move(*body));
     return;
   }
 
+  const std::string name = root ? "recaptchad_gdpr" : "recaptchad_check";
+  const std::string path = webroot + name + ".gohtml";
+  kx::Result<kx_web_template::TTemplate> tmpl = page(path);
+  if (!tmpl.ok()) {
+    pageFailed(w, path, tmpl.error());
+    return;
+  }
   // The pages take the widget's settings; the template escapes them for HTML text, and the
   // page's script reads them from there.
   kx::json::Value data;
   data.kind = kx::json::Value::Kind::Object;
   data.o["SiteKey"] = text(Config.Get(kSettingSiteKey));
   data.o["WidgetURL"] = text(Config.Get(kSettingWidgetURL));
+  // Rendered whole before anything is sent: a page cut off by an error is never a success.
   std::string out;
-  // An execution error leaves what was rendered before it, as a streamed page would.
-  (void)tmpl->ExecuteTemplate(out, name, data);
+  if (kx::Error err = tmpl->ExecuteTemplate(out, name, data)) {
+    pageFailed(w, path, err);
+    return;
+  }
   w.WriteHeader(200);
   w.Write(out);
 }

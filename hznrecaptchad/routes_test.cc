@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -67,6 +68,14 @@ class RoutesTest : public ::testing::Test {
   TResponseWriter Landing(const std::string& path) {
     return Call(&TRecaptchad::RecapLanding, path);
   }
+  // The body as it goes out: the bytes written, or those of the file sent in their place.
+  static std::string Sent(const TResponseWriter& w) {
+    if (!w.File()) return w.Body();
+    std::string data(w.File()->size, '\0');
+    EXPECT_EQ(::pread(w.File()->fd->get(), data.data(), data.size(), 0),
+              static_cast<ssize_t>(data.size()));
+    return data;
+  }
   std::string Count(const std::string& remote = "127.0.0.2:40000") {
     return Call(&TRecaptchad::ShunCountHandle, "/shun_count", remote).Body();
   }
@@ -120,7 +129,7 @@ TEST_F(RoutesTest, LandingServesPagesAndStaticFiles) {
     TResponseWriter w = Landing(c.path);
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(std::string(w.SentHeader()["Content-Type"]), c.type);
-    EXPECT_EQ(w.Body(), c.body);
+    EXPECT_EQ(Sent(w), c.body);
     EXPECT_EQ(std::string(w.SentHeader()["Strict-Transport-Security"]),
               "max-age=31536000; includeSubDomains");
     EXPECT_EQ(std::string(w.SentHeader()["X-Frame-Options"]), "DENY");
@@ -128,14 +137,17 @@ TEST_F(RoutesTest, LandingServesPagesAndStaticFiles) {
   }
 }
 
-TEST_F(RoutesTest, BrokenTemplateFailsEveryLandingRequest) {
+TEST_F(RoutesTest, BrokenPageFailsAloneAndWhole) {
   Page("recaptchad_gdpr.gohtml", R"({{define "recaptchad_gdpr"}}consent{{end}})");
   Page("lib/js/app.js", "js();");
-  // The check template is missing: static files fail too, as they are tested after parsing.
-  TResponseWriter w = Landing("/lib/js/app.js");
+  // The check template is missing: its page fails, static files and the other page do not.
+  TResponseWriter w = Landing("/anything");
   EXPECT_EQ(w.Status(), 500);
   EXPECT_EQ(w.Body(), "Internal Server Error open " + root_ +
                           "/www/recaptchad_check.gohtml: no such file or directory\n");
+  w = Landing("/lib/js/app.js");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(Sent(w), "js();");
   EXPECT_EQ(Landing("/").Body(), "consent");
 
   Page("recaptchad_gdpr.gohtml", "{{define \"recaptchad_gdpr\"}}\n{{.A");
@@ -143,6 +155,61 @@ TEST_F(RoutesTest, BrokenTemplateFailsEveryLandingRequest) {
   EXPECT_EQ(w.Status(), 500);
   EXPECT_TRUE(Contains(w.Body(), "Internal Server Error template: recaptchad_gdpr.gohtml:2:"))
       << w.Body();
+
+  // A page that parses but cannot be rendered whole is no success either, whatever it wrote
+  // before the error.
+  struct Case {
+    const char* name;
+    std::string page;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no define", "<p>consent</p>", "html/template: \"recaptchad_gdpr\" is undefined"},
+      {"call of a missing template",
+       R"({{define "recaptchad_gdpr"}}<p>before</p>{{template "nosuch" .}}after{{end}})",
+       "no such template \"nosuch\""},
+      {"failing action", R"({{define "recaptchad_gdpr"}}<p>before</p>{{.SiteKey.X}}{{end}})",
+       "can't evaluate field X in type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Page("recaptchad_gdpr.gohtml", c.page);
+    w = Landing("/");
+    EXPECT_EQ(w.Status(), 500);
+    EXPECT_TRUE(Contains(w.Body(), "Internal Server Error ")) << w.Body();
+    EXPECT_TRUE(Contains(w.Body(), c.error)) << w.Body();
+    EXPECT_FALSE(Contains(w.Body(), "before")) << w.Body();
+  }
+}
+
+TEST_F(RoutesTest, StaticFilesStayInTheirDirectory) {
+  Page("recaptchad_check.gohtml", R"({{define "recaptchad_check"}}check{{end}})");
+  Page("lib/js/app.js", "js();");
+  Page("lib/css/site.css", "body{}");
+  Page("other.js", "secret();");
+  const std::string js = root_ + "/www/lib/js/";
+  ASSERT_EQ(::symlink("app.js", (js + "same.js").c_str()), 0);
+  ASSERT_EQ(::symlink("../../other.js", (js + "up.js").c_str()), 0);
+  ASSERT_EQ(::symlink((root_ + "/www/lib/css/site.css").c_str(), (js + "css.js").c_str()), 0);
+  ASSERT_EQ(::mkdir((js + "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("..", (js + "sub/back").c_str()), 0);
+  struct Case {
+    const char* path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/lib/js/same.js", 200, "js();"},
+      {"/lib/js/sub/back/app.js", 200, "js();"},
+      {"/lib/js/up.js", 404, "Javascript not found: open " + js + "up.js: leads outside " + js},
+      {"/lib/js/css.js", 404, "Javascript not found: open " + js + "css.js: leads outside " + js},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TResponseWriter w = Landing(c.path);
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(Sent(w), c.body);
+  }
 }
 
 TEST_F(RoutesTest, EditedPagesAreLiveAtOnce) {

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "kx/go.h"
 #include "kx_web/kx_web_server/server_internal.h"
@@ -349,6 +351,44 @@ asio::awaitable<void> failRead(TKX_WebServer& server, Stream& stream, const std:
   if (code != 0) co_await refuse(server, stream, host, code, {}, ec.message());
 }
 
+// The first bytes of a file body, from which a missing content type is derived.
+std::string fileStart(const TResponseWriter::TFileBody& file) {
+  std::string start(static_cast<size_t>(std::min<uint64_t>(file.size, 512)), '\0');
+  ssize_t n;
+  do n = ::pread(file.fd->get(), start.data(), start.size(), 0);
+  while (n < 0 && errno == EINTR);
+  start.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return start;
+}
+
+// Sends a file body piece by piece. False when the connection must end: the peer went, or the
+// file ended sooner or failed, and the answer cannot be completed (the error log says which).
+asio::awaitable<bool> writeFile(TKX_WebServer& server, Stream& stream,
+                                const TResponseWriter::TFileBody& file) {
+  std::vector<char> piece(static_cast<size_t>(std::min<uint64_t>(file.size, kFilePieceBytes)));
+  for (uint64_t sent = 0; sent < file.size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(piece.size(), file.size - sent));
+    ssize_t n;
+    do n = ::pread(file.fd->get(), piece.data(), want, static_cast<off_t>(sent));
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      server.ChanLogError.Send(
+          "server/conn: " +
+          (n < 0 ? kx::PathErrorText("read", file.name, errno)
+                 : file.name + ": ended after " + std::to_string(sent) + " of " +
+                       std::to_string(file.size) + " bytes") +
+          "; the answer was cut off");
+      co_return false;
+    }
+    auto [ec, written] = co_await asio::async_write(
+        stream, asio::buffer(piece.data(), static_cast<size_t>(n)), kTuple);
+    (void)written;
+    if (ec) co_return false;
+    sent += static_cast<uint64_t>(n);
+  }
+  co_return true;
+}
+
 asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
                                 std::shared_ptr<asio::ssl::context> ctx, tcp::socket sock) {
   boost::system::error_code ec;
@@ -484,12 +524,16 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
     }
 
     if (w.Hijacked()) co_return;  // the websocket's tasks own the stream now
-    bool close = false;
-    std::string bytes = SerializeResponse(r, w, !handler_ok, close);
+    bool close = false, send_body = false;
+    const std::string head = SerializeHead(r, w, !handler_ok, close, send_body);
     beast::get_lowest_layer(stream).expires_at(write_deadline);
-    auto [wec, n] = co_await asio::async_write(stream, asio::buffer(bytes), kTuple);
+    // The head and a body in memory go out together, without a copy of the body.
+    const std::array<asio::const_buffer, 2> answer = {
+        asio::buffer(head), asio::buffer(send_body && !w.File() ? w.Body() : std::string_view())};
+    auto [wec, n] = co_await asio::async_write(stream, answer, kTuple);
     (void)n;
     if (wec) co_return;
+    if (send_body && w.File() && !co_await writeFile(server, stream, *w.File())) co_return;
     if (close) {
       co_await closeTLS(stream);
       co_return;
@@ -614,9 +658,18 @@ bool ParseTarget(TRequest& r) {
 
 std::string SerializeResponse(const TRequest& r, const TResponseWriter& w, bool force_close,
                               bool& close) {
+  bool send_body = false;
+  std::string out = SerializeHead(r, w, force_close, close, send_body);
+  if (send_body) out += w.Body();
+  return out;
+}
+
+std::string SerializeHead(const TRequest& r, const TResponseWriter& w, bool force_close,
+                          bool& close, bool& send_body) {
   const int code = w.Status() ? w.Status() : 200;
   http::fields h = w.SentHeader();
-  const std::string& body = w.Body();
+  const std::optional<TResponseWriter::TFileBody>& file = w.File();
+  const uint64_t body_size = file ? file->size : w.Body().size();
   const bool is_head = r.Method == "HEAD";
   const bool body_allowed = !(code >= 100 && code < 200) && code != 204 && code != 304;
   // The body is always sent whole with its length.
@@ -625,11 +678,11 @@ std::string SerializeResponse(const TRequest& r, const TResponseWriter& w, bool 
   std::string content_type, content_length;
   if (body_allowed) {
     bool encoded = !kx::TrimSpace(std::string(h["Content-Encoding"])).empty();
-    if (h.count("Content-Type") == 0 && !encoded && !body.empty()) {
-      content_type = DetectContentType(body);
+    if (h.count("Content-Type") == 0 && !encoded && body_size != 0) {
+      content_type = DetectContentType(file ? fileStart(*file) : w.Body());
     }
-    if (h.count("Content-Length") == 0 && (!is_head || !body.empty())) {
-      content_length = std::to_string(body.size());
+    if (h.count("Content-Length") == 0 && (!is_head || body_size != 0)) {
+      content_length = std::to_string(body_size);
     }
   } else {
     if (code == 304) h.erase("Content-Type");
@@ -659,7 +712,7 @@ std::string SerializeResponse(const TRequest& r, const TResponseWriter& w, bool 
   if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
   if (!connection.empty()) out += "Connection: " + connection + "\r\n";
   out += "\r\n";
-  if (!is_head && body_allowed) out += body;
+  send_body = !is_head && body_allowed;
   return out;
 }
 

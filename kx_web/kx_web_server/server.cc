@@ -451,7 +451,14 @@ void TResponseWriter::WriteHeader(int code) {
 
 void TResponseWriter::Write(std::string_view data) {
   if (status_ == 0) WriteHeader(200);
+  file_.reset();
   body_.append(data);
+}
+
+void TResponseWriter::WriteFile(TFileBody file) {
+  if (status_ == 0) WriteHeader(200);
+  body_.clear();
+  file_ = std::move(file);
 }
 
 kx::Result<std::shared_ptr<kx_websocket_common::TConn>> TResponseWriter::Hijack() {

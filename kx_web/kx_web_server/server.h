@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "kx/error.h"
+#include "kx_file/file.h"
 #include "kx_log/log.h"
 #include "kx_web/kx_web_server/http.h"
 #include "kx_web/kx_web_session/session.h"
@@ -83,11 +84,25 @@ class TResponseWriter : public kx_websocket_common::THijacker {
   boost::beast::http::fields& Header() { return header_; }
   // The first call fixes the status; later calls are ignored.
   void WriteHeader(int code);
-  // Appends to the body, fixing the status at 200 when WriteHeader was not called.
+  // Appends to the body, fixing the status at 200 when WriteHeader was not called; a file body
+  // set before is dropped.
   void Write(std::string_view data);
+  // A body sent from an open file: the server reads it in pieces while the answer goes out, so
+  // the file never sits whole in memory. `size` bytes are sent (the file's size when it was
+  // opened); should the file end sooner, the connection is closed short of them and the error
+  // log names `name`.
+  struct TFileBody {
+    std::shared_ptr<const kx_file::TFd> fd;
+    uint64_t size = 0;
+    std::string name;
+  };
+  // Makes an open regular file the body, in place of anything written before, fixing the status
+  // at 200 when WriteHeader was not called.
+  void WriteFile(TFileBody file);
 
   int Status() const { return status_; }  // 0 until the status is fixed
   const std::string& Body() const { return body_; }
+  const std::optional<TFileBody>& File() const { return file_; }
   // The header as it stood when the status was fixed (the live one before that).
   const boost::beast::http::fields& SentHeader() const { return status_ ? sent_ : header_; }
 
@@ -105,6 +120,7 @@ class TResponseWriter : public kx_websocket_common::THijacker {
   boost::beast::http::fields sent_;
   int status_ = 0;
   std::string body_;
+  std::optional<TFileBody> file_;
 };
 
 // Answers with a plain-text error: the text and a line end, "nosniff", the given status.

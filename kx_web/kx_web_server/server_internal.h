@@ -104,9 +104,15 @@ void ServeWebsocket(TKX_WebServer& server, const TRoute& route,
                     const kx_web_session::TWebSession& session, TResponseWriter& w,
                     const TRequest& r, const std::string& host);
 
-// The response bytes as they go on the wire; `close` tells whether the connection ends after.
+// The response head as it goes on the wire; `close` tells whether the connection ends after the
+// answer, `send_body` whether the body (w.Body() or w.File()) follows the head.
+std::string SerializeHead(const TRequest& r, const TResponseWriter& w, bool force_close,
+                          bool& close, bool& send_body);
+// The head and a body held in memory, as they go on the wire.
 std::string SerializeResponse(const TRequest& r, const TResponseWriter& w, bool force_close,
                               bool& close);
+// The bytes of a file body are read in pieces of this size, one piece held per connection.
+inline constexpr size_t kFilePieceBytes = 64 << 10;
 // Parses the request target into Path, RawQuery and the form values; false for a target that is
 // no valid request URI.
 bool ParseTarget(TRequest& r);

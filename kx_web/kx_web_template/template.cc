@@ -1,5 +1,6 @@
 #include "kx_web/kx_web_template/template.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -493,8 +494,8 @@ void printValue(std::string& out, const Value& v) {
 class TExec {
  public:
   TExec(const std::map<std::string, std::shared_ptr<const TNode>>& set, std::string name,
-        const Value& root)
-      : set_(set), name_(std::move(name)), root_(root) {}
+        const Value& root, size_t out_limit)
+      : set_(set), name_(std::move(name)), root_(root), out_limit_(out_limit) {}
 
   kx::Error Walk(const TNode& node, const Value& dot, std::string& out, int depth);
 
@@ -514,9 +515,21 @@ class TExec {
   kx::Error call(const std::string& fn, const std::vector<Value>& args, int line,
                  Value& result) const;
 
+  // Appends when `out` stays within its bound; tested before the append, so a bound never costs
+  // more than the text itself.
+  kx::Error emit(const TNode& node, std::string_view text, std::string& out) const {
+    if (text.size() > out_limit_ - out.size()) {
+      return fail(node.line, "output larger than " + std::to_string(kMaxOutputBytes) + " bytes");
+    }
+    out += text;
+    return {};
+  }
+
   const std::map<std::string, std::shared_ptr<const TNode>>& set_;
   std::string name_;
   const Value& root_;
+  size_t out_limit_;  // the size `out` may reach
+  size_t steps_ = 0;
 };
 
 kx::Error TExec::evalArg(const TArg& arg, const Value& dot, int line, Value& result) const {
@@ -624,16 +637,18 @@ kx::Error TExec::evalPipe(const TPipe& pipe, const Value& dot, int line, Value& 
 }
 
 kx::Error TExec::Walk(const TNode& node, const Value& dot, std::string& out, int depth) {
+  if (++steps_ > kMaxSteps) {
+    return fail(node.line, "ran more than " + std::to_string(kMaxSteps) + " steps");
+  }
   switch (node.kind) {
     case TNode::Kind::List: return walkList(node.list, dot, out, depth);
-    case TNode::Kind::Text: out += node.text; return {};
+    case TNode::Kind::Text: return emit(node, node.text, out);
     case TNode::Kind::Action: {
       Value v;
       if (kx::Error err = evalPipe(node.pipe, dot, node.line, v)) return err;
       std::string text;
       printValue(text, v);
-      out += HTMLEscapeString(text);
-      return {};
+      return emit(node, HTMLEscapeString(text), out);
     }
     case TNode::Kind::If:
     case TNode::Kind::With: {
@@ -703,7 +718,7 @@ kx::Result<TTemplate> TTemplate::Parse(const std::string& name, std::string_view
 }
 
 kx::Result<TTemplate> TTemplate::ParseFiles(const std::string& path) {
-  kx::Result<std::string> data = kx_file::FileReadBytes(path);
+  kx::Result<std::string> data = kx_file::FileReadRegular(path, nullptr, kMaxFileBytes);
   if (!data.ok()) return data.error();
   size_t slash = path.rfind('/');
   return Parse(slash == std::string::npos ? path : path.substr(slash + 1), *data);
@@ -713,7 +728,8 @@ kx::Error TTemplate::ExecuteTemplate(std::string& out, const std::string& name,
                                      const kx::json::Value& data) const {
   auto it = templates_.find(name);
   if (it == templates_.end()) return kx::Err("html/template: \"" + name + "\" is undefined");
-  TExec exec(templates_, name, data);
+  const size_t limit = out.size() + std::min(kMaxOutputBytes, SIZE_MAX - out.size());
+  TExec exec(templates_, name, data, limit);
   return exec.Walk(*it->second, data, out, 0);
 }
 

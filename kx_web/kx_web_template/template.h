@@ -13,6 +13,7 @@
 // as nothing. The template text itself is copied as written, HTML comments included.
 // Parse errors read "template: <name>:<line>: <what>".
 // A parsed TTemplate is immutable: several tasks may execute it at once.
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,15 @@
 
 namespace kx_web_template {
 
+// A page template is hand-written HTML of some kilobytes; a file past this is no page, and is
+// refused before it is read.
+inline constexpr size_t kMaxFileBytes = 4 << 20;
+// What one execution may produce and how many actions it may run on the way. Calls of named
+// templates can nest, so a short file can ask for an output or a run time that doubles with each
+// level; such an execution fails at these bounds instead of filling memory or holding its caller.
+inline constexpr size_t kMaxOutputBytes = 16 << 20;
+inline constexpr size_t kMaxSteps = 1 << 22;
+
 struct TNode;
 
 class TTemplate {
@@ -30,13 +40,16 @@ class TTemplate {
   TTemplate() = default;
 
   // Parses one file; the file's base name names its top-level text, and every define or block in
-  // it becomes a named template. A file that cannot be read gives "open <path>: <errno text>".
+  // it becomes a named template. The file is read as kx_file reads (a regular file only, never
+  // waiting on a FIFO or device) and only up to kMaxFileBytes; one that cannot be read gives
+  // "open <path>: <reason>", one past the bound "read <path>: larger than <n> bytes".
   static kx::Result<TTemplate> ParseFiles(const std::string& path);
   // Parses a text under a name, as ParseFiles does with a file's content.
   static kx::Result<TTemplate> Parse(const std::string& name, std::string_view text);
 
-  // Appends the named template's output to `out`. On an error `out` keeps what was written before
-  // it, as a page streamed to a client would.
+  // Appends the named template's output to `out`. On an error (an undefined name, a failing
+  // action, an output past kMaxOutputBytes or a run past kMaxSteps) `out` keeps what was written
+  // before it, so a caller that sends only whole pages renders into a buffer of its own.
   kx::Error ExecuteTemplate(std::string& out, const std::string& name,
                             const kx::json::Value& data) const;
 

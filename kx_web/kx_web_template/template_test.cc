@@ -1,6 +1,7 @@
 #include "kx_web/kx_web_template/template.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/testing.h"
@@ -113,6 +114,77 @@ TEST(WebTemplateTest, ExecutionErrorsKeepEarlierOutput) {
   ASSERT_TRUE(loop.ok());
   err = loop->ExecuteTemplate(out, "p", Data("{}"));
   EXPECT_NE(err.text().find("exceeded maximum template depth"), std::string::npos);
+}
+
+// Each level calls the one below twice: the output or the work doubles with every level.
+std::string Doubling(int levels, const std::string& leaf) {
+  std::string text = "{{define \"l0\"}}" + leaf + "{{end}}";
+  for (int i = 1; i <= levels; ++i) {
+    const std::string below = "{{template \"l" + std::to_string(i - 1) + "\"}}";
+    text += "{{define \"l" + std::to_string(i) + "\"}}" + below + below + "{{end}}";
+  }
+  return text + "{{define \"p\"}}head{{template \"l" + std::to_string(levels) + "\"}}{{end}}";
+}
+
+TEST(WebTemplateTest, ExecutionStopsAtItsBounds) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"output doubling past the bound", Doubling(20, std::string(1024, 'x')),
+       "output larger than " + std::to_string(kMaxOutputBytes) + " bytes"},
+      {"an action's text past the bound", Doubling(20, "{{$.S}}"),
+       "output larger than " + std::to_string(kMaxOutputBytes) + " bytes"},
+      {"work doubling with no output", Doubling(40, ""),
+       "ran more than " + std::to_string(kMaxSteps) + " steps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::Result<TTemplate> t = TTemplate::Parse("t.gohtml", c.text);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    std::string out = "kept";
+    kx::Error err =
+        t->ExecuteTemplate(out, "p", Data("{\"S\":\"" + std::string(1024, '<') + "\"}"));
+    EXPECT_NE(err.text().find(c.want), std::string::npos) << err.text();
+    EXPECT_EQ(out.rfind("kepthead", 0), 0u);
+    EXPECT_LE(out.size(), 4 + kMaxOutputBytes);
+  }
+  // A page that stays within the bounds is whole, however it is split into templates.
+  kx::Result<TTemplate> t = TTemplate::Parse("t.gohtml", Doubling(10, "ab"));
+  ASSERT_TRUE(t.ok());
+  std::string out;
+  ASSERT_TRUE(t->ExecuteTemplate(out, "p", Data("{}")).ok());
+  EXPECT_EQ(out.size(), 4 + 2048u);
+}
+
+TEST(WebTemplateTest, ParseFilesReadsOnlyBoundedRegularFiles) {
+  char dir[] = "/tmp/kx_tmpl_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  ASSERT_EQ(mkfifo((d + "/fifo.gohtml").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((d + "/dir.gohtml").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("/dev/zero", (d + "/zero.gohtml").c_str()), 0);
+  // Sparse: past the bound without using the disk.
+  hzn_testing::WriteFile(d + "/huge.gohtml", "{{define \"p\"}}");
+  ASSERT_EQ(truncate((d + "/huge.gohtml").c_str(), kMaxFileBytes + 1), 0);
+  struct Case {
+    const char* file;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"fifo.gohtml", "open " + d + "/fifo.gohtml: not a regular file"},
+      {"dir.gohtml", "open " + d + "/dir.gohtml: not a regular file"},
+      {"zero.gohtml", "open " + d + "/zero.gohtml: not a regular file"},
+      {"huge.gohtml",
+       "read " + d + "/huge.gohtml: larger than " + std::to_string(kMaxFileBytes) + " bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    EXPECT_EQ(TTemplate::ParseFiles(d + "/" + c.file).error().text(), c.want);
+  }
+  hzn_testing::Sh("rm -rf '" + d + "'");
 }
 
 TEST(WebTemplateTest, ParseFilesNamesTheFileAndReportsOpenErrors) {

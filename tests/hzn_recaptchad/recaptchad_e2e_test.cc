@@ -866,11 +866,7 @@ TEST_F(RecaptchadTest, VerifyAnswerIsBoundedWhateverItsFraming) {
 
   // The daemon's peak memory, before and after an answer of 400 MiB that only the connection's
   // end delimits.
-  auto peak_kb = [this] {
-    const std::string status = ReadFile("/proc/" + std::to_string(daemon_.Pid()) + "/status");
-    const size_t at = status.find("VmHWM:");
-    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
-  };
+  auto peak_kb = [this] { return PeakKiB(daemon_.Pid()); };
   const long before = peak_kb();
   ASSERT_GT(before, 0);
   Block(ip);

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "kx/json.h"
@@ -210,6 +211,12 @@ bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
+}
+
+long PeakKiB(pid_t pid) {
+  const std::string status = hzn_testing::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmHWM:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
 }
 
 bool Contains(const std::string& text, const std::string& part) {

@@ -76,6 +76,8 @@ struct VerifyRequest {
 std::vector<VerifyRequest> VerifyRequests();
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+// A process's peak resident memory so far (VmHWM) in KiB; -1 when it cannot be read.
+long PeakKiB(pid_t pid);
 bool Contains(const std::string& text, const std::string& part);
 
 }  // namespace hzn_recaptchad_e2e
