@@ -1,6 +1,10 @@
 #include "kx_web/kx_web_server/http.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
 
 #include "kx_web/kx_web_server/server_internal.h"
 
@@ -269,6 +273,34 @@ TEST(WebHTTPTest, SerializeResponse) {
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(close, c.close);
   }
+}
+
+// A file body is announced with the file's size and typed by its first bytes; it replaces what
+// was written before, and only its head is formed in memory.
+TEST(WebHTTPTest, FileBodyHead) {
+  char path[] = "/tmp/kx_web_body_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string data = "<html>a page of 24 bytes";
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  TResponseWriter w;
+  w.Header().set("Date", "Thu, 01 Jan 2026 00:00:00 GMT");
+  w.Write("dropped");
+  w.WriteFile({std::make_shared<const kx_file::TFd>(fd), data.size(), path});
+  EXPECT_EQ(w.Body(), "");
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\nContent-Length: 24\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n\r\n";
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    TRequest r;
+    r.Method = method;
+    bool close = true, send_body = false;
+    EXPECT_EQ(SerializeHead(r, w, false, close, send_body), head);
+    EXPECT_FALSE(close);
+    EXPECT_EQ(send_body, r.Method == "GET");
+  }
+  ::unlink(path);
 }
 
 TEST(WebHTTPTest, MatchRoute) {

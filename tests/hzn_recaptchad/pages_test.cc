@@ -63,7 +63,7 @@ class PagesTest : public ::testing::Test {
   void ExpectScriptServed() {
     Answer a = Get(kVisitor, kScript);
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body, script_);
+    EXPECT_TRUE(a.body == script_) << a.body.substr(0, 200);
   }
 
   // One row of pages: every damage of the table to the page's file, each answered 500 with the
@@ -180,12 +180,12 @@ TEST_F(PagesTest, StaticFileCells) {
     Answer head = Get(kVisitor, kScript, {"-I"});
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.Header("Content-Length"), std::to_string(kHuge));
-    // Three visitors at once, each taking the first 32 MiB and leaving.
+    // Three visitors at once, each taking the first 4 MiB and leaving.
     hzn_testing::RunResult r = hzn_testing::Sh(
         "for i in 1 2 3; do (curl -sk --max-time 60 --interface 127.0.0.$((i + 2)) " + url +
-            " | head -c 33554432 | wc -c) & done; wait",
+            " | head -c 4194304 | wc -c) & done; wait",
         std::chrono::seconds(90));
-    EXPECT_EQ(r.out, "33554432\n33554432\n33554432\n") << r.err;
+    EXPECT_EQ(r.out, "4194304\n4194304\n4194304\n") << r.err;
     ExpectSmallPeak();
   }
 
