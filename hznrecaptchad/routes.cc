@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <limits.h>
 #include <re2/re2.h>
 #include <stdlib.h>
@@ -65,12 +66,9 @@ kx::Result<web::TResponseWriter::TFileBody> openStatic(const std::string& dir,
   std::array<char, PATH_MAX + 1> real{};
   const std::string link = "/proc/self/fd/" + std::to_string(fd->get());
   const ssize_t n = ::readlink(link.c_str(), real.data(), PATH_MAX);
+  if (n <= 0) return kx::Err(kx::PathErrorText("open", path, n < 0 ? errno : ENOENT));
   char* real_dir = ::realpath(dir.c_str(), nullptr);
-  if (n <= 0 || real_dir == nullptr) {
-    const int err = errno;
-    ::free(real_dir);
-    return kx::Err(kx::PathErrorText("open", path, err));
-  }
+  if (real_dir == nullptr) return kx::Err(kx::PathErrorText("open", path, errno));
   const std::string inside = std::string(real_dir) + "/";
   ::free(real_dir);
   if (std::string_view(real.data(), static_cast<size_t>(n)).substr(0, inside.size()) != inside) {

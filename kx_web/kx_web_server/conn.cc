@@ -372,12 +372,10 @@ asio::awaitable<bool> writeFile(TKX_WebServer& server, Stream& stream,
     do n = ::pread(file.fd->get(), piece.data(), want, static_cast<off_t>(sent));
     while (n < 0 && errno == EINTR);
     if (n <= 0) {
-      server.ChanLogError.Send(
-          "server/conn: " +
-          (n < 0 ? kx::PathErrorText("read", file.name, errno)
-                 : file.name + ": ended after " + std::to_string(sent) + " of " +
-                       std::to_string(file.size) + " bytes") +
-          "; the answer was cut off");
+      const std::string why = n < 0 ? kx::PathErrorText("read", file.name, errno)
+                                    : file.name + ": ended after " + std::to_string(sent) +
+                                          " of " + std::to_string(file.size) + " bytes";
+      server.ChanLogError.Send("server/conn: " + why + "; the answer was cut off");
       co_return false;
     }
     auto [ec, written] = co_await asio::async_write(
@@ -679,7 +677,7 @@ std::string SerializeHead(const TRequest& r, const TResponseWriter& w, bool forc
   if (body_allowed) {
     bool encoded = !kx::TrimSpace(std::string(h["Content-Encoding"])).empty();
     if (h.count("Content-Type") == 0 && !encoded && body_size != 0) {
-      content_type = DetectContentType(file ? fileStart(*file) : w.Body());
+      content_type = file ? DetectContentType(fileStart(*file)) : DetectContentType(w.Body());
     }
     if (h.count("Content-Length") == 0 && (!is_head || body_size != 0)) {
       content_length = std::to_string(body_size);

@@ -182,7 +182,7 @@ TEST_F(PagesTest, StaticFileCells) {
     EXPECT_EQ(head.Header("Content-Length"), std::to_string(kHuge));
     // Three visitors at once, each taking the first 4 MiB and leaving.
     hzn_testing::RunResult r = hzn_testing::Sh(
-        "for i in 1 2 3; do (curl -sk --max-time 60 --interface 127.0.0.$((i + 2)) " + url +
+        "for i in 1 2 3; do (curl -sSk --max-time 60 --interface 127.0.0.$((i + 2)) " + url +
             " | head -c 4194304 | wc -c) & done; wait",
         std::chrono::seconds(90));
     EXPECT_EQ(r.out, "4194304\n4194304\n4194304\n") << r.err;
