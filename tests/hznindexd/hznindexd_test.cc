@@ -139,7 +139,8 @@ TEST_F(HznindexdTest, NightlyRebuild) {
     const std::string copy = DayCopy("20240501");
 
     ossec_.OpenDay("20240502");
-    daemon_.Start("2024-05-02 02:59:57", {{"HZN_INDEXGEN_MODE", c.mode}});
+    // The rebuilt index holds as many entries as the live one: it is taken.
+    daemon_.Start("2024-05-02 02:59:57", {{"HZN_INDEXGEN_MODE", c.mode}, {"HZN_INDEXGEN_ENTRIES", "4"}});
     ASSERT_TRUE(AwaitLog("stop and close:20240501"));
     ASSERT_TRUE(WaitFor([] { return fs::exists("/var/hzn/tmp/hzn_indexgen.args"); }, 10s));
     // The swap follows the generator's end.
@@ -150,7 +151,7 @@ TEST_F(HznindexdTest, NightlyRebuild) {
     EXPECT_TRUE(daemon_.Running());
     EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
     if (c.swapped) {
-      EXPECT_EQ(hzn_testing::ReadFile(kIndexDir + "20240501.idx").substr(1024), std::string(64, 'R'));
+      EXPECT_EQ(hzn_testing::ReadFile(kIndexDir + "20240501.idx").substr(1024), std::string(4 * 32, 'R'));
       EXPECT_FALSE(fs::exists(kIndexDir + "20240501.json"));
     } else {
       EXPECT_EQ(hzn_testing::ReadFile(kIndexDir + "20240501.idx"), idx);
