@@ -221,10 +221,13 @@ void BlocklistWriter::sender() {
     }
     queued_bytes_ -= bytes;
     if (lines.empty()) continue;
+    sending_ = true;
     lock.unlock();
     send(lines);
     lines.clear();
     lock.lock();
+    sending_ = false;
+    if (queue_.empty()) idle_cv_.notify_all();
   }
   dropped_ += queue_.size();
   queue_.clear();
@@ -297,7 +300,17 @@ void BlocklistWriter::send(const std::vector<std::string>& lines) {
   }
 }
 
-void BlocklistWriter::Stop(bool) { Close(); }
+void BlocklistWriter::Stop(bool) {
+  // The requests waiting now belong to stored lines, which a restart does not read again: a peer
+  // that takes them gets a short while to, before Close drops the rest.
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_cv_.wait_for(lock, opts_.StopDrain, [this] {
+      return stopping_ || !sender_.joinable() || (queue_.empty() && !sending_);
+    });
+  }
+  Close();
+}
 
 void BlocklistWriter::Close() {
   {

@@ -74,6 +74,9 @@ struct BlocklistOptions {
   std::chrono::milliseconds DropLogEvery = std::chrono::seconds(60);
   // How long one batch may wait on the peer before its connection is given up.
   std::chrono::milliseconds WriteDeadline = kx_socket2_common::kWriteDeadline;
+  // How long Stop lets the sender hand the waiting requests over before they are dropped: a
+  // small part of the daemon's stop grace.
+  std::chrono::milliseconds StopDrain = std::chrono::milliseconds(500);
 };
 
 // True when the alert qualifies for a block request.
@@ -85,6 +88,7 @@ class BlocklistWriter final : public hznindexd_common::Writer {
   ~BlocklistWriter() override;
 
   // Ends the sender task and the connection; requests still queued are dropped.
+  // Stop first gives the sender up to StopDrain to send them.
   void Close() override;
   bool Handle(hznindexd_common::Entry& entry) override;
   std::string Name() const override { return ""; }
@@ -129,6 +133,8 @@ class BlocklistWriter final : public hznindexd_common::Writer {
   std::mutex mu_;  // the queue and the sender's life
   std::condition_variable cv_;        // the sender waits for lines
   std::condition_variable drops_cv_;  // the reporter waits for drops and for their time
+  std::condition_variable idle_cv_;   // Stop waits for the queue to be sent
+  bool sending_ = false;              // the sender is writing a batch
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
   struct Held {

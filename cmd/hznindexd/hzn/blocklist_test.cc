@@ -307,6 +307,21 @@ TEST_F(BlocklistWriterTest, RequestsWaitUntilTheirLinesAreStored) {
   w.Close();
 }
 
+// Requests that are due when the stop comes are sent before the connection ends: their lines are
+// stored and no restart reads them again.
+TEST_F(BlocklistWriterTest, StopSendsTheRequestsThatAreDue) {
+  PeerUp();
+  BlocklistOptions o = Options();
+  o.StopDrain = 60s;  // generous: a loaded machine still sends them all
+  BlocklistWriter w(le, o);
+  ASSERT_TRUE(w.Start(nullptr).ok());
+  const int n = 1000;
+  for (int i = 0; i < n; ++i) Feed(w, Line(8, "5710", "203.0.113.7", std::to_string(i)));
+  w.Stop(true);
+  EXPECT_TRUE(WaitFrames(n, 10s));
+  EXPECT_EQ(LoggedDrops(), 0u);
+}
+
 TEST_F(BlocklistWriterTest, ABurstArrivesWholeInOrderWithFreshIdentifiers) {
   PeerUp();
   BlocklistWriter w(le, Options());
