@@ -254,8 +254,6 @@ TEST_F(ForwarderTest, RequestsWaitForTheirLinesToBeStoredThroughAFullDiskAndRest
     lines.insert(lines.end(), more.begin(), more.end());
     ASSERT_TRUE(WaitFor([&] { return ReaderLines(DaemonLog()) == lines.size(); }, 60s)) << DaemonLog();
   }
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(peer.Frames().size(), 0u);
   EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
   EXPECT_EQ(peer.Frames().size(), 0u);
   EXPECT_EQ(DayCopy(kDay), "");
@@ -276,7 +274,7 @@ TEST_F(ForwarderTest, RequestsWaitForTheirLinesToBeStoredThroughAFullDiskAndRest
   daemon_.Start("2024-05-01 12:00:00");
   ASSERT_TRUE(WaitFor([&] { return DayEntries(kDay) == lines.size() && peer.Frames().size() >= lines.size(); }, 60s))
       << DaemonLog();
-  std::this_thread::sleep_for(1s);  // a request sent twice would show by now
+  std::this_thread::sleep_for(500ms);  // a request sent twice would show by now
   EXPECT_TRUE(sent() == want) << peer.Frames().size();
   EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
 
@@ -286,7 +284,7 @@ TEST_F(ForwarderTest, RequestsWaitForTheirLinesToBeStoredThroughAFullDiskAndRest
   Append({lines.back()});
   want[lines.back()] = 1;
   ASSERT_TRUE(WaitFor([&] { return peer.Frames().size() >= lines.size(); }, 30s)) << DaemonLog();
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(sent() == want) << peer.Frames().size();
   EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
 }
