@@ -21,9 +21,9 @@ namespace {
 
 int time_of_day(const kx::CivilTime& c) { return c.hour * 3600 + c.minute * 60 + c.second; }
 
-// The entries of the index at `path`, when it is whole: a readable header and entries of its
-// layout's length.
-kx::Result<uint64_t> index_entries(const std::string& path) {
+// The whole entries of the index at `path`: a readable header and entries of its layout's
+// length; with `whole`, a part of an entry at its end makes the index incomplete.
+kx::Result<uint64_t> index_entries(const std::string& path, bool whole) {
   if (!kx_file::FileExists(path)) return kx::Err("no index at " + path);
   kx_index::TIndex index;
   index.FilePath = path;
@@ -31,7 +31,7 @@ kx::Result<uint64_t> index_entries(const std::string& path) {
   const int64_t length = kx_index::CalcEntryLength(index.Header.Fields);
   struct stat st;
   if (length <= 0 || ::stat(path.c_str(), &st) != 0 ||
-      (st.st_size - static_cast<off_t>(kx_index::kHeaderSize)) % length != 0)
+      (whole && (st.st_size - static_cast<off_t>(kx_index::kHeaderSize)) % length != 0))
     return kx::Err("incomplete index " + path);
   return static_cast<uint64_t>(st.st_size - static_cast<off_t>(kx_index::kHeaderSize)) /
          static_cast<uint64_t>(length);
@@ -41,10 +41,11 @@ kx::Result<uint64_t> index_entries(const std::string& path) {
 // and holds no fewer entries. A generator stopped early (a full disk, say) can leave a header and
 // whole entries, or the header alone; the live index keeps the day then.
 std::string rebuild_problem(const std::string& tmp, const std::string& live) {
-  kx::Result<uint64_t> rebuilt = index_entries(tmp);
+  kx::Result<uint64_t> rebuilt = index_entries(tmp, true);
   if (!rebuilt.ok()) return rebuilt.error().text();
-  // A live index that is missing or unreadable has nothing worth keeping over a whole one.
-  kx::Result<uint64_t> kept = index_entries(live);
+  // A live index that is missing or unreadable has nothing worth keeping over a whole one; one
+  // that a crash left with part of an entry at its end still counts its whole entries.
+  kx::Result<uint64_t> kept = index_entries(live, false);
   if (kept.ok() && *kept > *rebuilt)
     return fmt::format("rebuilt index {} holds {} entries, fewer than the {} of the live index",
                        tmp, *rebuilt, *kept);

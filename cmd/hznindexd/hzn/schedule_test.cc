@@ -203,13 +203,15 @@ TEST_F(ScheduleTest, RebuiltIndexIsTakenOnlyWhenNoShorterThanTheLiveOne) {
     const char* name;
     const char* rebuilt;  // entries the generator writes
     int live;             // entries of the live index
+    int torn;             // bytes of a part entry behind them, as a crash leaves it
     bool taken;
   };
   const Case cases[] = {
-      {"header only", "0", 1, false},
-      {"whole entries, fewer", "2", 3, false},
-      {"as many", "2", 2, true},
-      {"more", "3", 2, true},
+      {"header only", "0", 1, 0, false},
+      {"whole entries, fewer", "2", 3, 0, false},
+      {"fewer than the live index's whole entries", "2", 3, 5, false},
+      {"as many", "2", 2, 0, true},
+      {"more", "3", 2, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,7 +223,7 @@ TEST_F(ScheduleTest, RebuiltIndexIsTakenOnlyWhenNoShorterThanTheLiveOne) {
     Schedule s(*ix_, le_, ctx_, clock_);
     const std::string copy = "{\"line\":1}\n";
     hzn_testing::WriteFile(kIndex + "20240501.json", copy);
-    const std::string idx = hzn_testing::ReadFile(kIndex + "20240501.idx") + std::string(32 * c.live, 'L');
+    const std::string idx = hzn_testing::ReadFile(kIndex + "20240501.idx") + std::string(32 * c.live + c.torn, 'L');
     hzn_testing::WriteFile(kIndex + "20240501.idx", idx);
     clock_.Set(2024, 5, 2, 3, 0, 0);
     s.Step();
