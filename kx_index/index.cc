@@ -347,6 +347,19 @@ kx::Error TIndex::HeaderCreate() {
 
 kx::Result<std::string> TIndex::HeaderToBytes() const { return encode_header(Header, FilePath); }
 
+void TIndex::set_written(const TIndexHeader& h) {
+  // The byte position is published last: a task that sees it sees a line at least as new.
+  written_line_.store(h.OffsetLine, std::memory_order_relaxed);
+  written_byte_.store(h.OffsetByte, std::memory_order_release);
+}
+
+TIndex::TPositions TIndex::WrittenPositions() const {
+  TPositions p;
+  p.Byte = written_byte_.load(std::memory_order_acquire);
+  p.Line = written_line_.load(std::memory_order_relaxed);
+  return p;
+}
+
 kx::Error TIndex::HeaderWrite() {
   kx::Result<std::string> bytes = HeaderToBytes();
   if (!bytes.ok()) {
@@ -376,6 +389,7 @@ kx::Error TIndex::HeaderWrite() {
     log(text);
     return kx::Err(text);
   }
+  set_written(Header);
   return {};
 }
 
@@ -431,6 +445,7 @@ kx::Error TIndex::HeaderRead() {
     log(fmt::format("kx_index.HeaderRead:{}: failed to read header: {}", FilePath, err.text()));
     return err;
   }
+  set_written(Header);
   return {};
 }
 
@@ -459,12 +474,19 @@ kx::Error TIndex::entry_buffer_write() {
   if (!IsReady)
     return kx::Err(fmt::format("kx_index.EntryBufferWrite:{}:not ready", Header.FilePath));
   if (EntryBuffer.empty()) return {};
+  // A failure is said when its cause differs from the last one's (the byte counts of a short
+  // write aside), or when a write succeeded since.
+  auto failed = [this](const std::string& cause, const std::string& text) {
+    if (cause != write_failure_) log(text);
+    write_failure_ = cause;
+    return kx::Err(text);
+  };
   Fd fd(open(FilePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
-    std::string text = fmt::format("kx_index.EntryBufferWrite:{}: failed to open index: {}",
-                                   FilePath, kx::PathErrorText("open", FilePath, errno));
-    log(text);
-    return kx::Err(text);
+    const int err = errno;
+    return failed("open " + std::to_string(err),
+                  fmt::format("kx_index.EntryBufferWrite:{}: failed to open index: {}", FilePath,
+                              kx::PathErrorText("open", FilePath, err)));
   }
   struct stat st;
   const bool sized = fstat(fd.get(), &st) == 0;
@@ -476,12 +498,11 @@ kx::Error TIndex::entry_buffer_write() {
     if (n > 0 && sized) (void)!ftruncate(fd.get(), st.st_size);
     std::string detail = werr != 0 ? kx::PathErrorText("write", FilePath, werr)
                                    : fmt::format("{} of {} bytes", n, EntryBuffer.size());
-    std::string text =
-        fmt::format("kx_index.EntryBufferWrite:{}: failed to write index or write mismatch: {}",
-                    FilePath, detail);
-    log(text);
-    return kx::Err(text);
+    return failed("write " + std::to_string(werr),
+                  fmt::format("kx_index.EntryBufferWrite:{}: failed to write index or write "
+                              "mismatch: {}", FilePath, detail));
   }
+  write_failure_.clear();
   EntryBuffer.clear();
   Header.OffsetLine = EntryBufferLineOffset;
   Header.OffsetByte = EntryBufferByteOffset;

@@ -13,6 +13,7 @@
 // must not write the same file.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -115,6 +116,14 @@ class TIndex {
   kx::Error HeaderWrite();
   kx::Result<std::string> HeaderToBytes() const;
 
+  // The positions that the header in the file holds, as this record last read or wrote them:
+  // everything up to them is indexed for good, and a later run resumes behind them. Any task may
+  // ask, without the lock.
+  struct TPositions {
+    uint64_t Line = 0, Byte = 0;
+  };
+  TPositions WrittenPositions() const;
+
   // The header as last read or written. Header.FilePath is what the file says; the writer itself
   // only ever opens FilePath, the path given to Init.
   TIndexHeader Header;
@@ -130,8 +139,13 @@ class TIndex {
  private:
   void log(const std::string& text) const;
   kx::Error entry_buffer_write();
+  void set_written(const TIndexHeader& h);
 
   bool staged_ = false;  // FilePath is the temporary file of InitWhole, not yet renamed
+  // The cause of the last failed batch write, said once: the batch is tried again with every
+  // entry queued behind it, and a full disk would otherwise fill the log line by line.
+  std::string write_failure_;
+  std::atomic<uint64_t> written_line_{0}, written_byte_{0};
 
   std::mutex mu_;
 };

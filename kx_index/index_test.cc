@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -119,6 +120,44 @@ TEST_F(IndexTest, BatchesAppendThenRewriteHeader) {
   std::string before = ReadFile(path_);
   ASSERT_TRUE(idx.EntryBufferWrite(true).ok());
   EXPECT_EQ(ReadFile(path_), before);
+}
+
+// A batch that cannot be written is tried again with every entry queued behind it: its failure
+// is said once per cause, and again only after a write succeeded. The written positions move
+// only with a header that reached the file.
+TEST_F(IndexTest, RepeatedWriteFailureIsSaidOnceAndPositionsFollowTheFile) {
+  TIndex idx;
+  ASSERT_TRUE(Open(idx, 1, true, false).ok());
+  idx.EntryBufferQueue(0, 100, Entry('a'));
+  EXPECT_EQ(idx.WrittenPositions().Line, 0u);
+  EXPECT_EQ(idx.WrittenPositions().Byte, 100u);
+  const std::string file = ReadFile(path_);
+  auto failures = [&] {
+    return std::count_if(logs_.begin(), logs_.end(), [](const std::string& l) {
+      return l.find("kx_index.EntryBufferWrite:") != std::string::npos;
+    });
+  };
+  // A directory in the file's place: every write fails the same way.
+  auto break_file = [&] {
+    std::filesystem::remove(path_);
+    std::filesystem::create_directory(path_);
+  };
+  break_file();
+  for (uint64_t line = 1; line <= 3; ++line) idx.EntryBufferQueue(line, 100 + line, Entry('b'));
+  EXPECT_EQ(failures(), 1);
+  EXPECT_EQ(idx.WrittenPositions().Line, 0u);
+  EXPECT_EQ(idx.WrittenPositions().Byte, 100u);
+
+  std::filesystem::remove(path_);
+  WriteFile(path_, file);
+  idx.EntryBufferQueue(4, 104, Entry('c'));
+  EXPECT_EQ(failures(), 1);
+  EXPECT_EQ(idx.WrittenPositions().Line, 4u);
+  EXPECT_EQ(idx.WrittenPositions().Byte, 104u);
+  break_file();
+  idx.EntryBufferQueue(5, 105, Entry('d'));
+  idx.EntryBufferQueue(6, 106, Entry('d'));
+  EXPECT_EQ(failures(), 2);
 }
 
 TEST_F(IndexTest, NotReadyAndMissing) {

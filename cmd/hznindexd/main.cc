@@ -87,7 +87,8 @@ int main() {
     hznindexd_hzn::Indexer ix(le);
     hznindexd_hzn::AddDay(ix, le, hznindexd_hzn::DayName(kx::Civil(clock.Now())));
     // The agent last-seen, file-integrity and blocklist writers join here, in this order, after
-    // the live index writer, so that they only see an entry once its line is copied.
+    // the live index writer, so that they see only the entries it accepted, each with how far
+    // its storing has come: the blocklist writer sends an alert's request once its line is stored.
     ix.WriterAdd(std::make_shared<hznindexd_hzn::AgentLastWriter>(le, clock));
     ix.WriterAdd(std::make_shared<hznindexd_hzn::FIMWriter>(le, clock));
     ix.WriterAdd(std::make_shared<hznindexd_hzn::BlocklistWriter>(le));

@@ -1,8 +1,12 @@
 // The blocklist forwarder of hznindexd as a process in the sandbox: alerts appended to the day's
 // alert file reach the stand-in for the product daemon (tests/socket_peer) as block requests.
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 
+#include <cctype>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -27,6 +31,26 @@ std::string Line(int n, int level, const std::string& rule, const std::string& s
   return fmt::format(
       R"({{"timestamp":"2024-05-01T12:00:00.000+0000","rule":{{"level":{},"description":"sshd: authentication failed.","id":"{}"}},"agent":{{"id":"001","name":"web1","ip":"10.0.0.1"}},"manager":{{"name":"hub"}},"id":"1714564800.{}","full_log":"Failed password from {} <&>","srcip":"{}","location":"/var/log/auth.log"}})",
       level, rule, n, src, src);
+}
+
+// How often `text` stands in `log`.
+size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+  return n;
+}
+
+// The lines the reader of the day handed over, summed over its passes.
+uint64_t ReaderLines(const std::string& log) {
+  const std::string mark = "native.Reader:" + kDay + ":";
+  uint64_t total = 0;
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
+    const size_t num = at + mark.size();
+    size_t end = num;
+    while (end < log.size() && std::isdigit(static_cast<unsigned char>(log[end]))) ++end;
+    if (end > num && log.compare(end, 7, " lines,") == 0) total += std::stoull(log.substr(num, end - num));
+  }
+  return total;
 }
 
 size_t Entries(pid_t pid, const char* what) {
@@ -197,6 +221,72 @@ TEST_F(ForwarderTest, HungPeerNeverStallsIndexing) {
   const auto stop = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
+}
+
+// The index folder fills up while alerts arrive: no block request goes out for a line that is not
+// stored, the failed write is said once, and after a restart with room again each alert's request
+// reaches the peer exactly once, also across a further restart.
+TEST_F(ForwarderTest, RequestsWaitForTheirLinesToBeStoredThroughAFullDiskAndRestarts) {
+  const std::string index_dir = "/var/hzn/data/index";
+  fs::create_directories(index_dir);
+  // Room for the day once the filler goes.
+  ASSERT_EQ(::mount("hzn-small", index_dir.c_str(), "tmpfs", 0, "size=8m"), 0);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{index_dir};
+  Peer peer;
+  ASSERT_TRUE(peer.Start());
+  daemon_.Start("2024-05-01 12:00:00");
+  ASSERT_TRUE(AwaitLog("hzn.BloclistWriter.Start:socket connected")) << DaemonLog();
+  ASSERT_TRUE(WaitFor([] { return fs::exists("/var/hzn/data/index/" + kDay + ".idx"); }, 30s));
+  const std::string filler = index_dir + "/filler";
+  struct statvfs st;
+  ASSERT_EQ(::statvfs(index_dir.c_str(), &st), 0);
+  hzn_testing::WriteFile(filler, std::string(st.f_bavail * st.f_frsize, 'f'));
+
+  // Three bursts, each read in passes of its own: every pass tries the copy again.
+  std::vector<std::string> lines;
+  for (int burst = 0; burst < 3; ++burst) {
+    std::vector<std::string> more;
+    for (int n = 0; n < 1000; ++n) more.push_back(Line(burst * 1000 + n, 10, "5710", "203.0.113.7"));
+    Append(more);
+    lines.insert(lines.end(), more.begin(), more.end());
+    ASSERT_TRUE(WaitFor([&] { return ReaderLines(DaemonLog()) == lines.size(); }, 60s)) << DaemonLog();
+  }
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+  EXPECT_EQ(peer.Frames().size(), 0u);
+  EXPECT_EQ(DayCopy(kDay), "");
+  EXPECT_EQ(DayEntries(kDay), 0u);
+  EXPECT_EQ(Occurrences(DaemonLog(), "native.Writer:handle:" + kDay + ":error:write /var/hzn/data/index/" +
+                                         kDay + ".json: no space left on device"),
+            1u)
+      << DaemonLog();
+
+  fs::remove(filler);
+  std::map<std::string, int> want;
+  for (const auto& l : lines) want[l] = 1;
+  auto sent = [&] {
+    std::map<std::string, int> got;
+    for (const auto& l : Sent(peer)) ++got[l];
+    return got;
+  };
+  daemon_.Start("2024-05-01 12:00:00");
+  ASSERT_TRUE(WaitFor([&] { return DayEntries(kDay) == lines.size() && peer.Frames().size() >= lines.size(); }, 60s))
+      << DaemonLog();
+  std::this_thread::sleep_for(500ms);  // a request sent twice would show by now
+  EXPECT_TRUE(sent() == want) << peer.Frames().size();
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+
+  // A further restart reads on behind what was stored: only the new alert's request follows.
+  daemon_.Start("2024-05-01 12:00:00");
+  lines.push_back(Line(3000, 10, "5710", "203.0.113.9"));
+  Append({lines.back()});
+  want[lines.back()] = 1;
+  ASSERT_TRUE(WaitFor([&] { return peer.Frames().size() >= lines.size(); }, 30s)) << DaemonLog();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(sent() == want) << peer.Frames().size();
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -139,18 +139,22 @@ TEST_F(HznindexdTest, NightlyRebuild) {
     const std::string copy = DayCopy("20240501");
 
     ossec_.OpenDay("20240502");
-    daemon_.Start("2024-05-02 02:59:57", {{"HZN_INDEXGEN_MODE", c.mode}});
+    // The rebuilt index holds as many entries as the live one: it is taken.
+    daemon_.Start("2024-05-02 02:59:57", {{"HZN_INDEXGEN_MODE", c.mode}, {"HZN_INDEXGEN_ENTRIES", "4"}});
     ASSERT_TRUE(AwaitLog("stop and close:20240501"));
     ASSERT_TRUE(WaitFor([] { return fs::exists("/var/hzn/tmp/hzn_indexgen.args"); }, 10s));
-    // The swap follows the generator's end.
-    std::this_thread::sleep_for(1s);
+    // The swap, or the line saying why there is none, follows the generator's end.
+    if (c.swapped)
+      ASSERT_TRUE(WaitFor([] { return !fs::exists(kIndexDir + "20240501.json"); }, 30s)) << DaemonLog();
+    else
+      ASSERT_TRUE(AwaitLog("rebuild:20240501:live index kept:")) << DaemonLog();
     EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/tmp/hzn_indexgen.args"),
               "-f\n-i=/var/ossec/logs/alerts/2024/May/ossec-alerts-01.json.gz\n"
               "-o=/var/hzn/data/index/20240501.idx.tmp\n");
     EXPECT_TRUE(daemon_.Running());
     EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
     if (c.swapped) {
-      EXPECT_EQ(hzn_testing::ReadFile(kIndexDir + "20240501.idx").substr(1024), std::string(64, 'R'));
+      EXPECT_EQ(hzn_testing::ReadFile(kIndexDir + "20240501.idx").substr(1024), std::string(4 * 32, 'R'));
       EXPECT_FALSE(fs::exists(kIndexDir + "20240501.json"));
     } else {
       EXPECT_EQ(hzn_testing::ReadFile(kIndexDir + "20240501.idx"), idx);

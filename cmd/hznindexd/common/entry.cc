@@ -18,6 +18,7 @@ void FillEntry(Entry& e, std::string_view source, std::string_view target, std::
   e.IsFinal = false;
   e.Unstored = false;
   e.OffsetNext = 0;
+  e.StoredAfter = e.StoredLines = 0;
   e.IsPrepared = false;
 }
 

@@ -29,6 +29,13 @@ struct Entry {
   // Where the line ends in the alert file, its line end included: reading resumes here once the
   // line is indexed. Not OffsetByte + size + 1, since a dropped CR also counts.
   uint64_t OffsetNext = 0;
+  // Set by the writer that stores the line (the live index writer of the entry's day), for the
+  // writers behind it: the line is stored for good, never to be read again after a restart, once
+  // that writer has stored StoredAfter lines; it had stored StoredLines when the entry passed it.
+  // Both stay 0 where no writer stores the line. The final marker carries the count after its
+  // flush.
+  uint64_t StoredAfter = 0;
+  uint64_t StoredLines = 0;
   // What the writer of the entry's day built for it ahead (Writer::Prepare); valid when set.
   std::array<char, 32> Prepared{};
   bool IsPrepared = false;

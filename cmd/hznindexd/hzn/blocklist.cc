@@ -120,7 +120,9 @@ void BlocklistWriter::cbLog(const std::string& text) {
 }
 
 bool BlocklistWriter::Handle(hznindexd_common::Entry& entry) {
-  if (entry.IsFinal || !BlocklistQualifies(entry.Event)) return true;
+  const bool qualifies = !entry.IsFinal && BlocklistQualifies(entry.Event);
+  // Most entries neither qualify nor free a held request: they take no lock.
+  if (!qualifies && held_count_.load(std::memory_order_acquire) == 0) return true;
   bool wake, first_drop;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -128,19 +130,67 @@ bool BlocklistWriter::Handle(hznindexd_common::Entry& entry) {
     // Only an empty queue may have the sender waiting, and only a count of none the reporter.
     wake = queue_.empty();
     first_drop = dropped_ == 0;
-    queue_.emplace_back(entry.Data);
-    queued_bytes_ += entry.Data.size();
-    while (queue_.size() > opts_.QueueRequests ||
-           (queued_bytes_ > opts_.QueueBytes && queue_.size() > 1)) {
-      queued_bytes_ -= queue_.front().size();
-      queue_.pop_front();
-      ++dropped_;
+    release(entry.Target, entry.StoredLines);
+    if (qualifies) {
+      if (entry.StoredAfter <= entry.StoredLines)
+        enqueue(std::string(entry.Data));
+      else
+        hold(entry.Target, entry.StoredAfter, entry.Data);
     }
+    wake = wake && !queue_.empty();
     first_drop = first_drop && dropped_ > 0;
   }
   if (wake) cv_.notify_one();
   if (first_drop) drops_cv_.notify_one();
   return true;
+}
+
+void BlocklistWriter::enqueue(std::string line) {
+  queued_bytes_ += line.size();
+  queue_.push_back(std::move(line));
+  while (queue_.size() > opts_.QueueRequests ||
+         (queued_bytes_ > opts_.QueueBytes && queue_.size() > 1)) {
+    queued_bytes_ -= queue_.front().size();
+    queue_.pop_front();
+    ++dropped_;
+  }
+}
+
+void BlocklistWriter::hold(const std::string& target, uint64_t after, std::string_view line) {
+  held_[target].push_back({after, std::string(line)});
+  held_bytes_ += line.size();
+  held_count_.fetch_add(1, std::memory_order_release);
+  // Lines that stay unstored (a disk full for long) are bounded like the queue; the oldest day's
+  // oldest give way first, which also clears what a day ended with unstored.
+  bool dropped = false;
+  while (held_count_.load(std::memory_order_relaxed) > opts_.QueueRequests ||
+         (held_bytes_ > opts_.QueueBytes && held_count_.load(std::memory_order_relaxed) > 1)) {
+    auto oldest = held_.begin();
+    held_bytes_ -= oldest->second.front().line.size();
+    oldest->second.pop_front();
+    held_count_.fetch_sub(1, std::memory_order_relaxed);
+    if (oldest->second.empty()) held_.erase(oldest);
+    dropped = true;
+  }
+  if (dropped && !held_full_said_)
+    le_->Print("hzn.BlocklistWriter.Handle:error:too many requests wait for their lines to be "
+               "stored, the oldest are dropped");
+  held_full_said_ = dropped || held_full_said_;
+}
+
+void BlocklistWriter::release(const std::string& target, uint64_t stored) {
+  auto it = held_.find(target);
+  if (it == held_.end()) return;
+  auto& lines = it->second;
+  // A day's lines are stored in the order they were handed over.
+  while (!lines.empty() && lines.front().after <= stored) {
+    held_bytes_ -= lines.front().line.size();
+    held_count_.fetch_sub(1, std::memory_order_relaxed);
+    enqueue(std::move(lines.front().line));
+    lines.pop_front();
+    held_full_said_ = false;
+  }
+  if (lines.empty()) held_.erase(it);
 }
 
 void BlocklistWriter::appendRequest(std::string& out, std::string_view ids, std::string_view line) {
@@ -171,14 +221,21 @@ void BlocklistWriter::sender() {
     }
     queued_bytes_ -= bytes;
     if (lines.empty()) continue;
+    sending_ = true;
     lock.unlock();
     send(lines);
     lines.clear();
     lock.lock();
+    sending_ = false;
+    if (queue_.empty()) idle_cv_.notify_all();
   }
   dropped_ += queue_.size();
   queue_.clear();
   queued_bytes_ = 0;
+  // Requests still held were never due: their lines are read again after a restart.
+  held_.clear();
+  held_bytes_ = 0;
+  held_count_ = 0;
   logDrops();
 }
 
@@ -243,7 +300,17 @@ void BlocklistWriter::send(const std::vector<std::string>& lines) {
   }
 }
 
-void BlocklistWriter::Stop(bool) { Close(); }
+void BlocklistWriter::Stop(bool) {
+  // The requests waiting now belong to stored lines, which a restart does not read again: a peer
+  // that takes them gets a short while to, before Close drops the rest.
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_cv_.wait_for(lock, opts_.StopDrain, [this] {
+      return stopping_ || !sender_.joinable() || (queue_.empty() && !sending_);
+    });
+  }
+  Close();
+}
 
 void BlocklistWriter::Close() {
   {

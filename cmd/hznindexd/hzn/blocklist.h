@@ -4,6 +4,12 @@
 // product's "system" user) in one frame over the product daemon's socket
 // /var/hzn/data/hznindexd.sock. It reads no reply.
 //
+// A request goes out only once its alert line is stored for good (Entry::StoredAfter against the
+// count of stored lines that the day's live index writer passes along with every entry of its
+// day, final marker included): until then Handle holds it under the entry's day. So a line that
+// a full disk keeps from being stored sends nothing, and since a restart reads again only what
+// was not stored, no request is sent twice.
+//
 // Indexing never waits for the peer: Handle only puts the line in a bounded queue, and a sender
 // task of the writer connects, encodes and sends. When the queue is full the oldest requests
 // give way and their count is logged now and then, by a task of its own that a sender stuck on
@@ -17,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +74,9 @@ struct BlocklistOptions {
   std::chrono::milliseconds DropLogEvery = std::chrono::seconds(60);
   // How long one batch may wait on the peer before its connection is given up.
   std::chrono::milliseconds WriteDeadline = kx_socket2_common::kWriteDeadline;
+  // How long Stop lets the sender hand the waiting requests over before they are dropped: a
+  // small part of the daemon's stop grace.
+  std::chrono::milliseconds StopDrain = std::chrono::milliseconds(500);
 };
 
 // True when the alert qualifies for a block request.
@@ -78,6 +88,7 @@ class BlocklistWriter final : public hznindexd_common::Writer {
   ~BlocklistWriter() override;
 
   // Ends the sender task and the connection; requests still queued are dropped.
+  // Stop first gives the sender up to StopDrain to send them.
   void Close() override;
   bool Handle(hznindexd_common::Entry& entry) override;
   std::string Name() const override { return ""; }
@@ -98,6 +109,11 @@ class BlocklistWriter final : public hznindexd_common::Writer {
   // Sets the request's identifiers (`ids`: the two back to back, or empty when none could be
   // made) and line, and appends it encoded to `out`; on the sender.
   void appendRequest(std::string& out, std::string_view ids, std::string_view line);
+  // Under mu_: a request for the sender, the oldest giving way beyond the bounds.
+  void enqueue(std::string line);
+  // Under mu_: a request whose line is not stored yet, and those of `target` that now are.
+  void hold(const std::string& target, uint64_t after, std::string_view line);
+  void release(const std::string& target, uint64_t stored);
   bool connect();
   void send(const std::vector<std::string>& lines);
   void sender();
@@ -117,8 +133,18 @@ class BlocklistWriter final : public hznindexd_common::Writer {
   std::mutex mu_;  // the queue and the sender's life
   std::condition_variable cv_;        // the sender waits for lines
   std::condition_variable drops_cv_;  // the reporter waits for drops and for their time
+  std::condition_variable idle_cv_;   // Stop waits for the queue to be sent
+  bool sending_ = false;              // the sender is writing a batch
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;
+  struct Held {
+    uint64_t after;  // the line is stored once its day has this many lines stored
+    std::string line;
+  };
+  std::map<std::string, std::deque<Held>> held_;  // by day; the oldest day first
+  size_t held_bytes_ = 0;
+  std::atomic<size_t> held_count_{0};  // read without the lock by Handle
+  bool held_full_said_ = false;
   uint64_t dropped_ = 0;  // since the last drop line
   std::chrono::steady_clock::time_point drop_logged_{};
   bool stopping_ = false;

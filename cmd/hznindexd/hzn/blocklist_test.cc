@@ -259,6 +259,69 @@ TEST_F(BlocklistWriterTest, SendsQualifyingAlertsAndReconnectsAfterThePeerLeft) 
   EXPECT_EQ(peer_eofs, 1);
 }
 
+// A request goes out once the live index writer of its day says the line is stored (on a later
+// entry of the day or on its final marker), in the order the lines came; another day's count
+// frees none of it.
+TEST_F(BlocklistWriterTest, RequestsWaitUntilTheirLinesAreStored) {
+  PeerUp();
+  BlocklistWriter w(le, Options());
+  ASSERT_TRUE(w.Start(nullptr).ok());
+  auto feed = [&](const std::string& day, const std::string& line, uint64_t after, uint64_t stored) {
+    hznindexd_common::Entry e = hznindexd_common::NewEntry(day, day, line, 0, 0);
+    e.StoredAfter = after;
+    e.StoredLines = stored;
+    EXPECT_TRUE(w.Handle(e));
+  };
+  auto stored = [&](const std::string& day, uint64_t lines) {
+    hznindexd_common::Entry fin = hznindexd_common::FinalEntry(day);
+    fin.StoredLines = lines;
+    EXPECT_TRUE(w.Handle(fin));
+  };
+  auto sent = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<std::string> out;
+    for (const auto& [origin, payload] : frames) {
+      for (const char* src : {"203.0.113.1", "203.0.113.2", "203.0.113.3", "203.0.113.4", "203.0.113.5"})
+        if (payload.find(src) != std::string::npos) out.push_back(src);
+    }
+    return out;
+  };
+  feed("20240501", Line(8, "5710", "203.0.113.1"), 1, 0);
+  feed("20240501", Line(8, "5710", "203.0.113.2"), 2, 0);
+  feed("20240502", Line(8, "5710", "203.0.113.3"), 1, 0);
+  feed("20240501", Line(5, "5710", "198.51.100.1"), 3, 0);  // does not qualify: frees nothing
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(sent().empty());
+  stored("20240501", 1);
+  ASSERT_TRUE(WaitFrames(1));
+  // A later entry of the day brings the count on: the line before it goes, its own waits.
+  feed("20240501", Line(8, "5710", "203.0.113.4"), 4, 2);
+  ASSERT_TRUE(WaitFrames(2));
+  feed("20240502", Line(8, "5710", "203.0.113.5"), 1, 1);  // stored already: goes at once
+  ASSERT_TRUE(WaitFrames(4));
+  stored("20240501", 4);
+  ASSERT_TRUE(WaitFrames(5));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sent(), (std::vector<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.3",
+                                              "203.0.113.5", "203.0.113.4"}));
+  w.Close();
+}
+
+// Requests that are due when the stop comes are sent before the connection ends: their lines are
+// stored and no restart reads them again.
+TEST_F(BlocklistWriterTest, StopSendsTheRequestsThatAreDue) {
+  PeerUp();
+  BlocklistOptions o = Options();
+  o.StopDrain = 60s;  // generous: a loaded machine still sends them all
+  BlocklistWriter w(le, o);
+  ASSERT_TRUE(w.Start(nullptr).ok());
+  const int n = 1000;
+  for (int i = 0; i < n; ++i) Feed(w, Line(8, "5710", "203.0.113.7", std::to_string(i)));
+  w.Stop(true);
+  EXPECT_TRUE(WaitFrames(n, 10s));
+  EXPECT_EQ(LoggedDrops(), 0u);
+}
+
 TEST_F(BlocklistWriterTest, ABurstArrivesWholeInOrderWithFreshIdentifiers) {
   PeerUp();
   BlocklistWriter w(le, Options());

@@ -21,17 +21,34 @@ namespace {
 
 int time_of_day(const kx::CivilTime& c) { return c.hour * 3600 + c.minute * 60 + c.second; }
 
-// Empty when `path` holds a whole index: a readable header and entries of its layout's length.
-std::string index_problem(const std::string& path) {
-  if (!kx_file::FileExists(path)) return "no index at " + path;
+// The whole entries of the index at `path`: a readable header and entries of its layout's
+// length; with `whole`, a part of an entry at its end makes the index incomplete.
+kx::Result<uint64_t> index_entries(const std::string& path, bool whole) {
+  if (!kx_file::FileExists(path)) return kx::Err("no index at " + path);
   kx_index::TIndex index;
   index.FilePath = path;
-  if (kx::Error err = index.HeaderRead()) return "unreadable index " + path + ": " + err.text();
+  if (kx::Error err = index.HeaderRead()) return kx::Err("unreadable index " + path + ": " + err.text());
   const int64_t length = kx_index::CalcEntryLength(index.Header.Fields);
   struct stat st;
   if (length <= 0 || ::stat(path.c_str(), &st) != 0 ||
-      (st.st_size - static_cast<off_t>(kx_index::kHeaderSize)) % length != 0)
-    return "incomplete index " + path;
+      (whole && (st.st_size - static_cast<off_t>(kx_index::kHeaderSize)) % length != 0))
+    return kx::Err("incomplete index " + path);
+  return static_cast<uint64_t>(st.st_size - static_cast<off_t>(kx_index::kHeaderSize)) /
+         static_cast<uint64_t>(length);
+}
+
+// Empty when the rebuilt index at `tmp` may take the place of the live one at `live`: it is whole
+// and holds no fewer entries. A generator stopped early (a full disk, say) can leave a header and
+// whole entries, or the header alone; the live index keeps the day then.
+std::string rebuild_problem(const std::string& tmp, const std::string& live) {
+  kx::Result<uint64_t> rebuilt = index_entries(tmp, true);
+  if (!rebuilt.ok()) return rebuilt.error().text();
+  // A live index that is missing or unreadable has nothing worth keeping over a whole one; one
+  // that a crash left with part of an entry at its end still counts its whole entries.
+  kx::Result<uint64_t> kept = index_entries(live, false);
+  if (kept.ok() && *kept > *rebuilt)
+    return fmt::format("rebuilt index {} holds {} entries, fewer than the {} of the live index",
+                       tmp, *rebuilt, *kept);
   return "";
 }
 
@@ -111,7 +128,7 @@ void Schedule::retire_and_rebuild(const std::string& name) {
       {{kIndexGen, "-f", "-i=" + DayFile(name) + ".gz", "-o=" + tmp}},
       {.Limit = kRebuildLimit, .CancelFd = ctx_->Fd()});
   // The generator's exit status is not looked at: only the index it leaves counts.
-  const std::string problem = r.Killed ? r.Err.text() : index_problem(tmp);
+  const std::string problem = r.Killed ? r.Err.text() : rebuild_problem(tmp, idx);
   if (!problem.empty()) {
     // The live index and the line copy stay: nothing is removed that could not be rebuilt.
     le_->Print(fmt::format("rebuild:{}:live index kept:{}", name, problem));

@@ -2,6 +2,8 @@
 // The daemon's day: the pair of reader and live index writer that serves one day, and the
 // one-second schedule that opens the new day's pair at 00:00:10 and, at 03:00:00, retires the
 // previous day's pair and has that day's index rebuilt by the sibling generator hzn_indexgen.
+// The rebuilt index takes the live one's place, and the day's line copy goes, only when it is
+// whole and holds no fewer entries than the live index; otherwise both stay and the log says why.
 //
 // Each step runs on the first tick at or after its time that has not run it yet for the day, so a
 // late or skipped tick loses no day; a clock set back runs nothing twice. The schedule runs on

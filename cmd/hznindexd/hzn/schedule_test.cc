@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/hznindexd/hzn/day.h"
@@ -48,6 +49,7 @@ class ScheduleTest : public ::testing::Test {
     fs::create_directories("/var/hzn/bin");
     fs::copy_file(hzn_testing::SourcePath("tests/hznindexd/hzn_indexgen"), kIndexGen);
     ::unsetenv("HZN_INDEXGEN_MODE");
+    ::unsetenv("HZN_INDEXGEN_ENTRIES");
     log_path_ = hzn_testing::TempPath("hznindexd_schedule_test") + ".log";
     fs::remove(log_path_);
     le_ = *hznindexd_common::Log::Open(log_path_);
@@ -191,6 +193,55 @@ TEST_F(ScheduleTest, FailedRebuildKeepsTheDaysFiles) {
     EXPECT_FALSE(fs::exists(kIndex + "20240501.idx.1"));
     EXPECT_FALSE(fs::exists(kIndex + "20240501.idx.tmp"));
     EXPECT_NE(LogText().find("rebuild:20240501:live index kept:"), std::string::npos);
+  }
+}
+
+// A generator stopped early (a full disk at a block boundary, a failure right after the header)
+// leaves a whole but short index: the day keeps its live index and copy.
+TEST_F(ScheduleTest, RebuiltIndexIsTakenOnlyWhenNoShorterThanTheLiveOne) {
+  struct Case {
+    const char* name;
+    const char* rebuilt;  // entries the generator writes
+    int live;             // entries of the live index
+    int torn;             // bytes of a part entry behind them, as a crash leaves it
+    bool taken;
+  };
+  const Case cases[] = {
+      {"header only", "0", 1, 0, false},
+      {"whole entries, fewer", "2", 3, 0, false},
+      {"fewer than the live index's whole entries", "2", 3, 5, false},
+      {"as many", "2", 2, 0, true},
+      {"more", "3", 2, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    ::setenv("HZN_INDEXGEN_ENTRIES", c.rebuilt, 1);
+    clock_.Set(2024, 5, 2, 2, 59, 59);
+    StartDays({"20240501", "20240502"});
+    Schedule s(*ix_, le_, ctx_, clock_);
+    const std::string copy = "{\"line\":1}\n";
+    hzn_testing::WriteFile(kIndex + "20240501.json", copy);
+    const std::string idx = hzn_testing::ReadFile(kIndex + "20240501.idx") + std::string(32 * c.live + c.torn, 'L');
+    hzn_testing::WriteFile(kIndex + "20240501.idx", idx);
+    clock_.Set(2024, 5, 2, 3, 0, 0);
+    s.Step();
+    const std::string now = hzn_testing::ReadFile(kIndex + "20240501.idx");
+    const std::string why = fmt::format(
+        "rebuild:20240501:live index kept:rebuilt index /var/hzn/data/index/20240501.idx.tmp "
+        "holds {} entries, fewer than the {} of the live index", c.rebuilt, c.live);
+    if (c.taken) {
+      EXPECT_EQ(now.substr(1024), std::string(32 * std::stoul(c.rebuilt), 'R'));
+      EXPECT_FALSE(fs::exists(kIndex + "20240501.json"));
+      EXPECT_EQ(LogText().find("live index kept"), std::string::npos);
+    } else {
+      EXPECT_EQ(now, idx);
+      EXPECT_EQ(hzn_testing::ReadFile(kIndex + "20240501.json"), copy);
+      EXPECT_NE(LogText().find(why), std::string::npos) << LogText();
+    }
+    EXPECT_FALSE(fs::exists(kIndex + "20240501.idx.1"));
+    EXPECT_FALSE(fs::exists(kIndex + "20240501.idx.tmp"));
   }
 }
 

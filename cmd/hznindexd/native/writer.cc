@@ -374,11 +374,14 @@ bool Writer::write_batch(std::string& batch, std::vector<Pending>& pending) {
           n < 0 ? kx::PathErrorText("write", json_path_, errno) : "short write to " + json_path_;
       // Half a batch would put the copy's lines out of step with their entries: taken back.
       if (done > 0) (void)!::ftruncate(copy_fd_, static_cast<off_t>(copy_size_));
-      Log(0, fmt::format("native.Writer:handle:{}:error:{}", name_, why));
+      // The batch is tried again at every flush; a disk that stays full is said once.
+      if (why != copy_failure_) Log(0, fmt::format("native.Writer:handle:{}:error:{}", name_, why));
+      copy_failure_ = why;
       return false;
     }
     done += static_cast<size_t>(n);
   }
+  copy_failure_.clear();
   copy_size_ += batch.size();
   batch.clear();
   for (const auto& p : pending)
@@ -477,19 +480,33 @@ void Writer::Prepare(Entry& entry) {
   entry.IsPrepared = true;
 }
 
+uint64_t Writer::stored_lines() const {
+  if (!index_) return 0;
+  // As at Start: no indexed line ends at byte 0, so a header at byte 0 counts none.
+  const kx_index::TIndex::TPositions p = index_->WrittenPositions();
+  return p.Byte == 0 ? 0 : p.Line + 1;
+}
+
 bool Writer::Handle(Entry& entry) {
   if (entry.IsFinal) {
     if (index_) {
       flush_copy();
       (void)index_->EntryBufferWrite(true);
     }
+    entry.StoredLines = stored_lines();
     return true;
   }
   const c_ossec::TAlert& a = entry.Event;
-  if (ignored(a)) return true;
+  if (ignored(a)) {
+    // Not copied, and read again after a restart until a line behind it is indexed.
+    entry.StoredAfter = offset_line_ + 1;
+    entry.StoredLines = stored_lines();
+    return true;
+  }
   if (!index_ || copy_fd_ < 0) {
-    Log(0, fmt::format("native.Writer:handle:{}:error:{}", name_,
-                       index_ ? "the line copy is not open" : "the index is not open"));
+    const char* why = index_ ? "the line copy is not open" : "the index is not open";
+    if (not_open_said_ != why) Log(0, fmt::format("native.Writer:handle:{}:error:{}", name_, why));
+    not_open_said_ = why;
     return false;
   }
   if (copy_batch_.size() >= kCopyFlushAt) hand_over(copy_batch_.size() >= 2 * kCopyFlushAt);
@@ -513,6 +530,8 @@ bool Writer::Handle(Entry& entry) {
   copy_batch_ += '\n';
   ++offset_line_;
   resume_byte_ = next;
+  entry.StoredAfter = offset_line_;
+  entry.StoredLines = stored_lines();
   return true;
 }
 

@@ -12,6 +12,11 @@
 // writer while the reader's task goes on gathering, up to a second batch before it waits for the
 // first; the final marker and Stop wait for it and write the rest themselves.
 //
+// Handle accepts a line before it is stored, so it tells the writers behind it when the line will
+// count as stored (Entry::StoredAfter) and how far storing has come (Entry::StoredLines): a line
+// is stored once the index header on disk covers it, since a restart reads again everything
+// behind that header. The final marker carries the count after its flush.
+//
 // What a restart relies on: the index header's positions are those of the newest entry on disk:
 // its line number in the copy and the position in the alert file behind that line, from which
 // the reader of the same name resumes, and the copy's last line, by which the reader tells whether
@@ -119,6 +124,8 @@ class Writer final : public hznindexd_common::Writer {
   bool write_batch(std::string& batch, std::vector<Pending>& pending);
   void flushing();
   void stop_flushing();
+  // Lines the index header on disk covers; any task.
+  uint64_t stored_lines() const;
   // Reads the ignore list when it changed since the last look; a broken file keeps the list.
   void load_ignores();
   void stop_reload();
@@ -139,6 +146,8 @@ class Writer final : public hznindexd_common::Writer {
   std::string last_line_;     // the copy's last line at Start
 
   std::string copy_batch_;        // lines accepted, not yet in the copy
+  std::string copy_failure_;      // why the last copy write failed, said once
+  const char* not_open_said_ = nullptr;  // on the reader's task
   std::vector<Pending> pending_;  // their entries
 
   std::thread flusher_;

@@ -89,15 +89,19 @@ class WriterTest : public ::testing::Test {
   }
   // Hands over a line as the reader would, at the alert-file position `byte`; with `prepare`,
   // after the work that the reader's decoding tasks have the writer do ahead.
-  bool Feed(const std::string& line, uint64_t byte, bool prepare = false) {
+  bool Feed(const std::string& line, uint64_t byte, bool prepare = false, Entry* out = nullptr) {
     Entry e = hznindexd_common::NewEntry(kDay, kDay, line, 0, byte);
     e.OffsetNext = byte + line.size() + 1;
     if (prepare) w_->Prepare(e);
-    return w_->Handle(e);
+    const bool ok = w_->Handle(e);
+    if (out) *out = e;
+    return ok;
   }
-  void Flush() {
+  // The final marker; the count of stored lines it carries on.
+  uint64_t Flush() {
     Entry fin = hznindexd_common::FinalEntry(kDay);
     EXPECT_TRUE(w_->Handle(fin));
+    return fin.StoredLines;
   }
   std::string LogText() { return hzn_testing::ReadFile(log_path_); }
 
@@ -200,6 +204,38 @@ TEST_F(WriterTest, IgnoreListDropsWithoutCopyingAndIsReplacedWhole) {
   Flush();
   EXPECT_EQ(ReadIndex().entries, indexed + 2);
   EXPECT_NE(LogText().find("native.Writer:error:"), std::string::npos);
+}
+
+// The writers behind this one learn when a line counts as stored: once the index header on disk
+// covers it, never before, and not for an ignored line until a line behind it is stored.
+TEST_F(WriterTest, EntriesSayWhenTheirLinesAreStored) {
+  hzn_testing::WriteFile(kIgnorePath, R"({"31101":{"all":{}}})");
+  Open();
+  struct Step {
+    std::string line;
+    uint64_t after, stored;
+  };
+  const Step first[] = {
+      {Alert(0), 1, 0}, {Alert(1), 2, 0}, {Alert(2, "31101"), 3, 0}, {Alert(3), 3, 0},
+  };
+  uint64_t byte = 0;
+  for (const Step& s : first) {
+    SCOPED_TRACE(s.line);
+    Entry e;
+    ASSERT_TRUE(Feed(s.line, byte, false, &e));
+    byte += s.line.size() + 1;
+    EXPECT_EQ(e.StoredAfter, s.after);
+    EXPECT_EQ(e.StoredLines, s.stored);
+  }
+  EXPECT_EQ(Flush(), 3u);
+  EXPECT_EQ(ReadIndex().entries, 3u);
+  // A restart goes on from what the header holds.
+  Open();
+  Entry e;
+  ASSERT_TRUE(Feed(Alert(4), byte, false, &e));
+  EXPECT_EQ(e.StoredAfter, 4u);
+  EXPECT_EQ(e.StoredLines, 3u);
+  EXPECT_EQ(Flush(), 4u);
 }
 
 TEST_F(WriterTest, RestartContinuesTheCountersFromTheHeader) {
@@ -400,16 +436,26 @@ TEST_F(WriterTest, FailedCopyWriteQueuesNothingAndIsTriedAgain) {
     byte += big.size() + 1;
     copy += big + "\n";
   }
-  Flush();  // 100 kB do not fit: nothing reaches the copy, so nothing reaches the index
+  // 100 kB do not fit: nothing reaches the copy, so nothing reaches the index, nothing counts as
+  // stored, and a disk that stays full is said once however often the batch is tried.
+  EXPECT_EQ(Flush(), 0u);
+  EXPECT_EQ(Flush(), 0u);
   EXPECT_EQ(std::filesystem::file_size(kJson), 0u);
   EXPECT_EQ(ReadIndex().entries, 0u);
-  EXPECT_NE(LogText().find("native.Writer:handle:20240501:error:write /var/hzn/data/index/20240501.json: no space left on device"),
-            std::string::npos);
+  const std::string full =
+      "native.Writer:handle:20240501:error:write /var/hzn/data/index/20240501.json: no space left on device";
+  auto said = [&] {
+    const std::string log = LogText();
+    size_t n = 0;
+    for (size_t at = log.find(full); at != std::string::npos; at = log.find(full, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(said(), 1u);
 
   std::filesystem::remove(std::string(kIndexDir) + "filler");
   ASSERT_TRUE(Feed(Alert(1), byte));
   copy += Alert(1) + "\n";
-  Flush();
+  EXPECT_EQ(Flush(), 6u);
   EXPECT_EQ(hzn_testing::ReadFile(kJson), copy);
   std::vector<std::string> entries;
   Header h = ReadIndex(&entries);
