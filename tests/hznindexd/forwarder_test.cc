@@ -2,7 +2,9 @@
 // alert file reach the stand-in for the product daemon (tests/socket_peer) as block requests.
 #include <signal.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -23,10 +25,11 @@ using namespace std::chrono_literals;
 
 const std::string kDay = "20240501";
 
-std::string Line(int n, int level, const std::string& rule, const std::string& src) {
+std::string Line(int n, int level, const std::string& rule, const std::string& src,
+                 const std::string& pad = "") {
   return fmt::format(
-      R"({{"timestamp":"2024-05-01T12:00:00.000+0000","rule":{{"level":{},"description":"sshd: authentication failed.","id":"{}"}},"agent":{{"id":"001","name":"web1","ip":"10.0.0.1"}},"manager":{{"name":"hub"}},"id":"1714564800.{}","full_log":"Failed password from {} <&>","srcip":"{}","location":"/var/log/auth.log"}})",
-      level, rule, n, src, src);
+      R"({{"timestamp":"2024-05-01T12:00:00.000+0000","rule":{{"level":{},"description":"sshd: authentication failed.","id":"{}"}},"agent":{{"id":"001","name":"web1","ip":"10.0.0.1"}},"manager":{{"name":"hub"}},"id":"1714564800.{}","full_log":"Failed password from {} <&>{}","srcip":"{}","location":"/var/log/auth.log"}})",
+      level, rule, n, src, pad, src);
 }
 
 size_t Entries(pid_t pid, const char* what) {
@@ -69,6 +72,53 @@ class ForwarderTest : public ::testing::Test {
       out.push_back(v.o["args"].a.at(0).o["params"].o["data"].s);
     }
     return out;
+  }
+
+  // Six stops, by SIGTERM and SIGINT in turn, each at a random moment from the blocklist writer's
+  // start on, while a peer started with `flag` does not take what the daemon sends: each ends
+  // the daemon in order (status 0) and in well under its grace of 8 s. With `last_after_timeout`
+  // the last stop comes shortly after a write gave up on the peer (10 s), while the next
+  // connect waits.
+  void StopsAtRandomMomentsEndInOrder(const std::string& flag, bool last_after_timeout = false) {
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> delay_ms(0, 1000);
+    std::string times;
+    int n = 0;
+    for (int run = 0; run < 6; ++run) {
+      Peer peer;
+      ASSERT_TRUE(peer.Start({flag}));
+      const size_t log_from = DaemonLog().size();
+      daemon_.Start("2024-05-01 12:00:00");
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return DaemonLog().find("hzn.BlocklistWriter.Start", log_from) != std::string::npos;
+          },
+          30s));
+      // Enough requests to fill the socket buffers of a connection the peer does not read, in
+      // few lines, so that the stop waits little on indexing.
+      std::vector<std::string> lines;
+      for (int i = 0; i < 50; ++i)
+        lines.push_back(Line(n++, 10, "5710", "203.0.113.1", std::string(16 << 10, 'p')));
+      Append(lines);
+      if (last_after_timeout && run == 5) {
+        ASSERT_TRUE(WaitFor(
+            [&] {
+              return DaemonLog().find("hzn.BlocklistWriter.Handle:error:write unix "
+                                      "@->/var/hzn/data/hznindexd.sock: i/o timeout",
+                                      log_from) != std::string::npos;
+            },
+            30s));
+      }
+      const int wait = delay_ms(rng);
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      const int sig = run % 2 == 0 ? SIGTERM : SIGINT;
+      std::chrono::milliseconds took{};
+      EXPECT_EQ(daemon_.StopWithin(20s, took, sig), 0)
+          << "signal " << sig << " after " << wait << " ms\n" << DaemonLog().substr(log_from);
+      EXPECT_LT(took, 4s) << "signal " << sig << " after " << wait << " ms";
+      times += fmt::format(" {} ms (signal {} after {} ms)", took.count(), sig, wait);
+    }
+    std::printf("%s: stops took%s\n", flag.c_str(), times.c_str());
   }
 
   Ossec ossec_;
@@ -197,6 +247,12 @@ TEST_F(ForwarderTest, HungPeerNeverStallsIndexing) {
   const auto stop = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
+}
+
+TEST_F(ForwarderTest, StopWhileAPeerNeverAccepts) { StopsAtRandomMomentsEndInOrder("--stall"); }
+
+TEST_F(ForwarderTest, StopWhileAPeerAcceptsOnceAndStalls) {
+  StopsAtRandomMomentsEndInOrder("--accept-one", true);
 }
 
 }  // namespace
