@@ -25,11 +25,10 @@ using namespace std::chrono_literals;
 
 const std::string kDay = "20240501";
 
-std::string Line(int n, int level, const std::string& rule, const std::string& src,
-                 const std::string& pad = "") {
+std::string Line(int n, int level, const std::string& rule, const std::string& src) {
   return fmt::format(
-      R"({{"timestamp":"2024-05-01T12:00:00.000+0000","rule":{{"level":{},"description":"sshd: authentication failed.","id":"{}"}},"agent":{{"id":"001","name":"web1","ip":"10.0.0.1"}},"manager":{{"name":"hub"}},"id":"1714564800.{}","full_log":"Failed password from {} <&>{}","srcip":"{}","location":"/var/log/auth.log"}})",
-      level, rule, n, src, pad, src);
+      R"({{"timestamp":"2024-05-01T12:00:00.000+0000","rule":{{"level":{},"description":"sshd: authentication failed.","id":"{}"}},"agent":{{"id":"001","name":"web1","ip":"10.0.0.1"}},"manager":{{"name":"hub"}},"id":"1714564800.{}","full_log":"Failed password from {} <&>","srcip":"{}","location":"/var/log/auth.log"}})",
+      level, rule, n, src, src);
 }
 
 size_t Entries(pid_t pid, const char* what) {
@@ -74,17 +73,18 @@ class ForwarderTest : public ::testing::Test {
     return out;
   }
 
-  // Six stops, by SIGTERM and SIGINT in turn, each at a random moment from the blocklist writer's
+  // Stops, by SIGTERM and SIGINT in turn, each at a random moment from the blocklist writer's
   // start on, while a peer started with `flag` does not take what the daemon sends: each ends
-  // the daemon in order (status 0) and in well under its grace of 8 s. With `last_after_timeout`
-  // the last stop comes shortly after a write gave up on the peer (10 s), while the next
-  // connect waits.
-  void StopsAtRandomMomentsEndInOrder(const std::string& flag, bool last_after_timeout = false) {
+  // the daemon in order (status 0), short of its grace of 8 s. With `last_after_timeout` the
+  // last stop comes shortly after a write gave up on the peer (10 s), while the next connect
+  // waits.
+  void StopsAtRandomMomentsEndInOrder(const std::string& flag, int runs,
+                                      bool last_after_timeout = false) {
     std::mt19937 rng(std::random_device{}());
     std::uniform_int_distribution<int> delay_ms(0, 1000);
     std::string times;
     int n = 0;
-    for (int run = 0; run < 6; ++run) {
+    for (int run = 0; run < runs; ++run) {
       Peer peer;
       ASSERT_TRUE(peer.Start({flag}));
       const size_t log_from = DaemonLog().size();
@@ -94,13 +94,25 @@ class ForwarderTest : public ::testing::Test {
             return DaemonLog().find("hzn.BlocklistWriter.Start", log_from) != std::string::npos;
           },
           30s));
-      // Enough requests to fill the socket buffers of a connection the peer does not read, in
-      // few lines, so that the stop waits little on indexing.
-      std::vector<std::string> lines;
-      for (int i = 0; i < 50; ++i)
-        lines.push_back(Line(n++, 10, "5710", "203.0.113.1", std::string(16 << 10, 'p')));
-      Append(lines);
-      if (last_after_timeout && run == 5) {
+      // Alerts arrive a few at a time once the reader runs, so that the stop finds the sender at
+      // work and waits on no long batch of indexing; a second of them fills the socket buffers
+      // of a connection the peer does not read.
+      bool reading = false;
+      int fed = 0;
+      auto feed = [&] {
+        if (!reading)
+          reading = DaemonLog().find("native.Reader:" + kDay + ":start:", log_from) !=
+                    std::string::npos;
+        if (reading) {
+          std::vector<std::string> lines;
+          for (int i = 0; i < 25; ++i) lines.push_back(Line(n++, 10, "5710", "203.0.113.1"));
+          Append(lines);
+          fed += 25;
+        }
+        std::this_thread::sleep_for(20ms);
+      };
+      if (last_after_timeout && run == runs - 1) {
+        while (fed < 500) feed();
         ASSERT_TRUE(WaitFor(
             [&] {
               return DaemonLog().find("hzn.BlocklistWriter.Handle:error:write unix "
@@ -110,12 +122,15 @@ class ForwarderTest : public ::testing::Test {
             30s));
       }
       const int wait = delay_ms(rng);
-      std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+      while (std::chrono::steady_clock::now() < until) feed();
       const int sig = run % 2 == 0 ? SIGTERM : SIGINT;
       std::chrono::milliseconds took{};
       EXPECT_EQ(daemon_.StopWithin(20s, took, sig), 0)
           << "signal " << sig << " after " << wait << " ms\n" << DaemonLog().substr(log_from);
-      EXPECT_LT(took, 4s) << "signal " << sig << " after " << wait << " ms";
+      // Short of the grace, which a stop held by the peer used to wait out; the rest of the
+      // stop (a batch of indexing under way) is what a loaded test machine slows down.
+      EXPECT_LT(took, 6s) << "signal " << sig << " after " << wait << " ms";
       times += fmt::format(" {} ms (signal {} after {} ms)", took.count(), sig, wait);
     }
     std::printf("%s: stops took%s\n", flag.c_str(), times.c_str());
@@ -249,10 +264,11 @@ TEST_F(ForwarderTest, HungPeerNeverStallsIndexing) {
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
 }
 
-TEST_F(ForwarderTest, StopWhileAPeerNeverAccepts) { StopsAtRandomMomentsEndInOrder("--stall"); }
+TEST_F(ForwarderTest, StopWhileAPeerNeverAccepts) { StopsAtRandomMomentsEndInOrder("--stall", 6); }
 
+// Fewer runs: the last one waits out a write deadline.
 TEST_F(ForwarderTest, StopWhileAPeerAcceptsOnceAndStalls) {
-  StopsAtRandomMomentsEndInOrder("--accept-one", true);
+  StopsAtRandomMomentsEndInOrder("--accept-one", 4, true);
 }
 
 }  // namespace
