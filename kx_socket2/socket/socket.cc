@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -25,6 +26,12 @@ using kx_socket2_common::ReadFault;
 // Read failures in a row, at a frame boundary, after which the read task gives up on the
 // connection instead of spinning on it.
 constexpr int kReadErrorsInARow = 3;
+
+// The longest pause between two connects to a peer whose backlog is full: how late a connect
+// notices room made by the peer's accept.
+constexpr int kConnectPauseMaxMs = 50;
+
+using SteadyClock = std::chrono::steady_clock;
 
 kx::Result<sockaddr_un> unixAddress(const std::string& path) {
   sockaddr_un a{};
@@ -63,23 +70,34 @@ kx::Result<std::unique_ptr<Socket>> Socket::New(std::string name, std::string mo
                std::move(path),     file_mode,          uid,
                gid,                 std::move(on_read), std::move(on_log),
                std::move(on_debug), std::move(on_eof)};
-  return std::unique_ptr<Socket>(new Socket(std::move(c)));
+  const int closed_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (closed_fd < 0) return kx::Err("eventfd: " + kx::ErrnoText(errno));
+  return std::unique_ptr<Socket>(new Socket(std::move(c), closed_fd));
 }
 
-Socket::~Socket() { Close(); }
+Socket::~Socket() {
+  Close();
+  ::close(closed_fd_);
+}
 
 void Socket::SetDeadlines(std::chrono::milliseconds read, std::chrono::milliseconds write) {
   read_deadline_ms_ = read.count();
   write_deadline_ms_ = write.count();
 }
 
-kx::Error Socket::Start() {
+kx::Error Socket::Start(ConnectWait wait) {
   std::lock_guard<std::mutex> lock(life_mu_);
+  if (closed_) return kx::Err("kx_socket2.Start:error:the socket is closed");
   closeLocked();
-  return config_.SocketMode == "server" ? startInServerMode() : startInClientMode();
+  return config_.SocketMode == "server" ? startInServerMode() : startInClientMode(wait);
 }
 
 void Socket::Close() {
+  // Said before life_mu_ is taken: a start holds it while it waits to connect.
+  if (!closed_.exchange(true)) {
+    const uint64_t one = 1;
+    (void)!::write(closed_fd_, &one, sizeof one);
+  }
   std::lock_guard<std::mutex> lock(life_mu_);
   closeLocked();
 }
@@ -103,7 +121,7 @@ void Socket::closeLocked() {
   for (Task& t : ending) t.thread.join();
 }
 
-kx::Error Socket::startInClientMode() {
+kx::Error Socket::startInClientMode(ConnectWait wait) {
   const std::string path = Path();
   auto refuse = [&](const std::string& why) {
     const std::string text = "kx_socket2.Start:refused:" + why;
@@ -122,28 +140,41 @@ kx::Error Socket::startInClientMode() {
   if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return refuse(config_.Path_Socket + " is writable by group or others");
 
-  auto addr = unixAddress(path);
-  if (!addr.ok()) return addr.error();
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return kx::Err("dial unix " + path + ": socket: " + kx::ErrnoText(errno));
   auto conn = std::make_shared<Conn>(fd, path);
-  // A peer that stops accepting must not hold the caller beyond the write deadline.
-  const int64_t ms = write_deadline_ms_;
-  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return kx::Err("dial unix " + path + ": connect: " + kx::ErrnoText(errno));
+  if (kx::Error err = dial(fd, path, wait)) return err;
   auto uid = peerUid(fd);
   if (!uid.ok()) return kx::Err("dial unix " + path + ": " + uid.error().text());
   if (*uid != 0) return refuse(fmt::format("the peer of {} runs as uid {}, not root", path, *uid));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   std::lock_guard<std::mutex> lock(conn_mu_);
   conn_ = conn;
   startReader(conn);
   return {};
+}
+
+// A Unix socket's connect completes at once, or fails with EAGAIN while the peer's backlog of
+// connections is full; no event tells when the peer makes room. So it is tried again after a
+// pause that grows, and the pause is a wait on Close, which ends it at once. A peer that stops
+// accepting holds the caller no longer than the write deadline.
+kx::Error Socket::dial(int fd, const std::string& path, ConnectWait wait) {
+  auto addr = unixAddress(path);
+  if (!addr.ok()) return addr.error();
+  const auto end = SteadyClock::now() + std::chrono::milliseconds(write_deadline_ms_.load());
+  int pause_ms = 1;
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0)
+      return {};
+    const int err = errno;
+    if (err == EINTR) continue;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - SteadyClock::now()).count();
+    if (err != EAGAIN || wait == ConnectWait::kNone || left <= 0)
+      return kx::Err("dial unix " + path + ": connect: " + kx::ErrnoText(err));
+    pollfd p{closed_fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(pause_ms, left))) > 0)
+      return kx::Err("dial unix " + path + ": connect: the socket was closed");
+    pause_ms = std::min(pause_ms * 2, kConnectPauseMaxMs);
+  }
 }
 
 kx::Error Socket::startInServerMode() {

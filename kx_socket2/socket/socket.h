@@ -9,7 +9,8 @@
 // A server creates its socket file owner-only, then gives it the configured owner and mode, and
 // accepts only peers running as root or as the socket file's owner.
 //
-// Start, Close and WriteBytes may be called from several tasks at once.
+// Start, Close and WriteBytes may be called from several tasks at once. Close ends a Start or a
+// write that waits on the peer at once, whatever the deadlines, and ends the socket for good.
 #include <sys/types.h>
 
 #include <atomic>
@@ -47,6 +48,12 @@ struct ConfigOpts {
   EOFFunc CallbackEOF;  // a connection ended (by the peer, or by a stream that cannot be read on)
 };
 
+// How long a client's Start waits while the peer's backlog of connections is full.
+enum class ConnectWait {
+  kWriteDeadline,  // up to the write deadline
+  kNone,           // not at all: the start fails at once
+};
+
 class Socket {
  public:
   // Checks the options; on an error no socket is made.
@@ -61,14 +68,16 @@ class Socket {
 
   // Server mode when SocketMode is "server", else client mode. A client may be started again:
   // the old connection is closed and its read task awaited before the new connection is made.
-  kx::Error Start();
+  // After Close, or while it runs, Start fails at once.
+  kx::Error Start(ConnectWait wait = ConnectWait::kWriteDeadline);
   // One frame with Name as its origin, to the current connection (in server mode the most
   // recently accepted peer).
   kx::Error WriteBytes(std::string_view payload);
   // Frames put together with FrameOpen and FrameClose (kx_socket2/common), each with Name as its
   // origin, to the current connection in one write. `unsent` as for FramesWrite.
   kx::Error WriteFrames(std::string_view frames, bool* unsent = nullptr);
-  // Ends every connection and task of the socket and waits for them. A server's socket file stays.
+  // Ends every connection and task of the socket, and a connect under way, and waits for them.
+  // A server's socket file stays.
   void Close();
 
   const ConfigOpts& Config() const { return config_; }
@@ -84,8 +93,9 @@ class Socket {
     std::atomic<bool> done{false};
   };
 
-  explicit Socket(ConfigOpts config) : config_(std::move(config)) {}
-  kx::Error startInClientMode();
+  Socket(ConfigOpts config, int closed_fd) : config_(std::move(config)), closed_fd_(closed_fd) {}
+  kx::Error startInClientMode(ConnectWait wait);
+  kx::Error dial(int fd, const std::string& path, ConnectWait wait);
   kx::Error startInServerMode();
   void closeLocked();
   void startReader(std::shared_ptr<kx_socket2_common::Conn> conn);
@@ -98,6 +108,10 @@ class Socket {
   std::atomic<int64_t> read_deadline_ms_{kx_socket2_common::kReadDeadline.count()};
   std::atomic<int64_t> write_deadline_ms_{kx_socket2_common::kWriteDeadline.count()};
 
+  // Set once Close begins; the eventfd is then readable for good, so that a connect waiting on
+  // it ends without taking life_mu_, which the start holds.
+  std::atomic<bool> closed_{false};
+  const int closed_fd_;
   std::mutex life_mu_;  // Start and Close, one at a time
   std::mutex conn_mu_;  // conn_ and tasks_
   std::shared_ptr<kx_socket2_common::Conn> conn_;

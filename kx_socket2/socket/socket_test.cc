@@ -1,6 +1,7 @@
 #include "kx_socket2/socket/socket.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kx/go.h"
 #include "tests/support/testing.h"
 
 // Run right after the socket library's listen, between bind and the server's owner and mode steps,
@@ -98,17 +101,34 @@ std::string MakeDir(mode_t mode = 0700) {
 // A bare listening socket at dir/t.sock, for peers that misbehave on purpose.
 struct RawServer {
   int fd = -1;
-  explicit RawServer(const std::string& dir) {
+  sockaddr_un a{};
+  std::vector<int> fillers;
+  explicit RawServer(const std::string& dir, int backlog = 8) {
     fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
     a.sun_family = AF_UNIX;
     const std::string path = dir + "/t.sock";
     std::strcpy(a.sun_path, path.c_str());
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
+    EXPECT_EQ(::listen(fd, backlog), 0);
   }
-  ~RawServer() { ::close(fd); }
+  ~RawServer() {
+    for (int f : fillers) ::close(f);
+    ::close(fd);
+  }
   int Accept() const { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+  // Connects until the backlog takes no more: a further connect then waits for an accept.
+  void FillBacklog() {
+    for (;;) {
+      const int f = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ASSERT_GE(f, 0);
+      if (::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(f);
+        return;
+      }
+      fillers.push_back(f);
+    }
+  }
 };
 
 std::string Le32(uint32_t v) {
@@ -450,6 +470,93 @@ TEST(Socket, ReconnectsLeakNoDescriptorOrTask) {
   EXPECT_LE(Count("/proc/self/fd"), fds + 1);
   EXPECT_LE(Count("/proc/self/task"), tasks + 1);
   EXPECT_EQ(at_client.Eofs(), 0);  // closing its own connection is no end of stream
+}
+
+// A client waits for room in a full backlog; Start without waiting fails at once instead.
+TEST(Socket, ClientStartOnAFullBacklog) {
+  const std::string dir = MakeDir();
+  RawServer raw(dir, 0);
+  raw.FillBacklog();
+  Seen seen;
+  auto client = Make(seen, "cli", "client", dir);
+  client->SetDeadlines(15s, 30s);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Start(ConnectWait::kNone).text(),
+            "dial unix " + dir + "/t.sock: connect: " + kx::ErrnoText(EAGAIN));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  std::atomic<bool> started{false};
+  kx::Error err;
+  std::thread t([&] {
+    err = client->Start();
+    started = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(started);
+  // The peer accepts one: the waiting start takes the room this makes.
+  const int first = raw.Accept();
+  ASSERT_GE(first, 0);
+  t.join();
+  EXPECT_TRUE(err.ok()) << err.text();
+  EXPECT_TRUE(client->WriteBytes("x").ok());
+  ::close(first);
+}
+
+// Close ends at once a start or a write that would wait on the peer for the whole deadline
+// (30 s here), and a start after Close fails.
+TEST(Socket, CloseEndsAConnectOrWriteThatWaitsOnThePeer) {
+  struct Case {
+    const char* name;
+    bool accepted;  // the peer accepts the connection (and reads nothing), else its backlog is full
+    std::string err;
+  };
+  const std::string dir = MakeDir();
+  const Case cases[] = {
+      {"connect to a full backlog", false, "closed"},
+      {"write to a peer that reads nothing", true, "write unix @->" + dir + "/t.sock: write: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer raw(dir, 0);
+    Seen seen;
+    auto client = Make(seen, "cli", "client", dir);
+    client->SetDeadlines(15s, 30s);
+    int peer = -1;
+    if (c.accepted) {
+      ASSERT_TRUE(client->Start().ok());
+      peer = raw.Accept();
+      ASSERT_GE(peer, 0);
+    } else {
+      raw.FillBacklog();
+    }
+    std::atomic<bool> began{false}, ended{false};
+    kx::Error err;
+    // More than the socket buffers hold, so that the write waits on the peer.
+    const std::string payload(8 << 20, 'x');
+    std::thread t([&] {
+      began = true;
+      err = c.accepted ? client->WriteBytes(payload) : client->Start();
+      ended = true;
+    });
+    // Until the wait is under way: the first bytes reached the peer, or the start began a while
+    // ago. Should Close come first all the same, the start fails at once and says so.
+    int unread = 0;
+    while (c.accepted ? ::ioctl(peer, FIONREAD, &unread) == 0 && unread == 0 : !began)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(ended);
+    const auto start = std::chrono::steady_clock::now();
+    client->Close();
+    t.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    if (c.accepted)
+      EXPECT_EQ(err.text().substr(0, c.err.size()), c.err);
+    else
+      EXPECT_NE(err.text().find(c.err), std::string::npos) << err.text();
+    EXPECT_EQ(client->Start().text(), "kx_socket2.Start:error:the socket is closed");
+    EXPECT_EQ(seen.Eofs(), 0);
+    if (peer >= 0) ::close(peer);
+    ::unlink((dir + "/t.sock").c_str());
+  }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <sys/statvfs.h>
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -93,6 +95,69 @@ class ForwarderTest : public ::testing::Test {
       out.push_back(v.o["args"].a.at(0).o["params"].o["data"].s);
     }
     return out;
+  }
+
+  // Stops, by SIGTERM and SIGINT in turn, each at a random moment from the blocklist writer's
+  // start on, while a peer started with `flag` does not take what the daemon sends: each ends
+  // the daemon in order (status 0), short of its grace of 8 s. With `last_after_timeout` the
+  // last stop comes shortly after a write gave up on the peer (10 s), while the next connect
+  // waits.
+  void StopsAtRandomMomentsEndInOrder(const std::string& flag, int runs,
+                                      bool last_after_timeout = false) {
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> delay_ms(0, 1000);
+    std::string times;
+    int n = 0;
+    for (int run = 0; run < runs; ++run) {
+      Peer peer;
+      ASSERT_TRUE(peer.Start({flag}));
+      const size_t log_from = DaemonLog().size();
+      daemon_.Start("2024-05-01 12:00:00");
+      ASSERT_TRUE(WaitFor(
+          [&] {
+            return DaemonLog().find("hzn.BlocklistWriter.Start", log_from) != std::string::npos;
+          },
+          30s));
+      // Alerts arrive a few at a time once the reader runs, so that the stop finds the sender at
+      // work and waits on no long batch of indexing; a second of them fills the socket buffers
+      // of a connection the peer does not read.
+      bool reading = false;
+      int fed = 0;
+      auto feed = [&] {
+        if (!reading)
+          reading = DaemonLog().find("native.Reader:" + kDay + ":start:", log_from) !=
+                    std::string::npos;
+        if (reading) {
+          std::vector<std::string> lines;
+          for (int i = 0; i < 25; ++i) lines.push_back(Line(n++, 10, "5710", "203.0.113.1"));
+          Append(lines);
+          fed += 25;
+        }
+        std::this_thread::sleep_for(20ms);
+      };
+      if (last_after_timeout && run == runs - 1) {
+        while (fed < 500) feed();
+        ASSERT_TRUE(WaitFor(
+            [&] {
+              return DaemonLog().find("hzn.BlocklistWriter.Handle:error:write unix "
+                                      "@->/var/hzn/data/hznindexd.sock: i/o timeout",
+                                      log_from) != std::string::npos;
+            },
+            30s));
+      }
+      const int wait = delay_ms(rng);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait);
+      while (std::chrono::steady_clock::now() < until) feed();
+      const int sig = run % 2 == 0 ? SIGTERM : SIGINT;
+      std::chrono::milliseconds took{};
+      EXPECT_EQ(daemon_.StopWithin(20s, took, sig), 0)
+          << "signal " << sig << " after " << wait << " ms\n" << DaemonLog().substr(log_from);
+      // Short of the grace, which a stop held by the peer used to wait out; the rest of the
+      // stop (a batch of indexing under way) is what a loaded test machine slows down.
+      EXPECT_LT(took, 6s) << "signal " << sig << " after " << wait << " ms";
+      times += fmt::format(" {} ms (signal {} after {} ms)", took.count(), sig, wait);
+    }
+    std::printf("%s: stops took%s\n", flag.c_str(), times.c_str());
   }
 
   Ossec ossec_;
@@ -287,6 +352,13 @@ TEST_F(ForwarderTest, RequestsWaitForTheirLinesToBeStoredThroughAFullDiskAndRest
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(sent() == want) << peer.Frames().size();
   EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+}
+
+TEST_F(ForwarderTest, StopWhileAPeerNeverAccepts) { StopsAtRandomMomentsEndInOrder("--stall", 6); }
+
+// Fewer runs: the last one waits out a write deadline.
+TEST_F(ForwarderTest, StopWhileAPeerAcceptsOnceAndStalls) {
+  StopsAtRandomMomentsEndInOrder("--accept-one", 4, true);
 }
 
 }  // namespace

@@ -84,10 +84,10 @@ int Daemon::Stop(int sig) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int Daemon::StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds& took) {
+int Daemon::StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds& took, int sig) {
   if (pid_ <= 0) return -1;
   const auto start = std::chrono::steady_clock::now();
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, sig);
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() - start > limit) {

@@ -38,9 +38,9 @@ class Daemon {
   void Start(const std::string& fake_time = "", const std::map<std::string, std::string>& env = {});
   // Sends the signal and waits: the exit status, or 128 + the signal that ended it.
   int Stop(int sig = 15);
-  // Sends SIGTERM and waits at most `limit`; past it the daemon is killed and -1 comes back.
+  // Sends `sig` and waits at most `limit`; past it the daemon is killed and -1 comes back.
   // `took` receives the time until it ended.
-  int StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds& took);
+  int StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds& took, int sig = 15);
   bool Running();
   pid_t Pid() const { return pid_; }
 
@@ -62,7 +62,8 @@ std::string DaemonLog();
 class Peer {
  public:
   ~Peer();
-  // Starts it with extra flags (--hang, --uid N, --count) and waits until it listens.
+  // Starts it with extra flags (--hang, --stall, --accept-one, --uid N, --count) and waits until
+  // it listens.
   bool Start(const std::vector<std::string>& flags = {});
   // SIGTERM: it ends at once, reading nothing more.
   void Stop();

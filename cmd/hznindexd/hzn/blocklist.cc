@@ -100,7 +100,9 @@ kx::Error BlocklistWriter::clientStart() {
   }
   client_ = std::move(*made);
   client_->SetDeadlines(kx_socket2_common::kReadDeadline, opts_.WriteDeadline);
-  if (kx::Error err = client_->Start()) {
+  // The daemon's start does not wait on a peer whose backlog is full: the sender's next connect
+  // waits instead, where the stop can end it.
+  if (kx::Error err = client_->Start(kx_socket2_socket::ConnectWait::kNone)) {
     le_->Print("hzn.BlocklistWriter.Start:error:" + err.text());
     client_ok_ = false;
     return err;

@@ -16,6 +16,8 @@
 // a hung peer does not hold back. A request that finds no peer is dropped. The sender takes the
 // waiting lines a few hundred at a time and writes their frames at once, so a busy minute costs
 // a system call per batch, not per alert.
+// Start tries the peer once, without waiting on it; the sender's connects wait on a peer whose
+// backlog is full, and Close ends that wait at once, as it ends a write.
 // Handle may run on several reader tasks at once.
 #include <atomic>
 #include <chrono>

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "tests/support/testing.h"
 #include "tests/support/users_file.h"
 #include "hzn/hzn_typedef/users_file.h"
+#include "kx/go.h"
 #include "kx_socket2/common/common.h"
 
 namespace hznindexd_hzn {
@@ -165,6 +168,27 @@ struct Fixture : ::testing::Test {
     uint64_t total = 0, n = 0;
     while (RE2::FindAndConsume(&rest, R"(peer too slow, (\d+) requests dropped)", &n)) total += n;
     return total;
+  }
+
+  static sockaddr_un Address(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path));
+    return addr;
+  }
+
+  // A bare listener at the peer's path, with this backlog of connections; -1 on a failure.
+  int RawListener(int backlog) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = Address(dir + "/p.sock");
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   void Release() {
@@ -444,15 +468,8 @@ TEST_F(BlocklistWriterTest, TheQueueKeepsTheNewestWithinItsBound) {
 TEST_F(BlocklistWriterTest, ABatchThatFoundThePeerGoneGoesOverANewConnection) {
   // A listener of the test's own: unlike a server of the socket library, it can stop reading a
   // connection without ending it, so the writer's reader notices nothing.
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = RawListener(4);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = dir + "/p.sock";
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
   auto accept = [&] {
     pollfd p{listener, POLLIN, 0};
     return ::poll(&p, 1, 5000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
@@ -474,6 +491,47 @@ TEST_F(BlocklistWriterTest, ABatchThatFoundThePeerGoneGoesOverANewConnection) {
   EXPECT_NE(m.Payload.find(kx::json::Marshal(Line(8, "5710", "203.0.113.7"))), std::string::npos);
   w.Close();
   ::close(first);
+  ::close(listener);
+}
+
+// A peer that listens and never accepts, its backlog full: neither the writer's start nor its
+// stop waits on it, wherever the sender is when the stop comes, though a connect and a write may
+// each wait a minute here.
+TEST_F(BlocklistWriterTest, StartAndStopDoNotWaitOnAPeerThatNeverAccepts) {
+  const int listener = RawListener(0);
+  ASSERT_GE(listener, 0);
+  const std::string path = dir + "/p.sock";
+  const sockaddr_un addr = Address(path);
+  std::vector<int> fillers;
+  for (;;) {
+    const int f = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(f, 0);
+    if (::connect(f, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(f);
+      break;
+    }
+    fillers.push_back(f);
+  }
+  BlocklistOptions o = Options();
+  o.WriteDeadline = 60s;
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> delay_ms(0, 300);
+  for (int run = 0; run < 3; ++run) {
+    BlocklistWriter w(le, o);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(w.Start(nullptr).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    Feed(w, Line(8, "5710", "203.0.113.7"));
+    const int wait = delay_ms(rng);
+    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+    start = std::chrono::steady_clock::now();
+    w.Stop(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "stop after " << wait << " ms";
+  }
+  EXPECT_NE(Log().find("hzn.BlocklistWriter.Start:error:dial unix " + path + ": connect: " +
+                       kx::ErrnoText(EAGAIN)),
+            std::string::npos);
+  for (int f : fillers) ::close(f);
   ::close(listener);
 }
 
