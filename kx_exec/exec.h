@@ -3,7 +3,8 @@
 // or up to a bound that the caller sets for a program whose output comes from outside.
 // The shell is chosen once, by Init at program start; after that Exec and ExecRaw may run from
 // several tasks at once. Children start with an empty signal mask, default signal dispositions,
-// standard input on /dev/null and no descriptors but the three standard ones.
+// standard input on /dev/null (or a pipe carrying TExecOptions::Input) and no descriptors but the
+// three standard ones.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -56,6 +57,10 @@ struct TExecOptions {
   size_t MaxOutput = 0;
   // A child whose output is still open, or that still runs, after this long is killed (0: none).
   std::chrono::nanoseconds Limit{0};
+  // Bytes handed to the child on its standard input through a pipe, written while its output is
+  // read, then the pipe is closed (empty: standard input on /dev/null). A child that ends or
+  // closes its input before reading all of it is no failure by itself; the rest is dropped.
+  std::string Input{};
 };
 
 // A child ended by the runner gives ExitCode -1 and "Execution failed: <program> - killed: "
@@ -102,6 +107,10 @@ kx::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>&
 // and the caller ends the child. kEnd: the end of the output, or a read error.
 enum class TReadOutcome { kMore, kEnd, kOver };
 TReadOutcome _read_output(int fd, std::string& sink, size_t max);
+// How both runners feed a child's input: one write of the front of `rest` to the non-blocking
+// `fd`, which is dropped from `rest`. False when the feeding is over: all written, or the reader
+// gone (the broken pipe's SIGPIPE is taken back, so it never reaches the process).
+bool _write_input(int fd, std::string_view& rest);
 
 // Standard output split into lines within a 262,144-byte line buffer; a longer line ends the
 // list silently.

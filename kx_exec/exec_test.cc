@@ -161,6 +161,40 @@ TEST(Exec, OutputBoundEndsTheChild) {
   }
 }
 
+// Input larger than a pipe holds goes in while output larger than a pipe holds comes out; a
+// child that takes part of it, or none, is no failure, and its broken pipe never reaches us.
+TEST(Exec, InputThroughAPipe) {
+  std::string big(1 << 20, 'i');
+  for (size_t k = 0; k < big.size(); k += 100) big[k] = '\n';
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"all read back", "cat", {}, big},
+      {"on both outputs", "tee", {"/dev/stderr"}, big},
+      {"part read", "head", {"-c", "5"}, big.substr(0, 5)},
+      {"none read", "true", {}, ""},
+      {"input closed, child goes on", "sh", {"-c", "exec 0<&-; sleep 0.2; echo done"}, "done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCmdResult r = Exec(c.program, c.args, {.Input = big});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Err_s, "");
+    EXPECT_TRUE(r.Out_b == c.out) << r.Out_b.size();
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  }
+  EXPECT_TRUE(Exec("tee", {"/dev/stderr"}, {.Input = big}).Err_b == big);
+  // A child that never reads nor ends is bounded by the time limit.
+  TCmdResult stuck = Exec("sleep", {"30"}, {.Limit = std::chrono::milliseconds(300), .Input = big});
+  EXPECT_EQ(stuck.Err_s, "Execution failed: sleep - killed: timeout: 300ms");
+}
+
 // Ending a child for a bound or its time limit ends what it started, also when the child itself
 // has closed its output and only waits.
 TEST_F(ExecHost, BoundsEndTheChildsProcessGroup) {

@@ -169,9 +169,11 @@ kx::Error copy_xattrs(const std::string& from, int fd, const std::string& path) 
 }
 
 // Writes a temporary file beside `target` and renames it over the target, so that readers see the
-// old content or the new, never a part. `old` is the target's status when it exists.
+// old content or the new, never a part. `old` is the target's status when it exists. Without
+// `in_place_ok` the write never falls back to writing the target itself.
 WriteOutcome write_replacing(const std::string& target, const std::string& path,
-                             std::string_view data, mode_t new_mode, const struct stat* old) {
+                             std::string_view data, mode_t new_mode, const struct stat* old,
+                             bool in_place_ok = true) {
   static std::atomic<unsigned> counter{0};
   size_t slash = target.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
@@ -223,7 +225,7 @@ WriteOutcome write_replacing(const std::string& target, const std::string& path,
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int err = errno;
     // A file that is a mount point of its own (bind-mounted) cannot be replaced, only rewritten.
-    if (err == EBUSY) {
+    if (err == EBUSY && in_place_ok) {
       give_up({});
       return write_in_place(path, data, new_mode);
     }
@@ -436,6 +438,12 @@ kx::Error FileWriteBytes(const std::string& path, std::string_view data, mode_t 
     if (!made.ok()) return made.error();
   }
   return write_whole(path, data, mode).error;
+}
+
+kx::Error FileWriteNew(const std::string& path, std::string_view data, mode_t mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return errno_error("open", path, EISDIR);
+  return write_replacing(path, path, data, mode, nullptr, false).error;
 }
 
 void SetBackup(const std::string& root, int keep) {

@@ -77,6 +77,12 @@ kx::Error FileWriteStrings(const std::vector<std::string>& texts, const std::str
 // Whole-file write of bytes; `mode` (less the file-creation mask) is the mode of a new file, an
 // existing file keeps its own.
 kx::Error FileWriteBytes(const std::string& path, std::string_view data, mode_t mode);
+// Places a new regular file with `data` and `mode` (less the file-creation mask) at the path, for
+// a file that is written and then handed to a helper by its path: it is written beside the path
+// and renamed over whatever entry is there, so a link, FIFO or device planted at the path is
+// replaced, never written through or waited on. A directory at the path is an error ("open
+// <path>: is a directory"). No backup is made; a failed write leaves the old entry as it was.
+kx::Error FileWriteNew(const std::string& path, std::string_view data, mode_t mode);
 
 // mkdir -p, one level at a time, where every directory it makes gets `mode`; an error when a
 // level cannot be made or the result is not a directory.

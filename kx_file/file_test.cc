@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "kx/scanner.h"
@@ -300,6 +301,63 @@ TEST_F(FileTest, LinksAndSpecialFiles) {
             "open " + P("no/such/dir") + ": no such file or directory");
   EXPECT_EQ(FileWriteString("x", P("one/below"), false).text(),
             "open " + P("one/below") + ": not a directory");
+}
+
+// Whatever entry stands at the path, a new regular file with the data and mode takes its place;
+// nothing is written through a link or into a FIFO, and nothing is left beside it.
+TEST_F(FileTest, WriteNewReplacesEveryEntry) {
+  WriteFile(P("target"), "keep");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // puts the entry at the path; null: none
+  };
+  const Case cases[] = {
+      {"missing", nullptr},
+      {"regular file", [](const std::string& p) { WriteFile(p, "old", 0644); }},
+      {"hard link", [this](const std::string& p) { fs::create_hard_link(P("target"), p); }},
+      {"link to a file", [this](const std::string& p) { fs::create_symlink(P("target"), p); }},
+      {"dangling link", [this](const std::string& p) { fs::create_symlink(P("gone"), p); }},
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = P("new.fw");
+    fs::remove(path);
+    if (c.make) c.make(path);
+    ASSERT_EQ(FileWriteNew(path, "rows\n", 0600), kx::Error());
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(path), "rows\n");
+    EXPECT_EQ(ReadFile(P("target")), "keep");
+    EXPECT_FALSE(fs::exists(P("gone")));
+    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"new.fw", "target"}));
+  }
+}
+
+TEST_F(FileTest, WriteNewRefusals) {
+  fs::create_directory(P("dir"));
+  WriteFile(P("dir/inside"), "x");
+  WriteFile(P("file"), "x");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a directory", P("dir"), "open " + P("dir") + ": is a directory"},
+      {"no such directory", P("no/such"), "open " + P("no/such") + ": no such file or directory"},
+      {"below a file", P("file/below"), "open " + P("file/below") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileWriteNew(c.path, "x", 0600).text(), c.err);
+  }
+  EXPECT_EQ(Entries(P("dir")), std::vector<std::string>{"inside"});
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dir", "file"}));
 }
 
 TEST_F(FileTest, BackupsOffByDefault) {

@@ -66,6 +66,7 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
   ~Pipeline() {
     end_all(true);
+    close_fd(in_w_);
     close_fd(out_r_);
     close_fd(err_r_);
   }
@@ -90,6 +91,8 @@ class Pipeline {
   const ExecOptions& options_;
   std::optional<Clock::time_point> deadline_;
   std::vector<Child> children_;
+  int in_w_ = -1;  // the parent's end of the first command's input, while there is more to write
+  std::string_view input_;  // what is still to be written there
   int out_r_ = -1;
   int err_r_ = -1;
   bool over_ = false;  // the output passed its bound
@@ -130,11 +133,19 @@ kx::Error Pipeline::Start(const std::vector<std::vector<std::string>>& cmds) {
     w = lifted(p[1]);
     return r >= 0 && w >= 0;
   };
-  int null_in = lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in < 0) return kx::Err(kx::PathErrorText("open", "/dev/null", errno));
-  child_side.push_back(null_in);
+  int first_in = -1;
+  bool piped = true;
+  if (options_.Input.empty()) {
+    first_in = lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (first_in < 0) return kx::Err(kx::PathErrorText("open", "/dev/null", errno));
+  } else {
+    // Non-blocking on our side only: a write never waits for more room than poll promised.
+    piped = make_pipe(first_in, in_w_) && ::fcntl(in_w_, F_SETFL, O_NONBLOCK) == 0;
+    input_ = options_.Input;
+  }
+  child_side.push_back(first_in);
   int out_w = -1, err_w = -1;
-  bool piped = make_pipe(out_r_, out_w);
+  piped = piped && make_pipe(out_r_, out_w);
   child_side.push_back(out_w);
   piped = piped && make_pipe(err_r_, err_w);
   child_side.push_back(err_w);
@@ -143,7 +154,7 @@ kx::Error Pipeline::Start(const std::vector<std::vector<std::string>>& cmds) {
     return kx::Err("pipe2: " + kx::ErrnoText(errno));
   }
 
-  int in = null_in;
+  int in = first_in;
   for (size_t k = 0; k < cmds.size(); ++k) {
     int out = out_w;
     int next_in = -1;
@@ -180,15 +191,16 @@ void Pipeline::read_from(int& fd, std::string& sink) {
 }
 
 bool Pipeline::pump(int timeout_ms, int pidfd, CmdResult& r) {
-  pollfd fds[4];
+  pollfd fds[5];
   nfds_t n = 0;
-  auto add = [&](int fd) {
-    if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+  auto add = [&](int fd, short events) {
+    if (fd >= 0) fds[n++] = {fd, events, 0};
   };
-  add(out_r_);
-  add(err_r_);
-  add(pidfd);
-  add(options_.CancelFd);
+  add(out_r_, POLLIN);
+  add(err_r_, POLLIN);
+  add(pidfd, POLLIN);
+  add(options_.CancelFd, POLLIN);
+  add(in_w_, POLLOUT);
   if (::poll(fds, n, timeout_ms) <= 0) return true;
   bool cancelled = false;
   for (nfds_t i = 0; i < n; ++i) {
@@ -196,6 +208,8 @@ bool Pipeline::pump(int timeout_ms, int pidfd, CmdResult& r) {
     if (fds[i].fd == out_r_) read_from(out_r_, r.Stdout);
     else if (fds[i].fd == err_r_) read_from(err_r_, r.Stderr);
     else if (fds[i].fd == options_.CancelFd) cancelled = true;
+    // Closing the pipe once all is written gives the first command the end of its input.
+    else if (fds[i].fd == in_w_ && !kx_exec::_write_input(in_w_, input_)) close_fd(in_w_);
   }
   return !cancelled;
 }
@@ -245,7 +259,9 @@ void Pipeline::Wait(CmdResult& r) {
       ++current;
     }
     if (early) break;
+    // Input not yet taken when every command has ended is nobody's any more.
     if (current == children_.size() && out_r_ < 0 && err_r_ < 0) {
+      close_fd(in_w_);
       end_all(false);
       return;
     }
@@ -275,6 +291,7 @@ void Pipeline::Wait(CmdResult& r) {
 }
 
 void Pipeline::Abort(CmdResult& r) {
+  close_fd(in_w_);
   end_all(true);
   // Bounded: a process that escaped the kill (a grandchild) may hold the pipes and keep writing.
   for (int round = 0; round < 64; ++round) {

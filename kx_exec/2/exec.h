@@ -4,8 +4,8 @@
 // involved: every program gets its argument list unchanged.
 //
 // Runs share nothing and may run from several tasks at once. Children start with an empty signal
-// mask, default signal dispositions, standard input of the first on /dev/null and no descriptors
-// but the three standard ones.
+// mask, default signal dispositions, standard input of the first on /dev/null (or a pipe carrying
+// ExecOptions::Input) and no descriptors but the three standard ones.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +38,10 @@ struct ExecOptions {
   // The most bytes kept of the run's standard output, and as many of its standard error (0: no
   // bound). A run that writes more is not read further but killed like one over its limit.
   size_t MaxOutput = 0;
+  // Bytes handed to the first command on its standard input through a pipe, written while the
+  // output is read, then the pipe is closed (empty: standard input on /dev/null). A command that
+  // ends or closes its input before reading all of it is no failure by itself.
+  std::string Input{};
 };
 
 // Each command is its program (a name looked up on PATH, or a path) followed by its arguments.

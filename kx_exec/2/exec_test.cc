@@ -144,6 +144,36 @@ TEST(ExecStack, OutputBoundKillsTheRun) {
   }
 }
 
+// The first command's input comes through a pipe, in parallel with the output; a command that
+// takes part of it, or none, is no failure, and its broken pipe never reaches us.
+TEST(ExecStack, InputOfTheFirstCommand) {
+  const std::string big(1 << 20, 'i');
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> cmds;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"all through a joint", {{"cat"}, {"cat"}}, big},
+      {"counted behind a joint", {{"cat"}, {"wc", "-c"}}, "1048576\n"},
+      {"part read", {{"head", "-c", "5"}}, "iiiii"},
+      {"none read", {{"true"}}, ""},
+      {"none read, the next goes on", {{"true"}, {"sh", "-c", "sleep 0.2; echo done"}}, "done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CmdResult r = ExecStack(c.cmds, {.Input = big});
+    EXPECT_TRUE(r.Err.ok()) << r.Err.text();
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_TRUE(r.Stdout == c.out) << r.Stdout.size();
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  }
+  CmdResult stuck = ExecStack({{"sleep", "30"}}, {.Limit = 300ms, .Input = big});
+  EXPECT_EQ(stuck.Err.text(), "kx_exec2.ExecStack:timeout:300ms");
+}
+
 TEST(ExecStack, EndingARunEndsWhatItsCommandsStarted) {
   char dir[] = "/tmp/kx_exec2_test.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
