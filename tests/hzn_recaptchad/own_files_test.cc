@@ -45,10 +45,11 @@ constexpr off_t kHuge = off_t{1} << 30;
 // The daemon's peak resident memory in any cell, sanitizers included: a generous ceiling a
 // quarter of the huge file's size.
 constexpr long kPeakMaxKB = 256 * 1024;
-// How long a stop signal may take to end the daemon: generous for a loaded machine; a sound
-// daemon takes a fraction of a second.
-constexpr auto kStopLimit = std::chrono::seconds(5);
-// How long a start may take to reach the setting up of its server.
+// How long a stop signal may take to end the daemon. A sound daemon takes a fraction of a second;
+// at worst it lets a start under way settle for 2 s and its log lines reach their files for
+// another 2 s. Twice that and more, for a loaded machine.
+constexpr auto kStopLimit = std::chrono::seconds(10);
+// How long a start may take to end by itself, or to reach the setting up of its server.
 constexpr auto kStartLimit = std::chrono::seconds(30);
 
 struct TRun {
@@ -86,6 +87,12 @@ pid_t SpawnDaemon() {
   ::unlink("/var/hzn/log/recaptcha_error.log");
   return hzn_testing::Spawn({hzn_testing::ProgramPath("hzn_recaptchad")},
                             hzn_testing::Environment(), kOut);
+}
+
+// The daemon run to its own end.
+TRun RunToEnd() {
+  const auto start = std::chrono::steady_clock::now();
+  return Reap(SpawnDaemon(), start, kStartLimit);
 }
 
 // The daemon started, and sent SIGTERM once its server is being set up (the stage at which it
@@ -129,27 +136,30 @@ struct TStartCell {
   std::string says;
 };
 
-// Runs each cell: the daemon is sent SIGTERM while it sets its server up, and must end within
-// kStopLimit. A start that cannot use its file ends it first, with status 1 and the message:
-// the stop signal lets a start that is under way settle for a moment. Only a start stalled past
-// that moment (a machine under heavy load) ends on the signal instead ("0"), and then the
-// message is not there to check. `restore` puts the good file back after each cell.
+// Runs each cell twice: to its own end (status 1 and the message, well within kStartLimit, at a
+// peak far below the huge file), and sent SIGTERM while it sets its server up, which must end it
+// within kStopLimit: by its own failure (1), or by the signal ("0") should the start stall past
+// the moment a stop signal lets it settle. `restore` puts the good file back after each cell.
 void RunStartCells(const std::vector<TStartCell>& cells, const std::function<void()>& restore) {
   for (const TStartCell& c : cells) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(c.damage());
-    TRun r = StoppedDuringStart();
-    EXPECT_TRUE(r.ended) << "still running " << kStopLimit.count() << " s after SIGTERM";
-    if (r.status == 0) {
-      EXPECT_TRUE(DaemonOut().ends_with("0")) << DaemonOut();
-    } else {
-      EXPECT_EQ(r.status, 1) << DaemonOut();
-      EXPECT_TRUE(Contains(DaemonOut(), c.says)) << DaemonOut();
-    }
+    TRun r = RunToEnd();
+    EXPECT_TRUE(r.ended) << "still running after " << kStartLimit.count() << " s";
+    EXPECT_EQ(r.status, 1) << DaemonOut();
+    EXPECT_TRUE(Contains(DaemonOut(), c.says)) << DaemonOut();
     EXPECT_GT(r.peak_kb, 0);
     EXPECT_LT(r.peak_kb, kPeakMaxKB);
-    std::printf("%s: ended with %d %.0f ms after SIGTERM, at %ld kB peak\n", c.name.c_str(),
-                r.status, r.took.count() / 1e6, r.peak_kb);
+
+    TRun stopped = StoppedDuringStart();
+    EXPECT_TRUE(stopped.ended) << "still running " << kStopLimit.count() << " s after SIGTERM";
+    EXPECT_TRUE(stopped.status == 0 || stopped.status == 1) << stopped.status << DaemonOut();
+    if (stopped.status == 0) {
+      EXPECT_TRUE(DaemonOut().ends_with("0")) << DaemonOut();
+    }
+    std::printf("%s: start ended with %d in %.0f ms at %ld kB peak; SIGTERM ended it in %.0f ms\n",
+                c.name.c_str(), r.status, r.took.count() / 1e6, r.peak_kb,
+                stopped.took.count() / 1e6);
     ASSERT_NO_FATAL_FAILURE(restore());
   }
 }
