@@ -2,9 +2,9 @@
 // product's daemon hznd (status 200) and beside another instance of itself (201), writes its pid
 // file (202 when it cannot), serves until SIGHUP, SIGINT, SIGTERM or SIGQUIT and then prints "0"
 // and ends with status 0; from the settings on, one of these signals ends its start the same
-// way, whatever the start is doing. Ends with status 1 when it cannot serve, a settings file or schema that
-// cannot be read whole among the causes (it says which, and leaves the file as it is). Takes no
-// arguments.
+// way, whatever the start is doing. Ends with status 1 when it cannot serve, a settings file or
+// schema that cannot be read whole among the causes, or a certificate, key or session key it
+// cannot use (it says which, and leaves the file as it is). Takes no arguments.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>

@@ -103,8 +103,8 @@ bool useCertificateChain(SSL_CTX* ctx, const std::string& pem) {
 bool usePrivateKey(SSL_CTX* ctx, const std::string& pem) {
   Bio bio = memBio(pem);
   if (!bio) return false;
-  EVP_PKEY* key =
-      PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, noPassphrase, nullptr, libraryContext(), nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, noPassphrase, nullptr,
+                                             libraryContext(), nullptr);
   if (key == nullptr) return false;
   const bool used = SSL_CTX_use_PrivateKey(ctx, key) == 1;
   EVP_PKEY_free(key);

@@ -347,7 +347,8 @@ TEST_F(Sessions, CleanUp) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(DirNames(dir_), want);
   EXPECT_EQ(hzn_testing::ReadFile(outside), "not a session");
-  const std::string left = "TWebSessionManager.gc:error - left in place, as it could not be read whole: ";
+  const std::string left =
+      "TWebSessionManager.gc:error - left in place, as it could not be read whole: ";
   const std::vector<std::string> want_said = {
       left + "open " + dir_ + "directory: not a regular file",
       left + "open " + dir_ + "fifo: not a regular file",

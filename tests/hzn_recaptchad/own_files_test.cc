@@ -199,9 +199,10 @@ class OwnFilesTest : public ::testing::Test {
     const std::string wrong =
         path == kKey ? ReadFile("/tmp/other.key") : std::string("not a certificate\n");
     const std::string says = "tls: load " + what + " " + path + ": ";
-    std::vector<TStartCell> cells = NotRegularCells(path, says + "open " + path + ": not a regular file");
-    cells.push_back({"cut", [&] { hzn_testing::WriteFile(path, good.substr(0, good.size() / 2), 0600); },
-                     says});
+    std::vector<TStartCell> cells =
+        NotRegularCells(path, says + "open " + path + ": not a regular file");
+    auto cut = [&] { hzn_testing::WriteFile(path, good.substr(0, good.size() / 2), 0600); };
+    cells.push_back({"cut", cut, says});
     cells.push_back({"huge", [&] { MakeHuge(path); },
                      says + "read " + path + ": larger than 1048576 bytes"});
     cells.push_back({"wrong content", [&] { hzn_testing::WriteFile(path, wrong, 0600); }, says});
