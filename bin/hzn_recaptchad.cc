@@ -1,17 +1,21 @@
 // hzn_recaptchad: the CAPTCHA unblock daemon on port 29999. Refuses to start without the
 // product's daemon hznd (status 200) and beside another instance of itself (201), writes its pid
 // file (202 when it cannot), serves until SIGHUP, SIGINT, SIGTERM or SIGQUIT and then prints "0"
-// and ends with status 0. Ends with status 1 when it cannot serve, a settings file or schema that
-// cannot be read whole among the causes (it says which, and leaves the file as it is). Takes no
-// arguments.
+// and ends with status 0; from the settings on, one of these signals ends its start the same
+// way, whatever the start is doing. Ends with status 1 when it cannot serve, a settings file or
+// schema that cannot be read whole among the causes, or a certificate, key or session key it
+// cannot use (it says which, and leaves the file as it is). Takes no arguments.
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "hzn/hzn_config/config.h"
 #include "hzn/hzn_state/hznd.h"
@@ -72,6 +76,11 @@ void oneProcessor() {
   (void)::sched_setaffinity(0, sizeof one, &one);
 }
 
+// How long a stop signal lets a start under way finish. Every step of the start reads bounded
+// files and runs bounded programs and takes well under this on a sound host; a start still busy
+// after it hangs on something and is not waited for.
+constexpr auto kStartSettle = std::chrono::seconds(2);
+
 }  // namespace
 
 int main() {
@@ -131,12 +140,30 @@ int main() {
     Say("Failed to init config: " + err.text());
   }
 
-  // Blocked before any task starts, so every task inherits the mask and only sigwait below
+  // Blocked before any task starts, so every task inherits the mask and only the signal task
   // takes the four signals.
   sigset_t stop;
   sigemptyset(&stop);
   for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stop, sig);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  // The start holds this until the server serves or the start has failed. The signal task ends
+  // the daemon whatever stage the start is at: it lets a start that is under way finish for a
+  // moment, so that a certificate pair being written is written whole, but never waits on one
+  // that hangs.
+  static std::timed_mutex starting;
+  starting.lock();
+  std::thread([daemon, stop] {
+    int sig = 0;
+    while (sigwait(&stop, &sig) != 0) {
+    }
+    const bool settled = starting.try_lock_for(kStartSettle);
+    Say("0");
+    // Open connections end with the process; nothing is closed or removed, but the log lines of
+    // the requests served so far reach their files.
+    if (settled) daemon->RecapServer.FlushLogs();
+    std::_Exit(0);
+  }).detach();
 
   daemon->ServerInit();
   // A daemon that cannot serve (no certificate pair that loads, the port taken) says why and
@@ -146,13 +173,7 @@ int main() {
     daemon->RecapServer.FlushLogs();
     std::_Exit(1);
   }
-
-  int sig = 0;
-  while (sigwait(&stop, &sig) != 0) {
-  }
-  Say("0");
-  // Open connections end with the process; nothing is closed or removed, but the log lines of
-  // the requests served so far reach their files.
-  daemon->RecapServer.FlushLogs();
-  std::_Exit(0);
+  starting.unlock();
+  // Serving goes on in the server's tasks until the signal task ends the process.
+  for (;;) ::pause();
 }

@@ -91,6 +91,8 @@ void TRecaptchad::ServerInit() {
   opts.SessionManagerOpts.SessionCookieName = "recaptcha_session_id";
   opts.SessionManagerOpts.SessionKeyPath = std::string(kx_web_session::kConsoleSessionKeyPath);
   opts.SessionManagerOpts.MaxAge = 120;
+  // The session clean-up names the files it leaves in place in the daemon's log.
+  opts.SessionManagerOpts.CallbackLog = [this](int, const std::string& text) { log(text); };
 
   kx::Result<std::shared_ptr<kx_log::TKXLog>> opened =
       kx_log::LogOpen(kLogPath, account.uid, account.gid);

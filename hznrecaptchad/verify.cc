@@ -1,8 +1,5 @@
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <string>
+#include <vector>
 
 #include "hznrecaptchad/recaptchad.h"
 #include "kx/go.h"
@@ -27,45 +24,10 @@ constexpr size_t kMaxAnswer = 65536;
 // The status line that follows the body: a line end and three digits.
 constexpr size_t kStatusLine = 4;
 
-// A file that only root can read, removed when it goes out of scope.
-class TSecretFile {
- public:
-  kx::Error Write(const std::string& secret) {
-    char name[] = "/tmp/hznrecaptchad-verify-XXXXXX";
-    int fd = ::mkostemp(name, O_CLOEXEC);  // O_EXCL and mode 0600
-    if (fd < 0) return kx::Err("secret file: " + kx::ErrnoText(errno));
-    path_ = name;
-    size_t done = 0;
-    while (done < secret.size()) {
-      ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = errno;
-        ::close(fd);
-        return kx::Err("secret file: " + kx::ErrnoText(err));
-      }
-      done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    return {};
-  }
-  const std::string& Path() const { return path_; }
-  ~TSecretFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
- private:
-  std::string path_;
-};
-
 }  // namespace
 
 kx::Error VerifyToken(const TVerifyOpts& opts, const std::string& token, const std::string& ip) {
   if (token.empty()) return kx::Err(std::string("the request carries no ") + kTokenField);
-  // On curl's command line the secret would be readable by every local user in the process
-  // list; curl reads it from a root-only file instead.
-  TSecretFile secret;
-  if (kx::Error err = secret.Write(opts.Secret)) return err;
   const std::string timeout = std::to_string(opts.Timeout.count());
   std::vector<std::string> args = {
       "-q",  // first: no ~/.curlrc may loosen what follows
@@ -81,9 +43,11 @@ kx::Error VerifyToken(const TVerifyOpts& opts, const std::string& token, const s
     args.push_back("--cacert");
     args.push_back(opts.CAFile);
   }
+  // On curl's command line the secret would be readable by every local user in the process
+  // list, and a file holding it could outlive the daemon: curl reads it from its standard input.
   // name=content: the content is taken literally, so a token starting with "@" names no file.
   for (const std::string& field :
-       {"secret@" + secret.Path(), "response=" + token, "remoteip=" + ip}) {
+       {std::string("secret@-"), "response=" + token, "remoteip=" + ip}) {
     args.push_back("--data-urlencode");
     args.push_back(field);
   }
@@ -92,7 +56,8 @@ kx::Error VerifyToken(const TVerifyOpts& opts, const std::string& token, const s
 
   // The time limit only backs curl's own: a curl that hangs regardless still ends.
   const kx_exec::TExecOptions bounds = {.MaxOutput = kMaxAnswer + kStatusLine,
-                                        .Limit = 2 * opts.Timeout};
+                                        .Limit = 2 * opts.Timeout,
+                                        .Input = opts.Secret};
   kx_exec::TCmdResult res = kx_exec::Exec("curl", args, bounds);
   if (kx_exec::OutputOverBound(res, bounds)) {
     return kx::Err("verify answer over " + std::to_string(kMaxAnswer) + " bytes");

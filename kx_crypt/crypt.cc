@@ -245,7 +245,7 @@ kx::Result<std::string> TSymmetricKeyEncrypter::BytesToDecryptedBytes(
 kx::Result<std::string> TSymmetricKeyEncrypter::aesEncryptBytes(std::string_view key,
                                                                 std::string_view iv,
                                                                 std::string_view data) {
-  if (aesCipher(key.size()) == nullptr) return keySizeError(key.size());
+  if (kx::Error err = AESKeyCheck(key)) return err;
   auto sealed = aesCFB(key, iv, data, true);
   if (!sealed.ok()) return sealed.error();
   // The console's readers skip the first 16 encoded bytes; they are written as zeros.
@@ -259,7 +259,7 @@ kx::Result<std::string> TSymmetricKeyEncrypter::aesDecryptBytes(std::string_view
                                                                 std::string_view data) {
   auto decoded = decode64(data, true);
   if (!decoded.ok()) return decoded.error();
-  if (aesCipher(key.size()) == nullptr) return keySizeError(key.size());
+  if (kx::Error err = AESKeyCheck(key)) return err;
   if (decoded->size() < kBlock) return kx::Err("ciphertext too short");
   return aesCFB(key, iv, std::string_view(*decoded).substr(kBlock), false);
 }
@@ -269,9 +269,14 @@ kx::Result<std::string> aesDecrypt(std::string_view key, std::string_view iv,
   // The console's reader decrypts whatever decoded before a base64 fault, so a file with a stray
   // byte near its end still opens as it does there.
   auto decoded = decode64Prefix(text, true);
-  if (aesCipher(key.size()) == nullptr) return keySizeError(key.size());
+  if (kx::Error err = AESKeyCheck(key)) return err;
   if (decoded->size() < kBlock) return kx::Err("ciphertext too short");
   return aesCFB(key, iv, std::string_view(*decoded).substr(kBlock), false);
+}
+
+kx::Error AESKeyCheck(std::string_view key) {
+  if (aesCipher(key.size()) == nullptr) return keySizeError(key.size());
+  return {};
 }
 
 kx::Result<std::string> TSymmetricKeyEncrypter::saltGenerate() { return _genRandomBytes(kBlock); }

@@ -77,6 +77,10 @@ class TSymmetricKeyEncrypter {
 // decrypted. Errors: the key size error, "ciphertext too short" below 16 decoded bytes.
 kx::Result<std::string> aesDecrypt(std::string_view key, std::string_view iv, std::string_view text);
 
+// Empty when the key's length selects AES-128, -192 or -256 (16, 24 or 32 bytes), else
+// "crypto/aes: invalid key size <n>", the error every encryption with it would give.
+kx::Error AESKeyCheck(std::string_view key);
+
 // n bytes from the cryptographic random source, or the source's error.
 kx::Result<std::string> _genRandomBytes(size_t n);
 

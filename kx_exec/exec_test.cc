@@ -161,6 +161,40 @@ TEST(Exec, OutputBoundEndsTheChild) {
   }
 }
 
+// Input larger than a pipe holds goes in while output larger than a pipe holds comes out; a
+// child that takes part of it, or none, is no failure, and its broken pipe never reaches us.
+TEST(Exec, InputThroughAPipe) {
+  std::string big(1 << 20, 'i');
+  for (size_t k = 0; k < big.size(); k += 100) big[k] = '\n';
+  struct Case {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"all read back", "cat", {}, big},
+      {"on both outputs", "tee", {"/dev/stderr"}, big},
+      {"part read", "head", {"-c", "5"}, big.substr(0, 5)},
+      {"none read", "true", {}, ""},
+      {"input closed, child goes on", "sh", {"-c", "exec 0<&-; sleep 0.2; echo done"}, "done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCmdResult r = Exec(c.program, c.args, {.Input = big});
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Err_s, "");
+    EXPECT_TRUE(r.Out_b == c.out) << r.Out_b.size();
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  }
+  EXPECT_TRUE(Exec("tee", {"/dev/stderr"}, {.Input = big}).Err_b == big);
+  // A child that never reads nor ends is bounded by the time limit.
+  TCmdResult stuck = Exec("sleep", {"30"}, {.Limit = std::chrono::milliseconds(300), .Input = big});
+  EXPECT_EQ(stuck.Err_s, "Execution failed: sleep - killed: timeout: 300ms");
+}
+
 // Ending a child for a bound or its time limit ends what it started, also when the child itself
 // has closed its output and only waits.
 TEST_F(ExecHost, BoundsEndTheChildsProcessGroup) {
@@ -194,15 +228,61 @@ TEST_F(ExecHost, BoundsEndTheChildsProcessGroup) {
   }
 }
 
-// Only a bounded child leads a group of its own; any other stays in the caller's, where the
-// terminal's signals reach it.
-TEST(Exec, ProcessGroupOnlyWithBounds) {
-  const std::string line = "cut -d ' ' -f 5 /proc/$$/stat";
-  const std::string ours = std::to_string(::getpgrp()) + "\n";
-  EXPECT_EQ(ExecRaw(line).Out, ours);
-  TCmdResult bounded = ExecRaw(line, {.MaxOutput = 100});
-  EXPECT_NE(bounded.Out, ours);
-  EXPECT_FALSE(bounded.Out.empty()) << bounded.Err_s;
+// Every child is bounded, so every child leads a group of its own, which the runner can end whole.
+TEST(Exec, EveryChildLeadsItsOwnProcessGroup) {
+  const std::string line = "cut -d ' ' -f 5 /proc/$$/stat; echo $$";
+  for (const TExecOptions& options : {TExecOptions{}, TExecOptions{.MaxOutput = 100}}) {
+    TCmdResult r = ExecRaw(line, options);
+    ASSERT_EQ(r.Out_s.size(), 2u) << r.Err_s;
+    EXPECT_EQ(r.Out_s[0], r.Out_s[1]);
+  }
+}
+
+// A run that names no bound gets the defaults: shortened here, since the real time limit is a
+// minute; the real output bound is tried as it stands.
+TEST(Exec, DefaultBounds) {
+  {
+    struct Shortened {
+      Shortened() { _set_default_bounds(std::chrono::milliseconds(300), 1000); }
+      ~Shortened() { _set_default_bounds({}, 0); }
+    } shortened;
+    const std::string sh = raw_shell();
+    struct Case {
+      const char* name;
+      std::function<TCmdResult()> run;
+      std::string err_s;
+    };
+    const Case cases[] = {
+        {"no limit named", [] { return Exec("sleep", {"30"}); },
+         "Execution failed: sleep - killed: timeout: 300ms"},
+        {"only an output bound named", [] { return Exec("sleep", {"30"}, {.MaxOutput = 50}); },
+         "Execution failed: sleep - killed: timeout: 300ms"},
+        {"no bound named", [] { return Exec("yes", {}); },
+         "Execution failed: yes - killed: output over 1000 bytes"},
+        {"shell line", [] { return ExecRaw("sleep 30"); },
+         "Execution failed: " + sh + " - killed: timeout: 300ms"},
+        {"on a task of its own", [] { return ExecAsync("yes", {}).get(); },
+         "Execution failed: yes - killed: output over 1000 bytes"},
+        {"its own bounds",
+         [] {
+           return Exec("sh", {"-c", "sleep 0.5; head -c 1500 /dev/zero"},
+                       {.MaxOutput = 2000, .Limit = std::chrono::seconds(20)});
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto start = std::chrono::steady_clock::now();
+      TCmdResult r = c.run();
+      EXPECT_EQ(r.Err_s, c.err_s);
+      EXPECT_EQ(r.ExitCode, c.err_s.empty() ? 0 : -1);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(OutputOverBound(Exec("yes", {}), {}));
+  }
+  TCmdResult r = Exec("head", {"-c", std::to_string(kDefaultMaxOutput + 1), "/dev/zero"});
+  EXPECT_EQ(r.Err_s, "Execution failed: head - killed: output over 67108864 bytes");
+  EXPECT_EQ(r.Out_b.size(), kDefaultMaxOutput);
 }
 
 TEST(Exec, SeveralTasksAtOnce) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "kx/scanner.h"
@@ -129,6 +130,53 @@ TEST_F(FileTest, ReadRegularBound) {
             "read " + P("six") + ": larger than 5 bytes");
   // A kernel file reports size 0: the bound holds while the reads go.
   EXPECT_EQ(FileReadRegular("/proc/self/status", nullptr, 5).error().text(),
+            "read /proc/self/status: larger than 5 bytes");
+}
+
+// A read that names no bound (or 0) refuses a file over the default one, whichever read it is;
+// one that names a larger bound reads it. The files are sparse: refusing them reads nothing.
+TEST_F(FileTest, DefaultReadBound) {
+  const std::string over = P("over");
+  WriteFile(over, "");
+  fs::resize_file(over, kDefaultReadMax + 1);
+  const std::string at = P("at");
+  WriteFile(at, "");
+  fs::resize_file(at, kDefaultReadMax);
+  const std::string refused = "read " + over + ": larger than 67108864 bytes";
+  struct Case {
+    const char* name;
+    std::function<kx::Error()> read;
+  };
+  const Case cases[] = {
+      {"FileReadBytes", [&] { return FileReadBytes(over).error(); }},
+      {"FileReadString", [&] { return FileReadString(over).error(); }},
+      {"FileReadRegular", [&] { return FileReadRegular(over).error(); }},
+      {"FileReadRegular, bound 0", [&] { return FileReadRegular(over, nullptr, 0).error(); }},
+      {"FileReadStrings", [&] { return FileReadStrings(over).error(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.read().text(), refused);
+  }
+  kx::Result<std::string> whole = FileReadBytes(at);
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  EXPECT_EQ(whole->size(), kDefaultReadMax);
+  whole = {};
+  kx::Result<std::string> larger = FileReadBytes(over, kDefaultReadMax + 1);
+  ASSERT_TRUE(larger.ok()) << larger.error().text();
+  EXPECT_EQ(larger->size(), kDefaultReadMax + 1);
+}
+
+TEST_F(FileTest, ReadStringsBound) {
+  WriteFile(P("lines"), "a\nb\nc\n");
+  kx::Result<std::vector<std::string>> got = FileReadStrings(P("lines"), 6);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, (std::vector<std::string>{"a", "b", "c"}));
+  got = FileReadStrings(P("lines"), 5);
+  EXPECT_EQ(got.error().text(), "read " + P("lines") + ": larger than 5 bytes");
+  EXPECT_TRUE(got->empty());
+  // A kernel file reports size 0: the bound holds while the reads go.
+  EXPECT_EQ(FileReadStrings("/proc/self/status", 5).error().text(),
             "read /proc/self/status: larger than 5 bytes");
 }
 
@@ -300,6 +348,63 @@ TEST_F(FileTest, LinksAndSpecialFiles) {
             "open " + P("no/such/dir") + ": no such file or directory");
   EXPECT_EQ(FileWriteString("x", P("one/below"), false).text(),
             "open " + P("one/below") + ": not a directory");
+}
+
+// Whatever entry stands at the path, a new regular file with the data and mode takes its place;
+// nothing is written through a link or into a FIFO, and nothing is left beside it.
+TEST_F(FileTest, WriteNewReplacesEveryEntry) {
+  WriteFile(P("target"), "keep");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // puts the entry at the path; null: none
+  };
+  const Case cases[] = {
+      {"missing", nullptr},
+      {"regular file", [](const std::string& p) { WriteFile(p, "old", 0644); }},
+      {"hard link", [this](const std::string& p) { fs::create_hard_link(P("target"), p); }},
+      {"link to a file", [this](const std::string& p) { fs::create_symlink(P("target"), p); }},
+      {"dangling link", [this](const std::string& p) { fs::create_symlink(P("gone"), p); }},
+      {"link to /dev/zero", [](const std::string& p) { fs::create_symlink("/dev/zero", p); }},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = P("new.fw");
+    fs::remove(path);
+    if (c.make) c.make(path);
+    ASSERT_EQ(FileWriteNew(path, "rows\n", 0600), kx::Error());
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFile(path), "rows\n");
+    EXPECT_EQ(ReadFile(P("target")), "keep");
+    EXPECT_FALSE(fs::exists(P("gone")));
+    EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"new.fw", "target"}));
+  }
+}
+
+TEST_F(FileTest, WriteNewRefusals) {
+  fs::create_directory(P("dir"));
+  WriteFile(P("dir/inside"), "x");
+  WriteFile(P("file"), "x");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a directory", P("dir"), "open " + P("dir") + ": is a directory"},
+      {"no such directory", P("no/such"), "open " + P("no/such") + ": no such file or directory"},
+      {"below a file", P("file/below"), "open " + P("file/below") + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileWriteNew(c.path, "x", 0600).text(), c.err);
+  }
+  EXPECT_EQ(Entries(P("dir")), std::vector<std::string>{"inside"});
+  EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dir", "file"}));
 }
 
 TEST_F(FileTest, BackupsOffByDefault) {

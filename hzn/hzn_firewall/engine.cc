@@ -138,7 +138,8 @@ kx::Error apply(const TIPTablesOut& out, const std::string& op,
   // The snapshot is taken while the file is rendered and written: neither touches the live set,
   // and both take long with a large one.
   std::future<TCmdResult> saving =
-      snapshot.valid() ? std::move(snapshot) : kx_exec::ExecAsync(iptables_save_path(), {});
+      snapshot.valid() ? std::move(snapshot)
+                       : kx_exec::ExecAsync(iptables_save_path(), {}, kx_iptables::kRuleSetRun);
   // Like the snapshot, the generated set holds the whole rule set: readable by root alone.
   std::string text = render->Generate();
   if (auto err = kx_file::FileWriteBytes(generated_path, text, 0600)) return err;
@@ -149,7 +150,8 @@ kx::Error apply(const TIPTablesOut& out, const std::string& op,
   // The snapshot holds the whole rule set: readable by root alone.
   if (auto err = kx_file::FileWriteBytes(live_path, save.Out_b, 0600)) return err;
 
-  TCmdResult restore = kx_exec::Exec(iptables_restore_path(), {generated_path});
+  TCmdResult restore =
+      kx_exec::Exec(iptables_restore_path(), {generated_path}, kx_iptables::kRuleSetRun);
   if (restore.Failed()) return kx::Err(_failure_text(restore));
   if (applied) *applied = std::move(text);
   return {};
@@ -171,7 +173,7 @@ void record_in_force(std::string_view text, const std::string& op) {
 // snapshot as it was. A snapshot with the product's chains is also the rule set last in force; one
 // without them (a second stop) leaves the record of the set before.
 kx::Error save_stop_snapshot(const std::string& op) {
-  TCmdResult r = kx_exec::Exec(iptables_save_path(), {});
+  TCmdResult r = kx_exec::Exec(iptables_save_path(), {}, kx_iptables::kRuleSetRun);
   if (r.Failed()) return kx::Err(_dump(r));
   if (auto err = kx_file::FileWriteBytes(kStopPath, r.Out_b, 0600)) return err;
   if (r.Out_b.find(std::string("\n:") + kGroupOne + " ") != std::string::npos)
@@ -211,7 +213,7 @@ void put_back(const kx::Error& why) {
   std::string path = std::string(kFirewallDataDir) + "fw_live." + file_stamp() + ".fw";
   kx::Error err = kx_file::FileWriteBytes(path, text, 0600);
   if (!err) {
-    TCmdResult r = kx_exec::Exec(iptables_restore_path(), {path});
+    TCmdResult r = kx_exec::Exec(iptables_restore_path(), {path}, kx_iptables::kRuleSetRun);
     if (r.Failed()) err = kx::Err(_failure_text(r));
   }
   if (err) {
@@ -441,7 +443,7 @@ void ReadLiveSetAhead() {
   // the generated set, nor does a stop, so the live snapshot of either can be taken now too.
   if (!g.snapshot.valid() && !kx_file::FileExists(kStopPath)) {
     g.snapshot_with = iptables_save_path();
-    g.snapshot = kx_exec::ExecAsync(g.snapshot_with, {});
+    g.snapshot = kx_exec::ExecAsync(g.snapshot_with, {}, kx_iptables::kRuleSetRun);
   }
 }
 
@@ -670,7 +672,7 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
     Debug(2, "hzn_firewall.Start:stop.fw exists");
     if (snapshot.valid()) (void)snapshot.get();  // from before the restore: dropped
     restored = true;
-    TCmdResult r = kx_exec::Exec(iptables_restore_path(), {kStopPath});
+    TCmdResult r = kx_exec::Exec(iptables_restore_path(), {kStopPath}, kx_iptables::kRuleSetRun);
     if (r.Failed()) {
       // After a reboot the sets it names may be gone; the start builds everything anew anyway.
       std::string text = "hzn_firewall.Start:error:restore:" + _failure_text(r);
@@ -683,7 +685,8 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
 
   // Nothing from here to the restore changes the live set (the builders only fill the
   // builder), so its snapshot is taken now, beside the building.
-  if (!snapshot.valid()) snapshot = kx_exec::ExecAsync(iptables_save_path(), {});
+  if (!snapshot.valid())
+    snapshot = kx_exec::ExecAsync(iptables_save_path(), {}, kx_iptables::kRuleSetRun);
 
   kx::Error err = start_after_restore(out, std::move(snapshot));
   if (err && restored) put_back(err);

@@ -24,8 +24,8 @@ namespace {
 constexpr size_t kCommentMax = 255;
 constexpr size_t kDefaultMaxelem = 65536;
 
-TCmdResult ipset(const std::vector<std::string>& args) {
-  return kx_exec::Exec(c_iptables::State.PathBinIPSet, args);
+TCmdResult ipset(const std::vector<std::string>& args, const kx_exec::TExecOptions& options = {}) {
+  return kx_exec::Exec(c_iptables::State.PathBinIPSet, args, options);
 }
 
 std::string log_rule(const std::string& prefix) {
@@ -126,7 +126,7 @@ std::optional<std::set<std::string>> set_names() {
 kx::Error fill_tmp(const TSetLoad& load, bool leftover = true) {
   const std::string tmp = load.Set + "_tmp";
   if (leftover) (void)ipset({"destroy", tmp});
-  TCmdResult r = ipset({"restore", "-file", load.RestoreFile});
+  TCmdResult r = ipset({"restore", "-file", load.RestoreFile}, {.Limit = kSetLoadLimit});
   if (!r.Failed()) return {};
   (void)ipset({"destroy", tmp});
   return kx::Err(_failure_text(r));

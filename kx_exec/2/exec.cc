@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+#include <algorithm>
 
 #include "kx/go.h"
 #include "kx_exec/exec.h"
@@ -59,13 +59,16 @@ std::string join(const std::vector<std::string>& cmd) {
 // process or descriptor behind whatever way the run ends.
 class Pipeline {
  public:
-  Pipeline(const ExecOptions& options, Clock::time_point start) : options_(options) {
-    if (options.Limit.count() > 0) deadline_ = start + options.Limit;
-  }
+  Pipeline(const ExecOptions& options, Clock::time_point start)
+      : options_(options),
+        limit_(kx_exec::_limit_or_default(options.Limit)),
+        max_output_(kx_exec::_max_output_or_default(options.MaxOutput)),
+        deadline_(start + limit_) {}
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   ~Pipeline() {
     end_all(true);
+    close_fd(in_w_);
     close_fd(out_r_);
     close_fd(err_r_);
   }
@@ -87,9 +90,17 @@ class Pipeline {
   // Reaps every child; with `kill` set, the process group is killed first.
   void end_all(bool kill);
 
+  // Why the run was ended, naming the program whose turn it was.
+  kx::Error ended(const std::string& why, size_t current) const;
+
   const ExecOptions& options_;
-  std::optional<Clock::time_point> deadline_;
+  const std::chrono::nanoseconds limit_;
+  const size_t max_output_;
+  const Clock::time_point deadline_;
+  std::vector<std::string> programs_;
   std::vector<Child> children_;
+  int in_w_ = -1;  // the parent's end of the first command's input, while there is more to write
+  std::string_view input_;  // what is still to be written there
   int out_r_ = -1;
   int err_r_ = -1;
   bool over_ = false;  // the output passed its bound
@@ -130,11 +141,19 @@ kx::Error Pipeline::Start(const std::vector<std::vector<std::string>>& cmds) {
     w = lifted(p[1]);
     return r >= 0 && w >= 0;
   };
-  int null_in = lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in < 0) return kx::Err(kx::PathErrorText("open", "/dev/null", errno));
-  child_side.push_back(null_in);
+  int first_in = -1;
+  bool piped = true;
+  if (options_.Input.empty()) {
+    first_in = lifted(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (first_in < 0) return kx::Err(kx::PathErrorText("open", "/dev/null", errno));
+  } else {
+    // Non-blocking on our side only: a write never waits for more room than poll promised.
+    piped = make_pipe(first_in, in_w_) && ::fcntl(in_w_, F_SETFL, O_NONBLOCK) == 0;
+    input_ = options_.Input;
+  }
+  child_side.push_back(first_in);
   int out_w = -1, err_w = -1;
-  bool piped = make_pipe(out_r_, out_w);
+  piped = piped && make_pipe(out_r_, out_w);
   child_side.push_back(out_w);
   piped = piped && make_pipe(err_r_, err_w);
   child_side.push_back(err_w);
@@ -143,7 +162,8 @@ kx::Error Pipeline::Start(const std::vector<std::vector<std::string>>& cmds) {
     return kx::Err("pipe2: " + kx::ErrnoText(errno));
   }
 
-  int in = null_in;
+  for (const auto& cmd : cmds) programs_.push_back(cmd[0]);
+  int in = first_in;
   for (size_t k = 0; k < cmds.size(); ++k) {
     int out = out_w;
     int next_in = -1;
@@ -167,7 +187,7 @@ kx::Error Pipeline::Start(const std::vector<std::vector<std::string>>& cmds) {
 }
 
 void Pipeline::read_from(int& fd, std::string& sink) {
-  switch (kx_exec::_read_output(fd, sink, options_.MaxOutput)) {
+  switch (kx_exec::_read_output(fd, sink, max_output_)) {
     case kx_exec::TReadOutcome::kMore: break;
     case kx_exec::TReadOutcome::kEnd: close_fd(fd); break;
     case kx_exec::TReadOutcome::kOver:
@@ -180,15 +200,16 @@ void Pipeline::read_from(int& fd, std::string& sink) {
 }
 
 bool Pipeline::pump(int timeout_ms, int pidfd, CmdResult& r) {
-  pollfd fds[4];
+  pollfd fds[5];
   nfds_t n = 0;
-  auto add = [&](int fd) {
-    if (fd >= 0) fds[n++] = {fd, POLLIN, 0};
+  auto add = [&](int fd, short events) {
+    if (fd >= 0) fds[n++] = {fd, events, 0};
   };
-  add(out_r_);
-  add(err_r_);
-  add(pidfd);
-  add(options_.CancelFd);
+  add(out_r_, POLLIN);
+  add(err_r_, POLLIN);
+  add(pidfd, POLLIN);
+  add(options_.CancelFd, POLLIN);
+  add(in_w_, POLLOUT);
   if (::poll(fds, n, timeout_ms) <= 0) return true;
   bool cancelled = false;
   for (nfds_t i = 0; i < n; ++i) {
@@ -196,6 +217,8 @@ bool Pipeline::pump(int timeout_ms, int pidfd, CmdResult& r) {
     if (fds[i].fd == out_r_) read_from(out_r_, r.Stdout);
     else if (fds[i].fd == err_r_) read_from(err_r_, r.Stderr);
     else if (fds[i].fd == options_.CancelFd) cancelled = true;
+    // Closing the pipe once all is written gives the first command the end of its input.
+    else if (fds[i].fd == in_w_ && !kx_exec::_write_input(in_w_, input_)) close_fd(in_w_);
   }
   return !cancelled;
 }
@@ -218,8 +241,7 @@ void Pipeline::Wait(CmdResult& r) {
   bool early = false;
   while (!early) {
     if (over_) {
-      r.Err = kx::Err("kx_exec2.ExecStack:output:over " + std::to_string(options_.MaxOutput) +
-                      " bytes");
+      r.Err = ended("output:over " + std::to_string(max_output_) + " bytes", current);
       r.ExitCode = -1;
       r.Killed = true;
       break;
@@ -245,7 +267,9 @@ void Pipeline::Wait(CmdResult& r) {
       ++current;
     }
     if (early) break;
+    // Input not yet taken when every command has ended is nobody's any more.
     if (current == children_.size() && out_r_ < 0 && err_r_ < 0) {
+      close_fd(in_w_);
       end_all(false);
       return;
     }
@@ -253,19 +277,16 @@ void Pipeline::Wait(CmdResult& r) {
     const bool waiting_child = current < children_.size();
     const int pidfd = waiting_child ? children_[current].pidfd : -1;
     int timeout_ms = waiting_child && pidfd < 0 ? 10 : -1;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-      if (left <= 0) {
-        r.Err = kx::Err("kx_exec2.ExecStack:timeout:" +
-                        kx::DurationString(options_.Limit.count()));
-        r.ExitCode = -1;
-        r.Killed = true;
-        break;
-      }
-      if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(left);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) {
+      r.Err = ended("timeout:" + kx::DurationString(limit_.count()), current);
+      r.ExitCode = -1;
+      r.Killed = true;
+      break;
     }
+    if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
     if (!pump(timeout_ms, pidfd, r)) {
-      r.Err = kx::Err("kx_exec2.ExecStack:cancelled");
+      r.Err = ended("cancelled", current);
       r.ExitCode = -1;
       r.Killed = true;
       break;
@@ -274,7 +295,14 @@ void Pipeline::Wait(CmdResult& r) {
   Abort(r);
 }
 
+kx::Error Pipeline::ended(const std::string& why, size_t current) const {
+  // Past the last command the output still open was the last one's.
+  const std::string& program = programs_[std::min(current, programs_.size() - 1)];
+  return kx::Err("kx_exec2.ExecStack:" + why + " (" + program + ")");
+}
+
 void Pipeline::Abort(CmdResult& r) {
+  close_fd(in_w_);
   end_all(true);
   // Bounded: a process that escaped the kill (a grandchild) may hold the pipes and keep writing.
   for (int round = 0; round < 64; ++round) {

@@ -230,7 +230,7 @@ kx::Error TKX_WebServer::_init_tls() {
   if (!Opts.IsMutualTLS) return {};
   Server->tls.mutual = true;
   for (const std::string& client : Opts.SSLClient) {
-    kx::Result<std::string> pem = kx_file::FileReadBytes(Opts.SSLPath + client + ".crt");
+    kx::Result<std::string> pem = ReadPEMFile(Opts.SSLPath + client + ".crt");
     if (!pem.ok()) return kx::Err("Failed to load client cert: " + pem.error().text());
     Server->tls.client_pems.push_back(*pem);
   }

@@ -483,6 +483,38 @@ TEST_F(WebServerTest, StartFailsWhenThePairOrThePortIsUnusable) {
   ::close(taken);
 }
 
+// The pair is read into memory and handed to OpenSSL from there: a certificate file with a
+// chain serves the whole chain, leaf first.
+TEST_F(WebServerTest, ServesTheChainOfTheCertificateFile) {
+  const std::string ssl = root_ + "/ssl/";
+  ASSERT_EQ(::mkdir(ssl.c_str(), 0700), 0);
+  auto openssl = [](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = hzn_testing::Run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+           "-keyout", ssl + "ca.key", "-out", ssl + "ca.crt", "-subj", "/CN=chain CA", "-days",
+           "2"});
+  openssl({"req", "-newkey", "rsa:2048", "-nodes", "-keyout", ssl + "server.key", "-out",
+           ssl + "server.csr", "-subj", "/CN=localhost"});
+  openssl({"x509", "-req", "-in", ssl + "server.csr", "-CA", ssl + "ca.crt", "-CAkey",
+           ssl + "ca.key", "-CAcreateserial", "-out", ssl + "leaf.crt", "-days", "2"});
+  hzn_testing::WriteFile(ssl + "server.crt", hzn_testing::ReadFile(ssl + "leaf.crt") +
+                                                 hzn_testing::ReadFile(ssl + "ca.crt"));
+  StartServer(Options());
+  RunResult r = SClient({"-showcerts"});
+  size_t certs = 0;
+  for (size_t at = 0; (at = r.out.find("-----BEGIN CERTIFICATE-----", at)) != std::string::npos;
+       ++at) {
+    ++certs;
+  }
+  EXPECT_EQ(certs, 2u) << r.out;
+  EXPECT_TRUE(Contains(r.out, "0 s:CN = localhost")) << r.out;
+  EXPECT_TRUE(Contains(r.out, "1 s:CN = chain CA")) << r.out;
+}
+
 // Lines reach the logs in the order each sender queued them, also when the senders outrun the
 // log task, and FlushLogs writes what was queued without stopping the server.
 TEST_F(WebServerTest, LogQueuesKeepOrderAndFlush) {

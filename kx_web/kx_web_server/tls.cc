@@ -6,6 +6,9 @@
 #include <openssl/x509.h>
 
 #include <cstring>
+#include <memory>
+
+#include "kx_file/file.h"
 
 namespace kx_web_server {
 
@@ -50,7 +53,69 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
   return SSL_TLSEXT_ERR_ALERT_FATAL;
 }
 
+// No passphrase is ever typed for the daemon: OpenSSL's default would ask the terminal.
+int noPassphrase(char*, int, int, void*) { return -1; }
+
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using Bio = std::unique_ptr<BIO, BioFree>;
+
+Bio memBio(const std::string& data) {
+  return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
+}
+
+// The server's certificate, then each further certificate of the chain, as OpenSSL's file
+// loader takes them. Returns false with OpenSSL's error queue holding why.
+bool useCertificateChain(SSL_CTX* ctx, const std::string& pem) {
+  Bio bio = memBio(pem);
+  if (!bio) return false;
+  X509* cert = X509_new_ex(libraryContext(), nullptr);
+  if (cert == nullptr) return false;
+  if (PEM_read_bio_X509_AUX(bio.get(), &cert, noPassphrase, nullptr) == nullptr) {
+    X509_free(cert);
+    return false;
+  }
+  const bool used = SSL_CTX_use_certificate(ctx, cert) == 1;
+  X509_free(cert);
+  if (!used || SSL_CTX_clear_chain_certs(ctx) != 1) return false;
+  for (;;) {
+    X509* extra = X509_new_ex(libraryContext(), nullptr);
+    if (extra == nullptr) return false;
+    if (PEM_read_bio_X509(bio.get(), &extra, noPassphrase, nullptr) == nullptr) {
+      X509_free(extra);
+      break;
+    }
+    if (SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
+      X509_free(extra);
+      return false;
+    }
+  }
+  // The end of the PEM text ends the chain; any other failure is a damaged chain certificate.
+  const unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+    ERR_clear_error();
+    return true;
+  }
+  return last == 0;
+}
+
+bool usePrivateKey(SSL_CTX* ctx, const std::string& pem) {
+  Bio bio = memBio(pem);
+  if (!bio) return false;
+  EVP_PKEY* key = PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, noPassphrase, nullptr,
+                                             libraryContext(), nullptr);
+  if (key == nullptr) return false;
+  const bool used = SSL_CTX_use_PrivateKey(ctx, key) == 1;
+  EVP_PKEY_free(key);
+  return used;
+}
+
 }  // namespace
+
+kx::Result<std::string> ReadPEMFile(const std::string& path) {
+  return kx_file::FileReadRegular(path, nullptr, kPEMFileMax);
+}
 
 void TLSInitLibrary() {
   OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
@@ -114,12 +179,16 @@ kx::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSContext(const TTLSC
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   }
 
-  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+  kx::Result<std::string> cert_pem = ReadPEMFile(cert_file);
+  if (!cert_pem.ok()) {
+    return kx::Err("tls: load certificate " + cert_file + ": " + cert_pem.error().text());
+  }
+  if (!useCertificateChain(ctx, *cert_pem)) {
     return kx::Err(sslError("tls: load certificate " + cert_file));
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return kx::Err(sslError("tls: load key " + key_file));
-  }
+  kx::Result<std::string> key_pem = ReadPEMFile(key_file);
+  if (!key_pem.ok()) return kx::Err("tls: load key " + key_file + ": " + key_pem.error().text());
+  if (!usePrivateKey(ctx, *key_pem)) return kx::Err(sslError("tls: load key " + key_file));
   if (SSL_CTX_check_private_key(ctx) != 1) {
     return kx::Err(sslError("tls: private key does not match public key"));
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <set>
 #include <thread>
 #include <unordered_map>
 
@@ -159,32 +160,31 @@ struct TFileID {
 };
 
 // The identity is taken before the bytes are read, so a write that races with the read leaves a
-// newer identity on disk and the file is read again next time.
+// newer identity on disk and the file is read again next time. A file over kSessionFileMax is
+// refused before anything of it is read.
 kx::Result<std::string> readSessionFile(const std::string& path, TFileID* id = nullptr) {
   auto fd = kx_log::OpenRegular(path, O_RDONLY, 0);
   if (!fd.ok()) return fd.error();
+  kx_file::TFd owned(*fd);
   std::string data;
   struct stat st;
-  if (::fstat(*fd, &st) != 0) {
-    const int err = errno;
-    ::close(*fd);
-    return kx::Err(kx::PathErrorText("read", path, err));
-  }
+  if (::fstat(owned.get(), &st) != 0) return kx::Err(kx::PathErrorText("read", path, errno));
   if (id) *id = TFileID::Of(st);
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  auto too_large = [&] {
+    return kx::Err("read " + path + ": larger than " + std::to_string(kSessionFileMax) + " bytes");
+  };
+  if (static_cast<uint64_t>(st.st_size) > kSessionFileMax) return too_large();
+  data.reserve(static_cast<size_t>(st.st_size));
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(*fd, buf, sizeof buf);
+    const ssize_t n = ::read(owned.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(*fd);
-      return kx::Err(kx::PathErrorText("read", path, err));
-    }
+    if (n < 0) return kx::Err(kx::PathErrorText("read", path, errno));
     if (n == 0) break;
+    // It grew while read.
+    if (data.size() + static_cast<size_t>(n) > kSessionFileMax) return too_large();
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(*fd);
   return data;
 }
 
@@ -437,6 +437,8 @@ struct TWebSessionManager::Cache {
   std::unordered_map<std::string, int> made_this_minute;
   uint64_t made_total = 0;
   size_t own_files = 0;
+  // The files the last clean-up pass could not read, already said.
+  std::set<std::string> unreadable;
 
   void Put(const std::string& path, Entry entry) {
     if (entries.size() >= kMaxEntries && entries.count(path) == 0) entries.erase(entries.begin());
@@ -466,8 +468,13 @@ kx::Result<TWebSessionManager> NewWebSessionManager(const TKX_SessionManagerOpts
   m.SessionsPath = opts.SessionCookiePath;
   m.SessionIDName = opts.SessionCookieName;
   m.CallbackLog = opts.CallbackLog;
-  auto key = kx_file::FileReadBytes(opts.SessionKeyPath);
+  auto key = kx_file::FileReadRegular(opts.SessionKeyPath, nullptr, kSessionKeyFileMax);
   if (!key.ok()) return kx::Err("NewWebSessionManager.key_read: " + key.error().text());
+  // With such a key no session could ever be saved or read, and the clean-up pass would take
+  // every file of the directory, the console's too, for undecodable.
+  if (kx::Error err = kx_crypt::AESKeyCheck(*key)) {
+    return kx::Err("NewWebSessionManager.key_read: " + opts.SessionKeyPath + ": " + err.text());
+  }
   m.Encrypter = kx_crypt::TSymmetricKeyEncrypter(*key);
   m.Hasher = kx_crypt::NewHasher({"md5"});
   if (auto names = listDir(m.SessionsPath); !names.ok()) {
@@ -688,15 +695,29 @@ void TWebSessionManager::gc() {
   auto names = listDir(SessionsPath);
   if (!names.ok()) return;
   size_t own = 0;
+  std::set<std::string> unreadable;
   for (const auto& name : *names) {
     const std::string path = joinPath(SessionsPath, name);
     // The slow part, reading and decrypting, runs without the lock.
     TFileID id;
     auto blob = readSessionFile(path, &id);
-    auto s = blob.ok() ? fromBlob(*blob, nullptr) : kx::Result<TWebSession>(blob.error());
+    if (!blob.ok()) {
+      // Gone since the listing: nothing to say.
+      struct stat st;
+      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+      unreadable.insert(path);
+      std::lock_guard lock(*Mutex);
+      if (cache_ && !cache_->unreadable.insert(path).second) continue;
+      if (CallbackLog) {
+        CallbackLog(0, "TWebSessionManager.gc:error - left in place, as it could not be read "
+                       "whole: " + blob.error().text());
+      }
+      continue;
+    }
+    auto s = fromBlob(*blob, nullptr);
     std::lock_guard lock(*Mutex);
     // A request (or the console) wrote it after it was read: the next pass looks again.
-    if (blob.ok() && !fileIs(path, id)) continue;
+    if (!fileIs(path, id)) continue;
     if (!s.ok() || s->IsExpired()) {
       std::remove(path.c_str());
       if (cache_) cache_->entries.erase(path);
@@ -711,6 +732,8 @@ void TWebSessionManager::gc() {
   if (cache_) {
     std::lock_guard lock(*Mutex);
     cache_->own_files = own + (cache_->made_total - made_before);
+    // A file that could be read again, or is gone, is said again should it fail later.
+    cache_->unreadable = std::move(unreadable);
   }
 }
 

@@ -89,7 +89,7 @@ struct TKX_SessionManagerOpts {
   std::string SessionKeyPath;
   std::function<void()> GCCallbackFunc;  // not used
   int64_t MaxAge = 0;                    // minutes
-  LogCallback CallbackLog;               // kept; nothing calls it
+  LogCallback CallbackLog;               // the clean-up pass's notes on files it left in place
 };
 
 struct TWebSession {
@@ -126,6 +126,13 @@ struct TWebSession {
 KX_JSON(TWebSession, KX_FIELD(SourceIP, "source_ip"), KX_FIELD(SessionID, "session_id"),
         KX_FIELD(Cookies, "cookies"), KX_FIELD(LastAccessed, "last_accessed"),
         KX_FIELD(MaxAge, "max_age"))
+
+// The most bytes read of one session file. A record holds a few cookies and, in the console's
+// files, a few members of its own: some hundred bytes, a few KiB at most. A larger file is no
+// session of either and is never read, neither by a request nor by the clean-up pass.
+inline constexpr size_t kSessionFileMax = 1 << 20;
+// The most bytes read of the key file, which holds 16, 24 or 32 bytes.
+inline constexpr size_t kSessionKeyFileMax = 4096;
 
 // The bounds on new sessions. A browser takes one session per visit (a few while its first
 // requests run side by side); a blocked address rarely hides more than a handful of visitors a
@@ -177,10 +184,13 @@ class TWebSessionManager {
   void Stop();
   // One clean-up pass; the task runs it every 60 seconds.
   void stateloop();
-  // One clean-up pass over the whole directory: files that cannot be read, decrypted or decoded
-  // and expired sessions are removed; the others are rewritten without their expired cookies. It
-  // takes *Mutex for each file's removal or rewrite (the caller does not hold it) and leaves a
-  // file that changed since it read it to the next pass.
+  // One clean-up pass over the whole directory: files that were read whole and cannot be
+  // decrypted or decoded, and expired sessions, are removed; the others are rewritten without
+  // their expired cookies. A file that could not be opened or read whole (no descriptor left, no
+  // permission, not a regular file, a link, over kSessionFileMax) tells nothing about itself and
+  // is left in place; CallbackLog says so once, until it is read again. It takes *Mutex for each
+  // file's removal or rewrite (the caller does not hold it) and leaves a file that changed since
+  // it read it to the next pass.
   void gc();
 
   std::string SessionsPath;
@@ -217,8 +227,11 @@ class TWebSessionManager {
   std::shared_ptr<Cache> cache_;
 };
 
-// Reads the key file and checks the session directory: "NewWebSessionManager.key_read: <err>",
-// "NewWebSessionManager.readdir: <err>". The directory is not created here.
+// Reads the key file and checks the session directory: "NewWebSessionManager.key_read: <err>"
+// (also for a key the cipher cannot use: "<path>: crypto/aes: invalid key size <n>"),
+// "NewWebSessionManager.readdir: <err>". The key file is read only when it is a regular file of
+// at most kSessionKeyFileMax bytes, and its bytes are the key as they stand, as the console takes
+// them. The directory is not created here.
 kx::Result<TWebSessionManager> NewWebSessionManager(const TKX_SessionManagerOpts& opts);
 
 }  // namespace kx_web_session

@@ -7,6 +7,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -89,7 +90,21 @@ TEST_F(Sessions, ManagerRefusals) {
        "NewWebSessionManager.key_read: open " + root_ + "/nokey: no such file or directory"},
       {"missing directory", key_path_, root_ + "/nodir/",
        "NewWebSessionManager.readdir: open " + root_ + "/nodir/: no such file or directory"},
+      // The key's bytes are the key: one line end more is a key no cipher takes.
+      {"key with a line end", root_ + "/key33", dir_,
+       "NewWebSessionManager.key_read: " + root_ + "/key33: crypto/aes: invalid key size 33"},
+      {"key of 20 bytes", root_ + "/key20", dir_,
+       "NewWebSessionManager.key_read: " + root_ + "/key20: crypto/aes: invalid key size 20"},
+      {"key over the bound", root_ + "/keybig", dir_,
+       "NewWebSessionManager.key_read: read " + root_ + "/keybig: larger than 4096 bytes"},
+      {"key that is a FIFO", root_ + "/keyfifo", dir_,
+       "NewWebSessionManager.key_read: open " + root_ + "/keyfifo: not a regular file"},
   };
+  const std::string key = hzn_testing::ReadFile(key_path_);
+  hzn_testing::WriteFile(root_ + "/key33", key + "\n", 0600);
+  hzn_testing::WriteFile(root_ + "/key20", key.substr(0, 20), 0600);
+  hzn_testing::WriteFile(root_ + "/keybig", std::string(4097, 'k'), 0600);
+  ASSERT_EQ(::mkfifo((root_ + "/keyfifo").c_str(), 0600), 0);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TKX_SessionManagerOpts o = opts_;
@@ -98,6 +113,14 @@ TEST_F(Sessions, ManagerRefusals) {
     EXPECT_EQ(NewWebSessionManager(o).error().text(), c.err);
   }
   EXPECT_FALSE(fs::exists(root_ + "/nodir"));
+  // The key lengths the cipher takes.
+  for (size_t n : {16, 24, 32}) {
+    SCOPED_TRACE(n);
+    hzn_testing::WriteFile(root_ + "/key", key.substr(0, n), 0600);
+    TKX_SessionManagerOpts o = opts_;
+    o.SessionKeyPath = root_ + "/key";
+    EXPECT_TRUE(NewWebSessionManager(o).ok());
+  }
 }
 
 TEST_F(Sessions, FileName) {
@@ -301,18 +324,43 @@ TEST_F(Sessions, CleanUp) {
     hzn_testing::WriteFile(dir_ + "other-key",
                            *other.BytesToEncryptedBytes(R"({"session_id":"x"})", "aes"), 0644);
   }
+  // What the pass cannot read whole tells nothing about itself, and stays: a link (never
+  // followed), a FIFO, a directory, a file over the bound.
   const std::string outside = root_ + "/outside";
-  hzn_testing::WriteFile(outside, hzn_testing::ReadFile(PathOf("fresh")), 0644);
+  hzn_testing::WriteFile(outside, "not a session", 0644);
   fs::create_symlink(outside, dir_ + "link");
   ASSERT_EQ(::mkfifo((dir_ + "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir_ + "directory");
+  hzn_testing::WriteFile(dir_ + "big", "", 0600);
+  ASSERT_EQ(::truncate((dir_ + "big").c_str(), kSessionFileMax + 1), 0);
+  std::vector<std::string> said;
+  m_.CallbackLog = [&](int level, const std::string& text) {
+    EXPECT_EQ(level, 0);
+    said.push_back(text);
+  };
 
   m_.gc();
 
   std::vector<std::string> want = {fs::path(PathOf("fresh")).filename(),
-                                   fs::path(PathOf("nearly-two-hours")).filename(), console_name};
+                                   fs::path(PathOf("nearly-two-hours")).filename(),
+                                   console_name, "big", "directory", "fifo", "link"};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(DirNames(dir_), want);
-  EXPECT_TRUE(fs::exists(outside)) << "a link is removed, never its target";
+  EXPECT_EQ(hzn_testing::ReadFile(outside), "not a session");
+  const std::string left =
+      "TWebSessionManager.gc:error - left in place, as it could not be read whole: ";
+  const std::vector<std::string> want_said = {
+      left + "open " + dir_ + "directory: not a regular file",
+      left + "open " + dir_ + "fifo: not a regular file",
+      left + "open " + dir_ + "link: too many levels of symbolic links",
+      left + "read " + dir_ + "big: larger than 1048576 bytes",
+  };
+  std::vector<std::string> sorted_said = said;
+  std::sort(sorted_said.begin(), sorted_said.end());
+  EXPECT_EQ(sorted_said, want_said);
+  // Said once, not at every pass.
+  m_.gc();
+  EXPECT_EQ(said.size(), want_said.size());
 
   auto fresh = m_.loadSessionFromFile(PathOf("fresh"));
   ASSERT_TRUE(fresh.ok());

@@ -100,7 +100,7 @@ void WriteSettings(const std::map<std::string, std::string>& settings) {
   hzn_testing::WriteFile("/var/hzn/etc/config", text, 0600);
 }
 
-void PrepareHost(Process& provider) {
+void PrepareTree() {
   for (const char* dir : {"/var/hzn/data", "/var/hzn/etc/.session", "/var/hzn/log", "/var/hzn/tmp",
                           "/var/hzn/bin", kPki}) {
     MustRun({"mkdir", "-p", dir});
@@ -121,7 +121,10 @@ void PrepareHost(Process& provider) {
   hzn_testing::WriteFile("/var/hzn/etc/.hznwebd.key", key, 0600);
   // The pages, as the product installs them.
   MustRun({"cp", "-r", hzn_testing::SourcePath("hznrecaptchad/www"), "/var/hzn/www"});
+}
 
+void PrepareHost(Process& provider) {
+  ASSERT_NO_FATAL_FAILURE(PrepareTree());
   // The provider's certificate, signed by a CA of its own that the daemon is told about.
   const std::string pki = kPki;
   MustRun({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",

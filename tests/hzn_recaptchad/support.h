@@ -41,8 +41,11 @@ class Process {
 std::map<std::string, std::string> DefaultSettings();
 void WriteSettings(const std::map<std::string, std::string>& settings);
 
-// The tree, the account, the console's key, the pages, a CA with a certificate for 127.0.0.1,
-// the stand-in provider on kVerifyPort and an empty KX-ACTIVE-RESPONSE.
+// The tree with the settings, the account, the console's key, the pages and an empty
+// KX-ACTIVE-RESPONSE: what the daemon needs to start and serve pages.
+void PrepareTree();
+// PrepareTree, then a CA with a certificate for 127.0.0.1 and the stand-in provider on
+// kVerifyPort.
 void PrepareHost(Process& provider);
 
 // The daemon: started and waited for until it listens.
