@@ -12,6 +12,7 @@
 
 #include "hzn/hzn_components/c_system/system.h"
 #include "kx/go.h"
+#include "kx/scanner.h"
 #include "kx_exec/exec.h"
 #include "kx_file/file.h"
 
@@ -421,7 +422,9 @@ void statePaths() {
 
 void stateModules() {
   if (!kx_file::FileExists(kMatchesPath)) return;
-  auto lines = kx_file::FileReadStrings(kMatchesPath);
+  kx::Result<std::string> text = kx_file::FileReadRegular(kMatchesPath, nullptr, kMatchesMax);
+  kx::Result<std::vector<std::string>> lines =
+      text.ok() ? kx::SplitLines(*text, kx::kFileLineMax) : text.error();
   State.Modules = *lines;
   if (!lines.ok())
     logf("c_iptables.set_modules:error:failed to get iptables matches:" + lines.error().text());

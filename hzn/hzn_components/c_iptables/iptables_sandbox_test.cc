@@ -63,6 +63,9 @@ TEST_F(CapabilityProbe, RealToolsOfThisHost) {
   EXPECT_EQ(State.PathBinSave, kx::TrimSpace(Out("which iptables-save")));
   EXPECT_EQ(State.PathBinIPSet, kx::TrimSpace(Out("which ipset")));
   EXPECT_EQ(State.PathBinConntrack, kx::TrimSpace(Out("which conntrack")));
+  // The kernel reports the size of its list as 0; it is read whole all the same.
+  EXPECT_FALSE(State.Modules.empty());
+  EXPECT_EQ(State.Modules, kx_exec::_bytes_to_string_slice(Out(std::string("cat ") + kMatchesPath)));
 
   for (const char* name :
        {"FW_LIST", "FW_CHAIN_CREATE", "FW_CHAIN_DELETE", "FW_CHAIN_FLUSH", "FW_STATE_TRACKING",
