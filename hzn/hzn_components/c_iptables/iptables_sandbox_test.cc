@@ -321,7 +321,8 @@ class UnansweredPackageQuery : public CapabilityProbe {
     if (whole) probe = [] { StateUpdate(); };
     if (unreadable) hzn_testing::WithoutFileRights(probe);
     else probe();
-    const std::string iptables = kx::TrimSpace(Out("command -v iptables"));
+    const std::string lookup = "PATH=" + path_ + "; command -v ";
+    const std::string iptables = kx::TrimSpace(Out(lookup + "iptables"));
     ASSERT_EQ(log_.size(), 1u) << kx::FormatList(log_);
     EXPECT_TRUE(log_[0].starts_with("c_iptables.stateRPM:error - ")) << log_[0];
     EXPECT_NE(log_[0].find(reason), std::string::npos) << log_[0];
@@ -329,8 +330,8 @@ class UnansweredPackageQuery : public CapabilityProbe {
     EXPECT_TRUE(State.IsInstalled);
     EXPECT_EQ(State.RPM, "");
     EXPECT_EQ(State.PathBin, iptables);
-    EXPECT_EQ(State.PathBinRestore, kx::TrimSpace(Out("command -v iptables-restore")));
-    EXPECT_EQ(State.PathBinIPSet, kx::TrimSpace(Out("command -v ipset")));
+    EXPECT_EQ(State.PathBinRestore, kx::TrimSpace(Out(lookup + "iptables-restore")));
+    EXPECT_EQ(State.PathBinIPSet, kx::TrimSpace(Out(lookup + "ipset")));
     if (whole) {
       EXPECT_EQ(State.GetCapability("FW_CHAIN_CREATE"), "yes");
       ExpectNoScratch();
@@ -373,7 +374,10 @@ TEST_F(UnansweredPackageQuery, UnknownDistributionOrFailingRpm) {
   c_system::State.Pkg.PkgType = "";
   ExpectGoesOn("cannot tell whether iptables is installed: distribution unknown", false, true);
 
-  setenv("PATH", (Probe("bin") + ":" + path_).c_str(), 1);
+  // A search path without the tools, as a job started by cron has: the usual directories hold
+  // them.
+  setenv("PATH", (Probe("bin") + ":/usr/bin:/bin").c_str(), 1);
+  ASSERT_NE(Out("command -v iptables"), Out("PATH=" + path_ + "; command -v iptables"));
   setenv("STANDIN_RPM_QA", "fail", 1);
   c_system::State.Pkg.PkgType = "rpm";
   c_system::State.OS.Name = "CentOS";
