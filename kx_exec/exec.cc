@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -161,11 +162,17 @@ std::string failed_text(const std::string& program, const std::string& why) {
 using Clock = std::chrono::steady_clock;
 
 std::string output_over(size_t max) { return "output over " + std::to_string(max) + " bytes"; }
+std::string timeout_text(std::chrono::nanoseconds limit) {
+  return "timeout: " + kx::DurationString(limit.count());
+}
 
-// Milliseconds left until `deadline`, for poll (-1: no deadline); 0 once it has passed.
-int poll_timeout(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+// The defaults in force; changed only by the runners' tests.
+std::atomic<int64_t> g_default_limit_ns{std::chrono::nanoseconds(kDefaultLimit).count()};
+std::atomic<size_t> g_default_max_output{kDefaultMaxOutput};
+
+// Milliseconds left until `deadline`, for poll; 0 once it has passed.
+int poll_timeout(Clock::time_point deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
 }
 
@@ -175,14 +182,15 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
 // would otherwise block forever. The text is why the child has to be ended (a bound passed),
 // empty when its output ended and its input was handed over.
 std::string drain(Fd& in_fd, int out_fd, int err_fd, std::string& out, std::string& err,
-                  const TExecOptions& o, const std::optional<Clock::time_point>& deadline) {
+                  const TExecOptions& o, size_t max, std::chrono::nanoseconds limit,
+                  Clock::time_point deadline) {
   pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd.get(), POLLOUT, 0}};
   std::string* sinks[2] = {&out, &err};
   std::string_view input = o.Input;
   int open = 2;
   while (open > 0 || in_fd.get() >= 0) {
     const int timeout = poll_timeout(deadline);
-    if (timeout == 0) return "timeout: " + kx::DurationString(o.Limit.count());
+    if (timeout == 0) return timeout_text(limit);
     fds[2].fd = in_fd.get();
     if (::poll(fds, 3, timeout) < 0) {
       if (errno == EINTR) continue;
@@ -190,13 +198,13 @@ std::string drain(Fd& in_fd, int out_fd, int err_fd, std::string& out, std::stri
     }
     for (int k = 0; k < 2; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      switch (_read_output(fds[k].fd, *sinks[k], o.MaxOutput)) {
+      switch (_read_output(fds[k].fd, *sinks[k], max)) {
         case TReadOutcome::kMore: break;
         case TReadOutcome::kEnd:
           fds[k].fd = -1;
           --open;
           break;
-        case TReadOutcome::kOver: return output_over(o.MaxOutput);
+        case TReadOutcome::kOver: return output_over(max);
       }
     }
     // Closing the pipe once all is written gives the child the end of its input.
@@ -233,9 +241,9 @@ bool ended_by(pid_t pid, const Clock::time_point& deadline) {
 std::string run(const std::string& path, const std::string& program,
                 const std::vector<std::string>& args, const TExecOptions& o, std::string& out,
                 std::string& err, int& status, std::string& stopped) {
-  const bool bounded = o.MaxOutput > 0 || o.Limit.count() > 0;
-  std::optional<Clock::time_point> deadline;
-  if (o.Limit.count() > 0) deadline = Clock::now() + o.Limit;
+  const std::chrono::nanoseconds limit = _limit_or_default(o.Limit);
+  const size_t max = _max_output_or_default(o.MaxOutput);
+  const Clock::time_point deadline = Clock::now() + limit;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return "pipe2: " + kx::ErrnoText(errno);
   Fd out_r(p[0]), out_w(p[1]);
@@ -260,7 +268,7 @@ std::string run(const std::string& path, const std::string& program,
   options.Stdin = in_r.get();
   options.Stdout = out_w.get();
   options.Stderr = err_w.get();
-  if (bounded) options.Group = 0;
+  options.Group = 0;
   kx::Result<pid_t> pid = Spawn(path, argv, options);
   if (!pid.ok()) return pid.error().text();
 
@@ -269,11 +277,9 @@ std::string run(const std::string& path, const std::string& program,
   in_r.reset();
   out_w.reset();
   err_w.reset();
-  stopped = drain(in_w, out_r.get(), err_r.get(), out, err, o, deadline);
+  stopped = drain(in_w, out_r.get(), err_r.get(), out, err, o, max, limit, deadline);
   in_w.reset();
-  if (stopped.empty() && deadline && !ended_by(*pid, *deadline)) {
-    stopped = "timeout: " + kx::DurationString(o.Limit.count());
-  }
+  if (stopped.empty() && !ended_by(*pid, deadline)) stopped = timeout_text(limit);
   if (!stopped.empty()) {
     // Unreaped, the child keeps its group's id reserved, so the kill cannot hit a stranger.
     ::kill(-*pid, SIGKILL);
@@ -420,8 +426,24 @@ TCmdResult Exec(const std::string& program, const std::vector<std::string>& args
 }
 
 bool OutputOverBound(const TCmdResult& r, const TExecOptions& options) {
-  return options.MaxOutput > 0 && r.ExitCode == -1 &&
-         r.Err_s == failed_text(r.Cmd, "killed: " + output_over(options.MaxOutput));
+  return r.ExitCode == -1 &&
+         r.Err_s == failed_text(r.Cmd, "killed: " + output_over(_max_output_or_default(options.MaxOutput)));
+}
+
+std::chrono::nanoseconds _limit_or_default(std::chrono::nanoseconds limit) {
+  // A century stands for "as long as it takes" without the deadline overflowing the clock.
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::hours(24 * 365 * 100);
+  if (limit.count() <= 0) return std::chrono::nanoseconds(g_default_limit_ns.load());
+  return std::min(limit, kLongest);
+}
+
+size_t _max_output_or_default(size_t max_output) {
+  return max_output > 0 ? max_output : g_default_max_output.load();
+}
+
+void _set_default_bounds(std::chrono::nanoseconds limit, size_t max_output) {
+  g_default_limit_ns = limit.count() > 0 ? limit.count() : std::chrono::nanoseconds(kDefaultLimit).count();
+  g_default_max_output = max_output > 0 ? max_output : kDefaultMaxOutput;
 }
 
 std::future<TCmdResult> ExecAsync(std::string program, std::vector<std::string> args,

@@ -1,6 +1,6 @@
 #pragma once
-// Runs host programs and shell lines and hands back what they produced in one record: all of it,
-// or up to a bound that the caller sets for a program whose output comes from outside.
+// Runs host programs and shell lines, each under a time limit and an output bound, and hands back
+// what they produced in one record.
 // The shell is chosen once, by Init at program start; after that Exec and ExecRaw may run from
 // several tasks at once. Children start with an empty signal mask, default signal dispositions,
 // standard input on /dev/null (or a pipe carrying TExecOptions::Input) and no descriptors but the
@@ -46,16 +46,23 @@ const std::string& Shell();
 // The program ExecRaw runs its lines with: the chosen shell, else "sh".
 const std::string& RawShell();
 
-// Bounds of one run, for a child whose output or running time depends on what comes from
-// outside (a downloaded file, a peer's answer, a helper script). With either bound the child
-// leads a process group of its own, and the runner that ends it ends that whole group, so that
-// nothing the child started outlives the call. Without them the child stays in the caller's
-// group, where the terminal's signals reach it as before.
+// Every run is bounded in time and output, so that no planted FIFO, endless device or hung helper
+// holds a program for good nor fills its memory. A caller that names no bound gets these: the
+// host tools run here answer within seconds, and a minute leaves room for a loaded host without
+// holding a start at boot for long; 64 MiB is far above any listing they give. A program that may
+// legitimately run longer or say more (a restore of a very large set, a nightly rebuild) is given
+// its own bound by its caller, as large as it must be; there is no unbounded run.
+inline constexpr std::chrono::seconds kDefaultLimit{60};
+inline constexpr size_t kDefaultMaxOutput = size_t{64} << 20;
+
+// Bounds of one run. The child leads a process group of its own, and the runner that ends it
+// ends that whole group, so that nothing the child started outlives the call.
 struct TExecOptions {
-  // The most bytes kept of standard output, and as many of standard error (0: no bound). A
-  // child that writes more is not read further but killed; Out_b and Err_b keep what was read.
+  // The most bytes kept of standard output, and as many of standard error (0: kDefaultMaxOutput).
+  // A child that writes more is not read further but killed; Out_b and Err_b keep what was read.
   size_t MaxOutput = 0;
-  // A child whose output is still open, or that still runs, after this long is killed (0: none).
+  // A child whose output is still open, or that still runs, after this long is killed (0:
+  // kDefaultLimit).
   std::chrono::nanoseconds Limit{0};
   // Bytes handed to the child on its standard input through a pipe, written while its output is
   // read, then the pipe is closed (empty: standard input on /dev/null). A child that ends or
@@ -64,11 +71,12 @@ struct TExecOptions {
 };
 
 // A child ended by the runner gives ExitCode -1 and "Execution failed: <program> - killed: "
-// followed by "output over <MaxOutput> bytes" or "timeout: <Limit>"; Out and Out_s stay empty.
+// followed by "output over <MaxOutput> bytes" or "timeout: <Limit>" (the bounds in force, the
+// defaults where none was named); Out and Out_s stay empty.
 TCmdResult Exec(const std::string& program, const std::vector<std::string>& args,
                 const TExecOptions& options = {});
 TCmdResult ExecRaw(const std::string& line, const TExecOptions& options = {});
-// Whether the runner ended the child of `r` for writing more than options.MaxOutput.
+// Whether the runner ended the child of `r` for writing more than the output bound of `options`.
 bool OutputOverBound(const TCmdResult& r, const TExecOptions& options);
 // Exec on a task of its own, for callers that overlap independent programs; the future's get()
 // gives what Exec would have returned.
@@ -102,9 +110,16 @@ struct TSpawnOptions {
 kx::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
                         const TSpawnOptions& options);
 
+// The bounds both runners apply: the caller's, or the defaults for those it left at 0.
+std::chrono::nanoseconds _limit_or_default(std::chrono::nanoseconds limit);
+size_t _max_output_or_default(size_t max_output);
+// Replaces the defaults above for the rest of the process (0: back to kDefaultLimit and
+// kDefaultMaxOutput); for the runners' own tests, which cannot wait a minute.
+void _set_default_bounds(std::chrono::nanoseconds limit, size_t max_output);
+
 // How both runners read a child's output: one read of `fd` appended to `sink`, which keeps at
-// most `max` bytes (0: no bound). kOver: the child wrote more than that; the rest stays unread
-// and the caller ends the child. kEnd: the end of the output, or a read error.
+// most `max` bytes (the runners always pass one; 0: none). kOver: the child wrote more than
+// that; the rest stays unread and the caller ends the child. kEnd: the end of the output, or a read error.
 enum class TReadOutcome { kMore, kEnd, kOver };
 TReadOutcome _read_output(int fd, std::string& sink, size_t max);
 // How both runners feed a child's input: one write of the front of `rest` to the non-blocking

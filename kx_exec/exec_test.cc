@@ -228,15 +228,61 @@ TEST_F(ExecHost, BoundsEndTheChildsProcessGroup) {
   }
 }
 
-// Only a bounded child leads a group of its own; any other stays in the caller's, where the
-// terminal's signals reach it.
-TEST(Exec, ProcessGroupOnlyWithBounds) {
-  const std::string line = "cut -d ' ' -f 5 /proc/$$/stat";
-  const std::string ours = std::to_string(::getpgrp()) + "\n";
-  EXPECT_EQ(ExecRaw(line).Out, ours);
-  TCmdResult bounded = ExecRaw(line, {.MaxOutput = 100});
-  EXPECT_NE(bounded.Out, ours);
-  EXPECT_FALSE(bounded.Out.empty()) << bounded.Err_s;
+// Every child is bounded, so every child leads a group of its own, which the runner can end whole.
+TEST(Exec, EveryChildLeadsItsOwnProcessGroup) {
+  const std::string line = "cut -d ' ' -f 5 /proc/$$/stat; echo $$";
+  for (const TExecOptions& options : {TExecOptions{}, TExecOptions{.MaxOutput = 100}}) {
+    TCmdResult r = ExecRaw(line, options);
+    ASSERT_EQ(r.Out_s.size(), 2u) << r.Err_s;
+    EXPECT_EQ(r.Out_s[0], r.Out_s[1]);
+  }
+}
+
+// A run that names no bound gets the defaults: shortened here, since the real time limit is a
+// minute; the real output bound is tried as it stands.
+TEST(Exec, DefaultBounds) {
+  {
+    struct Shortened {
+      Shortened() { _set_default_bounds(std::chrono::milliseconds(300), 1000); }
+      ~Shortened() { _set_default_bounds({}, 0); }
+    } shortened;
+    const std::string sh = raw_shell();
+    struct Case {
+      const char* name;
+      std::function<TCmdResult()> run;
+      std::string err_s;
+    };
+    const Case cases[] = {
+        {"no limit named", [] { return Exec("sleep", {"30"}); },
+         "Execution failed: sleep - killed: timeout: 300ms"},
+        {"only an output bound named", [] { return Exec("sleep", {"30"}, {.MaxOutput = 50}); },
+         "Execution failed: sleep - killed: timeout: 300ms"},
+        {"no bound named", [] { return Exec("yes", {}); },
+         "Execution failed: yes - killed: output over 1000 bytes"},
+        {"shell line", [] { return ExecRaw("sleep 30"); },
+         "Execution failed: " + sh + " - killed: timeout: 300ms"},
+        {"on a task of its own", [] { return ExecAsync("yes", {}).get(); },
+         "Execution failed: yes - killed: output over 1000 bytes"},
+        {"its own bounds",
+         [] {
+           return Exec("sh", {"-c", "sleep 0.5; head -c 1500 /dev/zero"},
+                       {.MaxOutput = 2000, .Limit = std::chrono::seconds(20)});
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto start = std::chrono::steady_clock::now();
+      TCmdResult r = c.run();
+      EXPECT_EQ(r.Err_s, c.err_s);
+      EXPECT_EQ(r.ExitCode, c.err_s.empty() ? 0 : -1);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
+    EXPECT_TRUE(OutputOverBound(Exec("yes", {}), {}));
+  }
+  TCmdResult r = Exec("head", {"-c", std::to_string(kDefaultMaxOutput + 1), "/dev/zero"});
+  EXPECT_EQ(r.Err_s, "Execution failed: head - killed: output over 67108864 bytes");
+  EXPECT_EQ(r.Out_b.size(), kDefaultMaxOutput);
 }
 
 TEST(Exec, SeveralTasksAtOnce) {

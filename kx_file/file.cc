@@ -305,8 +305,10 @@ kx::Error too_large(const std::string& path, size_t max) {
   return kx::Err("read " + path + ": larger than " + std::to_string(max) + " bytes");
 }
 
+size_t max_or_default(size_t max) { return max > 0 ? max : kDefaultReadMax; }
+
 // The rest of an open file, up to max bytes.
-kx::Result<std::string> read_open(int fd, const std::string& path, size_t max = SIZE_MAX) {
+kx::Result<std::string> read_open(int fd, const std::string& path, size_t max) {
   std::string data;
   struct stat st;
   const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
@@ -340,13 +342,19 @@ bool FileIsRegular(const std::string& path) {
 
 namespace {
 
-// Every whole-file read opens here: only a regular file is read, so a FIFO, device or directory
-// planted at a path can neither hold the reader nor feed it without end.
-kx::Result<int> open_regular(const std::string& path, struct stat* st) {
-  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+kx::Error not_regular(const std::string& path) { return kx::Err("open " + path + ": not a regular file"); }
+
+// Every open of a file goes through here: only a regular file is read or written, so a FIFO,
+// device or directory planted at a path can neither hold the caller, nor feed it without end, nor
+// take what it writes.
+kx::Result<int> open_regular(const std::string& path, int flags, mode_t mode, struct stat* st) {
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, and for writing
+  // wait for a reader. O_NOCTTY: a terminal at the path must not become ours.
   int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   while (fd < 0 && errno == EINTR);
+  // A FIFO or socket opened write-only without blocking answers ENXIO.
+  if (fd < 0 && errno == ENXIO) return not_regular(path);
   if (fd < 0) return errno_error("open", path, errno);
   struct stat own;
   if (st == nullptr) st = &own;
@@ -357,45 +365,54 @@ kx::Result<int> open_regular(const std::string& path, struct stat* st) {
   }
   if (!S_ISREG(st->st_mode)) {
     ::close(fd);
-    return kx::Err("open " + path + ": not a regular file");
+    return not_regular(path);
   }
+  // O_NONBLOCK only guarded the open; a regular file is read and written normally.
+  if ((flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
+}
+
+kx::Result<int> open_regular(const std::string& path, struct stat* st) {
+  return open_regular(path, O_RDONLY, 0, st);
 }
 
 }  // namespace
 
-kx::Result<std::string> FileReadBytes(const std::string& path) {
-  kx::Result<int> fd = open_regular(path, nullptr);
-  if (!fd.ok()) return fd.error();
-  Fd owned(*fd);
-  return read_open(owned.get(), path);
+kx::Result<std::string> FileReadBytes(const std::string& path, size_t max) {
+  return FileReadRegular(path, nullptr, max);
 }
 
 kx::Result<int> FileOpenRegular(const std::string& path, struct stat* st) {
   return open_regular(path, st);
 }
 
+kx::Result<int> FileOpen(const std::string& path, int flags, mode_t mode) {
+  return open_regular(path, flags, mode, nullptr);
+}
+
+kx::Result<int> DirOpen(const std::string& dir, int flags) {
+  int fd;
+  do fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno_error("open", dir, errno);
+  return fd;
+}
+
 kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st, size_t max) {
   kx::Result<int> fd = open_regular(path, st);
   if (!fd.ok()) return fd.error();
   Fd owned(*fd);
-  return read_open(owned.get(), path, max);
+  return read_open(owned.get(), path, max_or_default(max));
 }
 
-kx::Result<std::string> FileReadString(const std::string& path) { return FileReadBytes(path); }
+kx::Result<std::string> FileReadString(const std::string& path, size_t max) {
+  return FileReadRegular(path, nullptr, max);
+}
 
-kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path) {
-  kx::Result<int> opened = open_regular(path, nullptr);
-  if (!opened.ok()) return opened.error();
-  Fd fd(*opened);
-  kx::LineScanner scanner(fd.get(), kx::kFileLineMax);
-  std::vector<std::string> lines;
-  while (scanner.Scan()) lines.emplace_back(scanner.Text());
-  kx::Error err = scanner.Err();
-  // A read error names the file, as opening it does.
-  constexpr std::string_view kRead = "read: ";
-  if (err.text().starts_with(kRead)) err = kx::Err("read " + path + ": " + err.text().substr(kRead.size()));
-  return {std::move(lines), std::move(err)};
+kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path, size_t max) {
+  kx::Result<std::string> data = FileReadRegular(path, nullptr, max);
+  if (!data.ok()) return data.error();
+  return kx::SplitLines(*data, kx::kFileLineMax);
 }
 
 kx::Error _file_write_strings(const std::vector<std::string>& texts, const std::string& path,

@@ -51,21 +51,38 @@ kx::Result<bool> FileExistsChecked(const std::string& path);
 bool FileIsRegular(const std::string& path);
 // True when the path leads to a regular file that opens for reading and whose size is 0.
 bool FileIsEmpty(const std::string& path);
+// The most bytes a whole-file read takes when its caller names no bound: far above any settings
+// file, template or host file read here, and small enough that a huge or endless file planted at
+// a path cannot exhaust memory. A caller whose files may be larger (the firewall lists) names its
+// own bound.
+inline constexpr size_t kDefaultReadMax = size_t{64} << 20;
+
 // Every read below takes a regular file only ("open <path>: not a regular file" otherwise, links
-// followed), and never waits on a FIFO or device found at the path.
-kx::Result<std::string> FileReadBytes(const std::string& path);
-kx::Result<std::string> FileReadString(const std::string& path);
-// FileReadBytes where `st` receives the file's status when given, and a file of more than `max`
-// bytes is refused ("read <path>: larger than <max> bytes").
+// followed), never waits on a FIFO or device found at the path, and refuses a file of more than
+// `max` bytes ("read <path>: larger than <max> bytes"; 0: kDefaultReadMax) without reading it all.
+kx::Result<std::string> FileReadBytes(const std::string& path, size_t max = kDefaultReadMax);
+kx::Result<std::string> FileReadString(const std::string& path, size_t max = kDefaultReadMax);
+// FileReadBytes where `st` receives the file's status when given.
 kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st = nullptr,
-                                        size_t max = SIZE_MAX);
+                                        size_t max = kDefaultReadMax);
 // Opens a file for reading only when it is a regular file, in the same way as FileReadRegular,
-// for a caller that reads it in parts; `st` receives its status when given. The caller closes the
-// descriptor.
+// for a caller that reads it in parts (and so holds no more of it at once than it chooses); `st`
+// receives its status when given. The caller closes the descriptor.
 kx::Result<int> FileOpenRegular(const std::string& path, struct stat* st = nullptr);
+// Opens `path` with the open(2) `flags` (the access mode and O_CREAT, O_APPEND, O_TRUNC, O_EXCL,
+// O_NOFOLLOW as the caller needs) and `mode` for a file it creates, for a caller that reads or
+// writes a file in parts: a log, an index, a staged file. Only a regular file is opened; a FIFO,
+// device or directory at the path is refused ("open <path>: not a regular file") without waiting
+// on it or writing to it. Close-on-exec; the caller closes the descriptor.
+kx::Result<int> FileOpen(const std::string& path, int flags, mode_t mode);
+// Opens a directory (O_RDONLY | O_DIRECTORY, close-on-exec, plus `flags` such as O_NOFOLLOW) for a
+// caller that locks or syncs it or opens entries relative to it; the caller closes it.
+kx::Result<int> DirOpen(const std::string& dir, int flags = 0);
 // Lines of at most 65,536 bytes with their line end; on a longer line the lines before it come
-// back together with the scanner's error.
-kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path);
+// back together with the scanner's error. A file of more than `max` bytes is refused as above,
+// with no lines.
+kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path,
+                                                     size_t max = kDefaultReadMax);
 
 // Whole-file writes of texts, concatenated as they are (callers end lines themselves).
 kx::Error _file_write_strings(const std::vector<std::string>& texts, const std::string& path,

@@ -133,6 +133,53 @@ TEST_F(FileTest, ReadRegularBound) {
             "read /proc/self/status: larger than 5 bytes");
 }
 
+// A read that names no bound (or 0) refuses a file over the default one, whichever read it is;
+// one that names a larger bound reads it. The files are sparse: refusing them reads nothing.
+TEST_F(FileTest, DefaultReadBound) {
+  const std::string over = P("over");
+  WriteFile(over, "");
+  fs::resize_file(over, kDefaultReadMax + 1);
+  const std::string at = P("at");
+  WriteFile(at, "");
+  fs::resize_file(at, kDefaultReadMax);
+  const std::string refused = "read " + over + ": larger than 67108864 bytes";
+  struct Case {
+    const char* name;
+    std::function<kx::Error()> read;
+  };
+  const Case cases[] = {
+      {"FileReadBytes", [&] { return FileReadBytes(over).error(); }},
+      {"FileReadString", [&] { return FileReadString(over).error(); }},
+      {"FileReadRegular", [&] { return FileReadRegular(over).error(); }},
+      {"FileReadRegular, bound 0", [&] { return FileReadRegular(over, nullptr, 0).error(); }},
+      {"FileReadStrings", [&] { return FileReadStrings(over).error(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.read().text(), refused);
+  }
+  kx::Result<std::string> whole = FileReadBytes(at);
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  EXPECT_EQ(whole->size(), kDefaultReadMax);
+  whole = {};
+  kx::Result<std::string> larger = FileReadBytes(over, kDefaultReadMax + 1);
+  ASSERT_TRUE(larger.ok()) << larger.error().text();
+  EXPECT_EQ(larger->size(), kDefaultReadMax + 1);
+}
+
+TEST_F(FileTest, ReadStringsBound) {
+  WriteFile(P("lines"), "a\nb\nc\n");
+  kx::Result<std::vector<std::string>> got = FileReadStrings(P("lines"), 6);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(*got, (std::vector<std::string>{"a", "b", "c"}));
+  got = FileReadStrings(P("lines"), 5);
+  EXPECT_EQ(got.error().text(), "read " + P("lines") + ": larger than 5 bytes");
+  EXPECT_TRUE(got->empty());
+  // A kernel file reports size 0: the bound holds while the reads go.
+  EXPECT_EQ(FileReadStrings("/proc/self/status", 5).error().text(),
+            "read /proc/self/status: larger than 5 bytes");
+}
+
 TEST_F(FileTest, ReadStrings) {
   const std::string fits(65535, 'f');  // with its newline exactly the line limit
   struct Case {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "kx/go.h"
+#include "kx_file/file.h"
 
 namespace kx_geo {
 
@@ -74,16 +75,10 @@ class Database {
     Close();
     // Only a regular file is opened, and without waiting: a FIFO at the path would hold every
     // lookup, a device would be read without end. The reader then opens the very file checked.
-    int fd;
-    do fd = open(kDatabasePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) return kx::Err(kx::PathErrorText("open", kDatabasePath, errno));
-    struct Closer {
-      int fd;
-      ~Closer() { close(fd); }
-    } closer{fd};
-    if (fstat(fd, &st) != 0) return kx::Err(kx::PathErrorText("open", kDatabasePath, errno));
-    if (!S_ISREG(st.st_mode)) return kx::Err(fmt::format("open {}: not a regular file", kDatabasePath));
+    kx::Result<int> opened = kx_file::FileOpenRegular(kDatabasePath, &st);
+    if (!opened.ok()) return opened.error();
+    kx_file::TFd closer(*opened);
+    const int fd = closer.get();
     now = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
     const std::string checked = fmt::format("/proc/self/fd/{}", fd);
     errno = 0;

@@ -31,10 +31,6 @@ class Fd {
   int fd_;
 };
 
-kx::Error open_error(const std::string& path, int err) {
-  return kx::Err(kx::PathErrorText("open", path, err));
-}
-
 // Repeats a read or write until `want` bytes are done, the file ends or an error stops it; `op`
 // moves the bytes from the given count on. Returns the bytes done and the error.
 template <class Op>
@@ -264,11 +260,15 @@ kx::Error TIndex::Complete(TIndexComplete covers) {
     return kx::Err(text);
   };
   if (kx::Error err = EntryBufferWrite(true)) return fail(err.text());
-  Fd fd(open(FilePath.c_str(), O_RDWR | O_CLOEXEC));
+  kx::Result<int> opened = kx_file::FileOpen(FilePath, O_RDWR, 0);
+  if (!opened.ok()) {
+    return fail(fmt::format("kx_index.Complete:{}: {}", Header.FilePath, opened.error().text()));
+  }
+  Fd fd(*opened);
   struct stat st;
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+  if (fstat(fd.get(), &st) != 0) {
     return fail(fmt::format("kx_index.Complete:{}: {}", Header.FilePath,
-                            kx::PathErrorText("open", FilePath, errno)));
+                            kx::PathErrorText("stat", FilePath, errno)));
   }
   const uint64_t body = st.st_size > static_cast<off_t>(kHeaderSize)
                             ? static_cast<uint64_t>(st.st_size) - kHeaderSize
@@ -293,8 +293,11 @@ kx::Error TIndex::Complete(TIndexComplete covers) {
   FilePath = Header.FilePath;
   // The rename itself reaches the disk with its directory; a crash before that leaves the old
   // index or none, both of which a later run tells apart from a complete one.
-  Fd dir(open(dir_of(FilePath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)fsync(dir.get());
+  kx::Result<int> dir = kx_file::DirOpen(dir_of(FilePath));
+  if (dir.ok()) {
+    Fd closing(*dir);
+    (void)fsync(closing.get());
+  }
   return {};
 }
 
@@ -334,14 +337,13 @@ kx::Error IndexCheckComplete(const std::string& path, const std::string& data_pa
 }
 
 kx::Error TIndex::HeaderCreate() {
-  int fd = open(FilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0640);
-  if (fd < 0) {
-    kx::Error err = open_error(FilePath, errno);
+  kx::Result<int> fd = kx_file::FileOpen(FilePath, O_WRONLY | O_CREAT | O_APPEND, 0640);
+  if (!fd.ok()) {
     log(fmt::format("kx_index.HeaderCreate:{}: failed to create index file: {}", FilePath,
-                    err.text()));
-    return err;
+                    fd.error().text()));
+    return fd.error();
   }
-  close(fd);
+  close(*fd);
   return {};
 }
 
@@ -354,13 +356,13 @@ kx::Error TIndex::HeaderWrite() {
                     bytes.error().text()));
     return bytes.error();
   }
-  Fd fd(open(FilePath.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    kx::Error err = open_error(FilePath, errno);
+  kx::Result<int> opened = kx_file::FileOpen(FilePath, O_RDWR, 0);
+  if (!opened.ok()) {
     log(fmt::format("kx_index.HeaderWrite:{}: failed to open index file: {}", FilePath,
-                    err.text()));
-    return err;
+                    opened.error().text()));
+    return opened.error();
   }
+  Fd fd(*opened);
   std::string block(kHeaderSize, '\0');
   block.replace(0, bytes->size(), *bytes);
   int werr = 0;
@@ -380,17 +382,11 @@ kx::Error TIndex::HeaderWrite() {
 }
 
 kx::Error TIndex::HeaderRead() {
-  // O_NONBLOCK: a FIFO put at the path must not hold the reader; only a regular file is read.
-  Fd fd(open(FilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // A FIFO put at the path must not hold the reader; only a regular file is read.
   struct stat st;
-  kx::Error open_err;
-  if (fd.get() < 0) {
-    open_err = open_error(FilePath, errno);
-  } else if (fstat(fd.get(), &st) != 0) {
-    open_err = kx::Err(kx::PathErrorText("stat", FilePath, errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    open_err = kx::Err("open " + FilePath + ": not a regular file");
-  }
+  kx::Result<int> opened = kx_file::FileOpenRegular(FilePath, &st);
+  Fd fd(opened.ok() ? *opened : -1);
+  const kx::Error open_err = opened.ok() ? kx::Error() : opened.error();
   if (open_err) {
     log(fmt::format("kx_index.HeaderRead:{}: failed to open index: {}", FilePath, open_err.text()));
     return open_err;
@@ -459,13 +455,14 @@ kx::Error TIndex::entry_buffer_write() {
   if (!IsReady)
     return kx::Err(fmt::format("kx_index.EntryBufferWrite:{}:not ready", Header.FilePath));
   if (EntryBuffer.empty()) return {};
-  Fd fd(open(FilePath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
+  kx::Result<int> opened = kx_file::FileOpen(FilePath, O_WRONLY | O_APPEND, 0);
+  if (!opened.ok()) {
     std::string text = fmt::format("kx_index.EntryBufferWrite:{}: failed to open index: {}",
-                                   FilePath, kx::PathErrorText("open", FilePath, errno));
+                                   FilePath, opened.error().text());
     log(text);
     return kx::Err(text);
   }
+  Fd fd(*opened);
   struct stat st;
   const bool sized = fstat(fd.get(), &st) == 0;
   int werr = 0;

@@ -123,7 +123,7 @@ kx::Result<std::vector<std::string>> GetCurrentSlice() {
   if (path.empty()) {
     return kx::Err("kx_iptables.GetCurrentSlice:error:iptables-save not found");
   }
-  kx_exec::TCmdResult r = kx_exec::Exec(path, {});
+  kx_exec::TCmdResult r = kx_exec::Exec(path, {}, kRuleSetRun);
   if (r.ExitCode != 0) {
     return kx::Err(fmt::format("Failed to execute {} ({})", path, r.ExitCode));
   }

@@ -40,6 +40,7 @@
 
 #include "kx/error.h"
 #include "kx/json.h"
+#include "kx_exec/exec.h"
 
 namespace kx_iptables {
 
@@ -90,6 +91,13 @@ struct TIPTables {
 };
 KX_JSON(TIPTables, KX_FIELD(Tables, "Tables"), KX_FIELD(Chains, "Chains"),
         KX_FIELD(Rules, "Rules"))
+
+// The bounds of an iptables-save or iptables-restore of a whole rule set. Besides the product's
+// few rules (its lists live in kernel sets), a host may keep tens of thousands of rules of other
+// software: a listing of tens of MB, and a restore of tens of seconds on a loaded host or with the
+// nft back end. The bounds leave several times that; a cut run would fail a start or a stop.
+inline const kx_exec::TExecOptions kRuleSetRun = {.MaxOutput = size_t{256} << 20,
+                                                  .Limit = std::chrono::minutes(5)};
 
 // Start-up step: looks up iptables-save with `which`, except inside a container (/.dockerenv
 // exists), where the live set reads as empty. Runs once, before any other call.

@@ -7,29 +7,12 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "kx_file/file.h"
+
 namespace kx_log {
 
 kx::Result<int> OpenRegular(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  // A FIFO or socket opened write-only without blocking answers ENXIO.
-  if (fd < 0 && errno == ENXIO) return kx::Err("open " + path + ": not a regular file");
-  if (fd < 0) return kx::Err(kx::PathErrorText("open", path, errno));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return kx::Err(kx::PathErrorText("open", path, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return kx::Err("open " + path + ": not a regular file");
-  }
-  // O_NONBLOCK only guarded the open against a FIFO; regular files are written normally.
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
+  return kx_file::FileOpen(path, flags | O_NOFOLLOW, mode);
 }
 
 namespace {

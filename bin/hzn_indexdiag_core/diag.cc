@@ -94,9 +94,7 @@ kx::Error write_all(int fd, std::string_view data, const std::string& path) {
 kx::Result<int> create_staged(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_error("remove", path, errno);
   // O_EXCL | O_NOFOLLOW: never write through anything found at the name.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return errno_error("open", path, errno);
-  return fd;
+  return kx_file::FileOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
 }
 
 // Flushes and closes a staged file: a sample that replaces a good one must be on the disk first.
@@ -811,18 +809,19 @@ bool stats_stale() {
 }
 
 kx::Error mark_stats_pending() {
-  const int fd = ::open(kStatsPending, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return errno_error("open", kStatsPending, errno);
-  TFd closing(fd);
-  if (::fsync(fd) != 0) return errno_error("sync", kStatsPending, errno);
+  kx::Result<int> opened = kx_file::FileOpen(kStatsPending, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+  if (!opened.ok()) return opened.error();
+  TFd closing(*opened);
+  if (::fsync(closing.get()) != 0) return errno_error("sync", kStatsPending, errno);
   return {};
 }
 
 // One run at a time works in the diagnostics directory: its staged samples and indexes have
 // fixed names. The lock goes with the process.
 kx::Error lock_diag_dir() {
-  const int fd = ::open(kDiagDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno_error("open", kDiagDir, errno);
+  kx::Result<int> opened = kx_file::DirOpen(kDiagDir);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);

@@ -93,7 +93,7 @@ std::string iptables_restore_path() { return c_iptables::State.PathBinRestore; }
 // Hands a rule set to iptables-restore on its standard input: what it applies is exactly the text
 // checked or built here, never what a path leads to by the time the program opens it.
 TCmdResult restore_text(std::string text, std::string* kept = nullptr) {
-  kx_exec::TExecOptions options;
+  kx_exec::TExecOptions options = kx_iptables::kRuleSetRun;
   options.Input = std::move(text);
   TCmdResult r = kx_exec::Exec(iptables_restore_path(), {}, options);
   if (kept) *kept = std::move(options.Input);
@@ -148,7 +148,8 @@ kx::Error apply(const TIPTablesOut& out, const std::string& op,
   // The snapshot is taken while the file is rendered and written: neither touches the live set,
   // and both take long with a large one.
   std::future<TCmdResult> saving =
-      snapshot.valid() ? std::move(snapshot) : kx_exec::ExecAsync(iptables_save_path(), {});
+      snapshot.valid() ? std::move(snapshot)
+                       : kx_exec::ExecAsync(iptables_save_path(), {}, kx_iptables::kRuleSetRun);
   // Like the snapshot, the generated set holds the whole rule set: readable by root alone. It is
   // the record of what was applied; iptables-restore takes the text itself.
   std::string text = render->Generate();
@@ -181,7 +182,7 @@ void record_in_force(std::string_view text, const std::string& op) {
 // snapshot as it was. A snapshot with the product's chains is also the rule set last in force; one
 // without them (a second stop) leaves the record of the set before.
 kx::Error save_stop_snapshot(const std::string& op) {
-  TCmdResult r = kx_exec::Exec(iptables_save_path(), {});
+  TCmdResult r = kx_exec::Exec(iptables_save_path(), {}, kx_iptables::kRuleSetRun);
   if (r.Failed()) return kx::Err(_dump(r));
   if (auto err = kx_file::FileWriteNew(kStopPath, r.Out_b, 0600)) return err;
   if (r.Out_b.find(std::string("\n:") + kGroupOne + " ") != std::string::npos)
@@ -451,7 +452,7 @@ void ReadLiveSetAhead() {
   // the generated set, nor does a stop, so the live snapshot of either can be taken now too.
   if (!g.snapshot.valid() && !kx_file::FileExists(kStopPath)) {
     g.snapshot_with = iptables_save_path();
-    g.snapshot = kx_exec::ExecAsync(g.snapshot_with, {});
+    g.snapshot = kx_exec::ExecAsync(g.snapshot_with, {}, kx_iptables::kRuleSetRun);
   }
 }
 
@@ -719,7 +720,8 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
 
   // Nothing from here to the restore changes the live set (the builders only fill the
   // builder), so its snapshot is taken now, beside the building.
-  if (!snapshot.valid()) snapshot = kx_exec::ExecAsync(iptables_save_path(), {});
+  if (!snapshot.valid())
+    snapshot = kx_exec::ExecAsync(iptables_save_path(), {}, kx_iptables::kRuleSetRun);
 
   kx::Error err = start_after_restore(out, std::move(snapshot));
   if (err && restored) put_back(err);

@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
     rules = std::count(text.begin(), text.end(), '\n');
     Write(file, text);
     auto t1 = Clock::now();
-    kx_exec::TCmdResult r = kx_exec::Exec("iptables-restore", {file});
+    kx_exec::TCmdResult r = kx_exec::Exec("iptables-restore", {file}, kx_iptables::kRuleSetRun);
     restore_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
     if (r.Failed()) {
       fmt::print(stderr, "iptables-restore: {} {}\n", r.Err_s, r.Err_b);

@@ -24,9 +24,7 @@ namespace {
 constexpr size_t kCommentMax = 255;
 constexpr size_t kDefaultMaxelem = 65536;
 
-TCmdResult ipset(const std::vector<std::string>& args, std::string input = {}) {
-  kx_exec::TExecOptions options;
-  options.Input = std::move(input);
+TCmdResult ipset(const std::vector<std::string>& args, const kx_exec::TExecOptions& options = {}) {
   return kx_exec::Exec(c_iptables::State.PathBinIPSet, args, options);
 }
 
@@ -129,7 +127,7 @@ std::optional<std::set<std::string>> set_names() {
 kx::Error fill_tmp(const TSetLoad& load, std::string text, bool leftover = true) {
   const std::string tmp = load.Set + "_tmp";
   if (leftover) (void)ipset({"destroy", tmp});
-  TCmdResult r = ipset({"restore"}, std::move(text));
+  TCmdResult r = ipset({"restore"}, {.Limit = kSetLoadLimit, .Input = std::move(text)});
   if (!r.Failed()) return {};
   (void)ipset({"destroy", tmp});
   return kx::Err(_failure_text(r));

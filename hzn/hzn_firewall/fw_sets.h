@@ -6,6 +6,7 @@
 // The own deny list, the six threat feeds and the country list are one builder each over these
 // pieces; they differ only in the values of a TDenyChain and in how they read their list.
 // Runs on the engine's one task, as every builder does.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@ namespace hzn_firewall {
 inline constexpr char kConntrackPath[] = "/usr/sbin/conntrack";
 inline constexpr char kLogSupport[] = "FW_LOG_SUPPORT";
 inline constexpr char kCommentSupport[] = "FW_COMMENT_SUPPORT";
+
+// The time one ipset restore may take. A list of 1.2 million networks loads in 15-25 s on a quiet
+// host; a small or loaded one may take several times that, and a cut load leaves the old list in
+// force and fails the start.
+inline constexpr std::chrono::minutes kSetLoadLimit{10};
 
 // How one kernel set is loaded: the set S, made as S_tmp by the first line of its restore file
 // and filled by the rest of that file in one ipset run, then swapped with or renamed to S.

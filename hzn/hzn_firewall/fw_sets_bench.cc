@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
     deny.push_back(ms_since(t0));
     kx_exec::Exec(ipset, {"destroy", "KX-DENYLIST_tmp"});
     t0 = Clock::now();
-    if (auto r = kx_exec::Exec(ipset, {"restore", "-file", hzn_firewall::kDenylistRestorePath});
+    if (auto r = kx_exec::Exec(ipset, {"restore", "-file", hzn_firewall::kDenylistRestorePath},
+                                    {.Limit = hzn_firewall::kSetLoadLimit});
         r.Failed())
       fail("ipset restore", r.Err_s + " " + r.Err_b);
     raw.push_back(ms_since(t0));

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "kx_file/file.h"
+
 namespace hzn_typedef {
 namespace {
 
@@ -122,8 +124,10 @@ void TInteraction::open_output(const hzn_common::TArg& arg, const std::string& d
     FileOutPath += name;
   }
   close_output(false);
-  if (!FileOutPath.empty())
-    FileOutHandle = ::open(FileOutPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (!FileOutPath.empty()) {
+    kx::Result<int> fd = kx_file::FileOpen(FileOutPath, O_WRONLY | O_APPEND | O_CREAT, 0644);
+    FileOutHandle = fd.ok() ? *fd : -1;
+  }
   if (FileOutHandle < 0) Modes.FileOut = false;
 }
 

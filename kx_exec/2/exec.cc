@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+#include <algorithm>
 
 #include "kx/go.h"
 #include "kx_exec/exec.h"
@@ -59,9 +59,11 @@ std::string join(const std::vector<std::string>& cmd) {
 // process or descriptor behind whatever way the run ends.
 class Pipeline {
  public:
-  Pipeline(const ExecOptions& options, Clock::time_point start) : options_(options) {
-    if (options.Limit.count() > 0) deadline_ = start + options.Limit;
-  }
+  Pipeline(const ExecOptions& options, Clock::time_point start)
+      : options_(options),
+        limit_(kx_exec::_limit_or_default(options.Limit)),
+        max_output_(kx_exec::_max_output_or_default(options.MaxOutput)),
+        deadline_(start + limit_) {}
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
   ~Pipeline() {
@@ -88,8 +90,14 @@ class Pipeline {
   // Reaps every child; with `kill` set, the process group is killed first.
   void end_all(bool kill);
 
+  // Why the run was ended, naming the program whose turn it was.
+  kx::Error ended(const std::string& why, size_t current) const;
+
   const ExecOptions& options_;
-  std::optional<Clock::time_point> deadline_;
+  const std::chrono::nanoseconds limit_;
+  const size_t max_output_;
+  const Clock::time_point deadline_;
+  std::vector<std::string> programs_;
   std::vector<Child> children_;
   int in_w_ = -1;  // the parent's end of the first command's input, while there is more to write
   std::string_view input_;  // what is still to be written there
@@ -154,6 +162,7 @@ kx::Error Pipeline::Start(const std::vector<std::vector<std::string>>& cmds) {
     return kx::Err("pipe2: " + kx::ErrnoText(errno));
   }
 
+  for (const auto& cmd : cmds) programs_.push_back(cmd[0]);
   int in = first_in;
   for (size_t k = 0; k < cmds.size(); ++k) {
     int out = out_w;
@@ -178,7 +187,7 @@ kx::Error Pipeline::Start(const std::vector<std::vector<std::string>>& cmds) {
 }
 
 void Pipeline::read_from(int& fd, std::string& sink) {
-  switch (kx_exec::_read_output(fd, sink, options_.MaxOutput)) {
+  switch (kx_exec::_read_output(fd, sink, max_output_)) {
     case kx_exec::TReadOutcome::kMore: break;
     case kx_exec::TReadOutcome::kEnd: close_fd(fd); break;
     case kx_exec::TReadOutcome::kOver:
@@ -232,8 +241,7 @@ void Pipeline::Wait(CmdResult& r) {
   bool early = false;
   while (!early) {
     if (over_) {
-      r.Err = kx::Err("kx_exec2.ExecStack:output:over " + std::to_string(options_.MaxOutput) +
-                      " bytes");
+      r.Err = ended("output:over " + std::to_string(max_output_) + " bytes", current);
       r.ExitCode = -1;
       r.Killed = true;
       break;
@@ -269,25 +277,28 @@ void Pipeline::Wait(CmdResult& r) {
     const bool waiting_child = current < children_.size();
     const int pidfd = waiting_child ? children_[current].pidfd : -1;
     int timeout_ms = waiting_child && pidfd < 0 ? 10 : -1;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now()).count();
-      if (left <= 0) {
-        r.Err = kx::Err("kx_exec2.ExecStack:timeout:" +
-                        kx::DurationString(options_.Limit.count()));
-        r.ExitCode = -1;
-        r.Killed = true;
-        break;
-      }
-      if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(left);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    if (left <= 0) {
+      r.Err = ended("timeout:" + kx::DurationString(limit_.count()), current);
+      r.ExitCode = -1;
+      r.Killed = true;
+      break;
     }
+    if (timeout_ms < 0 || left < timeout_ms) timeout_ms = static_cast<int>(std::min<int64_t>(left, INT32_MAX));
     if (!pump(timeout_ms, pidfd, r)) {
-      r.Err = kx::Err("kx_exec2.ExecStack:cancelled");
+      r.Err = ended("cancelled", current);
       r.ExitCode = -1;
       r.Killed = true;
       break;
     }
   }
   Abort(r);
+}
+
+kx::Error Pipeline::ended(const std::string& why, size_t current) const {
+  // Past the last command the output still open was the last one's.
+  const std::string& program = programs_[std::min(current, programs_.size() - 1)];
+  return kx::Err("kx_exec2.ExecStack:" + why + " (" + program + ")");
 }
 
 void Pipeline::Abort(CmdResult& r) {

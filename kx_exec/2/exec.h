@@ -24,19 +24,26 @@ struct CmdResult {
   std::chrono::nanoseconds Duration{0};
   std::string Stdout;  // everything the last command wrote
   std::string Stderr;  // everything every command wrote, in the order written
-  kx::Error Err;       // the first failure of the run; empty on success
+  // The first failure of the run; empty on success. A run the runner ended says why and the
+  // program it was waiting for: "kx_exec2.ExecStack:timeout:<limit> (<program>)", likewise
+  // ":output:over <bound> bytes" and ":cancelled".
+  kx::Error Err;
   bool Killed = false;  // ended for its time limit, its output bound or the cancel descriptor
 };
 
+// Every run is bounded; a caller that names no bound gets the defaults of kx_exec
+// (kx_exec::kDefaultLimit, kx_exec::kDefaultMaxOutput), and one whose programs may legitimately
+// run longer or say more names its own.
 struct ExecOptions {
-  // A run still going after this long is killed (0: no limit). Its Err then says so and its
-  // ExitCode is -1, since a signal ended it.
+  // A run still going after this long is killed (0: kx_exec::kDefaultLimit). Its Err then says
+  // so and its ExitCode is -1, since a signal ended it.
   std::chrono::nanoseconds Limit{0};
   // A descriptor that becomes readable when the caller no longer wants the result (a stop
   // request); the run is then killed like one over its limit. -1: none.
   int CancelFd = -1;
-  // The most bytes kept of the run's standard output, and as many of its standard error (0: no
-  // bound). A run that writes more is not read further but killed like one over its limit.
+  // The most bytes kept of the run's standard output, and as many of its standard error (0:
+  // kx_exec::kDefaultMaxOutput). A run that writes more is not read further but killed like one
+  // over its limit.
   size_t MaxOutput = 0;
   // Bytes handed to the first command on its standard input through a pipe, written while the
   // output is read, then the pipe is closed (empty: standard input on /dev/null). A command that

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "kx/go.h"
+#include "kx_exec/exec.h"
 #include "tests/support/testing.h"
 
 namespace kx_exec2 {
@@ -112,7 +113,7 @@ TEST(ExecStack, TimeLimitKillsTheRun) {
   CmdResult r = ExecStack({{"sh", "-c", "echo started; exec sleep 30"}}, {.Limit = 300ms});
   EXPECT_LT(r.Duration, 10s);
   EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_EQ(r.Err.text(), "kx_exec2.ExecStack:timeout:300ms");
+  EXPECT_EQ(r.Err.text(), "kx_exec2.ExecStack:timeout:300ms (sh)");
   EXPECT_TRUE(r.Killed);
   EXPECT_EQ(r.Stdout, "started\n");
 }
@@ -123,22 +124,23 @@ TEST(ExecStack, OutputBoundKillsTheRun) {
   struct Case {
     const char* name;
     std::vector<std::vector<std::string>> cmds;
-    bool over;
-    size_t out, err;  // bytes kept
+    const char* over;  // the program named when over the bound; null: within it
+    size_t out, err;   // bytes kept
   };
   const Case cases[] = {
-      {"exactly the bound", {{"head", "-c", "1000", "/dev/zero"}}, false, 1000, 0},
-      {"one byte more", {{"head", "-c", "1001", "/dev/zero"}}, true, 1000, 0},
-      {"endless output through a joint", {{"yes"}, {"cat"}}, true, 1000, 0},
-      {"endless standard error", {{"sh", "-c", "yes >&2"}}, true, 0, 1000},
+      {"exactly the bound", {{"head", "-c", "1000", "/dev/zero"}}, nullptr, 1000, 0},
+      {"one byte more", {{"head", "-c", "1001", "/dev/zero"}}, "head", 1000, 0},
+      {"endless output through a joint", {{"yes"}, {"cat"}}, "yes", 1000, 0},
+      {"endless standard error", {{"sh", "-c", "yes >&2"}}, "sh", 0, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CmdResult r = ExecStack(c.cmds, {.MaxOutput = 1000});
     EXPECT_LT(r.Duration, 10s);
-    EXPECT_EQ(r.Killed, c.over);
+    EXPECT_EQ(r.Killed, c.over != nullptr);
     EXPECT_EQ(r.ExitCode, c.over ? -1 : 0);
-    EXPECT_EQ(r.Err.text(), c.over ? "kx_exec2.ExecStack:output:over 1000 bytes" : "");
+    EXPECT_EQ(r.Err.text(),
+              c.over ? "kx_exec2.ExecStack:output:over 1000 bytes (" + std::string(c.over) + ")" : "");
     EXPECT_EQ(r.Stdout.size(), c.out);
     EXPECT_EQ(r.Stderr.size(), c.err);
   }
@@ -171,7 +173,42 @@ TEST(ExecStack, InputOfTheFirstCommand) {
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
   }
   CmdResult stuck = ExecStack({{"sleep", "30"}}, {.Limit = 300ms, .Input = big});
-  EXPECT_EQ(stuck.Err.text(), "kx_exec2.ExecStack:timeout:300ms");
+  EXPECT_EQ(stuck.Err.text(), "kx_exec2.ExecStack:timeout:300ms (sleep)");
+}
+
+// A run that names no bound gets the defaults: shortened here, since the real time limit is a
+// minute; the real output bound is tried as it stands.
+TEST(ExecStack, DefaultBounds) {
+  {
+    struct Shortened {
+      Shortened() { kx_exec::_set_default_bounds(300ms, 1000); }
+      ~Shortened() { kx_exec::_set_default_bounds({}, 0); }
+    } shortened;
+    struct Case {
+      const char* name;
+      std::vector<std::vector<std::string>> cmds;
+      ExecOptions options;
+      std::string err;
+    };
+    const Case cases[] = {
+        {"no limit named", {{"sleep", "30"}}, {}, "kx_exec2.ExecStack:timeout:300ms (sleep)"},
+        {"no bound named", {{"yes"}}, {}, "kx_exec2.ExecStack:output:over 1000 bytes (yes)"},
+        {"waiting on the second", {{"true"}, {"sleep", "30"}}, {},
+         "kx_exec2.ExecStack:timeout:300ms (sleep)"},
+        {"its own bounds", {{"sh", "-c", "sleep 0.5; head -c 1500 /dev/zero"}},
+         {.Limit = 20s, .MaxOutput = 2000}, ""},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      CmdResult r = ExecStack(c.cmds, c.options);
+      EXPECT_EQ(r.Err.text(), c.err);
+      EXPECT_EQ(r.Killed, !c.err.empty());
+      EXPECT_LT(r.Duration, 10s);
+    }
+  }
+  CmdResult r = ExecStack({{"head", "-c", std::to_string(kx_exec::kDefaultMaxOutput + 1), "/dev/zero"}});
+  EXPECT_EQ(r.Err.text(), "kx_exec2.ExecStack:output:over 67108864 bytes (head)");
+  EXPECT_EQ(r.Stdout.size(), kx_exec::kDefaultMaxOutput);
 }
 
 TEST(ExecStack, EndingARunEndsWhatItsCommandsStarted) {
@@ -198,7 +235,7 @@ TEST(ExecStack, CancelDescriptorKillsTheRun) {
   ::close(p[1]);
   EXPECT_LT(r.Duration, 10s);
   EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_EQ(r.Err.text(), "kx_exec2.ExecStack:cancelled");
+  EXPECT_EQ(r.Err.text(), "kx_exec2.ExecStack:cancelled (sleep)");
   EXPECT_TRUE(r.Killed);
 }
 

@@ -4,8 +4,8 @@
 
 namespace kx_file2 {
 
-kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path) {
-  return kx_file::FileReadStrings(path);
+kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path, size_t max) {
+  return kx_file::FileReadStrings(path, max);
 }
 
 }  // namespace kx_file2

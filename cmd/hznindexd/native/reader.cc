@@ -13,6 +13,7 @@
 
 #include "kx/go.h"
 #include "kx/scanner.h"
+#include "kx_file/file.h"
 
 namespace hznindexd_native {
 
@@ -261,19 +262,18 @@ bool file_facts(int dirfd, const std::string& path, Facts& out) {
 }  // namespace
 
 bool Reader::open_path() {
-  // O_NONBLOCK: a FIFO at the path would otherwise hold the reader, and Stop with it, until a
-  // writer comes. Only a regular file is read: a device would feed it without end.
-  int fd;
-  do fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  while (fd < 0 && errno == EINTR);
+  // Only a regular file is read, and its open never waits: a FIFO at the path would otherwise
+  // hold the reader, and Stop with it, until a writer comes; a device would feed it without end.
+  kx::Result<int> opened = kx_file::FileOpenRegular(path_);
+  const int fd = opened.ok() ? *opened : -1;
   std::string refused;
   FileFacts facts;
   if (fd < 0) {
-    if (errno == ENOENT) {  // not there yet: looked for again next time
+    if (!kx_file::FileExists(path_)) {  // not there yet: looked for again next time
       open_refused_.clear();
       return false;
     }
-    refused = kx::PathErrorText("open", path_, errno);
+    refused = opened.error().text();
   } else if (!file_facts(fd, "", facts)) {
     refused = kx::PathErrorText("stat", path_, errno);
   } else if (!facts.regular) {

@@ -255,7 +255,8 @@ int reap(pid_t pid) {
 
 kx::Error repair() {
   debugf(2, "c_system.rpmdb_fix:attempting fix");
-  TCmdResult r = kx_exec::Exec(kRepairScript, {});
+  // Rebuilding the package database of a host with thousands of packages takes minutes.
+  TCmdResult r = kx_exec::Exec(kRepairScript, {}, {.Limit = std::chrono::minutes(10)});
   if (r.Failed()) {
     debugf(2, "c_system.rpmdb_fix:error:" + failure(r));
     return kx::Err(r.Err_s);
@@ -686,13 +687,17 @@ void _set_kernel() {
 namespace {
 // The pending updates come from the package sources: one line each, a few thousand at most.
 constexpr size_t kUpdatesMax = 64 << 20;
+// The package manager refreshes its sources over the network before it answers, which takes
+// minutes from a slow mirror.
+constexpr std::chrono::minutes kUpdatesLimit{10};
 }  // namespace
 
 void _set_pkg_updates_available() {
   const std::string prefix = "c_system._set_pkg_updates_available:error:";
   std::vector<std::string> lines;
   if (State.Pkg.Manager == "yum") {
-    TCmdResult r = kx_exec::Exec(State.Pkg.PathBin, {"list", "updates"}, {.MaxOutput = kUpdatesMax});
+    TCmdResult r = kx_exec::Exec(State.Pkg.PathBin, {"list", "updates"},
+                                 {.MaxOutput = kUpdatesMax, .Limit = kUpdatesLimit});
     if (r.ExitCode != 0) {
       logf(prefix + r.Err_s);
       return;
@@ -700,7 +705,8 @@ void _set_pkg_updates_available() {
     lines = _parse_yum_updates(r.Out_s);
   } else if (State.Pkg.Manager == "apt-get") {
     TCmdResult r =
-        kx_exec::Exec(State.Pkg.PathBin, {"-u", "upgrade", "--assume-no"}, {.MaxOutput = kUpdatesMax});
+        kx_exec::Exec(State.Pkg.PathBin, {"-u", "upgrade", "--assume-no"},
+                      {.MaxOutput = kUpdatesMax, .Limit = kUpdatesLimit});
     if (r.ExitCode != 0) {
       logf(prefix + r.Err_s);
       return;

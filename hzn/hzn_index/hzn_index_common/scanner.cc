@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kx/go.h"
+#include "kx_file/file.h"
 
 namespace hzn_index_common {
 namespace {
@@ -320,14 +321,12 @@ void TDataScanner::Close() {
 
 namespace {
 
-// A data file is read only when it is a regular file: O_NONBLOCK keeps the open from waiting for
-// the writer of a FIFO, and the status tells a FIFO or device apart before anything is read.
+// A data file is read only when it is a regular file: a FIFO or device is refused before
+// anything is read.
 kx::Error open_source(const std::string& path, TDataScanner::TSource& src) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return kx::Err(kx::PathErrorText("open", path, errno));
-  src.fd = fd;  // closed with the source from here on
-  if (::fstat(fd, &src.st) != 0) return kx::Err(kx::PathErrorText("stat", path, errno));
-  if (!S_ISREG(src.st.st_mode)) return kx::Err("open " + path + ": not a regular file");
+  kx::Result<int> fd = kx_file::FileOpenRegular(path, &src.st);
+  if (!fd.ok()) return fd.error();
+  src.fd = *fd;  // closed with the source from here on
   return {};
 }
 
