@@ -1,6 +1,7 @@
 // hzn_firewall as a process, on the sandbox's own netfilter, with a sample settings tree and a
 // live rule set of other software: filter and nat, user chains, a DROP policy, a kernel set match
 // and a comment with doubled blanks.
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -384,6 +385,72 @@ TEST_F(FirewallCli, SavedStateOrProbe) {
         << calls;
     EXPECT_EQ(Foreign(Save()), before_);
   }
+}
+
+// A host probe that cannot tell whether iptables is installed says why and goes on with the
+// tools of the host: start and stop work as on a sound host, from off and with the rules in force.
+class DamagedHostProbe : public FirewallCli {
+ protected:
+  struct Case {
+    const char* name;
+    std::string damage;           // shell lines
+    std::vector<std::string> said;  // lines the runs print
+  };
+
+  // Each case starts from off; the first also stops again.
+  void Each(const std::vector<Case>& cases) {
+    const std::string iptables = Sh("command -v iptables").out;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(Sh(c.damage).status, 0);
+      std::vector<const char*> ops = {"-start"};
+      if (&c == &cases.front()) ops.push_back("-stop");
+      for (const char* op : ops) {
+        SCOPED_TRACE(op);
+        RunResult r = Firewall({op});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_THAT(r.out, EndsWith(kSuccess));
+        for (const std::string& line : c.said) EXPECT_THAT(r.out, HasSubstr(line));
+        EXPECT_THAT(r.out, HasSubstr("; using the iptables tools found, " + iptables));
+        EXPECT_EQ(Sh("iptables -S INPUT | grep -c KX-INPUT-GROUP-ONE").out,
+                  std::string(op) == "-start" ? "1\n" : "0\n");
+        EXPECT_EQ(Foreign(Save()), before_);
+      }
+    }
+  }
+};
+
+TEST_F(DamagedHostProbe, ReleaseFiles) {
+  const std::string unknown =
+      "c_iptables.stateRPM:error - cannot tell whether iptables is installed: distribution "
+      "unknown";
+  Each({
+      {"os-release garbage", "rm /etc/os-release && echo garbage > /etc/os-release",
+       {"c_system._set_os:error:/etc/os-release: no distribution of "
+        "/var/hzn/etc/os_detection.json recognised",
+        unknown}},
+      {"detection table a FIFO",
+       "rm /var/hzn/etc/os_detection.json && mkfifo /var/hzn/etc/os_detection.json",
+       {"c_system._set_os:error:/var/hzn/etc/os_detection.json:open "
+        "/var/hzn/etc/os_detection.json: not a regular file",
+        unknown}},
+  });
+}
+
+TEST_F(DamagedHostProbe, PackageDatabase) {
+  // The sandbox holds the host's database read-only; the test's own copy lies over it.
+  const std::string status = ReadFile("/var/lib/dpkg/status");
+  ASSERT_EQ(mount("hzn-dpkg", "/var/lib/dpkg", "tmpfs", 0, "mode=0755"), 0);
+  WriteFile("/var/lib/dpkg/status", status.substr(0, status.size() / 2));
+  Each({
+      {"status cut", "true",
+       {"c_iptables.stateRPM:error - package query failed:dpkg -l: Execution failed: dpkg - exit "
+        "status 2: dpkg-query: error: parsing file '/var/lib/dpkg/status'"}},
+      {"status a directory", "rm /var/lib/dpkg/status && mkdir /var/lib/dpkg/status",
+       {"c_iptables.stateRPM:error - package query failed:open /var/lib/dpkg/status: not a "
+        "regular file"}},
+  });
+  umount("/var/lib/dpkg");
 }
 
 TEST_F(FirewallCli, IpsetWantedButNotInstalled) {

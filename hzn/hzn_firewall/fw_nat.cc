@@ -27,8 +27,13 @@ constexpr char kRecaptchaChain[] = "KX-RECAPTCHA-PREROUTE";
 // The instance's local address when this host is an EC2 instance.
 std::optional<std::string> cloud_ip() {
   if (!kx_file::FileExists(kHypervisorUUIDPath)) return std::nullopt;
-  kx_exec::TCmdResult head = kx_exec::Exec("head", {"-c", "3", kHypervisorUUIDPath});
-  if (head.ExitCode != 0 || kx::TrimSpace(head.Out) != "ec2") return std::nullopt;
+  kx::Result<std::string> uuid = c_system::ReadHypervisorUUID();
+  if (!uuid.ok()) {
+    Log("hzn_firewall.fw_vwaf:error:" + uuid.error().text());
+    return std::nullopt;
+  }
+  // The marker is looked for in the first three bytes.
+  if (kx::TrimSpace(std::string_view(*uuid).substr(0, 3)) != "ec2") return std::nullopt;
   kx_exec::TCmdResult r = kx_exec::Exec(
       "curl", {"--silent", "--noproxy", "*", "--connect-timeout",
                std::to_string(c_system::kMetadataConnectSeconds), "--max-time",

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@
 #include "kx_common/common.h"
 #include "kx_exec/exec.h"
 #include "kx_iptables/iptables.h"
+#include "tests/support/damage.h"
 #include "tests/support/testing.h"
 
 namespace hzn_firewall {
@@ -1032,6 +1034,37 @@ TEST_F(FwSetsSandbox, WafConfiguration) {
                             " entry 2 skipped: invalid source or port: \"192.0.2.11\\r\\n*raw\" "
                             "\"80\\nCOMMIT\"");
   ExpectApplies(waf);
+}
+
+// A hypervisor UUID that cannot be read makes no cloud instance: it is named, and the sites are
+// redirected as on any host. The UUID lies on a file system of the test's own over /sys.
+TEST_F(FwSetsSandbox, WafWithAnUnreadableHypervisorUUID) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, false));
+  WriteFile(kWAFConfigPath, R"([
+    {"base_type": "ip based", "vwaf_type": "local", "source": "192.0.2.10", "ports": ["443"]}])");
+  ASSERT_EQ(mount("hzn-sys", "/sys", "tmpfs", 0, "mode=0755"), 0);
+  for (const hzn_testing::TDamage& d :
+       hzn_testing::DamagesOf(kHypervisorUUIDPath, c_system::kSmallFileMax + 1)) {
+    if (d.content) continue;
+    SCOPED_TRACE(d.name);
+    hzn_testing::Sh(std::string("rm -rf ") + kHypervisorUUIDPath);
+    WriteFile(kHypervisorUUIDPath, "ec2e1916-9099-7caf-fd21-012345abcdef\n");
+    ASSERT_EQ(hzn_testing::Sh(d.shell).status, 0);
+    log_.clear();
+    TIPTablesOut out = Skeleton();
+    kx::Result<std::string> desc;
+    if (d.unreadable) hzn_testing::WithoutFileRights([&] { desc = fw_vwaf(out); });
+    else desc = fw_vwaf(out);
+    ASSERT_TRUE(desc.ok()) << desc.error().text();
+    EXPECT_EQ(Rules(out, "nat", "KX-VWAF"),
+              std::vector<std::string>{"-A KX-VWAF ! -s 127.0.0.1/32 -d 192.0.2.10/32 -p tcp -m "
+                                       "tcp --dport 443 -j DNAT --to-destination 192.0.2.10:30002"});
+    ASSERT_EQ(log_.size(), 1u) << testing::PrintToString(log_);
+    EXPECT_THAT(log_[0], testing::StartsWith(std::string("hzn_firewall.fw_vwaf:error:") +
+                                             (d.name == "huge" ? "read " : "open ") +
+                                             kHypervisorUUIDPath + ": "));
+  }
+  umount("/sys");
 }
 
 // Every qualifying record takes the next proxy port, a bad one too; a record past port 65535 is

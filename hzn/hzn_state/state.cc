@@ -1,10 +1,10 @@
 #include "hzn/hzn_state/state.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+
+#include "kx_file/file.h"
 
 namespace hzn_state {
 
@@ -14,37 +14,22 @@ namespace {
 
 constexpr char kLoadError[] = "hzn_state.Load:error:";
 
-// Opens the file once and checks and reads that same open file, so the checked file is the read
-// one. O_NOFOLLOW refuses a link; O_NONBLOCK keeps a planted FIFO from blocking the open.
+// Reads the file through the shared regular-file read, which refuses a FIFO, a device or a
+// directory and a file over the bound, and checks the status of the file it read. A link is
+// refused too: the entry itself must be that same file.
 kx::Result<std::string> read_trusted(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return kx::Err(kx::PathErrorText("open", path, errno));
   struct stat st;
-  std::string refusal;
-  if (fstat(fd, &st) != 0) refusal = kx::PathErrorText("stat", path, errno);
-  else if (!S_ISREG(st.st_mode)) refusal = kLoadError + path + " is not a regular file";
-  else if (st.st_uid != 0) refusal = kLoadError + path + " is not owned by root";
-  else if (st.st_mode & (S_IWGRP | S_IWOTH))
-    refusal = kLoadError + path + " is writable by group or others";
-  if (!refusal.empty()) {
-    close(fd);
-    return kx::Err(refusal);
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return kx::Err(kx::PathErrorText("read", path, err));
-    }
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
+  kx::Result<std::string> text = kx_file::FileReadRegular(path, &st, kStateMax);
+  if (!text.ok()) return text.error();
+  struct stat entry;
+  if (lstat(path.c_str(), &entry) != 0) return kx::Err(kx::PathErrorText("stat", path, errno));
+  if (S_ISLNK(entry.st_mode)) return kx::Err(kLoadError + path + " is a symbolic link");
+  if (entry.st_dev != st.st_dev || entry.st_ino != st.st_ino)
+    return kx::Err(kLoadError + path + " was replaced while it was read");
+  if (st.st_uid != 0) return kx::Err(kLoadError + path + " is not owned by root");
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return kx::Err(kLoadError + path + " is writable by group or others");
+  return text;
 }
 
 }  // namespace
@@ -61,7 +46,9 @@ kx::Error Load() {
   std::lock_guard lock(State.Mutex);
   auto text = read_trusted(kStatePath);
   if (!text.ok()) return text.error();
-  return hzn_state_typedef::Decode(*text, State);
+  if (kx::Error e = hzn_state_typedef::Decode(*text, State))
+    return kx::Err(kLoadError + std::string(kStatePath) + ": " + e.text());
+  return {};
 }
 
 }  // namespace hzn_state

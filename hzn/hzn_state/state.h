@@ -3,6 +3,7 @@
 // young enough to stand in for a full host probe, and its loading into the process-wide records.
 // The file decides what the firewall believes about the host and which programs it runs, so it is
 // trusted only when it is a regular file owned by root that neither group nor others may write.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,9 @@
 namespace hzn_state {
 
 inline constexpr char kStatePath[] = "/var/hzn/data/.state.json";
+// The saved state holds the host facts and capability records, some kilobytes to a few megabytes
+// on a host with many accounts; a larger file is refused unread.
+inline constexpr size_t kStateMax = 16 << 20;
 // A saved state older than this is not used.
 inline constexpr int64_t kMaxAgeNanos = 24LL * 3600 * 1000000000;
 
@@ -26,9 +30,9 @@ bool IsYoung(kx::Time mtime, kx::Time now);
 bool Fresh();
 
 // Reads the saved state and decodes it into the records that State.Component points at, under
-// State's lock. A file that is not a regular file owned by root, or that group or others may
-// write, is refused with an error, as is one that cannot be read or decoded; the records then
-// stay as they were.
+// State's lock. A file that is not a regular file owned by root (a link included), that group or
+// others may write, or that is over kStateMax bytes is refused with an error, as is one that
+// cannot be read or decoded; every error names the file, and the records then stay as they were.
 kx::Error Load();
 
 }  // namespace hzn_state

@@ -9,6 +9,7 @@
 
 #include "hzn/hzn_state/hznd.h"
 #include "hzn/hzn_state/state.h"
+#include "tests/support/damage.h"
 #include "tests/support/testing.h"
 
 namespace hzn_state {
@@ -82,13 +83,13 @@ TEST_F(SavedState, UntrustedFilesAreRefused) {
          hzn_testing::WriteFile("/tmp/state.json", young_, 0600);
          ASSERT_EQ(symlink("/tmp/state.json", kStatePath), 0);
        },
-       "open /var/hzn/data/.state.json: too many levels of symbolic links"},
+       "hzn_state.Load:error:/var/hzn/data/.state.json is a symbolic link"},
       {"a directory",
        [&] { ASSERT_EQ(mkdir(kStatePath, 0700), 0); },
-       "hzn_state.Load:error:/var/hzn/data/.state.json is not a regular file"},
+       "open /var/hzn/data/.state.json: not a regular file"},
       {"a FIFO",
        [&] { ASSERT_EQ(mkfifo(kStatePath, 0600), 0); },
-       "hzn_state.Load:error:/var/hzn/data/.state.json is not a regular file"},
+       "open /var/hzn/data/.state.json: not a regular file"},
       {"missing", [] {}, "open /var/hzn/data/.state.json: no such file or directory"},
   };
   for (const auto& c : cases) {
@@ -98,6 +99,29 @@ TEST_F(SavedState, UntrustedFilesAreRefused) {
     c.make();
     kx::Error e = Load();
     EXPECT_EQ(e.text(), c.error);
+    EXPECT_EQ(system_.OS.Name, "");
+    EXPECT_FALSE(iptables_.IsInstalled);
+  }
+}
+
+// Every kind of damage is refused with the file named, and changes neither record; a file over
+// the bound is refused without being read.
+TEST_F(SavedState, DamagedFilesAreNamed) {
+  for (const hzn_testing::TDamage& d : hzn_testing::DamagesOf(kStatePath, size_t{300} << 20)) {
+    SCOPED_TRACE(d.name);
+    ASSERT_EQ(hzn_testing::Sh(std::string("rm -rf ") + kStatePath).status, 0);
+    WriteState();
+    ASSERT_EQ(hzn_testing::Sh(d.shell).status, 0);
+    kx::Error e;
+    if (d.unreadable) hzn_testing::WithoutFileRights([&] { e = Load(); });
+    else e = Load();
+    const std::string reason = d.content      ? "hzn_state.Load:error:/var/hzn/data/.state.json: "
+                               : d.unreadable ? "open /var/hzn/data/.state.json: permission denied"
+                               : d.name == "huge"
+                                   ? "read /var/hzn/data/.state.json: larger than " +
+                                         std::to_string(kStateMax) + " bytes"
+                                   : "open /var/hzn/data/.state.json: not a regular file";
+    EXPECT_TRUE(e.text().starts_with(reason)) << e.text();
     EXPECT_EQ(system_.OS.Name, "");
     EXPECT_FALSE(iptables_.IsInstalled);
   }

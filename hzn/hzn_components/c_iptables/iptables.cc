@@ -1,5 +1,8 @@
 #include "hzn/hzn_components/c_iptables/iptables.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -40,6 +43,36 @@ constexpr char kNftPattern[] = R"(^iptables-nft-([0-9.-]*)\..*$)";
 // The connection table's listing only shows that conntrack works. The table holds what the
 // traffic from outside made, up to hundreds of megabytes, so only its start is read.
 const kx_exec::TExecOptions kConntrackListing = {.MaxOutput = 1 << 20};
+
+// How the package listings run: a damaged database must neither hold the start nor fill memory.
+const kx_exec::TExecOptions kPackageQuery = {.MaxOutput = kPackageQueryMax,
+                                             .Limit = kPackageQueryLimit};
+
+constexpr char kStateRPM[] = "c_iptables.stateRPM:error - ";
+
+// A program's failure with what it said on standard error, on one line.
+std::string failure_text(const TCmdResult& r) {
+  std::string err = kx::TrimSpace(r.Err_b);
+  for (char& c : err)
+    if (c == '\n') c = ' ';
+  return err.empty() ? r.Err_s : r.Err_s + ": " + err;
+}
+
+// The listing of "dpkg -l", or why there is none. dpkg opens its status file itself, and would
+// wait on a FIFO there until its limit: a status that is no regular file, or is over its bound,
+// is refused first.
+kx::Result<std::string> dpkg_listing() {
+  struct stat st;
+  kx::Result<int> status = kx_file::FileOpenRegular(kDpkgStatusPath, &st);
+  if (!status.ok()) return status.error();
+  kx_file::TFd opened(*status);
+  if (static_cast<uint64_t>(st.st_size) > kDpkgStatusMax)
+    return kx::Err(std::string("read ") + kDpkgStatusPath + ": larger than " +
+                   std::to_string(kDpkgStatusMax) + " bytes");
+  TCmdResult r = kx_exec::Exec("dpkg", {"-l"}, kPackageQuery);
+  if (r.Failed()) return kx::Err("dpkg -l: " + failure_text(r));
+  return std::move(r.Out_b);
+}
 
 // Runs one test; a failure, including a program that could not be started, is no pass.
 bool passes(const TCmdResult& r) {
@@ -123,13 +156,29 @@ std::vector<std::future<TCmdResult>> start_lookups() {
   return lookups;
 }
 
-// The paths from the lookups, taken in order.
-void paths_from(std::vector<std::future<TCmdResult>>& lookups) {
+// The tool in the first of the usual directories that holds it as a program; empty when none does.
+std::string usual_path(const std::string& tool) {
+  for (const char* dir : kUsualToolDirs) {
+    std::string path = std::string(dir) + "/" + tool;
+    if (kx_exec::_look_path(path).ok()) return path;
+  }
+  return "";
+}
+
+// The paths from the lookups, taken in order; with `usual`, a tool that the lookup does not find
+// is looked for in the usual directories too.
+void paths_from(std::vector<std::future<TCmdResult>>& lookups, bool usual) {
   std::string* paths[] = {&State.PathBin, &State.PathBinRestore, &State.PathBinSave,
                           &State.PathBinIPSet, &State.PathBinConntrack};
   for (size_t i = 0; i < std::size(kTools); ++i) {
     const std::string name = kTools[i];
     TCmdResult r = lookups[i].get();
+    if (r.Failed() && usual) {
+      if (std::string path = usual_path(name); !path.empty()) {
+        *paths[i] = path;
+        continue;
+      }
+    }
     if (r.Failed()) {
       std::string text = "c_iptables.set_paths:error:" + name;
       if (name == "conntrack") debugf(1, text);
@@ -140,6 +189,19 @@ void paths_from(std::vector<std::future<TCmdResult>>& lookups) {
   }
 }
 
+// After a package query that could not tell (`unknown` says why): the tools on the host decide.
+// The lookups give their paths, the usual directories those they do not find, and iptables
+// found there counts as installed.
+void tools_on_the_host(const std::string& unknown, std::vector<std::future<TCmdResult>>& lookups) {
+  paths_from(lookups, true);
+  if (State.PathBin.empty()) {
+    logf(kStateRPM + unknown + "; iptables not found");
+    return;
+  }
+  logf(kStateRPM + unknown + "; using the iptables tools found, " + State.PathBin);
+  State.IsInstalled = true;
+}
+
 // The read-only parts of the probe started by StartAhead, for the next StateUpdate.
 struct Ahead {
   bool started = false;
@@ -147,12 +209,13 @@ struct Ahead {
   std::string listed_with;
   std::optional<std::future<TCmdResult>> listing;
   std::string pkg_type;
-  std::optional<std::future<TCmdResult>> packages;
+  std::optional<std::future<kx::Result<std::string>>> packages;
 };
 Ahead g_ahead;
 
-// The package query; on a dpkg host with the listing of "dpkg -l" when one was started.
-void package_query(std::optional<std::future<TCmdResult>> dpkg_listing);
+// The package query; on a dpkg host with the listing of "dpkg -l" when one was started. Empty
+// when it found the iptables package, else why it cannot tell whether iptables is installed.
+std::string package_query(std::optional<std::future<kx::Result<std::string>>> dpkg_ahead);
 
 // The capability tests, with the listing test already started where it could be; see
 // StateUpdate for after_changes.
@@ -220,7 +283,7 @@ void StartAhead() {
   g_ahead.started = true;
   g_ahead.lookups = start_lookups();
   g_ahead.pkg_type = c_system::State.Pkg.PkgType;
-  if (g_ahead.pkg_type == "dpkg") g_ahead.packages = kx_exec::ExecAsync("dpkg", {"-l"});
+  if (g_ahead.pkg_type == "dpkg") g_ahead.packages = std::async(std::launch::async, dpkg_listing);
 }
 
 void StateUpdate(const std::function<void()>& after_changes) {
@@ -236,9 +299,10 @@ void StateUpdate(const std::function<void()>& after_changes) {
     ahead.listing = start_listing(ahead.listed_with);
   }
   if (ahead.pkg_type != c_system::State.Pkg.PkgType) ahead.packages.reset();
-  package_query(std::move(ahead.packages));
+  const std::string unknown = package_query(std::move(ahead.packages));
+  if (unknown.empty()) paths_from(ahead.lookups, false);
+  else tools_on_the_host(unknown, ahead.lookups);
   if (!State.IsInstalled) return;
-  paths_from(ahead.lookups);
   stateModules();
   if (!after_changes && State.PathBin != ahead.listed_with)
     ahead.listing = start_listing(State.PathBin);
@@ -278,26 +342,40 @@ bool _match_package(const std::vector<std::string>& lines, const std::vector<std
   return false;
 }
 
-void stateRPM() { package_query(std::nullopt); }
+void stateRPM() {
+  const std::string unknown = package_query(std::nullopt);
+  if (unknown.empty()) return;
+  std::vector<std::future<TCmdResult>> lookups = start_lookups();
+  tools_on_the_host(unknown, lookups);
+}
 
 namespace {
 
-void package_query(std::optional<std::future<TCmdResult>> dpkg_listing) {
-  auto query = _package_query(c_system::State);
-  if (!query) return;
-  if (c_system::State.Pkg.PkgType == "dpkg") {
-    // The dpkg line ends in tr, whose status 0 is the pipeline's whatever dpkg did; its filters
-    // are done here on the listing itself, which saves five programs per start.
-    TCmdResult listing = dpkg_listing ? dpkg_listing->get() : kx_exec::Exec("dpkg", {"-l"});
-    (void)_match_package(_dpkg_iptables_lines(listing.Out_b), query->Patterns, State);
-    return;
+std::string package_query(std::optional<std::future<kx::Result<std::string>>> dpkg_ahead) {
+  const c_system_typedef::TState& host = c_system::State;
+  auto query = _package_query(host);
+  if (!query) {
+    const std::string& distro = host.OS.Distro;
+    return "cannot tell whether iptables is installed: " +
+           (distro.empty() || distro == "unknown" ? std::string("distribution unknown")
+                                                  : "no package query on " + distro);
   }
-  TCmdResult r = kx_exec::ExecRaw(query->Line);
-  if (r.ExitCode != 0) {
-    logf("c_iptables.stateRPM:error - package query failed:" + r.Err_s);
-    return;
+  // The filters of the shell lines are done here on the listing itself: the status looked at is
+  // that of the package tool, not of the last filter, and five programs fewer run per start.
+  std::vector<std::string> lines;
+  const bool dpkg = host.Pkg.PkgType == "dpkg";
+  if (dpkg) {
+    kx::Result<std::string> listing = dpkg_ahead ? dpkg_ahead->get() : dpkg_listing();
+    if (!listing.ok()) return "package query failed:" + listing.error().text();
+    lines = _dpkg_iptables_lines(*listing);
+  } else {
+    auto packages = c_system::RpmPackages();
+    if (!packages.ok()) return "package query failed:" + packages.error().text();
+    for (std::string& line : *packages)
+      if (line.starts_with("iptables")) lines.push_back(std::move(line));
   }
-  (void)_match_package(r.Out_s, query->Patterns, State);
+  if (_match_package(lines, query->Patterns, State)) return "";
+  return dpkg ? "dpkg -l lists no iptables package" : "rpm -qa lists no iptables package";
 }
 
 }  // namespace
@@ -338,7 +416,7 @@ std::vector<std::string> _dpkg_iptables_lines(std::string_view listing) {
 
 void statePaths() {
   std::vector<std::future<TCmdResult>> lookups = start_lookups();
-  paths_from(lookups);
+  paths_from(lookups, false);
 }
 
 void stateModules() {
@@ -458,6 +536,12 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
       State.SetCapability("FW_CONNTRACK_FLUSH", kYes);
   }
 
+  _openvz_capabilities(kBeancountersPath);
+}
+
+}  // namespace
+
+void _openvz_capabilities(const std::string& path) {
   State.SetCapability("FW_OPENVZ_MAX", "0");
   State.SetCapability("FW_ENABLE", kYes);
   const auto& virt = c_system::State.Virtualization;
@@ -465,19 +549,41 @@ void interrogate(std::optional<std::future<TCmdResult>> listing,
     State.SetCapability("FW_OPENVZ_MAX", "no");
     return;
   }
-  TCmdResult r =
-      kx_exec::ExecRaw("cat /proc/user_beancounters |awk '/numiptent/ {print $5}' | head -1");
-  if (r.ExitCode != 0) {
-    debugf(2, "c_iptables::set_interrogator - couldn't get rule limit");
+  // A container without the counters file has no limit to read. The kernel reports the file's
+  // size as 0; the read takes what is there, up to the bound.
+  kx::Result<bool> there = kx_file::FileExistsChecked(path);
+  kx::Result<std::string> counters = std::string();
+  if (!there.ok()) counters = there.error();
+  else if (*there) counters = kx_file::FileReadRegular(path, nullptr, kBeancountersMax);
+  if (!counters.ok()) {
+    debugf(2, "c_iptables::set_interrogator - couldn't get rule limit: " + counters.error().text());
     return;
   }
-  TOpenVZLimit limit = _openvz_limit(r.Out);
+  TOpenVZLimit limit = _openvz_limit(_numiptent(*counters));
   if (!limit.Numeric) debugf(2, "c_iptables::set_interrogator - non numeric numiptent");
   State.SetCapability("FW_OPENVZ_MAX", limit.Max);
   State.SetCapability("FW_ENABLE", limit.Enable);
 }
 
-}  // namespace
+std::string _numiptent(std::string_view counters) {
+  while (!counters.empty()) {
+    size_t end = counters.find('\n');
+    std::string_view line = counters.substr(0, end);
+    counters = end == std::string_view::npos ? std::string_view() : counters.substr(end + 1);
+    if (line.find("numiptent") == std::string_view::npos) continue;
+    // awk's fields: runs of blanks, tabs and line ends separate them.
+    size_t i = 0;
+    for (int field = 1;; ++field) {
+      i = line.find_first_not_of(" \t\r\v\f", i);
+      if (i == std::string_view::npos) return "";
+      size_t stop = line.find_first_of(" \t\r\v\f", i);
+      if (field == 5) return std::string(line.substr(i, stop == std::string_view::npos ? stop : stop - i));
+      if (stop == std::string_view::npos) return "";
+      i = stop;
+    }
+  }
+  return "";
+}
 
 TOpenVZLimit _openvz_limit(const std::string& output) {
   TOpenVZLimit out;

@@ -5,6 +5,13 @@
 // recording for each named capability whether it worked. The result is the process-wide record
 // State, which the rule builders ask through GetCapability.
 //
+// A package query that cannot tell whether iptables is installed (no query for the host's
+// distribution, a package database that cannot be read, a listing without iptables) is said at
+// level 0 with its reason, and the probe goes on with the tools found by the path lookups or, where
+// those find none, at their usual paths; only a host without iptables there stops the probe. Every
+// program of the probe runs with a time limit and an output bound, and every file it reads is read
+// through the shared regular-file read with a bound.
+//
 // The probe needs the host facts (c_system::State) filled first. It runs on the program's one
 // task; the record's own lock guards its capability table against readers on other tasks. Only
 // commands that change no rule run beside others (lookups, package listing, the listing test,
@@ -12,6 +19,8 @@
 // and logged in table order; with the legacy tool every rule change runs alone and in order. Every
 // test runs the probed program with a fixed argument list, never through a shell, so paths taken
 // from the saved state cannot change what runs.
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <functional>
 #include <string>
@@ -28,6 +37,19 @@ inline constexpr char kMatchesPath[] = "/proc/net/ip_tables_matches";
 inline constexpr char kScratchChain[] = "TEST-CREATE1";
 inline constexpr char kScratchChain2[] = "TEST-CREATE2";
 inline constexpr char kScratchSet[] = "TEST-IPSET";
+inline constexpr char kDpkgStatusPath[] = "/var/lib/dpkg/status";
+inline constexpr char kBeancountersPath[] = "/proc/user_beancounters";
+// Where the distributions keep the netfilter tools, in the order they are looked at.
+inline constexpr const char* kUsualToolDirs[] = {"/usr/sbin", "/sbin"};
+// "dpkg -l" lists a few thousand packages in well under a second; a database that makes it take
+// far longer or print far more is damaged.
+inline constexpr std::chrono::seconds kPackageQueryLimit{60};
+inline constexpr size_t kPackageQueryMax = 64 << 20;
+// The status file of some thousand packages holds a few megabytes; dpkg would read a larger one
+// whole, in time and memory, before it says anything.
+inline constexpr size_t kDpkgStatusMax = 64 << 20;
+// The container's resource counters: a few dozen lines.
+inline constexpr size_t kBeancountersMax = 1 << 20;
 
 // The capability probe record of this process.
 extern c_iptables_typedef::TState State;
@@ -50,14 +72,16 @@ void StartAhead();
 // The capability test table, in test order.
 const std::vector<c_iptables_typedef::TInterrogatorTest>& InterrogatorTests();
 
-// The steps of the probe.
+// The steps of the probe. stateRPM is the package query and, where that cannot tell, the lookups
+// of the tools as the fallback of StateUpdate makes them.
 void stateRPM();
 void statePaths();
 void stateModules();
 void stateInterrogator();
 
-// The package query for the host: a fixed shell line and the patterns that pick the iptables
-// package line, tried in order; nothing for a package type without a query.
+// The package query for the host: the shell line it stands for (the program runs alone, its
+// filters are done here) and the patterns that pick the iptables package line, tried in order;
+// nothing for a package type without a query.
 struct TPackageQuery {
   std::string Line;
   std::vector<std::string> Patterns;
@@ -77,5 +101,12 @@ struct TOpenVZLimit {
   bool Numeric = false;
 };
 TOpenVZLimit _openvz_limit(const std::string& output);
+// What "awk '/numiptent/ {print $5}' | head -1" prints for the counters text, without the line
+// end: the fifth field of the first line naming numiptent, empty when there is none.
+std::string _numiptent(std::string_view counters);
+// FW_OPENVZ_MAX and FW_ENABLE from the host facts and, on an OpenVZ container, the counters file
+// at `path` (kBeancountersPath in the probe). A missing file counts as one without the line; one
+// that cannot be read leaves "0" and "yes".
+void _openvz_capabilities(const std::string& path);
 
 }  // namespace c_iptables

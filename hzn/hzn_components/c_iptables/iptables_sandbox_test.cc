@@ -1,4 +1,5 @@
 // The capability probe on the real iptables, ipset and conntrack of the host, inside the sandbox.
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include "hzn/hzn_components/c_system/system.h"
 #include "kx/go.h"
 #include "kx_exec/exec.h"
+#include "kx_file/file.h"
+#include "tests/support/damage.h"
 #include "tests/support/testing.h"
 
 namespace c_iptables {
@@ -34,7 +37,6 @@ class CapabilityProbe : public ::testing::Test {
   void TearDown() override {
     setenv("PATH", path_.c_str(), 1);
     unsetenv("STANDIN_RPM_QA");
-    unsetenv("STANDIN_BEANCOUNTERS");
   }
 
   static std::string Out(const std::string& line) { return hzn_testing::Sh(line).out; }
@@ -259,45 +261,168 @@ TEST_F(CapabilityProbe, RpmHostsOfOtherDistributions) {
        "iptables-libs-1.8.8-6.el9.x86_64\niptables-nft-1.8.8-6.el9.x86_64\n", true, "1.8.8-6"},
       {"not installed", "CentOS", "7", "", false, ""},
   };
-  setenv("PATH", (Probe("bin") + ":" + path_).c_str(), 1);
+  // A host without iptables anywhere: no tool on the search path, nor in the usual directories.
+  hzn_testing::Sh("mkdir -p /tmp/notools && for t in which sh cat; do "
+                  "ln -sf $(command -v $t) /tmp/notools/$t; done");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     State = {};
+    log_.clear();
     hzn_testing::WriteFile("/tmp/rpm-qa", c.listing);
     setenv("STANDIN_RPM_QA", "/tmp/rpm-qa", 1);
+    setenv("PATH", (Probe("bin") + ":" + (c.installed ? path_ : "/tmp/notools")).c_str(), 1);
+    if (!c.installed) {
+      ASSERT_EQ(mount("hzn-no-sbin", "/usr/sbin", "tmpfs", 0, "mode=0755"), 0);
+    }
     c_system::State.Pkg.PkgType = "rpm";
     c_system::State.OS.Name = c.os_name;
     c_system::State.OS.VersionMajor = c.major;
     StateUpdate();
+    if (!c.installed) umount("/usr/sbin");
     EXPECT_EQ(State.IsInstalled, c.installed);
     EXPECT_EQ(State.Version, c.version);
     // Without iptables nothing is looked up or tested.
     EXPECT_EQ(State.PathBin.empty(), !c.installed);
     EXPECT_EQ(State.Interrogator.has_value(), c.installed);
+    if (!c.installed) {
+      EXPECT_EQ(log_.back(), "c_iptables.stateRPM:error - rpm -qa lists no iptables package; "
+                             "iptables not found");
+    }
   }
+}
+
+// A package query that cannot tell whether iptables is installed says why, naming the file or
+// the program, and the probe goes on with the tools it finds.
+class UnansweredPackageQuery : public CapabilityProbe {
+ protected:
+  void SetUp() override {
+    CapabilityProbe::SetUp();
+    // The package database of the sandbox is the host's, read-only: the test's own copy lies
+    // over it.
+    const std::string status = hzn_testing::ReadFile(kDpkgStatusPath);
+    ASSERT_EQ(mount("hzn-dpkg", "/var/lib/dpkg", "tmpfs", 0, "mode=0755"), 0);
+    good_status_ = status;
+    hzn_testing::WriteFile(kDpkgStatusPath, good_status_);
+  }
+  void TearDown() override {
+    umount("/var/lib/dpkg");
+    CapabilityProbe::TearDown();
+  }
+
+  // Runs the package query and checks that it said `reason` and took the tools of the host; the
+  // whole probe, with its capability tests, when asked.
+  void ExpectGoesOn(const std::string& reason, bool unreadable = false, bool whole = false) {
+    State = {};
+    log_.clear();
+    void (*probe)() = stateRPM;
+    if (whole) probe = [] { StateUpdate(); };
+    if (unreadable) hzn_testing::WithoutFileRights(probe);
+    else probe();
+    const std::string iptables = kx::TrimSpace(Out("command -v iptables"));
+    ASSERT_EQ(log_.size(), 1u) << kx::FormatList(log_);
+    EXPECT_TRUE(log_[0].starts_with("c_iptables.stateRPM:error - ")) << log_[0];
+    EXPECT_NE(log_[0].find(reason), std::string::npos) << log_[0];
+    EXPECT_TRUE(log_[0].ends_with("; using the iptables tools found, " + iptables)) << log_[0];
+    EXPECT_TRUE(State.IsInstalled);
+    EXPECT_EQ(State.RPM, "");
+    EXPECT_EQ(State.PathBin, iptables);
+    EXPECT_EQ(State.PathBinRestore, kx::TrimSpace(Out("command -v iptables-restore")));
+    EXPECT_EQ(State.PathBinIPSet, kx::TrimSpace(Out("command -v ipset")));
+    if (whole) {
+      EXPECT_EQ(State.GetCapability("FW_CHAIN_CREATE"), "yes");
+      ExpectNoScratch();
+    }
+  }
+
+  // Each damage of the status file whose kind is content or not.
+  void EachDamage(bool content) {
+    const std::string status = kDpkgStatusPath;
+    for (const hzn_testing::TDamage& d : hzn_testing::DamagesOf(status, kDpkgStatusMax + 1)) {
+      if (d.content != content) continue;
+      SCOPED_TRACE(d.name);
+      hzn_testing::Sh("rm -rf " + status);
+      hzn_testing::WriteFile(status, good_status_);
+      ASSERT_EQ(hzn_testing::Sh(d.shell).status, 0);
+      // dpkg names the file in what it says; an empty one it takes for an empty database. What
+      // is no regular file, is over the bound or cannot be opened, dpkg is not started on.
+      std::string reason;
+      if (d.name == "empty") reason = "dpkg -l lists no iptables package";
+      else if (d.name == "huge")
+        reason = "package query failed:read " + status + ": larger than " +
+                 std::to_string(kDpkgStatusMax) + " bytes";
+      else if (d.content)
+        reason = "package query failed:dpkg -l: Execution failed: dpkg - exit status 2: "
+                 "dpkg-query: error: parsing file '" + status + "'";
+      else if (d.unreadable) reason = "package query failed:open " + status + ": permission denied";
+      else reason = "package query failed:open " + status + ": not a regular file";
+      ExpectGoesOn(reason, d.unreadable);
+    }
+  }
+
+  std::string good_status_;
+};
+
+TEST_F(UnansweredPackageQuery, DamagedContentOfTheDpkgStatus) { EachDamage(true); }
+
+TEST_F(UnansweredPackageQuery, DpkgStatusThatIsNoReadableFile) { EachDamage(false); }
+
+TEST_F(UnansweredPackageQuery, UnknownDistributionOrFailingRpm) {
+  c_system::State.Pkg.PkgType = "";
+  ExpectGoesOn("cannot tell whether iptables is installed: distribution unknown", false, true);
+
+  setenv("PATH", (Probe("bin") + ":" + path_).c_str(), 1);
+  setenv("STANDIN_RPM_QA", "fail", 1);
+  c_system::State.Pkg.PkgType = "rpm";
+  c_system::State.OS.Name = "CentOS";
+  c_system::State.OS.VersionMajor = "7";
+  ExpectGoesOn("package query failed:rpm -qa: Execution failed: rpm - exit status 1: "
+               "error: rpmdb: BDB0113 Thread/process failed");
 }
 
 TEST_F(CapabilityProbe, OpenVZRuleLimit) {
   struct Case {
     const char* name;
     std::string virt;
-    bool beancounters;
+    std::string counters;
     std::string max, enable;
+    bool unread;  // the file could not be read, and that was said
   };
+  const std::string copy = "/tmp/user_beancounters";
   const Case cases[] = {
-      {"openvz container", "OpenVZ", true, "200000", "yes"},
-      {"no beancounters", "OpenVZ", false, "", "no"},
-      {"lower-case type is no OpenVZ", "openvz", true, "no", "yes"},
+      {"openvz container", "OpenVZ", Probe("openvz/user_beancounters"), "200000", "yes", false},
+      {"no beancounters", "OpenVZ", "/nonexistent", "", "no", false},
+      {"lower-case type is no OpenVZ", "openvz", Probe("openvz/user_beancounters"), "no", "yes",
+       false},
+      // A kernel file reports the size 0 and is read all the same.
+      {"a kernel file without the counter", "OpenVZ", "/proc/self/status", "", "no", false},
   };
-  setenv("PATH", (Probe("openvz") + ":" + path_).c_str(), 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c_system::State.Virtualization = {true, c.virt};
-    std::string counters = c.beancounters ? Probe("openvz/user_beancounters") : "/nonexistent";
-    setenv("STANDIN_BEANCOUNTERS", counters.c_str(), 1);
-    StateUpdate();
+    _openvz_capabilities(c.counters);
     EXPECT_EQ(State.CapabilityValue("FW_OPENVZ_MAX"), c.max);
     EXPECT_EQ(State.CapabilityValue("FW_ENABLE"), c.enable);
+  }
+  for (const auto& line : debug_)
+    EXPECT_FALSE(line.starts_with("c_iptables::set_interrogator - couldn't")) << line;
+
+  // A file that cannot be read keeps the values of a container whose limit is not known.
+  c_system::State.Virtualization = {true, "OpenVZ"};
+  for (const hzn_testing::TDamage& d : hzn_testing::DamagesOf(copy, kBeancountersMax + 1)) {
+    if (d.content) continue;
+    SCOPED_TRACE(d.name);
+    debug_.clear();
+    hzn_testing::Sh("rm -rf " + copy);
+    hzn_testing::WriteFile(copy, hzn_testing::ReadFile(Probe("openvz/user_beancounters")));
+    ASSERT_EQ(hzn_testing::Sh(d.shell).status, 0);
+    if (d.unreadable) hzn_testing::WithoutFileRights([&] { _openvz_capabilities(copy); });
+    else _openvz_capabilities(copy);
+    EXPECT_EQ(State.CapabilityValue("FW_OPENVZ_MAX"), "0");
+    EXPECT_EQ(State.CapabilityValue("FW_ENABLE"), "yes");
+    ASSERT_EQ(debug_.size(), 1u);
+    EXPECT_TRUE(debug_[0].starts_with("c_iptables::set_interrogator - couldn't get rule limit: "))
+        << debug_[0];
+    EXPECT_NE(debug_[0].find(copy), std::string::npos) << debug_[0];
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -21,6 +22,7 @@
 #include <re2/re2.h>
 
 #include "kx/go.h"
+#include "kx/scanner.h"
 #include "kx_common/common.h"
 #include "kx_exec/exec.h"
 #include "kx_file/file.h"
@@ -59,6 +61,15 @@ std::string args_after_first(const TCmdResult& r) {
 std::string failure(const TCmdResult& r) { return args_after_first(r) + ":" + r.Err_s; }
 
 std::string first_line(const TCmdResult& r) { return r.Out_s.empty() ? "" : r.Out_s.front(); }
+
+// The first line of a small version file, as the first output line of cat would be; empty for an
+// empty file.
+kx::Result<std::string> first_line_of(const std::string& path) {
+  auto text = kx_file::FileReadRegular(path, nullptr, kReleaseFileMax);
+  if (!text.ok()) return text.error();
+  std::vector<std::string> lines = kx_exec::_bytes_to_string_slice(*text);
+  return lines.empty() ? std::string() : lines.front();
+}
 
 // Commands started ahead of the probe that reads them, so that the launches of one probe run
 // overlap instead of queueing. The probes still take every result in their own order, so fields
@@ -314,7 +325,6 @@ void InitKIV(hzn_config::TCallback log, hzn_config::TCallback debug) {
 void StateUpdate() {
   g_ahead.Begin();
   start_short_probe();
-  g_ahead.Start("cat", {"/etc/passwd"});
   g_ahead.StartRaw("netstat -luntp");
   _set_os();
   _set_pkg();
@@ -558,12 +568,12 @@ void _set_os() {
     logf("c_system._set_os:error: not found");
     return;
   }
-  auto release = kx_file::FileReadString(path);
+  auto release = kx_file::FileReadRegular(path, nullptr, kReleaseFileMax);
   if (!release.ok()) {
     logf("c_system._set_os:error:" + path + ":" + release.error().text());
     return;
   }
-  auto detection = kx_file::FileReadBytes(kOSDetectionPath);
+  auto detection = kx_file::FileReadRegular(kOSDetectionPath, nullptr, kOSDetectionMax);
   if (!detection.ok()) {
     logf(std::string("c_system._set_os:error:") + kOSDetectionPath + ":" +
          detection.error().text());
@@ -571,10 +581,14 @@ void _set_os() {
   }
   std::vector<c_system_typedef::TOSDetection> table;
   if (kx::Error e = kx::json::Unmarshal(*detection, table)) {
-    logf("c_system._set_os:error:" + e.text());
+    logf(std::string("c_system._set_os:error:") + kOSDetectionPath + ":" + e.text());
     return;
   }
   _detect_os(*release, table, State.OS);
+  // Without a distribution the package tool, and so what is installed, stays unknown.
+  if (State.OS.Distro == "unknown")
+    logf("c_system._set_os:error:" + path + ": no distribution of " + kOSDetectionPath +
+         " recognised");
   // The package tool follows from the distribution alone: its lookups may start now.
   if (TPkg pkg; _pkg_for(State.OS, pkg)) {
     g_ahead.Start("which", {pkg.Manager});
@@ -600,6 +614,19 @@ void _set_pkg() {
     TCmdResult apt = exec("which", {"apt"});
     State.Pkg.PathBin2 = apt.Failed() ? "/usr/bin/apt" : kx::TrimSpace(apt.Out);
   }
+}
+
+kx::Result<std::vector<std::string>> RpmPackages() {
+  // rpm runs on its own rather than at the head of a pipeline, so that its status is the one
+  // looked at; the filters are the callers'.
+  TCmdResult r = kx_exec::Exec("rpm", {"-qa"}, {.MaxOutput = kRpmQueryMax, .Limit = kRpmQueryLimit});
+  if (r.Failed()) {
+    std::string err = kx::TrimSpace(r.Err_b);
+    return kx::Err("rpm -qa: " + r.Err_s + (err.empty() ? "" : ": " + err));
+  }
+  std::vector<std::string> lines = std::move(r.Out_s);
+  std::sort(lines.begin(), lines.end());
+  return lines;
 }
 
 kx::Error Rpmdb_fix() {
@@ -669,17 +696,18 @@ void _set_kernel() {
   }
   auto& k = State.Kernel;
   _kernel_from_release(kx::TrimSpace(r.Out), k);
-  // Without rpm the line lists nothing and ends with the status of sort, 0: nothing to learn.
+  // Without rpm there is no product kernel package to find.
   if (!k.IsQuillsand && kx_exec::_look_path("rpm").ok()) {
-    TCmdResult q = exec_raw("rpm -qa | grep ^kernel-vsr | grep -v header | sort");
-    // The pipeline ends in sort, which succeeds also when rpm is missing: only a listed package
-    // shows an installed product kernel.
-    if (q.ExitCode == 0 && !q.Out_s.empty()) {
+    auto packages = RpmPackages();
+    if (!packages.ok()) {
+      logf("c_system._set_kernel:error:" + packages.error().text());
+      return;
+    }
+    for (const auto& line : *packages) {
+      if (!line.starts_with("kernel-vsr") || line.find("header") != std::string::npos) continue;
       k.IsQuillsandInstalled = true;
-      for (const auto& line : q.Out_s) {
-        k.Installed.push_back(kx::TrimSpace(line));
-        k.VersionQuillsand = k.Installed.back();
-      }
+      k.Installed.push_back(kx::TrimSpace(line));
+      k.VersionQuillsand = k.Installed.back();
     }
   }
 }
@@ -730,7 +758,7 @@ void _set_ID() {
       return;
     }
   }
-  auto seal = kx_file::FileReadString(kHostsealPath);
+  auto seal = kx_file::FileReadRegular(kHostsealPath, nullptr, kSmallFileMax);
   if (!seal.ok()) logf(prefix + seal.error().text());
   else id.Hostseal = kx::TrimSpace(*seal);
 
@@ -787,25 +815,24 @@ void _set_container() {
 void _set_panel() {
   const std::string prefix = "c_system._set_panel:error:";
   auto& p = State.Panel;
-  auto version_from_line = [&](const std::string& line) {
-    TCmdResult r = kx_exec::ExecRaw(line);
-    if (r.ExitCode != 0) logf(prefix + failure(r));
-    else p.Version = kx::TrimSpace(first_line(r));
-  };
   if (kx_file::FileExists("/usr/local/psa")) {
     p.HasPanel = p.IsPlesk = true;
     p.PanelType = "Plesk";
-    TCmdResult r = kx_exec::Exec("cat", {"/usr/local/psa/version"});
-    if (r.ExitCode != 0) logf(prefix + failure(r));
-    else _plesk_version(first_line(r), p);
+    auto line = first_line_of(kPleskVersionPath);
+    if (!line.ok()) logf(prefix + line.error().text());
+    else _plesk_version(*line, p);
   } else if (kx_file::FileExists("/usr/local/cpanel")) {
     p.HasPanel = p.IsCPanel = true;
     p.PanelType = "CPanel";
-    version_from_line("cat /usr/local/cpanel/version");
+    auto line = first_line_of(kCPanelVersionPath);
+    if (!line.ok()) logf(prefix + line.error().text());
+    else p.Version = kx::TrimSpace(*line);
   } else if (kx_file::FileExists("/usr/local/directadmin")) {
     p.HasPanel = p.IsDirectAdmin = true;
     p.PanelType = "DirectAdmin";
-    version_from_line("/usr/local/directadmin v v");
+    TCmdResult r = kx_exec::ExecRaw("/usr/local/directadmin v v");
+    if (r.ExitCode != 0) logf(prefix + failure(r));
+    else p.Version = kx::TrimSpace(first_line(r));
   } else if (kx_file::FileExists("/usr/local/webmin")) {
     p.HasPanel = true;
     p.PanelType = "Webmin";
@@ -871,13 +898,32 @@ void _set_listening_ports() {
 }
 
 void _set_system_users() {
-  TCmdResult r = exec("cat", {"/etc/passwd"});
-  for (auto& u : _parse_passwd(r.Out_s)) State.Users.push_back(std::move(u));
+  auto text = kx_file::FileReadRegular(kPasswdPath, nullptr, kPasswdMax);
+  if (!text.ok()) {
+    logf("c_system._set_system_users:error:" + text.error().text());
+    return;
+  }
+  // A line too long for an account ends the list; the accounts before it count.
+  auto lines = kx::SplitLines(*text, kx::kFileLineMax);
+  if (!lines.ok())
+    logf("c_system._set_system_users:error:read " + std::string(kPasswdPath) + ": " +
+         lines.error().text());
+  for (auto& u : _parse_passwd(*lines)) State.Users.push_back(std::move(u));
+}
+
+kx::Result<std::string> ReadHypervisorUUID() {
+  return kx_file::FileReadRegular(kHypervisorUUID, nullptr, kSmallFileMax);
 }
 
 void _set_cloud() {
-  auto uuid = kx_file::FileReadBytes(kHypervisorUUID);
-  if (!uuid.ok() || !_is_ec2_uuid(*uuid)) return;
+  // Most hosts have no hypervisor UUID; one that is there but cannot be read is said.
+  if (!kx_file::FileExists(kHypervisorUUID)) return;
+  auto uuid = ReadHypervisorUUID();
+  if (!uuid.ok()) {
+    logf("c_system._set_cloud:error:" + uuid.error().text());
+    return;
+  }
+  if (!_is_ec2_uuid(*uuid)) return;
   _set_cloud_ip();
 }
 

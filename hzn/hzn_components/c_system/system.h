@@ -4,6 +4,10 @@
 // pending updates, ACL support, runlevel, adapters, listening services, local users and the cloud
 // instance address, gathered into one process-wide record (State).
 //
+// Every file the probes read is read through the shared regular-file read with a bound of its own
+// below; one that is not a regular file, cannot be opened or passes its bound is named at level 0
+// and leaves its fields as they were.
+//
 // The probes run on the program's one task and only that task touches State; the package-database
 // test alone watches its query from a second task. The commands of a probe run (StateUpdate,
 // StateUpdateShort) start ahead on helper tasks so that they overlap, and each probe takes their
@@ -27,6 +31,17 @@ namespace c_system {
 inline constexpr char kHostsealPath[] = "/var/hzn/etc/hostseal";
 inline constexpr size_t kHostsealLength = 128;
 inline constexpr char kOSDetectionPath[] = "/var/hzn/etc/os_detection.json";
+inline constexpr char kPasswdPath[] = "/etc/passwd";
+inline constexpr char kPleskVersionPath[] = "/usr/local/psa/version";
+inline constexpr char kCPanelVersionPath[] = "/usr/local/cpanel/version";
+// Bounds of the files read. A release or version file is one line or a few; the detection table
+// a few dozen entries; a sysfs attribute such as the hypervisor's UUID reports the size of one page
+// and the machine identity is far shorter. The accounts file of a large hosting server holds some
+// hundred thousand lines.
+inline constexpr size_t kReleaseFileMax = 64 << 10;
+inline constexpr size_t kOSDetectionMax = 1 << 20;
+inline constexpr size_t kSmallFileMax = 4096;
+inline constexpr size_t kPasswdMax = 16 << 20;
 inline constexpr char kRepairScript[] = "/var/hzn/bin/dbmend.sh";
 inline constexpr char kACLTestFile[] = "/var/hzn/tmp/posix-acl-test";
 inline constexpr char kHypervisorUUID[] = "/sys/hypervisor/uuid";
@@ -39,6 +54,10 @@ inline constexpr int kMetadataMaxSeconds = 5;
 inline constexpr size_t kMetadataAnswerMax = 64 << 10;
 // How long the package query may take before the package database counts as hung.
 inline constexpr std::chrono::seconds kRpmdbTimeout{5};
+// The listing of every installed package: a few thousand lines that rpm prints in a second or
+// two; a database that makes it take far longer, or print far more, is damaged.
+inline constexpr std::chrono::seconds kRpmQueryLimit{60};
+inline constexpr size_t kRpmQueryMax = 64 << 20;
 
 // The host facts record of this process.
 extern c_system_typedef::TState State;
@@ -78,6 +97,13 @@ void _set_system_users();
 void _set_cloud();
 // The metadata request of the cloud probe, for a host already known to be a cloud instance.
 void _set_cloud_ip();
+
+// The hypervisor's UUID file whole (at most kSmallFileMax bytes), for the cloud tests of the probe
+// and of the firewall; the error names the file.
+kx::Result<std::string> ReadHypervisorUUID();
+// The installed packages as "rpm -qa" lists them, in byte order; rpm's own failure (its exit
+// status with its standard error, or a run past kRpmQueryLimit or kRpmQueryMax) is the error.
+kx::Result<std::vector<std::string>> RpmPackages();
 
 // The parsing steps of the probes, on given texts.
 

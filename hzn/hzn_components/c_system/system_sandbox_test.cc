@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +26,7 @@
 #include "kx/go.h"
 #include "kx_common/common.h"
 #include "kx_exec/exec.h"
+#include "tests/support/damage.h"
 #include "tests/support/testing.h"
 
 namespace c_system {
@@ -530,6 +532,119 @@ TEST_F(HostProbe, CloudAddressFromTheMetadataService) {
     // machine room while a missing limit would hang here.
     EXPECT_LT(took, std::chrono::seconds(3 * kMetadataMaxSeconds));
   }
+}
+
+// Each kind of damage to a file of the probe, made over a good copy. A file that cannot be read
+// (not a regular file, over its bound, unreadable) is named with its reason at level 0 and leaves
+// its fields as they were; a damaged content is said where it leaves the probe without an answer.
+class DamagedHostFile : public HostProbe {
+ protected:
+  struct Want {
+    std::function<void()> probe;
+    std::string prefix;       // the probe's message prefix
+    bool content_said;        // a damaged content is said too
+    std::function<void(const hzn_testing::TDamage&)> check;  // what the probe found all the same
+  };
+
+  void Each(const std::string& path, const std::string& good, size_t bound, const Want& want) {
+    for (const hzn_testing::TDamage& d : hzn_testing::DamagesOf(path, bound + 1)) {
+      SCOPED_TRACE(path + " " + d.name);
+      ASSERT_EQ(hzn_testing::Sh("rm -rf " + path).status, 0);
+      hzn_testing::WriteFile(path, good);
+      ASSERT_EQ(hzn_testing::Sh(d.shell).status, 0);
+      State = {};
+      heard_ = {};
+      if (d.unreadable) hzn_testing::WithoutFileRights(want.probe);
+      else want.probe();
+      std::vector<std::string> said;
+      for (const auto& l : heard_.log)
+        if (l.starts_with(want.prefix) && l.find(path) != std::string::npos) said.push_back(l);
+      if (d.content && !want.content_said) {
+        EXPECT_TRUE(said.empty()) << kx::FormatList(said);
+      } else {
+        ASSERT_EQ(said.size(), 1u) << kx::FormatList(heard_.log);
+        const std::string why = said[0].substr(want.prefix.size());
+        const char* reason = d.unreadable        ? "permission denied"
+                             : d.name == "huge" ? "larger than"
+                             : !d.content       ? "not a regular file"
+                                                : "";
+        EXPECT_NE(why.find(reason), std::string::npos) << why;
+      }
+      if (want.check) want.check(d);
+    }
+    ASSERT_EQ(hzn_testing::Sh("rm -rf " + path).status, 0);
+    hzn_testing::WriteFile(path, good);
+  }
+};
+
+TEST_F(DamagedHostFile, ReleaseFile) {
+  // Written as a file of its own: on this host it is a link into the read-only /usr.
+  const std::string good = hzn_testing::ReadFile("/etc/os-release");
+  Each("/etc/os-release", good, kReleaseFileMax,
+       {[] { _set_os(); }, "c_system._set_os:error:/etc/os-release:", true,
+        [](const hzn_testing::TDamage& d) {
+          EXPECT_EQ(State.OS.Distro, d.content ? "unknown" : "");
+        }});
+  _set_os();
+  EXPECT_EQ(State.OS.Distro, "debian");
+}
+
+TEST_F(DamagedHostFile, DetectionTable) {
+  const std::string good = hzn_testing::ReadFile(kOSDetectionPath);
+  Each(kOSDetectionPath, good, kOSDetectionMax,
+       {[] { _set_os(); }, std::string("c_system._set_os:error:") + kOSDetectionPath + ":", true,
+        [](const hzn_testing::TDamage&) { EXPECT_EQ(State.OS.Distro, ""); }});
+}
+
+TEST_F(DamagedHostFile, IdentityAndAccounts) {
+  Each(kHostsealPath, std::string(kHostsealLength, 'a'), kSmallFileMax,
+       {[] { _set_ID(); }, "c_system._set_ID:error:", false,
+        [](const hzn_testing::TDamage& d) {
+          // What is there is never written over, and the probe goes on.
+          struct stat st;
+          ASSERT_EQ(lstat(kHostsealPath, &st), 0);
+          if (d.name == "directory") {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+          }
+          EXPECT_EQ(State.ID.Uname.KernelName, "Linux");
+        }});
+  const std::string accounts = hzn_testing::ReadFile(kPasswdPath);
+  Each(kPasswdPath, accounts, kPasswdMax,
+       {[] { _set_system_users(); }, "c_system._set_system_users:error:", false, nullptr});
+  _set_system_users();
+  ASSERT_FALSE(State.Users.empty());
+  EXPECT_EQ(State.Users[0].Username, "root");
+}
+
+// The hypervisor's UUID and the panel's version file, on file systems of the test's own over the
+// sandbox's /sys and /usr/local.
+TEST_F(DamagedHostFile, HypervisorAndPanel) {
+  ASSERT_EQ(mount("hzn-sys", "/sys", "tmpfs", 0, "mode=0755"), 0);
+  ASSERT_EQ(mount("hzn-usr-local", "/usr/local", "tmpfs", 0, "mode=0755"), 0);
+  mkdir("/usr/local/psa", 0755);
+  const std::string uuid = "ec2e1916-9099-7caf-fd21-012345abcdef\n";
+  {
+    // A UUID that cannot be read asks the metadata service nothing.
+    std::string request;
+    MetadataService service("10.0.0.5", false, &request);
+    Each(kHypervisorUUID, uuid, kSmallFileMax,
+         {[] { _set_cloud(); }, "c_system._set_cloud:error:", false,
+          [&request](const hzn_testing::TDamage& d) {
+            // A cut UUID still begins with the marker, and asks.
+            if (d.content) return request.clear();
+            EXPECT_FALSE(State.Cloud.IsAWS);
+            EXPECT_EQ(request, "");
+          }});
+    _set_cloud();
+    EXPECT_EQ(State.Cloud.AWSIP, "10.0.0.5");
+  }
+  Each(kPleskVersionPath, "18.0.52 Ubuntu 22.04 1800230321.15\n", kReleaseFileMax,
+       {[] { _set_panel(); }, "c_system._set_panel:error:", false,
+        [](const hzn_testing::TDamage&) { EXPECT_EQ(State.Panel.PanelType, "Plesk"); }});
+  _set_panel();
+  EXPECT_EQ(State.Panel.Version, "18.0.52");
+  umount("/usr/local");
+  umount("/sys");
 }
 
 }  // namespace
