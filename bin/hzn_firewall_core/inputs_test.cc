@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <map>
 #include <sstream>
 
+#include "tests/support/damage.h"
 #include "tests/support/testing.h"
 
 namespace {
@@ -33,24 +33,12 @@ constexpr char kStopPath[] = "/var/hzn/etc/firewall/hzn_stop.fw";
 constexpr char kFirewallData[] = "/var/hzn/data/firewall/";
 constexpr char kBase[] = "/tmp/base/";
 
-enum class Kind { kCut, kGarbage, kNul, kEmpty, kFifo, kDirectory, kDevZero, kHuge, kUnreadable };
-constexpr Kind kKinds[] = {Kind::kCut,       Kind::kGarbage, Kind::kNul,
-                           Kind::kEmpty,     Kind::kFifo,    Kind::kDirectory,
-                           Kind::kDevZero,   Kind::kHuge,    Kind::kUnreadable};
+// Sparse, over every bound a reader of these files takes.
+constexpr size_t kHuge = size_t{2} << 30;
 
-const char* KindName(Kind k) {
-  switch (k) {
-    case Kind::kCut: return "cut";
-    case Kind::kGarbage: return "garbage";
-    case Kind::kNul: return "NUL bytes";
-    case Kind::kEmpty: return "empty";
-    case Kind::kFifo: return "FIFO";
-    case Kind::kDirectory: return "directory";
-    case Kind::kDevZero: return "link to /dev/zero";
-    case Kind::kHuge: return "huge";
-    case Kind::kUnreadable: return "unreadable";
-  }
-  return "";
+// The kinds that stand at the path in place of a file.
+bool NotAFile(const hzn_testing::TDamage& d) {
+  return d.name == "FIFO" || d.name == "directory" || d.name == "link to /dev/zero";
 }
 
 // What one operation does with one kind of damage.
@@ -68,7 +56,7 @@ struct Row {
   // the host probe's files as a start does, and write the stop snapshot as a stop does.
   std::vector<std::string> ops;
   std::vector<std::string> not_file_ops = {};
-  std::function<Outcome(Kind, const std::string& op)> outcome = {};
+  std::function<Outcome(const hzn_testing::TDamage&, const std::string& op)> outcome = {};
   // The earlier state is a reboot after a good start (only the foreign rules live) with the
   // access list unusable: its row then looks for its last good rules in the record.
   bool boot = false;
@@ -85,43 +73,44 @@ struct Row {
 
 // A start that only writes the input, and a stop or restart that writes it anew before any read:
 // nothing to say, except that a directory cannot be written over.
-Outcome Written(Kind k, int dir_status) {
-  return k == Kind::kDirectory ? Outcome{dir_status, true, false} : Outcome{0, false, true};
+Outcome Written(const hzn_testing::TDamage& d, int dir_status) {
+  return d.name == "directory" ? Outcome{dir_status, true, false} : Outcome{0, false, true};
 }
 
 const std::vector<std::string> kStopOps = {"-stop", "-restart"};
 
 std::vector<Row> Rows() {
-  auto read = [](Kind, const std::string&) { return Outcome{}; };
+  auto read = [](const hzn_testing::TDamage&, const std::string&) { return Outcome{}; };
   return {
       {.name = "StopSnapshot", .path = kStopPath, .ops = {"-start", "-stop"},
        .not_file_ops = {"-restart"},
-       .outcome = [](Kind k, const std::string& op) {
+       .outcome = [](const hzn_testing::TDamage& d, const std::string& op) {
          // A start reads it; a stop, and the stop of a restart, write it first.
-         return op == "-start" ? Outcome{} : Written(k, 3);
+         return op == "-start" ? Outcome{} : Written(d, 3);
        },
        .stopped = true},
       // Read for the access list's last good rules, then written with the set the start applied.
       {.name = "RuleSetLastInForce", .path = std::string(kFirewallData) + "fw_last_in_force.fw",
        .ops = {"-start"}, .not_file_ops = {"-restart"},
-       .outcome = [](Kind k, const std::string&) { return Outcome{0, true, k != Kind::kDirectory}; },
+       .outcome = [](const hzn_testing::TDamage& d,
+                     const std::string&) { return Outcome{0, true, d.name != "directory"}; },
        .boot = true, .stopped = true},
-      {.name = "SavedState", .path = "/var/hzn/data/.state.json", .ops = {"-start"}, .not_file_ops = kStopOps,
-       .outcome = read, .ipset = false},
-      {.name = "OsDetection", .path = "/var/hzn/etc/os_detection.json", .ops = {"-start"}, .not_file_ops = kStopOps,
-       .outcome = read, .ipset = false},
-      {.name = "OsRelease", .path = "/etc/os-release", .ops = {"-start"}, .not_file_ops = kStopOps,
-       .outcome = read, .ipset = false},
+      {.name = "SavedState", .path = "/var/hzn/data/.state.json", .ops = {"-start"},
+       .not_file_ops = kStopOps, .outcome = read, .ipset = false},
+      {.name = "OsDetection", .path = "/var/hzn/etc/os_detection.json", .ops = {"-start"},
+       .not_file_ops = kStopOps, .outcome = read, .ipset = false},
+      {.name = "OsRelease", .path = "/etc/os-release", .ops = {"-start"},
+       .not_file_ops = kStopOps, .outcome = read, .ipset = false},
       {.name = "PackageDatabase", .path = "/var/lib/dpkg/status", .ops = {"-start"},
        .not_file_ops = kStopOps, .outcome = read,
        .prepare = "mkdir -p /tmp/dpkg/up /tmp/dpkg/work && mount -t overlay dpkg -o "
                   "lowerdir=/var/lib/dpkg,upperdir=/tmp/dpkg/up,workdir=/tmp/dpkg/work "
                   "/var/lib/dpkg",
        .ipset = false},
-      {.name = "Passwd", .path = "/etc/passwd", .ops = {"-start"}, .not_file_ops = kStopOps,
-       .outcome = read, .ipset = false},
-      {.name = "Hostseal", .path = "/var/hzn/etc/hostseal", .ops = {"-start"}, .not_file_ops = kStopOps,
-       .outcome = read, .ipset = false},
+      {.name = "Passwd", .path = "/etc/passwd", .ops = {"-start"},
+       .not_file_ops = kStopOps, .outcome = read, .ipset = false},
+      {.name = "Hostseal", .path = "/var/hzn/etc/hostseal", .ops = {"-start"},
+       .not_file_ops = kStopOps, .outcome = read, .ipset = false},
       // sysfs takes no new entry: a tmpfs goes over /sys with the real entries bound back.
       {.name = "HypervisorUuid", .path = "/sys/hypervisor/uuid", .ops = {"-start"},
        .not_file_ops = kStopOps, .outcome = read,
@@ -134,10 +123,12 @@ std::vector<Row> Rows() {
       {.name = "CountryMap", .path = "/var/hzn/data/rules/geomap/country-map.gz",
        .ops = {"-start"}, .outcome = read},
       {.name = "RowFile", .path = std::string(kFirewallData) + "00-policy.fw", .ops = {"-start"},
-       .outcome = [](Kind k, const std::string&) { return Written(k, 3); }, .same = true},
+       .outcome = [](const hzn_testing::TDamage& d, const std::string&) { return Written(d, 3); },
+       .same = true},
       {.name = "RestoreFile", .path = std::string(kFirewallData) + "01-ipset-geodenylist.fw",
        .ops = {"-start"},
-       .outcome = [](Kind k, const std::string&) { return Written(k, 0); }, .same = true},
+       .outcome = [](const hzn_testing::TDamage& d, const std::string&) { return Written(d, 0); },
+       .same = true},
   };
 }
 
@@ -184,7 +175,8 @@ class InputTable : public testing::TestWithParam<Row> {
         "set -e; mkdir -p /var/hzn/etc/firewall /var/hzn/data/firewall; "
         "cp " + table("config.json") + " /var/hzn/etc/config.json; "
         "sed -E -e 's/^(FW_[A-Z_]+)=\"yes\"/\\1=\"no\"/' "
-        "-e 's/^FW_(ENABLE|ACCESSLIST|GEO_DENYLIST" + std::string(row.ipset ? "|ENABLE_IPSET" : "") +
+        "-e 's/^FW_(ENABLE|ACCESSLIST|GEO_DENYLIST" +
+        std::string(row.ipset ? "|ENABLE_IPSET" : "") +
         ")=\"no\"/FW_\\1=\"yes\"/' " +
         table("config") + " > /var/hzn/etc/config; "
         "cp " + table("state.json") + " /var/hzn/data/.state.json; "
@@ -216,7 +208,8 @@ class InputTable : public testing::TestWithParam<Row> {
     good_ = ReadFile(row.path);
     ASSERT_FALSE(good_.empty()) << row.path;
     r = Sh(std::string("set -e; mkdir -p ") + kBase + "; iptables-save > " + kBase +
-           "rules; ipset save KX-GEO-DENYLIST > " + kBase + "geo || true; cp -a /var/hzn/data/firewall " +
+           "rules; ipset save KX-GEO-DENYLIST > " + kBase +
+           "geo || true; cp -a /var/hzn/data/firewall " +
            kBase + "data-firewall; cp -a /var/hzn/etc/firewall " + kBase + "etc-firewall; cp -a " +
            row.path + " " + kBase + "input");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -243,7 +236,8 @@ class InputTable : public testing::TestWithParam<Row> {
                             : std::string("ipset destroy KX-GEO-DENYLIST_tmp 2>/dev/null || true; "
                                           "ipset flush KX-GEO-DENYLIST; ipset restore -exist < ") +
                                   kBase + "geo; ";
-    RunResult r = Sh(std::string("set -e; iptables-restore < ") + kBase + "rules; " + geo + "rm -rf /var/hzn/data/firewall /var/hzn/etc/firewall " + row.path +
+    RunResult r = Sh(std::string("set -e; iptables-restore < ") + kBase + "rules; " + geo +
+                     "rm -rf /var/hzn/data/firewall /var/hzn/etc/firewall " + row.path +
                      "; cp -a " + kBase + "data-firewall /var/hzn/data/firewall; cp -a " + kBase +
                      "etc-firewall /var/hzn/etc/firewall; cp -a " + kBase + "input " + row.path);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -255,49 +249,25 @@ class InputTable : public testing::TestWithParam<Row> {
     }
   }
 
-  void Damage(Kind kind) {
+  void Damage(const hzn_testing::TDamage& d) {
     const std::string& path = GetParam().path;
-    fs::remove_all(path);
-    auto sh = [](const std::string& line) {
-      RunResult r = Sh(line);
-      ASSERT_EQ(r.status, 0) << line << "\n" << r.err;
-    };
-    switch (kind) {
-      case Kind::kCut:
-        return WriteFile(path, good_.substr(0, good_.size() / 2));
-      case Kind::kGarbage:
-        return WriteFile(path, "garbage \x01\xff {[<\n");
-      case Kind::kNul: {
-        std::string text = good_;
-        const size_t n = std::min<size_t>(240, text.size() / 2);
-        text.replace(text.size() / 4, n, std::string(n, '\0'));
-        return WriteFile(path, text);
-      }
-      case Kind::kEmpty:
-        return WriteFile(path, "");
-      case Kind::kFifo:
-        return sh("mkfifo " + path);
-      case Kind::kDirectory:
-        return sh("mkdir " + path);
-      case Kind::kDevZero:
-        return sh("ln -s /dev/zero " + path);
-      case Kind::kHuge:
-        // Sparse, over every bound a reader of these files takes.
-        return sh("truncate -s 2G " + path);
-      case Kind::kUnreadable:
-        WriteFile(path, good_);
-        return sh("chmod 000 " + path);
+    // The mode goes on a file of the input's own, not on what a link leads to.
+    if (d.unreadable) {
+      fs::remove_all(path);
+      WriteFile(path, good_);
     }
+    RunResult r = Sh(d.shell);
+    ASSERT_EQ(r.status, 0) << d.shell << "\n" << r.err;
   }
 
-  void Cell(Kind kind, const std::string& op) {
+  void Cell(const hzn_testing::TDamage& damage, const std::string& op) {
     const Row& row = GetParam();
-    SCOPED_TRACE(std::string(KindName(kind)) + " " + op);
+    SCOPED_TRACE(damage.name + " " + op);
     ASSERT_NO_FATAL_FAILURE(PutBack());
     const std::string before = Save();
-    ASSERT_NO_FATAL_FAILURE(Damage(kind));
-    const Outcome want = row.outcome(kind, op);
-    RunResult r = Firewall(op, kind == Kind::kUnreadable);
+    ASSERT_NO_FATAL_FAILURE(Damage(damage));
+    const Outcome want = row.outcome(damage, op);
+    RunResult r = Firewall(op, damage.unreadable);
     ASSERT_FALSE(r.timed_out) << op << " still ran after 120 s\n" << r.out;
     EXPECT_EQ(r.status, want.status) << r.out << r.err;
     if (want.named) {
@@ -316,7 +286,8 @@ class InputTable : public testing::TestWithParam<Row> {
     } else {
       EXPECT_THAT(r.out, testing::EndsWith(kSuccess));
       for (const std::string& rule :
-           {std::string("-A INPUT -j KX-INPUT-GROUP-ONE\n"), std::string("-A INPUT -j KX-INPUT-GROUP-FOUR\n"),
+           {std::string("-A INPUT -j KX-INPUT-GROUP-ONE\n"),
+            std::string("-A INPUT -j KX-INPUT-GROUP-FOUR\n"),
             std::string("-A OUTPUT -j KX-OUTPUT-GROUP\n"), GeoRule(row)})
         EXPECT_THAT(after, HasSubstr(rule));
     }
@@ -327,7 +298,7 @@ class InputTable : public testing::TestWithParam<Row> {
         EXPECT_EQ(ReadFile(row.path), good_);
       }
     }
-    if (HasFailure()) std::cerr << KindName(kind) << " " << op << " said:\n" << r.out << r.err;
+    if (HasFailure()) std::cerr << damage.name << " " << op << " said:\n" << r.out << r.err;
   }
 
   std::string foreign_;
@@ -339,11 +310,11 @@ class InputTable : public testing::TestWithParam<Row> {
 TEST_P(InputTable, DamageNeverHangsNorLosesRules) {
   const auto begun = std::chrono::steady_clock::now();
   size_t runs = 0;
-  for (Kind kind : kKinds) {
+  for (const hzn_testing::TDamage& damage : hzn_testing::DamagesOf(GetParam().path, kHuge)) {
     std::vector<std::string> ops = GetParam().ops;
-    if (kind == Kind::kFifo || kind == Kind::kDirectory || kind == Kind::kDevZero)
+    if (NotAFile(damage))
       ops.insert(ops.end(), GetParam().not_file_ops.begin(), GetParam().not_file_ops.end());
-    for (const std::string& op : ops) Cell(kind, op), ++runs;
+    for (const std::string& op : ops) Cell(damage, op), ++runs;
   }
   std::cerr << GetParam().name << ": "
             << std::chrono::duration_cast<std::chrono::milliseconds>(
