@@ -69,6 +69,8 @@ struct Row {
   bool ipset = true;
   // The good earlier state begins with a stop: the stop snapshot holds the product's chains.
   bool stopped = false;
+  // The saved state is a day old: each run probes the host in full, as the input is read there.
+  bool stale = false;
 };
 
 // A start that only writes the input, and a stop or restart that writes it anew before any read:
@@ -106,11 +108,11 @@ std::vector<Row> Rows() {
        .prepare = "mkdir -p /tmp/dpkg/up /tmp/dpkg/work && mount -t overlay dpkg -o "
                   "lowerdir=/var/lib/dpkg,upperdir=/tmp/dpkg/up,workdir=/tmp/dpkg/work "
                   "/var/lib/dpkg",
-       .ipset = false},
+       .ipset = false, .stale = true},
       {.name = "Passwd", .path = "/etc/passwd", .ops = {"-start"},
        .not_file_ops = kStopOps, .outcome = read, .ipset = false},
       {.name = "Hostseal", .path = "/var/hzn/etc/hostseal", .ops = {"-start"},
-       .not_file_ops = kStopOps, .outcome = read, .ipset = false},
+       .not_file_ops = kStopOps, .outcome = read, .ipset = false, .stale = true},
       // sysfs takes no new entry: a tmpfs goes over /sys with the real entries bound back.
       {.name = "HypervisorUuid", .path = "/sys/hypervisor/uuid", .ops = {"-start"},
        .not_file_ops = kStopOps, .outcome = read,
@@ -119,7 +121,7 @@ std::vector<Row> Rows() {
                   "mkdir /sys/${d##*/} && mount --rbind $d /sys/${d##*/}; done && "
                   "mkdir /sys/hypervisor && "
                   "echo 3d9fa0f1-6a43-4c5e-9b7a-0a1b2c3d4e5f > /sys/hypervisor/uuid",
-       .ipset = false},
+       .ipset = false, .stale = true},
       {.name = "CountryMap", .path = "/var/hzn/data/rules/geomap/country-map.gz",
        .ops = {"-start"}, .outcome = read},
       {.name = "RowFile", .path = std::string(kFirewallData) + "00-policy.fw", .ops = {"-start"},
@@ -241,6 +243,10 @@ class InputTable : public testing::TestWithParam<Row> {
                      "; cp -a " + kBase + "data-firewall /var/hzn/data/firewall; cp -a " + kBase +
                      "etc-firewall /var/hzn/etc/firewall; cp -a " + kBase + "input " + row.path);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    if (row.stale) {
+      r = Sh("touch -d '25 hours ago' /var/hzn/data/.state.json");
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
     if (row.boot) {
       WriteFile("/tmp/foreign", foreign_);
       r = Sh("set -e; iptables-restore < /tmp/foreign; rm -rf /var/hzn/etc/accesslist.json; "

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <optional>
@@ -382,9 +383,21 @@ const kx_iptables::TIPTables* RulesLastInForce() {
 const std::vector<std::string>& Unames() { return g.unames; }
 
 void get_global_unames() {
-  std::vector<std::string> lines;
-  if (!ReadListStrings(kPasswdPath, "get_global_unames", lines).ok()) return;
-  for (const std::string& line : lines) g.unames.push_back(line.substr(0, line.find(':')));
+  constexpr char kWho[] = "get_global_unames";
+  std::vector<TListLine> lines;
+  TListRead read = ReadListLines(kPasswdPath, kWho, lines);
+  // Without the user names, the rows that allow traffic by user allow none: said, not silent.
+  if (!read.ok()) return Log(ListError(kWho, read).text() + ", no user names");
+  for (const TListLine& line : lines) {
+    // An account line has seven fields; anything else names no user.
+    if (std::count(line.Text.begin(), line.Text.end(), ':') != 6 ||
+        line.Text.find('\0') != std::string::npos) {
+      if (!line.Text.empty()) SkipLine(kWho, kPasswdPath, line.No, "not an account line");
+      continue;
+    }
+    g.unames.push_back(line.Text.substr(0, line.Text.find(':')));
+  }
+  if (g.unames.empty()) Log(fmt::format("hzn_firewall.{}:error:{} names no user", kWho, kPasswdPath));
 }
 
 void StateUpdateIpset() {
