@@ -360,7 +360,7 @@ TEST_F(FirewallCli, SavedStateOrProbe) {
        "group or others",
        true, true},
       {"broken", {{"\"component\": {", "\"component\": {{"}}, 0644, "", "no", true,
-       "load saved state failed: ", true, true},
+       "load saved state failed: hzn_state.Load:error:/var/hzn/data/.state.json: ", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 
 #include "hzn/hzn_components/c_system/system.h"
 #include "kx/go.h"
+#include "kx/scanner.h"
 #include "kx_exec/exec.h"
 #include "kx_file/file.h"
 
@@ -50,14 +51,6 @@ const kx_exec::TExecOptions kPackageQuery = {.MaxOutput = kPackageQueryMax,
 
 constexpr char kStateRPM[] = "c_iptables.stateRPM:error - ";
 
-// A program's failure with what it said on standard error, on one line.
-std::string failure_text(const TCmdResult& r) {
-  std::string err = kx::TrimSpace(r.Err_b);
-  for (char& c : err)
-    if (c == '\n') c = ' ';
-  return err.empty() ? r.Err_s : r.Err_s + ": " + err;
-}
-
 // The listing of "dpkg -l", or why there is none. dpkg opens its status file itself, and would
 // wait on a FIFO there until its limit: a status that is no regular file, or is over its bound,
 // is refused first.
@@ -70,7 +63,7 @@ kx::Result<std::string> dpkg_listing() {
     return kx::Err(std::string("read ") + kDpkgStatusPath + ": larger than " +
                    std::to_string(kDpkgStatusMax) + " bytes");
   TCmdResult r = kx_exec::Exec("dpkg", {"-l"}, kPackageQuery);
-  if (r.Failed()) return kx::Err("dpkg -l: " + failure_text(r));
+  if (r.Failed()) return kx::Err("dpkg -l: " + c_system::FailureText(r));
   return std::move(r.Out_b);
 }
 
@@ -421,7 +414,9 @@ void statePaths() {
 
 void stateModules() {
   if (!kx_file::FileExists(kMatchesPath)) return;
-  auto lines = kx_file::FileReadStrings(kMatchesPath);
+  kx::Result<std::string> text = kx_file::FileReadRegular(kMatchesPath, nullptr, kMatchesMax);
+  kx::Result<std::vector<std::string>> lines =
+      text.ok() ? kx::SplitLines(*text, kx::kFileLineMax) : text.error();
   State.Modules = *lines;
   if (!lines.ok())
     logf("c_iptables.set_modules:error:failed to get iptables matches:" + lines.error().text());
@@ -571,13 +566,13 @@ std::string _numiptent(std::string_view counters) {
     std::string_view line = counters.substr(0, end);
     counters = end == std::string_view::npos ? std::string_view() : counters.substr(end + 1);
     if (line.find("numiptent") == std::string_view::npos) continue;
-    // awk's fields: runs of blanks, tabs and line ends separate them.
+    // awk's fields: runs of blanks and tabs separate them.
     size_t i = 0;
     for (int field = 1;; ++field) {
-      i = line.find_first_not_of(" \t\r\v\f", i);
+      i = line.find_first_not_of(" \t", i);
       if (i == std::string_view::npos) return "";
-      size_t stop = line.find_first_of(" \t\r\v\f", i);
-      if (field == 5) return std::string(line.substr(i, stop == std::string_view::npos ? stop : stop - i));
+      size_t stop = line.find_first_of(" \t", i);
+      if (field == 5) return std::string(line.substr(i, stop - i));  // to the end when no stop
       if (stop == std::string_view::npos) return "";
       i = stop;
     }

@@ -48,8 +48,9 @@ inline constexpr size_t kPackageQueryMax = 64 << 20;
 // The status file of some thousand packages holds a few megabytes; dpkg would read a larger one
 // whole, in time and memory, before it says anything.
 inline constexpr size_t kDpkgStatusMax = 64 << 20;
-// The container's resource counters: a few dozen lines.
+// The container's resource counters and the kernel's match modules: a few dozen lines each.
 inline constexpr size_t kBeancountersMax = 1 << 20;
+inline constexpr size_t kMatchesMax = 1 << 20;
 
 // The capability probe record of this process.
 extern c_iptables_typedef::TState State;

@@ -63,6 +63,9 @@ TEST_F(CapabilityProbe, RealToolsOfThisHost) {
   EXPECT_EQ(State.PathBinSave, kx::TrimSpace(Out("which iptables-save")));
   EXPECT_EQ(State.PathBinIPSet, kx::TrimSpace(Out("which ipset")));
   EXPECT_EQ(State.PathBinConntrack, kx::TrimSpace(Out("which conntrack")));
+  // The kernel reports the size of its list as 0; it is read whole all the same.
+  EXPECT_FALSE(State.Modules.empty());
+  EXPECT_EQ(State.Modules, kx_exec::_bytes_to_string_slice(Out(std::string("cat ") + kMatchesPath)));
 
   for (const char* name :
        {"FW_LIST", "FW_CHAIN_CREATE", "FW_CHAIN_DELETE", "FW_CHAIN_FLUSH", "FW_STATE_TRACKING",
@@ -318,7 +321,8 @@ class UnansweredPackageQuery : public CapabilityProbe {
     if (whole) probe = [] { StateUpdate(); };
     if (unreadable) hzn_testing::WithoutFileRights(probe);
     else probe();
-    const std::string iptables = kx::TrimSpace(Out("command -v iptables"));
+    const std::string lookup = "PATH=" + path_ + "; command -v ";
+    const std::string iptables = kx::TrimSpace(Out(lookup + "iptables"));
     ASSERT_EQ(log_.size(), 1u) << kx::FormatList(log_);
     EXPECT_TRUE(log_[0].starts_with("c_iptables.stateRPM:error - ")) << log_[0];
     EXPECT_NE(log_[0].find(reason), std::string::npos) << log_[0];
@@ -326,8 +330,8 @@ class UnansweredPackageQuery : public CapabilityProbe {
     EXPECT_TRUE(State.IsInstalled);
     EXPECT_EQ(State.RPM, "");
     EXPECT_EQ(State.PathBin, iptables);
-    EXPECT_EQ(State.PathBinRestore, kx::TrimSpace(Out("command -v iptables-restore")));
-    EXPECT_EQ(State.PathBinIPSet, kx::TrimSpace(Out("command -v ipset")));
+    EXPECT_EQ(State.PathBinRestore, kx::TrimSpace(Out(lookup + "iptables-restore")));
+    EXPECT_EQ(State.PathBinIPSet, kx::TrimSpace(Out(lookup + "ipset")));
     if (whole) {
       EXPECT_EQ(State.GetCapability("FW_CHAIN_CREATE"), "yes");
       ExpectNoScratch();
@@ -370,7 +374,10 @@ TEST_F(UnansweredPackageQuery, UnknownDistributionOrFailingRpm) {
   c_system::State.Pkg.PkgType = "";
   ExpectGoesOn("cannot tell whether iptables is installed: distribution unknown", false, true);
 
-  setenv("PATH", (Probe("bin") + ":" + path_).c_str(), 1);
+  // A search path without the tools, as a job started by cron has: the usual directories hold
+  // them.
+  setenv("PATH", (Probe("bin") + ":/usr/bin:/bin").c_str(), 1);
+  ASSERT_NE(Out("command -v iptables"), Out("PATH=" + path_ + "; command -v iptables"));
   setenv("STANDIN_RPM_QA", "fail", 1);
   c_system::State.Pkg.PkgType = "rpm";
   c_system::State.OS.Name = "CentOS";

@@ -177,6 +177,33 @@ TEST(PackageQuery, DpkgFiltersAsThePipeline) {
   }
 }
 
+// The counter is taken from the counters text in the program: on any text it must be what the
+// shell line printed.
+TEST(OpenVZLimit, CounterAsTheShellLineTakesIt) {
+  const std::string texts[] = {
+      "Version: 2.5\n"
+      "       uid  resource                     held              maxheld              barrier"
+      "                limit              failcnt\n"
+      "      101:  kmemsize                  2643788              3200462  9223372036854775807"
+      "  9223372036854775807                    0\n"
+      "            numiptent                      20                   24               200000"
+      "               200000                    0\n",
+      "numiptent 1 2 3\n",
+      "\tnumiptent\t1\t2\t3\t4\t5\nnumiptent a b c d e\n",
+      "a numiptent b c  d\r\n",
+      "x\ny numiptent\n",
+      "",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    hzn_testing::RunResult shell =
+        hzn_testing::Run({"sh", "-c", "awk '/numiptent/ {print $5}' | head -1"}, text);
+    std::string printed = shell.out;
+    if (!printed.empty() && printed.back() == '\n') printed.pop_back();
+    EXPECT_EQ(_numiptent(text), printed);
+  }
+}
+
 TEST(OpenVZLimit, RuleLimitDecidesTheFirewall) {
   struct Case {
     std::string out, max, enable;

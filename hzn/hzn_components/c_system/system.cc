@@ -616,14 +616,19 @@ void _set_pkg() {
   }
 }
 
+std::string FailureText(const TCmdResult& r) {
+  std::string err = kx::TrimSpace(r.Err_b);
+  for (char& c : err)
+    if (c == '\n') c = ' ';
+  return err.empty() ? r.Err_s : r.Err_s + ": " + err;
+}
+
 kx::Result<std::vector<std::string>> RpmPackages() {
   // rpm runs on its own rather than at the head of a pipeline, so that its status is the one
   // looked at; the filters are the callers'.
-  TCmdResult r = kx_exec::Exec("rpm", {"-qa"}, {.MaxOutput = kRpmQueryMax, .Limit = kRpmQueryLimit});
-  if (r.Failed()) {
-    std::string err = kx::TrimSpace(r.Err_b);
-    return kx::Err("rpm -qa: " + r.Err_s + (err.empty() ? "" : ": " + err));
-  }
+  TCmdResult r =
+      kx_exec::Exec("rpm", {"-qa"}, {.MaxOutput = kRpmQueryMax, .Limit = kRpmQueryLimit});
+  if (r.Failed()) return kx::Err("rpm -qa: " + FailureText(r));
   std::vector<std::string> lines = std::move(r.Out_s);
   std::sort(lines.begin(), lines.end());
   return lines;

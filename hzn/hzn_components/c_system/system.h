@@ -25,6 +25,7 @@
 #include "hzn/hzn_components/c_system/c_system_typedef/typedef.h"
 #include "hzn/hzn_config/config.h"
 #include "kx/error.h"
+#include "kx_exec/exec.h"
 
 namespace c_system {
 
@@ -101,6 +102,8 @@ void _set_cloud_ip();
 // The hypervisor's UUID file whole (at most kSmallFileMax bytes), for the cloud tests of the probe
 // and of the firewall; the error names the file.
 kx::Result<std::string> ReadHypervisorUUID();
+// A program's failure text followed by what it said on standard error, on one line.
+std::string FailureText(const kx_exec::TCmdResult& r);
 // The installed packages as "rpm -qa" lists them, in byte order; rpm's own failure (its exit
 // status with its standard error, or a run past kRpmQueryLimit or kRpmQueryMax) is the error.
 kx::Result<std::vector<std::string>> RpmPackages();

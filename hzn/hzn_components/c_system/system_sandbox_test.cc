@@ -74,7 +74,8 @@ class HostProbe : public ::testing::Test {
 
   void TearDown() override {
     setenv("PATH", path_.c_str(), 1);
-    for (const char* v : {"STANDIN_RPM", "STANDIN_VIRT", "STANDIN_VIRT_STATUS"}) unsetenv(v);
+    for (const char* v : {"STANDIN_RPM", "STANDIN_RPM_QA", "STANDIN_VIRT", "STANDIN_VIRT_STATUS"})
+      unsetenv(v);
   }
 
   static std::string Probe(const std::string& rel) {
@@ -427,6 +428,29 @@ TEST_F(HostProbe, ReleaseOrDetectionFileMissing) {
   _set_os();
   for (const auto& [f, text] : saved) hzn_testing::WriteFile(f, text);
   EXPECT_EQ(heard_.log, std::vector<std::string>{"c_system._set_os:error: not found"});
+}
+
+// The product kernel's packages among what rpm lists, in order; a failing rpm is said, not taken
+// for a host without them.
+TEST_F(HostProbe, ProductKernelPackages) {
+  hzn_testing::WriteFile("/tmp/rpm-qa",
+                         "kernel-vsr-5.1-2.x86_64\nbash-4.2.46\nkernel-vsr-headers-5.1-2.x86_64\n"
+                         "kernel-vsr-4.9-1.x86_64\n");
+  setenv("STANDIN_RPM_QA", "/tmp/rpm-qa", 1);
+  _set_kernel();
+  EXPECT_TRUE(State.Kernel.IsQuillsandInstalled);
+  EXPECT_EQ(State.Kernel.Installed,
+            (std::vector<std::string>{"kernel-vsr-4.9-1.x86_64", "kernel-vsr-5.1-2.x86_64"}));
+  EXPECT_EQ(State.Kernel.VersionQuillsand, "kernel-vsr-5.1-2.x86_64");
+  EXPECT_TRUE(heard_.log.empty()) << kx::FormatList(heard_.log);
+
+  State = {};
+  setenv("STANDIN_RPM_QA", "fail", 1);
+  _set_kernel();
+  EXPECT_FALSE(State.Kernel.IsQuillsandInstalled);
+  EXPECT_EQ(heard_.log, std::vector<std::string>{
+                            "c_system._set_kernel:error:rpm -qa: Execution failed: rpm - exit "
+                            "status 1: error: rpmdb: BDB0113 Thread/process failed"});
 }
 
 TEST_F(HostProbe, PendingUpdatesOfYum) {
