@@ -1,5 +1,6 @@
 #include "kx_file/file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -405,6 +406,56 @@ TEST_F(FileTest, WriteNewRefusals) {
   }
   EXPECT_EQ(Entries(P("dir")), std::vector<std::string>{"inside"});
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"dir", "file"}));
+}
+
+// FileOpen opens regular files only, with the caller's flags, and never waits on what it refuses.
+TEST_F(FileTest, OpenTakesRegularFilesOnly) {
+  WriteFile(P("file"), "old\n");
+  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", P("null"));
+  fs::create_symlink(P("file"), P("link"));
+  fs::create_directory(P("dir"));
+  struct Case {
+    const char* name;
+    std::string path;
+    int flags;
+    std::string err;  // empty: opens
+  };
+  const Case cases[] = {
+      {"append", P("file"), O_WRONLY | O_APPEND, ""},
+      {"create", P("new"), O_WRONLY | O_CREAT | O_EXCL, ""},
+      {"read", P("file"), O_RDONLY, ""},
+      {"through a link", P("link"), O_WRONLY | O_APPEND, ""},
+      {"link refused on request", P("link"), O_WRONLY | O_NOFOLLOW,
+       "open " + P("link") + ": too many levels of symbolic links"},
+      {"FIFO without a reader", P("fifo"), O_WRONLY | O_APPEND | O_CREAT,
+       "open " + P("fifo") + ": not a regular file"},
+      {"FIFO read", P("fifo"), O_RDONLY, "open " + P("fifo") + ": not a regular file"},
+      {"device", P("null"), O_WRONLY | O_APPEND, "open " + P("null") + ": not a regular file"},
+      {"directory read", P("dir"), O_RDONLY, "open " + P("dir") + ": not a regular file"},
+      {"directory written", P("dir"), O_WRONLY, "open " + P("dir") + ": is a directory"},
+      {"exclusive over a file", P("file"), O_WRONLY | O_CREAT | O_EXCL,
+       "open " + P("file") + ": file exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kx::Result<int> fd = FileOpen(c.path, c.flags, 0600);
+    if (!c.err.empty()) {
+      EXPECT_EQ(fd.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(fd.ok()) << fd.error().text();
+    TFd owned(*fd);
+    EXPECT_EQ(fcntl(owned.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(fcntl(owned.get(), F_GETFL) & O_NONBLOCK, 0);
+  }
+  EXPECT_EQ(Mode(P("new")), 0600u);
+
+  kx::Result<int> dir = DirOpen(dir_);
+  ASSERT_TRUE(dir.ok()) << dir.error().text();
+  TFd owned(*dir);
+  EXPECT_EQ(DirOpen(P("file")).error().text(), "open " + P("file") + ": not a directory");
+  EXPECT_EQ(DirOpen(P("missing")).error().text(), "open " + P("missing") + ": no such file or directory");
 }
 
 TEST_F(FileTest, BackupsOffByDefault) {

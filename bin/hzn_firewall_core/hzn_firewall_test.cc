@@ -510,7 +510,9 @@ TEST_F(FirewallCli, StopSnapshotThatNoLongerAppliesIsReported) {
             0600);
   RunResult r = Firewall({"-start"});
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("hzn_firewall.Start:error:restore:Execution failed: "));
+  EXPECT_THAT(r.out, HasSubstr(std::string("hzn_firewall.Start:error:stop snapshot ") + kStopPath +
+                               " cannot be restored (Execution failed: "));
+  EXPECT_THAT(r.out, HasSubstr("), the start goes on without it\n"));
   EXPECT_THAT(r.out, EndsWith(kSuccess));
   EXPECT_EQ(Foreign(Save()), before_);
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <optional>
@@ -90,6 +91,16 @@ bool live_from_host() { return g.live_error.ok() && !kx_iptables::PathSave().emp
 std::string iptables_save_path() { return c_iptables::State.PathBinSave; }
 std::string iptables_restore_path() { return c_iptables::State.PathBinRestore; }
 
+// Hands a rule set to iptables-restore on its standard input: what it applies is exactly the text
+// checked or built here, never what a path leads to by the time the program opens it.
+TCmdResult restore_text(std::string text, std::string* kept = nullptr) {
+  kx_exec::TExecOptions options = kx_iptables::kRuleSetRun;
+  options.Input = std::move(text);
+  TCmdResult r = kx_exec::Exec(iptables_restore_path(), {}, options);
+  if (kept) *kept = std::move(options.Input);
+  return r;
+}
+
 // The kernel sets that exist now; nullopt when they cannot be listed.
 std::optional<std::set<std::string>> kernel_sets() {
   std::string ipset = c_iptables::State.PathBinIPSet;
@@ -140,20 +151,19 @@ kx::Error apply(const TIPTablesOut& out, const std::string& op,
   std::future<TCmdResult> saving =
       snapshot.valid() ? std::move(snapshot)
                        : kx_exec::ExecAsync(iptables_save_path(), {}, kx_iptables::kRuleSetRun);
-  // Like the snapshot, the generated set holds the whole rule set: readable by root alone.
+  // Like the snapshot, the generated set holds the whole rule set: readable by root alone. It is
+  // the record of what was applied; iptables-restore takes the text itself.
   std::string text = render->Generate();
-  if (auto err = kx_file::FileWriteBytes(generated_path, text, 0600)) return err;
-  if (!applied) text = {};
+  if (auto err = kx_file::FileWriteNew(generated_path, text, 0600)) return err;
 
   TCmdResult save = saving.get();
   if (save.Failed()) return kx::Err(_failure_text(save));
   // The snapshot holds the whole rule set: readable by root alone.
-  if (auto err = kx_file::FileWriteBytes(live_path, save.Out_b, 0600)) return err;
+  if (auto err = kx_file::FileWriteNew(live_path, save.Out_b, 0600)) return err;
+  save = {};
 
-  TCmdResult restore =
-      kx_exec::Exec(iptables_restore_path(), {generated_path}, kx_iptables::kRuleSetRun);
+  TCmdResult restore = restore_text(std::move(text), applied);
   if (restore.Failed()) return kx::Err(_failure_text(restore));
-  if (applied) *applied = std::move(text);
   return {};
 }
 
@@ -161,7 +171,7 @@ kx::Error apply(const TIPTablesOut& out, const std::string& op,
 // that finds none of them live (after a stop or a reboot). A record that could not be replaced is
 // removed: it would stand for an older set than the one now in force.
 void record_in_force(std::string_view text, const std::string& op) {
-  kx::Error err = kx_file::FileWriteBytes(kLastInForcePath, text, 0600);
+  kx::Error err = kx_file::FileWriteNew(kLastInForcePath, text, 0600);
   if (!err) return;
   if (::unlink(kLastInForcePath) != 0 && errno != ENOENT)
     err = kx::Err(err.text() + "; " + kx::PathErrorText("unlink", kLastInForcePath, errno));
@@ -175,7 +185,7 @@ void record_in_force(std::string_view text, const std::string& op) {
 kx::Error save_stop_snapshot(const std::string& op) {
   TCmdResult r = kx_exec::Exec(iptables_save_path(), {}, kx_iptables::kRuleSetRun);
   if (r.Failed()) return kx::Err(_dump(r));
-  if (auto err = kx_file::FileWriteBytes(kStopPath, r.Out_b, 0600)) return err;
+  if (auto err = kx_file::FileWriteNew(kStopPath, r.Out_b, 0600)) return err;
   if (r.Out_b.find(std::string("\n:") + kGroupOne + " ") != std::string::npos)
     record_in_force(r.Out_b, op);
   return {};
@@ -211,9 +221,9 @@ void put_back(const kx::Error& why) {
   std::string text;
   for (const std::string& line : g.live_lines) text += line + "\n";
   std::string path = std::string(kFirewallDataDir) + "fw_live." + file_stamp() + ".fw";
-  kx::Error err = kx_file::FileWriteBytes(path, text, 0600);
+  kx::Error err = kx_file::FileWriteNew(path, text, 0600);
   if (!err) {
-    TCmdResult r = kx_exec::Exec(iptables_restore_path(), {path}, kx_iptables::kRuleSetRun);
+    TCmdResult r = restore_text(std::move(text));
     if (r.Failed()) err = kx::Err(_failure_text(r));
   }
   if (err) {
@@ -255,7 +265,7 @@ kx::Error run_builders(TIPTablesOut& out) {
       continue;
     }
     if (row.File.empty()) continue;
-    if (auto err = kx_file::FileWriteString(*r, kFirewallDataDir + row.File, false)) {
+    if (auto err = kx_file::FileWriteNew(kFirewallDataDir + row.File, *r, 0644)) {
       Debug(2, fmt::format("hzn_firewall.Start:update test: {} - err_write: {}\n",
                            kx::FormatList(row.Keys), err.text()));
       return err;
@@ -373,9 +383,21 @@ const kx_iptables::TIPTables* RulesLastInForce() {
 const std::vector<std::string>& Unames() { return g.unames; }
 
 void get_global_unames() {
-  std::vector<std::string> lines;
-  if (!ReadListStrings(kPasswdPath, "get_global_unames", lines).ok()) return;
-  for (const std::string& line : lines) g.unames.push_back(line.substr(0, line.find(':')));
+  constexpr char kWho[] = "get_global_unames";
+  std::vector<TListLine> lines;
+  TListRead read = ReadListLines(kPasswdPath, kWho, lines);
+  // Without the user names, the rows that allow traffic by user allow none: said, not silent.
+  if (!read.ok()) return Log(ListError(kWho, read).text() + ", no user names");
+  for (const TListLine& line : lines) {
+    // An account line has seven fields; anything else names no user.
+    if (std::count(line.Text.begin(), line.Text.end(), ':') != 6 ||
+        line.Text.find('\0') != std::string::npos) {
+      if (!line.Text.empty()) SkipLine(kWho, kPasswdPath, line.No, "not an account line");
+      continue;
+    }
+    g.unames.push_back(line.Text.substr(0, line.Text.find(':')));
+  }
+  if (g.unames.empty()) Log(fmt::format("hzn_firewall.{}:error:{} names no user", kWho, kPasswdPath));
 }
 
 void StateUpdateIpset() {
@@ -586,26 +608,39 @@ TIPTablesOut _without_missing_sets(const TIPTablesOut& out, const std::set<std::
   return copy;
 }
 
-std::optional<kx_iptables::TIPTables> _read_in_force(const std::string& path) {
+std::string _rule_set_fault(std::string_view text) {
+  if (text.empty()) return "empty";
+  if (text.find('\0') != std::string_view::npos) return "holds NUL bytes";
+  // Every table of a rule set ends in COMMIT: a set cut short would pass for one with fewer rules.
+  std::string_view last;
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    if (line.size() >= kx::kCommandLineMax)
+      return fmt::format("a line longer than {} bytes", kx::kCommandLineMax);
+    if (!line.empty() && !line.starts_with('#')) last = line;
+  }
+  return last == "COMMIT" ? "" : "cut short";
+}
+
+kx::Result<std::string> _read_rule_set(const std::string& path) {
   kx::Result<std::string> data = kx_file::FileReadRegular(path, nullptr, kRuleSetMax);
+  if (!data.ok()) return kx::Err(fmt::format("{} cannot be read ({})", path, data.error().text()));
+  if (std::string fault = _rule_set_fault(*data); !fault.empty())
+    return kx::Err(fmt::format("{} cannot be used ({})", path, fault));
+  return data;
+}
+
+std::optional<kx_iptables::TIPTables> _read_in_force(const std::string& path) {
+  if (!kx_file::FileExists(path)) return std::nullopt;
+  kx::Result<std::string> data = _read_rule_set(path);
   if (!data.ok()) {
-    if (kx_file::FileExists(path))
-      Log(fmt::format("hzn_firewall.Start:error:{} cannot be read ({}), no rule set last in force",
-                      path, data.error().text()));
+    Log("hzn_firewall.Start:error:" + data.error().text() + ", no rule set last in force");
     return std::nullopt;
   }
   kx::Result<std::vector<std::string>> lines = kx::SplitLines(*data, kx::kCommandLineMax);
   data = {};
-  // Every table of a rule set ends in COMMIT: a set cut short would pass for one with fewer rules.
-  std::string_view last;
-  if (lines.ok())
-    for (auto it = lines->rbegin(); it != lines->rend() && last.empty(); ++it)
-      if (!it->empty() && !it->starts_with('#')) last = *it;
-  if (!lines.ok() || last != "COMMIT") {
-    Log(fmt::format("hzn_firewall.Start:error:{} cannot be used ({}), no rule set last in force",
-                    path, lines.ok() ? "cut short" : lines.error().text()));
-    return std::nullopt;
-  }
   return kx_iptables::ParseLines(*lines);
 }
 
@@ -625,6 +660,28 @@ std::string _dump(const TCmdResult& r) {
 }
 
 namespace {
+
+// Puts the stop snapshot back in force; returns whether iptables-restore ran on it. A snapshot
+// that cannot be read whole or restored is named with its reason, and the start goes on as it does
+// without one: the start builds every rule of the product from the live set and the lists, and
+// the snapshot only gives back what the stop took out.
+bool restore_stop_snapshot() {
+  const std::string without = ", the start goes on without it";
+  kx::Result<std::string> text = _read_rule_set(kStopPath);
+  if (!text.ok()) {
+    Log("hzn_firewall.Start:error:stop snapshot " + text.error().text() + without);
+    return false;
+  }
+  TCmdResult r = restore_text(std::move(*text));
+  if (r.Failed()) {
+    // After a reboot the sets it names may be gone; the start builds everything anew anyway.
+    Log(fmt::format("hzn_firewall.Start:error:stop snapshot {} cannot be restored ({}){}",
+                    kStopPath, _failure_text(r), without));
+    return true;
+  }
+  Debug(2, "hzn_firewall.Start:restored stop.fw ok");
+  return true;
+}
 
 // Start from the stop snapshot's restore on: a failure puts back the live set read before it.
 kx::Error start_after_restore(TIPTablesOut& out, std::future<TCmdResult> snapshot) {
@@ -671,16 +728,7 @@ kx::Error Start(const hzn_typedef::TInteraction* in) {
   if (kx_file::FileExists(kStopPath)) {
     Debug(2, "hzn_firewall.Start:stop.fw exists");
     if (snapshot.valid()) (void)snapshot.get();  // from before the restore: dropped
-    restored = true;
-    TCmdResult r = kx_exec::Exec(iptables_restore_path(), {kStopPath}, kx_iptables::kRuleSetRun);
-    if (r.Failed()) {
-      // After a reboot the sets it names may be gone; the start builds everything anew anyway.
-      std::string text = "hzn_firewall.Start:error:restore:" + _failure_text(r);
-      Debug(2, text);
-      Log(text);
-    } else {
-      Debug(2, "hzn_firewall.Start:restored stop.fw ok");
-    }
+    restored = restore_stop_snapshot();
   }
 
   // Nothing from here to the restore changes the live set (the builders only fill the

@@ -150,9 +150,16 @@ std::set<std::string> _sets_named(const kx_iptables::TIPTablesOut& out);
 kx_iptables::TIPTablesOut _without_missing_sets(const kx_iptables::TIPTablesOut& out,
                                                 const std::set<std::string>& existing,
                                                 std::vector<std::string>& dropped);
+// What makes a stored rule set unusable: "empty", "holds NUL bytes", "a line longer than <n>
+// bytes" (over the command line limit) or "cut short" (its last rule line is not COMMIT); empty
+// for a whole one.
+std::string _rule_set_fault(std::string_view text);
+// A stored rule set (the stop snapshot, the record of the set last in force) read whole: a
+// regular file within kRuleSetMax without fault, else "<path> cannot be read (<why>)" or
+// "<path> cannot be used (<fault>)".
+kx::Result<std::string> _read_rule_set(const std::string& path);
 // A recorded rule set as RulesLastInForce reads it: nullopt for none at the path, and, said at
-// level 0, for one that is no regular file, is over kRuleSetMax, holds a line over the command
-// line limit or does not end in COMMIT.
+// level 0, for one that _read_rule_set refuses.
 std::optional<kx_iptables::TIPTables> _read_in_force(const std::string& path);
 // A failed command as one text: the failure and what the program wrote on standard error.
 std::string _failure_text(const kx_exec::TCmdResult& r);

@@ -172,7 +172,8 @@ TEST_F(EngineSandbox, UserNamesFromPasswd) {
   size_t before = Unames().size();
   get_global_unames();
   std::vector<std::string> added(Unames().begin() + before, Unames().end());
-  EXPECT_EQ(added, (std::vector<std::string>{"root", "", "web", "odd line"}));
+  // A line that is no account line names no user, and is said.
+  EXPECT_EQ(added, (std::vector<std::string>{"root", "web"}));
 }
 
 // A rule naming a kernel set that is not there (made outside the firewall, it may come later)

@@ -11,6 +11,7 @@
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "kx_iptables/iptables.h"
+#include "kx/scanner.h"
 #include "kx_iptables/iptables_testing.h"
 #include "tests/support/testing.h"
 
@@ -327,6 +328,33 @@ TEST(RuleSetInForce, OnlyAWholeRecordIsTaken) {
                          ": not a regular file), no rule set last in force"}));
   Init(nullptr, nullptr);
   std::filesystem::remove_all(dir);
+}
+
+// What makes a stored rule set (the stop snapshot, the record) unusable before any of it is
+// handed to iptables-restore.
+TEST(RuleSetInForce, FaultsOfAStoredRuleSet) {
+  const std::string whole = "*filter\n:INPUT ACCEPT [0:0]\n-A INPUT -j DROP\nCOMMIT\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"whole", whole, ""},
+      {"two tables, iptables-save's closing comment", whole + "*nat\nCOMMIT\n# Completed\n", ""},
+      {"without a last line end", whole.substr(0, whole.size() - 1), ""},
+      {"empty", "", "empty"},
+      {"cut short", whole.substr(0, whole.find("COMMIT") + 3), "cut short"},
+      {"second table cut short", whole + "*nat\n:PREROUTING ACCEPT [0:0]\n", "cut short"},
+      {"comments only", "# Generated\n", "cut short"},
+      {"NUL bytes", "*filter\n" + std::string(8, '\0') + "\nCOMMIT\n", "holds NUL bytes"},
+      {"line over the limit", "*filter\n# " + std::string(kx::kCommandLineMax, 'x') + "\nCOMMIT\n",
+       "a line longer than 262144 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_rule_set_fault(c.text), c.fault);
+  }
 }
 
 }  // namespace

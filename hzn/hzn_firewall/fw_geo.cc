@@ -2,22 +2,23 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdint>
-#include <future>
+#include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_lists.h"
 #include "hzn/hzn_firewall/fw_services.h"
 #include "hzn/hzn_firewall/fw_values.h"
+#include "hzn/hzn_index/hzn_index_common/scanner.h"
 #include "kx/go.h"
 #include "kx/json.h"
 #include "kx/scanner.h"
-#include "kx_exec/exec.h"
 #include "kx_file/file.h"
 
 namespace hzn_firewall {
@@ -26,73 +27,117 @@ namespace {
 constexpr char kWho[] = "fw_geo_denylist";
 }  // namespace
 
-void _map_fields(std::string_view found, std::vector<std::string>& networks,
-                 std::set<size_t>& said) {
-  auto skip = [&](size_t no, std::string_view why) {
-    if (said.insert(no).second) SkipLine(kWho, kCountryMapPath, no, why);
-  };
-  while (!found.empty()) {
-    size_t nl = found.find('\n');
-    std::string_view line = found.substr(0, nl);
-    found.remove_prefix(nl == std::string_view::npos ? found.size() : nl + 1);
-    // "<line number>:<line>", as the search numbers the map's lines.
-    size_t colon = line.find(':');
-    std::optional<uint32_t> no = Number(line.substr(0, colon), 1, UINT32_MAX);
-    if (colon == std::string_view::npos || !no) continue;
-    line.remove_prefix(colon + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    // A map line is a network and a code: one this long is no map line, and a split of the
-    // output into lines would stop at it, losing the networks after it.
-    if (line.size() >= kx::kFileLineMax) {
-      skip(*no, fmt::format("longer than {} bytes", kx::kFileLineMax));
-      continue;
-    }
-    size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos) continue;
-    size_t end = line.find_first_of(" \t", start);
-    std::string field = kx::TrimSpace(std::string(line.substr(start, end - start)));
-    std::string_view why = DenyFault(field);
-    if (why.empty()) networks.push_back(std::move(field));
-    // The map holds the IPv6 networks of each country as well: its own form, not a bad line.
-    else if (why != "not IPv4") skip(*no, _shown(field) + ": " + std::string(why));
-  }
+void _map_line(size_t no, std::string_view line, std::vector<std::string>& networks,
+               std::set<size_t>& said) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return;
+  size_t end = line.find_first_of(" \t", start);
+  std::string field = kx::TrimSpace(std::string(line.substr(start, end - start)));
+  std::string_view why = DenyFault(field);
+  if (why.empty()) networks.push_back(std::move(field));
+  // The map holds the IPv6 networks of each country as well: its own form, not a bad line.
+  else if (why != "not IPv4" && said.insert(no).second)
+    SkipLine(kWho, kCountryMapPath, no, _shown(field) + ": " + std::string(why));
+}
+
+bool _map_form(std::string_view line) {
+  size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  size_t end = line.find_first_of(" \t", start);
+  if (end == std::string_view::npos || line.find_first_not_of(" \t\r", end) == std::string_view::npos)
+    return false;
+  std::string_view net = line.substr(start, end - start);
+  if (IPv4Network(net)) return true;
+  const std::string addr(net.substr(0, net.find('/')));
+  in6_addr a{};
+  return inet_pton(AF_INET6, addr.c_str(), &a) == 1;
 }
 
 namespace {
 
-// One search of the country map; "-e" keeps a code that begins with a dash a pattern, and "-n"
-// numbers the lines, for the messages of the lines that are skipped.
-kx_exec::TCmdResult search_map(const std::string& code, const kx_exec::TExecOptions& bound) {
-  return kx_exec::Exec("zgrep", {"-n", "-e", code, kCountryMapPath}, bound);
+// The map as lines: gzip-compressed as hznd writes it, or plain, as a search of the map always
+// took it too.
+kx::Result<std::unique_ptr<hzn_index_common::TDataScanner>> open_map() {
+  auto s = hzn_index_common::GZScannerGen(kCountryMapPath);
+  if (!s.ok() && s.error().text() == "gzip: invalid header")
+    s = hzn_index_common::ScannerGen(kCountryMapPath);
+  if (!s.ok()) {
+    if (s.error().text() == "EOF") return kx::Err("empty");
+    if (s.error().text() == "unexpected EOF") return kx::Err("cut short (unexpected EOF)");
+    return s.error();
+  }
+  if (static_cast<uint64_t>((*s)->Stat().st_size) > kCountryMapMax)
+    return kx::Err(fmt::format("larger than {} bytes", kCountryMapMax));
+  return s;
+}
+
+size_t digits(size_t n) {
+  size_t d = 1;
+  while (n >= 10) n /= 10, ++d;
+  return d;
 }
 
 }  // namespace
 
 kx::Result<std::vector<std::string>> _countries_networks(const std::vector<std::string>& codes,
                                                          size_t search_max) {
-  const kx_exec::TExecOptions bound = {.MaxOutput = search_max};
-  // Each search decompresses the whole map, so the searches run side by side, a few at a time;
-  // the networks are still taken in the order of the codes.
-  const size_t width = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
-  std::vector<std::string> networks;
+  auto unusable = [](std::string_view why) {
+    return kx::Err(fmt::format("{} cannot be read ({})", kCountryMapPath, why));
+  };
+  // Nothing to look up: the map is not needed, and may well not be there.
+  if (codes.empty()) return std::vector<std::string>{};
+  auto map = open_map();
+  if (!map.ok()) return unusable(map.error().text());
+  hzn_index_common::TDataScanner& scanner = **map;
+
+  // One pass over the map for all codes; each code keeps its own networks, so that they are
+  // still taken in the order of the codes.
+  std::vector<std::vector<std::string>> found(codes.size());
+  std::vector<size_t> taken(codes.size(), 0);  // bytes of each code's lines, numbered
   std::set<size_t> said;  // a bad line is said once, whichever codes it holds
-  for (size_t first = 0; first < codes.size(); first += width) {
-    std::vector<std::future<kx_exec::TCmdResult>> running;
-    for (size_t i = first; i < std::min(codes.size(), first + width); ++i)
-      running.push_back(std::async(std::launch::async, search_map, codes[i], bound));
-    std::string over;
-    for (size_t i = 0; i < running.size(); ++i) {
-      kx_exec::TCmdResult r = running[i].get();
-      if (kx_exec::OutputOverBound(r, bound) && over.empty()) over = codes[first + i];
-      // The whole output, not its lines as the runner splits them: that split ends silently at
-      // a line over its limit.
-      if (r.ExitCode == 0) _map_fields(r.Out_b, networks, said);
+  size_t no = 0;
+  uint64_t text = 0;
+  bool form = false;
+  auto line_of = [&](std::string_view line) {
+    ++no;
+    form = form || _map_form(line);
+    for (size_t c = 0; c < codes.size(); ++c) {
+      if (taken[c] > search_max || line.find(codes[c]) == std::string_view::npos) continue;
+      taken[c] += digits(no) + 1 + line.size() + 1;
+      if (taken[c] > search_max) found[c] = {};
+      else _map_line(no, line, found[c], said);
     }
-    if (!over.empty()) {
-      return kx::Err(std::string(kCountryMapPath) + " cannot be read (its lines of " + over +
-                     " pass " + std::to_string(search_max) + " bytes)");
+  };
+  hzn_index_common::TLineBatch batch;
+  while (scanner.ScanBatch(batch)) {
+    size_t next_long = 0;
+    for (size_t i = 0; i <= batch.Lines.size(); ++i) {
+      for (; next_long < batch.Long.size() && batch.Long[next_long].Before == i; ++next_long) {
+        ++no;
+        text += batch.Long[next_long].Bytes;
+        // A map line is a network and a code: one this long is no map line.
+        if (said.insert(no).second)
+          SkipLine(kWho, kCountryMapPath, no, fmt::format("longer than {} bytes", kx::kFileLineMax));
+      }
+      if (i == batch.Lines.size()) break;
+      text += batch.Lines[i].size() + 1;
+      if (text > kCountryMapTextMax)
+        return unusable(fmt::format("more than {} bytes of lines", kCountryMapTextMax));
+      line_of(batch.Lines[i]);
     }
   }
+  if (kx::Error err = scanner.Err())
+    return unusable(err.text() == "unexpected EOF" ? "cut short (unexpected EOF)" : err.text());
+  if (no == 0) return unusable("empty");
+  if (!form) return unusable("no line of the map's form, a network and a country code");
+  for (size_t c = 0; c < codes.size(); ++c)
+    if (taken[c] > search_max)
+      return unusable(fmt::format("its lines of {} pass {} bytes", codes[c], search_max));
+
+  std::vector<std::string> networks;
+  for (std::vector<std::string>& nets : found)
+    for (std::string& n : nets) networks.push_back(std::move(n));
   return networks;
 }
 
@@ -134,12 +179,6 @@ kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out) {
     });
     if (r.Missing) return r.Unusable;
     if (!r.ok()) return (unusable = r).Unusable;
-    // The search would wait on a FIFO, and read a link to a device for ever.
-    if (kx_file::FileExists(kCountryMapPath) && !kx_file::FileIsRegular(kCountryMapPath)) {
-      unusable.Unusable = kx::Err(std::string(kCountryMapPath) + " cannot be read (open " +
-                                  kCountryMapPath + ": not a regular file)");
-      return unusable.Unusable;
-    }
     kx::Result<std::vector<std::string>> found = _countries_networks(searchable);
     if (!found.ok()) {
       unusable.Unusable = found.error();

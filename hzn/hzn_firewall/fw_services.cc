@@ -248,7 +248,7 @@ kx::Result<std::string> _local_service(TIPTablesOut& out, const std::string& dir
     }
     AppendRule(out, "filter", chain, "-j DROP");
     desc += fmt::format("-A {} -j DROP\n", chain);
-    if (auto err = kx_file::FileWriteString(desc, desc_dir + "50-" + chain + ".fw", false))
+    if (auto err = kx_file::FileWriteNew(desc_dir + "50-" + chain + ".fw", desc, 0644))
       return err;
   }
   if (first) return first;

@@ -119,14 +119,15 @@ std::optional<std::set<std::string>> set_names() {
   return std::set<std::string>(r.Out_s.begin(), r.Out_s.end());
 }
 
-// Makes S_tmp and fills it from the restore file in one run: ipset adds members about twice as
-// fast into a set that the same restore created as into one made by an earlier command. A
-// leftover S_tmp, when there may be one, is destroyed first. A failed run leaves no S_tmp
-// behind, since it would hold part of the list.
-kx::Error fill_tmp(const TSetLoad& load, bool leftover = true) {
+// Makes S_tmp and fills it from the restore text in one run: ipset adds members about twice as
+// fast into a set that the same restore created as into one made by an earlier command. The text
+// goes through ipset's standard input, so what it loads is the text itself, never what the
+// restore file's path leads to. A leftover S_tmp, when there may be one, is destroyed first. A
+// failed run leaves no S_tmp behind, since it would hold part of the list.
+kx::Error fill_tmp(const TSetLoad& load, std::string text, bool leftover = true) {
   const std::string tmp = load.Set + "_tmp";
   if (leftover) (void)ipset({"destroy", tmp});
-  TCmdResult r = ipset({"restore", "-file", load.RestoreFile}, {.Limit = kSetLoadLimit});
+  TCmdResult r = ipset({"restore"}, {.Limit = kSetLoadLimit, .Input = std::move(text)});
   if (!r.Failed()) return {};
   (void)ipset({"destroy", tmp});
   return kx::Err(_failure_text(r));
@@ -159,9 +160,11 @@ TSetLoadResult LoadSet(const TSetLoad& load, const std::vector<std::string>& mem
     return res;
   };
   auto failed_run = [&](const TCmdResult& r) { return fail(kx::Err(_failure_text(r))); };
-  if (auto err = kx_file::FileWriteString(RestoreText(load, members), load.RestoreFile, true))
-    return fail(err);
-  if (auto err = fill_tmp(load, there(tmp))) return fail(err);
+  // The restore file records what was loaded, as a new regular file: nothing planted at its path
+  // is written through.
+  std::string text = RestoreText(load, members);
+  if (auto err = kx_file::FileWriteNew(load.RestoreFile, text, 0644)) return fail(err);
+  if (auto err = fill_tmp(load, std::move(text), there(tmp))) return fail(err);
   if (!res.Exists) {
     if (TCmdResult r = ipset({"rename", tmp, load.Set}); r.Failed()) return failed_run(r);
     res.Exists = true;
@@ -202,8 +205,10 @@ void TakeBackSets() {
   for (const auto& [set, load] : std::exchange(spare_loads, {})) {
     if (!spare_is_newest(set)) continue;
     // S_tmp is filled first: a stop snapshot may name S, and S must not be missing when the next
-    // start restores it.
-    if (auto err = fill_tmp(load)) {
+    // start restores it. The list is the one this start loaded into S_new, from its record.
+    kx::Result<std::string> text = kx_file::FileReadRegular(load.RestoreFile, nullptr, kListMax);
+    kx::Error err = text.ok() ? fill_tmp(load, std::move(*text)) : text.error();
+    if (err) {
       Log("hzn_firewall.TakeBackSets:error:" + set + " not replaced:" + err.text());
       continue;
     }

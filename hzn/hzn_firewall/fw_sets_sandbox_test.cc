@@ -1,5 +1,5 @@
 // The deny-list, feed, country, active-response and NAT builders against the fixed files and the
-// real ipset, iptables-restore, conntrack and zgrep of the sandbox; whole starts with every one
+// real ipset, iptables-restore and conntrack of the sandbox; whole starts with every one
 // of these rows on; and packets between two network namespaces.
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
@@ -763,7 +763,7 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
   WriteCountryMap();
   // The first list file wins; codes that are not country codes (empty, null, a line break,
   // an option, a pattern that matches every line or more than the country) are skipped, each
-  // with a message, and never make zgrep match the whole map or take an option.
+  // with a message, and never make the search match the whole map.
   WriteFile(kGeoListPath, R"(["AA", "", null, "AA\nBB", "-e", ".", "A.", "ZZ", "BB"])");
   WriteFile(kGeoListFallbackPath, R"(["CC"])");
   log_.clear();
@@ -801,14 +801,54 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
                                       "203.0.113.0/26", "203.0.113.64/26"}));
   ExpectApplies(out);
 
-  // A truncated map gives nothing for any code; the set is emptied, not half-built, and a
-  // second run leaves no temporary set.
-  std::string gz = ReadFile(kCountryMapPath);
-  WriteFile(kCountryMapPath, gz.substr(0, gz.size() / 2));
-  TIPTablesOut truncated = Skeleton();
-  ASSERT_TRUE(fw_geo_denylist(truncated).ok());
-  EXPECT_THAT(SetNames(), Not(testing::Contains("KX-GEO-DENYLIST_tmp")));
-  ExpectApplies(truncated);
+  // A map that cannot be used (cut short, empty, no line of the map's form, a run of NUL bytes)
+  // names the map and its reason, and the set keeps its last good list; no temporary set stays.
+  const std::vector<std::string> members = Members("KX-GEO-DENYLIST");
+  const std::string gz = ReadFile(kCountryMapPath);
+  struct Bad {
+    const char* name;
+    std::string shell;  // makes the map from /tmp/map
+    std::string why;
+  };
+  const std::string map = kCountryMapPath;
+  const Bad bad[] = {
+      {"cut", "head -c " + std::to_string(gz.size() / 2) + " /tmp/map.gz > " + map,
+       "cut short (unexpected EOF)"},
+      {"empty", ": > " + map, "empty"},
+      {"text garbage", "printf 'AA garbage\\nBB -\\n' | gzip > " + map,
+       "no line of the map's form, a network and a country code"},
+      {"NUL bytes", "head -c 4096 /dev/zero > " + map,
+       "no line of the map's form, a network and a country code"},
+      // A gzip header, then a stored block whose length and its complement disagree.
+      {"corrupt", "printf '\\037\\213\\010\\0\\0\\0\\0\\0\\0\\003' > " + map +
+                      " && head -c 200 /dev/zero >> " + map,
+       "flate: corrupt input"},
+  };
+  WriteFile("/tmp/map.gz", gz);
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    ASSERT_EQ(Sh(b.shell).status, 0) << b.shell;
+    TIPTablesOut kept = Skeleton();
+    auto r = fw_geo_denylist(kept);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "hzn_firewall.fw_geo_denylist:error:" + map + " cannot be read (" +
+                                    b.why + "), KX-GEO-DENYLIST keeps the last good list");
+    EXPECT_EQ(Members("KX-GEO-DENYLIST"), members);
+    EXPECT_THAT(SetNames(), Not(testing::Contains("KX-GEO-DENYLIST_tmp")));
+    EXPECT_EQ(Rules(kept, "filter", "KX-GEO-DENYLIST"),
+              std::vector<std::string>{"-A KX-GEO-DENYLIST -m set --match-set KX-GEO-DENYLIST src "
+                                       "-j KX-GEO-DENYLIST-LOG"});
+    ExpectApplies(kept);
+  }
+  // A plain map, as a search of the map took it too, and a map line over the line limit that
+  // costs only itself.
+  WriteFile(kCountryMapPath, "192.0.2.0/24 AA\n" + std::string(70000, 'x') + " AA\n203.0.113.0/26 BB\n");
+  log_.clear();
+  TIPTablesOut plain = Skeleton();
+  ASSERT_TRUE(fw_geo_denylist(plain).ok());
+  EXPECT_EQ(Members("KX-GEO-DENYLIST"), (std::vector<std::string>{"192.0.2.0/24", "203.0.113.0/26"}));
+  EXPECT_THAT(log_, testing::Contains("hzn_firewall.fw_geo_denylist:error:" + map +
+                                      " line 2: skipped, longer than 65536 bytes"));
 
   // Neither list file: the chains and the jump, nothing else, no error.
   fs::remove(kGeoListPath);

@@ -226,18 +226,18 @@ TEST_F(FwSets, FeedTable) {
 }
 
 TEST_F(FwSets, CountryMapFieldsCodesAndLimit) {
-  // The search's output numbers the map's lines. A line that is no map line costs itself and is
-  // said once, naming the map; the runner's own split would have stopped at the long line.
+  // Lines of the map that hold the code, with their numbers. A line that is no map line costs
+  // itself and is said once, naming the map.
   const std::string map = kCountryMapPath;
-  const std::string found = "1:192.0.2.0/24 CN\n2:  198.51.100.0/25\tCN extra\n3:2001:db8::/32 CN\n"
-                            "4:\n5:garbage CN\n6:0.0.0.0/0 CN\n7:" +
-                            std::string(size_t{1} << 20, 'x') + " CN\r\n8:203.0.113.0/24\r\n";
+  const std::pair<size_t, std::string> found[] = {
+      {1, "192.0.2.0/24 CN"}, {2, "  198.51.100.0/25\tCN extra"}, {3, "2001:db8::/32 CN"},
+      {4, ""}, {5, "garbage CN"}, {6, "0.0.0.0/0 CN"}, {8, "203.0.113.0/24\r"},
+      {5, "garbage CN"}, {9, "192.0.2.128/25 CN"}};  // line 5 again: a second code holds it
   std::vector<std::string> nets;
   std::set<size_t> said;
   std::vector<std::string> log;
   Init([&](int, const std::string& t) { log.push_back(t); }, nullptr);
-  _map_fields(found, nets, said);
-  _map_fields("5:garbage CN\n9:192.0.2.128/25 CN", nets, said);  // a second code's search
+  for (const auto& [no, line] : found) _map_line(no, line, nets, said);
   Init(nullptr, nullptr);
   EXPECT_EQ(nets, (std::vector<std::string>{"192.0.2.0/24", "198.51.100.0/25", "203.0.113.0/24",
                                             "192.0.2.128/25"}));
@@ -245,9 +245,14 @@ TEST_F(FwSets, CountryMapFieldsCodesAndLimit) {
                      "hzn_firewall.fw_geo_denylist:error:" + map +
                          " line 5: skipped, \"garbage\": not an IPv4 address or network",
                      "hzn_firewall.fw_geo_denylist:error:" + map +
-                         " line 6: skipped, \"0.0.0.0/0\": the whole address space",
-                     "hzn_firewall.fw_geo_denylist:error:" + map +
-                         " line 7: skipped, longer than 65536 bytes"}));
+                         " line 6: skipped, \"0.0.0.0/0\": the whole address space"}));
+
+  // The map's form: a network, IPv4 or IPv6, and a code after it.
+  for (const char* line : {"192.0.2.0/24 CN", "  10.0.0.0/8\tCN\r", "2001:db8::/32 CN"})
+    EXPECT_TRUE(_map_form(line)) << line;
+  for (const char* line : {"", "192.0.2.0/24", "192.0.2.0/24 \r", "garbage CN", "\x1f\x8b CN",
+                           "db8::zz CN"})
+    EXPECT_FALSE(_map_form(line)) << line;
 
   struct Case {
     const char* stored;

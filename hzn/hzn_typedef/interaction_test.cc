@@ -212,6 +212,21 @@ TEST_F(Interaction, OutputFileThatDoesNotOpen) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
+// A FIFO at the output file's name is refused at once: the scan neither waits for a reader nor
+// writes its lines into the pipe.
+TEST_F(Interaction, OutputFileThatIsAFifo) {
+  const int64_t now = kx::Now().unix;
+  for (int64_t t = now; t <= now + 2; ++t) {
+    const std::string fifo = dir_ + "/hzn_scan." + std::to_string(t) + ".log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  }
+  TInteraction i;
+  i.Init(kx::Now(), {file_out("hzn_scan")}, "", init(dir_));
+  EXPECT_FALSE(i.Modes.FileOut);
+  EXPECT_EQ(i.FileOutHandle, -1);
+  i.Close();
+}
+
 TEST_F(Interaction, CloseWithoutOutputOnlyEmptiesTheLists) {
   TInteraction i;
   i.Init(kx::Now(), CLIParse({"p", "-web"}), "", init());
