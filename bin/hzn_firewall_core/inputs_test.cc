@@ -114,8 +114,12 @@ std::vector<Row> Rows() {
       {.name = "Hostseal", .path = "/var/hzn/etc/hostseal", .ops = {"-start"},
        .not_file_ops = kStopOps, .outcome = read, .ipset = false, .stale = true},
       // sysfs takes no new entry: a tmpfs goes over /sys with the real entries bound back.
+      // Any text there is an answer (a host of another cloud): only a file that cannot be read
+      // is said.
       {.name = "HypervisorUuid", .path = "/sys/hypervisor/uuid", .ops = {"-start"},
-       .not_file_ops = kStopOps, .outcome = read,
+       .not_file_ops = kStopOps,
+       .outcome = [](const hzn_testing::TDamage& d,
+                     const std::string&) { return Outcome{0, !d.content, false}; },
        .prepare = "mkdir -p /tmp/realsys && mount --rbind /sys /tmp/realsys && "
                   "mount -t tmpfs hzn-sys /sys && for d in /tmp/realsys/*; do "
                   "mkdir /sys/${d##*/} && mount --rbind $d /sys/${d##*/}; done && "

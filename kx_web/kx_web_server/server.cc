@@ -194,11 +194,10 @@ kx::Error TKX_WebServer::_init_certs() {
   std::string dir = Opts.SSLPath;
   // A trailing slash would make the open follow a symbolic link.
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fchmod(dfd, 0700);
-    ::close(dfd);
-  } else if (errno == ENOENT) {
+  if (kx::Result<int> dfd = kx_file::DirOpen(dir, O_NOFOLLOW); dfd.ok()) {
+    (void)::fchmod(*dfd, 0700);
+    ::close(*dfd);
+  } else if (!kx_file::FileExists(dir)) {
     (void)::mkdir(dir.c_str(), 0700);
   }
 

@@ -98,8 +98,9 @@ uint64_t Writer::sound_entries(uint64_t count) const {
   // Entry i carries i as its line position; a zeroed one (what a power loss leaves in place)
   // carries 0, and all zero bytes mark it even as the first entry.
   constexpr size_t kLength = kx_index::kStandardEntryLength;
-  const int fd = ::open(idx_path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return 0;
+  kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_RDONLY, 0);
+  if (!opened.ok()) return 0;
+  const int fd = *opened;
   std::vector<char> buf(kLength * 32768);
   uint64_t i = 0;
   while (i < count) {
@@ -128,8 +129,9 @@ kx::Error Writer::rebuild_entries(uint64_t from, uint64_t to) {
   constexpr size_t kLength = kx_index::kStandardEntryLength;
   kx::Result<uint64_t> start = copy_position_of_line(from);
   if (!start.ok()) return start.error();
-  const int fd = ::open(idx_path_.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return kx::Err(kx::PathErrorText("open", idx_path_, errno));
+  kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_WRONLY, 0);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -207,7 +209,10 @@ kx::Error Writer::reconcile() {
   const uint64_t present = size < kx_index::kHeaderSize ? 0 : (size - kx_index::kHeaderSize) / entry_length;
   if (size > kx_index::kHeaderSize + indexed * entry_length) {
     // Entries of a batch whose header never followed: their lines are read again.
-    if (::truncate(idx_path_.c_str(), static_cast<off_t>(kx_index::kHeaderSize + indexed * entry_length)) != 0)
+    kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_WRONLY, 0);
+    if (!opened.ok()) return opened.error();
+    kx_file::TFd fd(*opened);
+    if (::ftruncate(fd.get(), static_cast<off_t>(kx_index::kHeaderSize + indexed * entry_length)) != 0)
       return kx::Err(kx::PathErrorText("truncate", idx_path_, errno));
     Log(0, fmt::format("native.Writer:{}:start:index cut back to {} entries", name_, indexed));
   }

@@ -368,7 +368,10 @@ std::string package_query(std::optional<std::future<kx::Result<std::string>>> dp
       if (line.starts_with("iptables")) lines.push_back(std::move(line));
   }
   if (_match_package(lines, query->Patterns, State)) return "";
-  return dpkg ? "dpkg -l lists no iptables package" : "rpm -qa lists no iptables package";
+  // An empty or emptied status file reads as a database without packages: the file is named so
+  // that such a database is looked at.
+  return dpkg ? std::string("dpkg -l lists no iptables package in ") + kDpkgStatusPath
+              : "rpm -qa lists no iptables package";
 }
 
 }  // namespace

@@ -350,7 +350,7 @@ class UnansweredPackageQuery : public CapabilityProbe {
       // dpkg names the file in what it says; an empty one it takes for an empty database. What
       // is no regular file, is over the bound or cannot be opened, dpkg is not started on.
       std::string reason;
-      if (d.name == "empty") reason = "dpkg -l lists no iptables package";
+      if (d.name == "empty") reason = "dpkg -l lists no iptables package in " + status;
       else if (d.name == "huge")
         reason = "package query failed:read " + status + ": larger than " +
                  std::to_string(kDpkgStatusMax) + " bytes";

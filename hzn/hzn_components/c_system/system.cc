@@ -280,8 +280,9 @@ kx::Error write_hostseal(const std::string& path) {
   auto seal = _new_hostseal();
   if (!seal.ok()) return seal.error();
   // O_EXCL: never write through a file or link that appeared meanwhile; only this probe makes it.
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return kx::Err(kx::PathErrorText("open", path, errno));
+  kx::Result<int> opened = kx_file::FileOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!opened.ok()) return opened.error();
+  const int fd = *opened;
   std::string_view rest = *seal;
   int err = 0;
   while (!rest.empty()) {
@@ -533,6 +534,11 @@ bool _is_ec2_uuid(std::string_view uuid) {
   return id.starts_with("ec2") || id.ends_with("ec2");
 }
 
+bool _hostseal_form(std::string_view seal) {
+  return seal.size() == kHostsealLength &&
+         std::all_of(seal.begin(), seal.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
 kx::Result<std::string> _new_hostseal() {
   static constexpr std::string_view kAlnum =
       "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
@@ -764,8 +770,15 @@ void _set_ID() {
     }
   }
   auto seal = kx_file::FileReadRegular(kHostsealPath, nullptr, kSmallFileMax);
-  if (!seal.ok()) logf(prefix + seal.error().text());
-  else id.Hostseal = kx::TrimSpace(*seal);
+  if (!seal.ok()) {
+    logf(prefix + seal.error().text());
+  } else if (std::string seal_id = kx::TrimSpace(*seal); !_hostseal_form(seal_id)) {
+    // A cut or overwritten identity is no identity: it is said and not passed on.
+    logf(fmt::format("{}{}: not an identity of {} letters and digits", prefix, kHostsealPath,
+                     kHostsealLength));
+  } else {
+    id.Hostseal = std::move(seal_id);
+  }
 
   std::vector<std::string> tool = address_tool();
   if (tool.empty()) {
@@ -849,18 +862,14 @@ void _set_acl_support() {
   // O_EXCL | O_NOFOLLOW: the probe runs as root on a fixed path; a link or file planted there
   // must not have it create, or change the ACL of, any other file. What is found there is
   // removed (the entry itself, never what a link leads to) and the file made once more.
-  auto create = [&file] {
-    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  };
-  int fd = create();
-  if (fd < 0 && errno == EEXIST && ::unlink(file.c_str()) == 0) fd = create();
-  if (fd < 0) {
+  (void)::unlink(file.c_str());
+  kx::Result<int> fd = kx_file::FileOpen(file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!fd.ok()) {
     State.General.CanSetFACL = false;
-    debugf(1, "c_system._set_acl_support:error:[" + file + "]:" +
-                  kx::PathErrorText("open", file, errno));
+    debugf(1, "c_system._set_acl_support:error:[" + file + "]:" + fd.error().text());
     return;
   }
-  ::close(fd);
+  ::close(*fd);
   TCmdResult r = kx_exec::Exec("/usr/bin/setfacl", {"-m", "g:root:rw", file});
   // A setfacl that is missing does not start at all: that is no ACL support either.
   State.General.CanSetFACL = !r.Failed();

@@ -188,8 +188,9 @@ TEST_F(HostProbe, MachineIdentity) {
     bool logged;
   };
   const Case cases[] = {
-      {"kept when present", [] { hzn_testing::WriteFile(kHostsealPath, "abc123\n", 0600); },
-       "abc123", false},
+      {"kept when present",
+       [] { hzn_testing::WriteFile(kHostsealPath, std::string(kHostsealLength, 'k') + "\n", 0600); },
+       std::string(kHostsealLength, 'k'), false},
       // A planted link is never written through: the probe reports and leaves the target alone.
       {"not written through a planted link",
        [] { ASSERT_EQ(symlink("/tmp/seal-target", kHostsealPath), 0); }, "", true},
@@ -621,9 +622,11 @@ TEST_F(DamagedHostFile, DetectionTable) {
 }
 
 TEST_F(DamagedHostFile, IdentityAndAccounts) {
+  // A damaged identity is said and not passed on.
   Each(kHostsealPath, std::string(kHostsealLength, 'a'), kSmallFileMax,
-       {[] { _set_ID(); }, "c_system._set_ID:error:", false,
+       {[] { _set_ID(); }, "c_system._set_ID:error:", true,
         [](const hzn_testing::TDamage& d) {
+          EXPECT_EQ(State.ID.Hostseal, "");
           // What is there is never written over, and the probe goes on.
           struct stat st;
           ASSERT_EQ(lstat(kHostsealPath, &st), 0);
