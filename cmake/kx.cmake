@@ -3,6 +3,54 @@
 # source tree.
 set(HZN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run.sh --bind ${CMAKE_BINARY_DIR})
 
+# Precompiled headers. Most of the build's time went into parsing the same few large headers again
+# in every file: the JSON layer's simdjson.h (about 8 s a file with g++, 6 s with clang), gtest.h
+# and gmock.h (about 4 s). The libraries and programs share one header precompiled with simdjson.h,
+# the tests another with simdjson.h, gtest.h and gmock.h. A precompiled header is only taken by a
+# file compiled with the same options and the same macros of its headers, so every user links what
+# decides those (-pthread, SIMDJSON_THREADS_ENABLED, GTEST_HAS_PTHREAD) exactly as the one that
+# builds it. Should a g++ target still differ, GCC warns that it parses the headers anew, which
+# costs time but changes no result; clang refuses such a file outright. The fuzz targets themselves
+# are compiled with other options than their libraries and keep none. ccache does not cache files
+# compiled with a precompiled header unless told to be sloppy about it, so a tree built through a
+# compiler launcher keeps none by default.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(kx_pch_default OFF)
+else()
+  set(kx_pch_default ON)
+endif()
+option(HZN_PCH "Precompile the headers that most files of the tree parse" ${kx_pch_default})
+if(HZN_PCH)
+  set(kx_pch_source ${CMAKE_BINARY_DIR}/kx_pch.cc)
+  if(NOT EXISTS ${kx_pch_source})
+    file(WRITE ${kx_pch_source} "// Only carries the precompiled headers.\n")
+  endif()
+  # re2's flags bring -pthread to part of the tree, simdjson's its SIMDJSON_THREADS_ENABLED.
+  add_library(kx_pch_options INTERFACE)
+  target_compile_options(kx_pch_options INTERFACE -pthread)
+  target_link_libraries(kx_pch_options INTERFACE simdjson::simdjson)
+  add_library(kx_lib_pch OBJECT ${kx_pch_source})
+  target_link_libraries(kx_lib_pch PRIVATE kx_pch_options)
+  target_precompile_headers(kx_lib_pch PRIVATE <simdjson.h>)
+  if(HZN_TESTS AND NOT HZN_FUZZ)
+    add_library(kx_test_pch OBJECT ${kx_pch_source})
+    target_link_libraries(kx_test_pch PRIVATE kx_pch_options GTest::gmock GTest::gtest_main)
+    target_precompile_headers(kx_test_pch PRIVATE <simdjson.h> <gtest/gtest.h> <gmock/gmock.h>)
+  endif()
+endif()
+
+# kx_use_pch(<target> <pch target>): <target> takes the precompiled header of <pch target>.
+function(kx_use_pch target pch)
+  if(NOT TARGET ${pch})
+    return()
+  endif()
+  target_link_libraries(${target} PRIVATE kx_pch_options)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
+  endif()
+endfunction()
+
 # kx_package(<target> SOURCES ... [DEPS ...])
 # One static library per package directory; includes are rooted at the source tree.
 # The fuzz tree builds only what its targets link: a library no fuzz target needs is left out.
@@ -15,6 +63,7 @@ function(kx_package target)
   endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${P_DEPS})
+  kx_use_pch(${target} kx_lib_pch)
 endfunction()
 
 # kx_test(<target> SOURCES ... [DEPS ...] [SANDBOX])
@@ -28,6 +77,7 @@ function(kx_test target)
   add_executable(${target} ${T_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  kx_use_pch(${target} kx_test_pch)
   target_compile_definitions(${target} PRIVATE HZN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                HZN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(T_SANDBOX)
@@ -65,6 +115,7 @@ function(kx_program name)
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   target_include_directories(prog_${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(prog_${name} PRIVATE ${P_DEPS})
+  kx_use_pch(prog_${name} kx_lib_pch)
 endfunction()
 
 # kx_fuzz(<target> SOURCES ... DEPS ... CORPUS <dir>): a libFuzzer target. It is built only in the
