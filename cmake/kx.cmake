@@ -3,53 +3,32 @@
 # source tree.
 set(HZN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run.sh --bind ${CMAKE_BINARY_DIR})
 
-# Precompiled headers. Most of the build's time went into parsing the same few large headers again
-# in every file: the JSON layer's simdjson.h (about 8 s a file with g++, 6 s with clang), gtest.h
-# and gmock.h (about 4 s). The libraries and programs share one header precompiled with simdjson.h,
-# the tests another with simdjson.h, gtest.h and gmock.h. A precompiled header is only taken by a
-# file compiled with the same options and the same macros of its headers, so every user links what
-# decides those (-pthread, SIMDJSON_THREADS_ENABLED, GTEST_HAS_PTHREAD) exactly as the one that
-# builds it. Should a g++ target still differ, GCC warns that it parses the headers anew, which
-# costs time but changes no result; clang refuses such a file outright. The fuzz targets themselves
-# are compiled with other options than their libraries and keep none. ccache does not cache files
-# compiled with a precompiled header unless told to be sloppy about it, so a tree built through a
-# compiler launcher keeps none by default.
-if(CMAKE_CXX_COMPILER_LAUNCHER)
-  set(kx_pch_default OFF)
-else()
-  set(kx_pch_default ON)
-endif()
-option(HZN_PCH "Precompile the headers that most files of the tree parse" ${kx_pch_default})
-if(HZN_PCH)
+# The fuzz tree's libraries share simdjson.h precompiled: every file that includes the JSON layer
+# parsed it anew, about 6 s a file with clang, a third of the tree's compile time. Clang takes a
+# precompiled header only in a file compiled with the same options and macros, and refuses the file
+# otherwise, so every library takes what decides those (re2's flags bring -pthread to part of the
+# tree, simdjson's its SIMDJSON_THREADS_ENABLED). The fuzz targets themselves are compiled with
+# other options and keep none. (With g++ in the sanitizer tree the same header saved only about a
+# twentieth, as its files spend their time in the optimiser and the instrumentation.)
+if(HZN_FUZZ)
   set(kx_pch_source ${CMAKE_BINARY_DIR}/kx_pch.cc)
   if(NOT EXISTS ${kx_pch_source})
-    file(WRITE ${kx_pch_source} "// Only carries the precompiled headers.\n")
+    file(WRITE ${kx_pch_source} "// Only carries the precompiled header.\n")
   endif()
-  # re2's flags bring -pthread to part of the tree, simdjson's its SIMDJSON_THREADS_ENABLED.
   add_library(kx_pch_options INTERFACE)
   target_compile_options(kx_pch_options INTERFACE -pthread)
   target_link_libraries(kx_pch_options INTERFACE simdjson::simdjson)
-  add_library(kx_lib_pch OBJECT ${kx_pch_source})
+  add_library(kx_lib_pch OBJECT EXCLUDE_FROM_ALL ${kx_pch_source})
   target_link_libraries(kx_lib_pch PRIVATE kx_pch_options)
   target_precompile_headers(kx_lib_pch PRIVATE <simdjson.h>)
-  if(HZN_TESTS AND NOT HZN_FUZZ)
-    add_library(kx_test_pch OBJECT ${kx_pch_source})
-    target_link_libraries(kx_test_pch PRIVATE kx_pch_options GTest::gmock GTest::gtest_main)
-    target_precompile_headers(kx_test_pch PRIVATE <simdjson.h> <gtest/gtest.h> <gmock/gmock.h>)
-  endif()
 endif()
 
-# kx_use_pch(<target> <pch target>): <target> takes the precompiled header of <pch target>.
-function(kx_use_pch target pch)
-  if(NOT TARGET ${pch})
-    return()
-  endif()
-  target_link_libraries(${target} PRIVATE kx_pch_options)
-  target_precompile_headers(${target} REUSE_FROM ${pch})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-error=invalid-pch)
-  endif()
-endfunction()
+# The tests' own code is compiled without optimisation in the sanitizer tree: the optimiser took
+# about a third of each test file's compile time, while the code under test keeps -O1.
+add_library(kx_test_options INTERFACE)
+if(HZN_SANITIZE)
+  target_compile_options(kx_test_options INTERFACE -O0)
+endif()
 
 # kx_package(<target> SOURCES ... [DEPS ...])
 # One static library per package directory; includes are rooted at the source tree.
@@ -63,7 +42,10 @@ function(kx_package target)
   endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${P_DEPS})
-  kx_use_pch(${target} kx_lib_pch)
+  if(HZN_FUZZ)
+    target_link_libraries(${target} PRIVATE kx_pch_options)
+    target_precompile_headers(${target} REUSE_FROM kx_lib_pch)
+  endif()
 endfunction()
 
 # kx_test(<target> SOURCES ... [DEPS ...] [SANDBOX])
@@ -76,8 +58,7 @@ function(kx_test target)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
-  kx_use_pch(${target} kx_test_pch)
+  target_link_libraries(${target} PRIVATE ${T_DEPS} kx_test_options GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE HZN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                HZN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(T_SANDBOX)
@@ -115,7 +96,6 @@ function(kx_program name)
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   target_include_directories(prog_${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(prog_${name} PRIVATE ${P_DEPS})
-  kx_use_pch(prog_${name} kx_lib_pch)
 endfunction()
 
 # kx_fuzz(<target> SOURCES ... DEPS ... CORPUS <dir>): a libFuzzer target. It is built only in the
