@@ -3,6 +3,33 @@
 # source tree.
 set(HZN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run.sh --bind ${CMAKE_BINARY_DIR})
 
+# The fuzz tree's libraries share simdjson.h precompiled: every file that includes the JSON layer
+# parsed it anew, about 6 s a file with clang, a third of the tree's compile time. Clang takes a
+# precompiled header only in a file compiled with the same options and macros, and refuses the file
+# otherwise, so every library takes what decides those (re2's flags bring -pthread to part of the
+# tree, simdjson's its SIMDJSON_THREADS_ENABLED). The fuzz targets themselves are compiled with
+# other options and keep none. (With g++ in the sanitizer tree the same header saved only about a
+# twentieth, as its files spend their time in the optimiser and the instrumentation.)
+if(HZN_FUZZ)
+  set(kx_pch_source ${CMAKE_BINARY_DIR}/kx_pch.cc)
+  if(NOT EXISTS ${kx_pch_source})
+    file(WRITE ${kx_pch_source} "// Only carries the precompiled header.\n")
+  endif()
+  add_library(kx_pch_options INTERFACE)
+  target_compile_options(kx_pch_options INTERFACE -pthread)
+  target_link_libraries(kx_pch_options INTERFACE simdjson::simdjson)
+  add_library(kx_lib_pch OBJECT EXCLUDE_FROM_ALL ${kx_pch_source})
+  target_link_libraries(kx_lib_pch PRIVATE kx_pch_options)
+  target_precompile_headers(kx_lib_pch PRIVATE <simdjson.h>)
+endif()
+
+# The tests' own code is compiled without optimisation in the sanitizer tree: the optimiser took
+# about a third of each test file's compile time, while the code under test keeps -O1.
+add_library(kx_test_options INTERFACE)
+if(HZN_SANITIZE)
+  target_compile_options(kx_test_options INTERFACE -O0)
+endif()
+
 # kx_package(<target> SOURCES ... [DEPS ...])
 # One static library per package directory; includes are rooted at the source tree.
 # The fuzz tree builds only what its targets link: a library no fuzz target needs is left out.
@@ -15,6 +42,10 @@ function(kx_package target)
   endif()
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${P_DEPS})
+  if(HZN_FUZZ)
+    target_link_libraries(${target} PRIVATE kx_pch_options)
+    target_precompile_headers(${target} REUSE_FROM kx_lib_pch)
+  endif()
 endfunction()
 
 # kx_test(<target> SOURCES ... [DEPS ...] [SANDBOX])
@@ -27,7 +58,7 @@ function(kx_test target)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${target} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${T_DEPS} kx_test_options GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE HZN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                HZN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(T_SANDBOX)
