@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "kx/go.h"

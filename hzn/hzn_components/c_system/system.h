@@ -146,5 +146,7 @@ bool _is_ec2_uuid(std::string_view uuid);
 // A fresh machine identity: kHostsealLength letters and digits from the cryptographic random
 // source.
 kx::Result<std::string> _new_hostseal();
+// True when `seal` is a machine identity as _new_hostseal makes it.
+bool _hostseal_form(std::string_view seal);
 
 }  // namespace c_system
