@@ -72,8 +72,6 @@ constexpr char kGroupThree[] = "KX-INPUT-GROUP-THREE";
 constexpr char kGroupFour[] = "KX-INPUT-GROUP-FOUR";
 constexpr char kOutputGroup[] = "KX-OUTPUT-GROUP";
 constexpr char kEstablished[] = "-m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT";
-constexpr char kBeancountersLine[] =
-    "cat /proc/user_beancounters |awk '/numiptent/ {print $5}' | head -1";
 
 // Puts a rule first in its chain of "filter".
 void insert_first(TIPTablesOut& out, const std::string& chain, const std::string& text) {
@@ -530,6 +528,21 @@ kx::Error _openvz_check(const TCmdResult& r) {
   return {};
 }
 
+kx::Error _openvz_rule_limit(const std::string& path) {
+  // Read as the probe reads it (the kernel reports the size as 0), not through cat and awk; a
+  // file that cannot be read leaves the limit unchecked, as a failed query always did, and is
+  // said.
+  kx::Result<std::string> counters = kx_file::FileReadRegular(path, nullptr, c_iptables::kBeancountersMax);
+  TCmdResult numiptent;
+  if (!counters.ok()) {
+    Log("hzn_firewall.Start:error:OpenVZ rule limit not checked: " + counters.error().text());
+    numiptent.ExitCode = 1;
+  } else if (std::string field = c_iptables::_numiptent(*counters); !field.empty()) {
+    numiptent.Out_s = {std::move(field)};
+  }
+  return _openvz_check(numiptent);
+}
+
 void _add_builtin_tables(TIPTablesOut& out) {
   struct Builtin {
     const char* table;
@@ -689,7 +702,7 @@ kx::Error start_after_restore(TIPTablesOut& out, std::future<TCmdResult> snapsho
   if (live_from_host()) _add_builtin_tables(out);
 
   if (kx_file::FileExists(kBeancountersPath)) {
-    if (auto err = _openvz_check(kx_exec::ExecRaw(kBeancountersLine))) return err;
+    if (auto err = _openvz_rule_limit(kBeancountersPath)) return err;
   }
   write_proc_settings();
   if (auto err = run_builders(out)) return err;

@@ -141,6 +141,9 @@ bool _row_runs(const fw_builder& row, const std::function<std::string(const std:
                bool quillsand);
 // The container's rule-limit check from the output of its numiptent query.
 kx::Error _openvz_check(const kx_exec::TCmdResult& r);
+// The same check on the counters file at `path`, read within its bound; a file that cannot be
+// read is said and leaves the limit unchecked.
+kx::Error _openvz_rule_limit(const std::string& path);
 // Adds "filter" and "nat" with their built-in chains when the live set lacked them.
 void _add_builtin_tables(kx_iptables::TIPTablesOut& out);
 // The kernel sets that rules of the builder match or fill.

@@ -274,6 +274,37 @@ TEST(OpenVZ, RuleLimitOfTheContainer) {
   }
 }
 
+// The counters file is read as it stands, as the awk line took it: the fifth field of the first
+// numiptent line; one that cannot be read is said and leaves the limit unchecked.
+TEST(OpenVZRuleLimit, FromTheCountersFile) {
+  const std::string dir = hzn_testing::TempPath("beancounters");
+  std::filesystem::create_directories(dir);
+  std::vector<std::string> log;
+  Init([&log](int, const std::string& t) { log.push_back(t); }, nullptr);
+  const std::string path = dir + "/user_beancounters";
+  const std::string head = "Version: 2.5\n       uid  resource  held  maxheld  barrier  limit  failcnt\n";
+  hzn_testing::WriteFile(path, head + "   101:  kmemsize  1  2  3  4  0\n"
+                                      "            numiptent  20  40  50000  50000  0\n"
+                                      "            numiptent  20  40  200000  200000  0\n");
+  EXPECT_EQ(_openvz_rule_limit(path).text(), "HZN Firewall is disabled, OpenVZ rule limit too low (50000)");
+  hzn_testing::WriteFile(path, head + "            numiptent  20  40  x  unlimited  0\n");
+  EXPECT_EQ(_openvz_rule_limit(path).text(),
+            "HZN Firewall is disabled, could not ascertain OpenVZ rule limit");
+  hzn_testing::WriteFile(path, head + "            numiptent  20  40  x  9223372036854775807  0\n");
+  EXPECT_EQ(_openvz_rule_limit(path).text(), "");
+  hzn_testing::WriteFile(path, head);
+  EXPECT_EQ(_openvz_rule_limit(path).text(), "");
+  EXPECT_TRUE(log.empty());
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directories(path);
+  EXPECT_EQ(_openvz_rule_limit(path).text(), "");
+  EXPECT_EQ(log, (std::vector<std::string>{"hzn_firewall.Start:error:OpenVZ rule limit not checked: open " +
+                                           path + ": not a regular file"}));
+  Init(nullptr, nullptr);
+  std::filesystem::remove_all(dir);
+}
+
 TEST(CommandTexts, FailureAndDump) {
   kx_exec::TCmdResult r;
   r.Cmd = "/usr/sbin/iptables-restore";
