@@ -15,12 +15,12 @@ using hznindexd_common::Entry;
 constexpr int64_t kFirstSecond = -62135596800;
 constexpr int64_t kLastSecond = 253402300799;
 
-// A summary file's text, empty when there is none yet; an error when it exists but cannot be
+// A summary file's text, nothing when there is none yet; an error when it exists but cannot be
 // read: its writer then must not write it from tables that lack what it holds.
-kx::Result<std::string> read_summary(const std::string& path) {
+kx::Result<std::optional<std::string>> read_summary(const std::string& path) {
   kx::Result<std::string> text = kx_file::FileReadRegular(path, nullptr, kSummaryMax);
-  if (text.ok()) return text;
-  if (!kx_file::FileExists(path)) return std::string();
+  if (text.ok()) return std::optional<std::string>(std::move(*text));
+  if (!kx_file::FileExists(path)) return std::optional<std::string>();
   return text.error();
 }
 
@@ -51,7 +51,7 @@ void merge_agents(const AgentTable& gathered, AgentTable& stored) {
 template <class T>
 void SummaryFile<T>::Load() {
   if (loaded_) return;
-  kx::Result<std::string> text = read_summary(path_);
+  kx::Result<std::optional<std::string>> text = read_summary(path_);
   if (!text.ok()) {
     // Said once per cause, not at every pass; the writing waits until the file reads again.
     if (le_ && text.error().text() != failed_) le_->Print("hzn.summary.load:error:" + text.error().text());
@@ -59,15 +59,18 @@ void SummaryFile<T>::Load() {
     return;
   }
   failed_.clear();
-  // What decodes is kept; the rest of a broken file is dropped, and that is said.
+  // What decodes is kept; the rest of a broken file is dropped, and that is said. A file that is
+  // not there yet (a first start) is no damage: it is made at the first save.
   T stored{};
-  if (kx::Error err = kx::json::Unmarshal(*text, stored); err && le_)
+  if (!text->has_value()) {
+    changed_ = true;
+  } else if (kx::Error err = kx::json::Unmarshal(**text, stored); err && le_) {
     le_->Print("hzn.summary.load:error:" + path_ + ": " + err.text());
+  }
   merge_(table_, stored);
   table_ = std::move(stored);
   loaded_ = true;
-  // A file that is not there yet is made at the first save.
-  if (text->empty()) changed_ = true;
+  if (text->has_value() && (*text)->empty()) changed_ = true;
 }
 
 template <class T>

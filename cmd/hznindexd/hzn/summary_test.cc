@@ -343,5 +343,42 @@ TEST_F(SummaryTest, FimSaveFailureIsLoggedAndTriedAgain) {
             R"({"added":{"/srv/a":{"u":{"Count":1,"ByAgent":{"000":1}}}},"deleted":{},"modified":{}})");
 }
 
+// A first start finds no summary yet: that is no damage and is not said; the files are made at
+// the first final marker. An empty file is what a write cut at its start leaves, and is said.
+TEST_F(SummaryTest, MissingSummariesAreMadeWithoutComplaint) {
+  Zone("UTC0");
+  FixedClock clock;
+  clock.t = kx::Unix(1714606200, 0);
+  const std::string fim = "/var/hzn/data/index/20240501.fim.json";
+  {
+    AgentLastWriter agents(le_, clock);
+    FIMWriter files(le_, clock);
+    ASSERT_TRUE(agents.Start(ctx_).ok());
+    ASSERT_TRUE(files.Start(ctx_).ok());
+    EXPECT_TRUE(Feed(agents, R"({"id":"1714521610.1","agent":{"id":"005"},"rule":{"id":"1"}})"));
+    EXPECT_TRUE(Feed(files, Fim("000", "554", "/srv/a", R"("uname_after":"u")")));
+    Final(agents);
+    Final(files);
+  }
+  EXPECT_EQ(hzn_testing::ReadFile(log_path_).find("hzn.summary.load"), std::string::npos)
+      << hzn_testing::ReadFile(log_path_);
+  EXPECT_EQ(hzn_testing::ReadFile(kAgentLastPath),
+            R"({"000":"2024-05-01T23:30:00Z","005":"2024-05-01T00:00:10Z"})");
+  EXPECT_EQ(hzn_testing::ReadFile(fim),
+            R"({"added":{"/srv/a":{"u":{"Count":1,"ByAgent":{"000":1}}}},"deleted":{},"modified":{}})");
+
+  for (const std::string& path : {std::string(kAgentLastPath), fim}) hzn_testing::WriteFile(path, "");
+  AgentLastWriter agents(le_, clock);
+  FIMWriter files(le_, clock);
+  ASSERT_TRUE(agents.Start(ctx_).ok());
+  ASSERT_TRUE(files.Start(ctx_).ok());
+  for (const std::string& path : {std::string(kAgentLastPath), fim}) {
+    EXPECT_NE(hzn_testing::ReadFile(log_path_).find("hzn.summary.load:error:" + path +
+                                                    ": unexpected end of JSON input\n"),
+              std::string::npos)
+        << hzn_testing::ReadFile(log_path_);
+  }
+}
+
 }  // namespace
 }  // namespace hznindexd_hzn
