@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "hzn/hzn_components/c_ossec/sca_report.h"
@@ -374,8 +375,10 @@ void PutOutputs(const std::map<std::string, std::string>& outputs) {
 // test per input, so that they run side by side.
 class HznvulnDamagedInputs : public HznvulnTest {
  protected:
-  // The cells of one input of the table.
-  void KeepTheEarlierOutputs(const std::string& input) {
+  // The cells of one input of the table, those of its damages that `take` takes.
+  void KeepTheEarlierOutputs(const std::string& input,
+                             const std::function<bool(std::string_view)>& take =
+                                 [](std::string_view) { return true; }) {
     const std::string day = Today();
     const std::string stat_vuln = "/var/hzn/data/stat/vuln/" + day;
     const std::string stat_sca = "/var/hzn/data/stat/sca/" + day;
@@ -522,7 +525,7 @@ class HznvulnDamagedInputs : public HznvulnTest {
 
     int cells = 0;
     for (const Case& c : cases) {
-      if (c.input != input) continue;
+      if (c.input != input || !take(c.damage)) continue;
       ++cells;
       SCOPED_TRACE(std::string(c.input) + ": " + c.damage);
       c.make();
@@ -551,7 +554,18 @@ class HznvulnDamagedInputs : public HznvulnTest {
   }
 };
 
-TEST_F(HznvulnDamagedInputs, AgentControl) { KeepTheEarlierOutputs("agent_control"); }
+// An agent_control that floods or hangs runs into a bound of its run, which takes the longest:
+// those two have a test of their own.
+bool Unbounded(std::string_view damage) {
+  return damage == "writes without end" || damage == "hangs";
+}
+
+TEST_F(HznvulnDamagedInputs, AgentControl) {
+  KeepTheEarlierOutputs("agent_control", [](std::string_view d) { return !Unbounded(d); });
+}
+TEST_F(HznvulnDamagedInputs, AgentControlWithoutEnd) {
+  KeepTheEarlierOutputs("agent_control", Unbounded);
+}
 TEST_F(HznvulnDamagedInputs, AgentDatabase) { KeepTheEarlierOutputs("agent database"); }
 TEST_F(HznvulnDamagedInputs, Statistics) { KeepTheEarlierOutputs("statistics"); }
 TEST_F(HznvulnDamagedInputs, ReportFolder) { KeepTheEarlierOutputs("report folder"); }
