@@ -48,11 +48,16 @@ function(kx_package target)
   endif()
 endfunction()
 
-# kx_test(<target> SOURCES ... [DEPS ...] [SANDBOX])
+# kx_test(<target> SOURCES ... [DEPS ...] [SANDBOX] [COST <seconds>])
 # A GoogleTest binary beside its code. SANDBOX runs every case inside the sandbox harness
 # (private network, mount and pid namespaces; tmpfs /var/hzn, /var/ossec; overlay /etc).
+# COST, about the seconds its longest cases take, makes CTest start them before cheaper ones when
+# it has no timing history yet (a fresh clone), so that a long case listed late is not a tail.
 function(kx_test target)
-  cmake_parse_arguments(T "SANDBOX" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "SANDBOX" "COST" "SOURCES;DEPS" ${ARGN})
+  if(NOT T_COST)
+    set(T_COST 0)
+  endif()
   if(NOT HZN_TESTS OR HZN_FUZZ)
     return()
   endif()
@@ -63,9 +68,9 @@ function(kx_test target)
                                                HZN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(T_SANDBOX)
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${HZN_SANDBOX})
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS sandbox)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS sandbox COST ${T_COST})
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES COST ${T_COST})
   endif()
 endfunction()
 

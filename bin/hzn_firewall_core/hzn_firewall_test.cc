@@ -338,7 +338,10 @@ TEST_F(FirewallCli, DisabledByTheSettings) {
   EXPECT_TRUE(FilesIn(kFirewallDir).empty());
 }
 
-TEST_F(FirewallCli, SavedStateOrProbe) {
+// A saved state is loaded while it is young and sound; otherwise the host is probed again. The
+// cases go in two tests, so that they run side by side.
+class SavedStateOrProbe : public FirewallCli {
+ protected:
   struct Case {
     const char* name;
     std::map<std::string, std::string> replace;
@@ -350,10 +353,44 @@ TEST_F(FirewallCli, SavedStateOrProbe) {
     bool full_probe;      // the host probe's full steps ran
     bool capability_probe;
   };
-  const Case cases[] = {
+
+  void Each(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(kFirewallDir);
+      fs::create_directories(kFirewallDir);
+      WriteState(c.replace, c.mode);
+      if (*c.age) {
+        ASSERT_EQ(Sh(std::string("touch -d '") + c.age + "' " + kStatePath).status, 0);
+      }
+      SetSetting("FW_ENABLE_IPSET", c.ipset);
+      MakeFarm({"netstat", "iptables"}, {});
+      RunResult r = Firewall({"-start"}, true);
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_THAT(r.out, EndsWith(kSuccess));
+      EXPECT_EQ(r.out.find("Loading saved state ...\n") != std::string::npos, c.loaded) << r.out;
+      if (!c.failure.empty()) {
+        EXPECT_THAT(r.out, HasSubstr(c.failure));
+      }
+      std::string calls = Calls();
+      EXPECT_EQ(calls.find("netstat") != std::string::npos, c.full_probe) << calls;
+      EXPECT_EQ(calls.find("iptables -N TEST-CREATE1") != std::string::npos, c.capability_probe)
+          << calls;
+      EXPECT_EQ(Foreign(Save()), before_);
+    }
+  }
+};
+
+TEST_F(SavedStateOrProbe, YoungStateIsLoaded) {
+  Each({
       {"young", {}, 0644, "", "no", true, "", false, false},
       {"young with ipset", {}, 0644, "", "yes", true, "", false, true},
       {"23 hours old", {}, 0644, "23 hours ago", "no", true, "", false, false},
+  });
+}
+
+TEST_F(SavedStateOrProbe, OldOrUnsafeStateLeadsToAProbe) {
+  Each({
       {"25 hours old", {}, 0644, "25 hours ago", "no", false, "", true, true},
       {"writable by others", {}, 0666, "", "no", true,
        "load saved state failed: hzn_state.Load:error:/var/hzn/data/.state.json is writable by "
@@ -361,30 +398,7 @@ TEST_F(FirewallCli, SavedStateOrProbe) {
        true, true},
       {"broken", {{"\"component\": {", "\"component\": {{"}}, 0644, "", "no", true,
        "load saved state failed: hzn_state.Load:error:/var/hzn/data/.state.json: ", true, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(kFirewallDir);
-    fs::create_directories(kFirewallDir);
-    WriteState(c.replace, c.mode);
-    if (*c.age) {
-      ASSERT_EQ(Sh(std::string("touch -d '") + c.age + "' " + kStatePath).status, 0);
-    }
-    SetSetting("FW_ENABLE_IPSET", c.ipset);
-    MakeFarm({"netstat", "iptables"}, {});
-    RunResult r = Firewall({"-start"}, true);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, EndsWith(kSuccess));
-    EXPECT_EQ(r.out.find("Loading saved state ...\n") != std::string::npos, c.loaded) << r.out;
-    if (!c.failure.empty()) {
-      EXPECT_THAT(r.out, HasSubstr(c.failure));
-    }
-    std::string calls = Calls();
-    EXPECT_EQ(calls.find("netstat") != std::string::npos, c.full_probe) << calls;
-    EXPECT_EQ(calls.find("iptables -N TEST-CREATE1") != std::string::npos, c.capability_probe)
-        << calls;
-    EXPECT_EQ(Foreign(Save()), before_);
-  }
+  });
 }
 
 // A host probe that cannot tell whether iptables is installed says why and goes on with the
@@ -524,22 +538,11 @@ size_t LineOf(const std::string& text, const std::string& needle) {
 }
 
 // A settings file or schema that cannot be read whole: no operation changes a rule or rewrites
-// the file, the run names the file (and the line) and fails. Each row is one file, each column
-// one kind of damage, made after a good start put the product's rules in force.
-TEST_F(FirewallCli, DamagedSettingsChangeNothing) {
-  WriteState();
-  ASSERT_EQ(Firewall({"-start"}).status, 0);
-  const std::string started = Save();
-  ASSERT_THAT(started, HasSubstr("KX-INPUT-GROUP-ONE"));
-  const std::string good = ReadFile(kSettingsPath);
-  const std::string schema = ReadFile("/var/hzn/etc/config.json");
-  const std::string ports = "FW_INBOUND_TCP_SERVICES=\"22,8";
-  const size_t ports_line = LineOf(good, ports);
-  ASSERT_GT(ports_line, 0u) << good;
-  const std::string at_ports = "/var/hzn/etc/config line " + std::to_string(ports_line);
-  std::string nul = good;
-  nul.replace(nul.find(ports), 240, std::string(240, '\0'));
-
+// the file, the run names the file (and the line) and fails. Each case is one file with one kind
+// of damage, made after a good start put the product's rules in force; the cases are grouped by
+// file and damage into tests of their own, so that they run side by side.
+class DamagedSettingsChangeNothing : public FirewallCli {
+ protected:
   struct Case {
     std::string name;
     std::string path;     // the damaged file
@@ -547,57 +550,102 @@ TEST_F(FirewallCli, DamagedSettingsChangeNothing) {
     std::string shell;
     std::string said;     // in the output
   };
-  const std::string cfg = kSettingsPath, json = "/var/hzn/etc/config.json";
-  std::vector<Case> cases = {
-      {"config cut mid-quote", cfg, good.substr(0, good.find(ports) + ports.size()), "",
-       at_ports + " is cut off (no line end) in the setting FW_INBOUND_TCP_SERVICES"},
-      {"config NUL bytes", cfg, nul, "", at_ports + " holds NUL bytes"},
+  static constexpr char kSchemaPath[] = "/var/hzn/etc/config.json";
+  static constexpr char kPorts[] = "FW_INBOUND_TCP_SERVICES=\"22,8";
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FirewallCli::SetUp());
+    ASSERT_NO_FATAL_FAILURE(WriteState());
+    ASSERT_EQ(Firewall({"-start"}).status, 0);
+    started_ = Save();
+    ASSERT_THAT(started_, HasSubstr("KX-INPUT-GROUP-ONE"));
+    good_ = ReadFile(kSettingsPath);
+    schema_ = ReadFile(kSchemaPath);
+    ASSERT_GT(LineOf(good_, kPorts), 0u) << good_;
+  }
+
+  // The settings file's line of the inbound TCP ports, as the runs name it.
+  std::string AtPorts() const {
+    return "/var/hzn/etc/config line " + std::to_string(LineOf(good_, kPorts));
+  }
+
+  static std::vector<Case> NotRegular(const std::string& path) {
+    std::vector<Case> cases;
+    for (const auto& n : hzn_testing::NotRegularAt(path))
+      cases.push_back({n.name, path, "", n.shell, path + ": not a regular file"});
+    return cases;
+  }
+
+  void Each(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(c.path);
+      WriteFile(kSettingsPath, good_);
+      WriteFile(kSchemaPath, schema_);
+      if (c.shell.empty()) {
+        WriteFile(c.path, c.content);
+      } else {
+        ASSERT_EQ(Sh(c.shell).status, 0) << c.shell;
+      }
+      const std::string files = hzn_testing::Snapshot("/var/hzn/etc");
+      for (const char* op : {"-start", "-stop", "-restart"}) {
+        SCOPED_TRACE(op);
+        RunResult r = Firewall({op});
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr(c.said));
+        EXPECT_THAT(r.out, HasSubstr("hzn_firewall:error:settings not used, the rules in force are "
+                                     "left as they are\n"));
+        EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
+        EXPECT_EQ(Save(), started_);
+        EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), files);
+      }
+      fs::remove_all(c.path);
+    }
+  }
+
+  std::string started_, good_, schema_;
+};
+
+TEST_F(DamagedSettingsChangeNothing, Settings) {
+  const std::string cfg = kSettingsPath;
+  std::string nul = good_;
+  nul.replace(nul.find(kPorts), 240, std::string(240, '\0'));
+  Each({
+      {"config cut mid-quote", cfg, good_.substr(0, good_.find(kPorts) + std::string(kPorts).size()), "",
+       AtPorts() + " is cut off (no line end) in the setting FW_INBOUND_TCP_SERVICES"},
+      {"config NUL bytes", cfg, nul, "", AtPorts() + " holds NUL bytes"},
       {"config empty", cfg, "", ": > " + cfg, "/var/hzn/etc/config is empty"},
       {"config missing", cfg, "", "rm " + cfg, "File not found: /var/hzn/etc/config"},
-      {"config.json cut mid-quote", json, schema.substr(0, 700), "",
+  });
+}
+
+TEST_F(DamagedSettingsChangeNothing, SchemaCutOrEmpty) {
+  Each({
+      {"config.json cut mid-quote", kSchemaPath, schema_.substr(0, 700), "",
        "failed to unmarshal HZN Config json: /var/hzn/etc/config.json: "},
-      {"config.json NUL bytes", json, schema.substr(0, 700) + std::string(240, '\0'), "",
+      {"config.json NUL bytes", kSchemaPath, schema_.substr(0, 700) + std::string(240, '\0'), "",
        "failed to unmarshal HZN Config json: /var/hzn/etc/config.json: "},
-      {"config.json empty", json, "", ": > " + json,
+      {"config.json empty", kSchemaPath, "", std::string(": > ") + kSchemaPath,
        "failed to unmarshal HZN Config json: /var/hzn/etc/config.json"},
-      {"config.json missing", json, "", "rm " + json,
+  });
+}
+
+TEST_F(DamagedSettingsChangeNothing, SchemaMissingOrWithoutTheSettings) {
+  Each({
+      {"config.json missing", kSchemaPath, "", std::string("rm ") + kSchemaPath,
        "failed to load HZN config json: open /var/hzn/etc/config.json"},
-      {"config.json {}", json, "{}", "",
+      {"config.json {}", kSchemaPath, "{}", "",
        "failed to unmarshal HZN Config json: /var/hzn/etc/config.json lists no setting"},
-      {"config.json without the firewall's settings", json,
+      {"config.json without the firewall's settings", kSchemaPath,
        R"({"section":[{"section_name":"Mail","config_setting":[{"name":"MAIL_TO"}]}]})", "",
        "/var/hzn/etc/config.json lacks the settings FW_ENABLE, FW_INBOUND_TCP_SERVICES, "
        "FW_INBOUND_UDP_SERVICES"},
-  };
-  for (const std::string& path : {cfg, json}) {
-    for (const auto& n : hzn_testing::NotRegularAt(path))
-      cases.push_back({n.name, path, "", n.shell, path + ": not a regular file"});
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(c.path);
-    WriteFile(kSettingsPath, good);
-    WriteFile(json, schema);
-    if (c.shell.empty()) {
-      WriteFile(c.path, c.content);
-    } else {
-      ASSERT_EQ(Sh(c.shell).status, 0) << c.shell;
-    }
-    const std::string files = hzn_testing::Snapshot("/var/hzn/etc");
-    for (const char* op : {"-start", "-stop", "-restart"}) {
-      SCOPED_TRACE(op);
-      RunResult r = Firewall({op});
-      EXPECT_EQ(r.status, 2) << r.out << r.err;
-      EXPECT_THAT(r.out, HasSubstr(c.said));
-      EXPECT_THAT(r.out, HasSubstr("hzn_firewall:error:settings not used, the rules in force are "
-                                   "left as they are\n"));
-      EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
-      EXPECT_EQ(Save(), started);
-      EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), files);
-    }
-    fs::remove_all(c.path);
-  }
+  });
 }
+
+TEST_F(DamagedSettingsChangeNothing, SettingsNotARegularFile) { Each(NotRegular(kSettingsPath)); }
+
+TEST_F(DamagedSettingsChangeNothing, SchemaNotARegularFile) { Each(NotRegular(kSchemaPath)); }
 
 // At boot no rule of the product is in force: a damaged settings file does not start the
 // firewall from defaults, nor from anything else.

@@ -327,11 +327,67 @@ TEST_F(IndexDiagTest, CannotStart) {
 // leaves every earlier output as it was: samples, indexes and statistics. Where the damage is a
 // part of the input that the run can pass over (a line too long to hold, a line still being
 // written, an index that is not complete), that part costs only itself, is named, and the run
-// ends with its job done.
-TEST_F(IndexDiagTest, DamagedInputs) {
-  const std::string copy = "/var/hzn/data/diag/diag.json.gz";
-  const std::string local = "/var/hzn/data/diag/diag_local.json.gz";
-  const std::vector<std::string> outputs = {copy, local, kIdx, kLocalIdx, kLF, kVuln, kSCA};
+// ends with its job done. One test per input, so that they run side by side.
+class IndexDiagDamagedInputs : public IndexDiagTest {
+ protected:
+  enum Outcome { kFails, kNotCut, kDone };
+  struct Case {
+    const char* input;
+    const char* damage;
+    std::function<void()> make;
+    Outcome outcome;
+    std::string said;  // what the output says about the damaged file
+  };
+  const std::vector<std::string> outputs = {"/var/hzn/data/diag/diag.json.gz",
+                                            "/var/hzn/data/diag/diag_local.json.gz",
+                                            kIdx, kLocalIdx, kLF, kVuln, kSCA};
+
+  void Each(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.input) + ": " + c.damage);
+      for (const char* dir : {"/var/hzn/data/diag", "/var/hzn/data/stat", "/var/ossec/logs"}) {
+        fs::remove_all(dir);
+      }
+      fs::remove_all(kShipped);
+      PlaceSamples();
+      auto good = Diag();
+      ASSERT_EQ(good.status, 0) << good.out;
+      std::map<std::string, std::string> before;
+      for (const auto& f : outputs) before[f] = ReadFile(f);
+
+      c.make();
+      auto r = Diag();
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_THAT(r.out, testing::HasSubstr(c.said));
+      switch (c.outcome) {
+        case kFails:
+        case kNotCut:
+          EXPECT_EQ(r.status, c.outcome == kFails ? 2 : 1) << r.out;
+          for (const auto& f : outputs) {
+            if (fs::is_regular_file(f)) {
+              EXPECT_EQ(ReadFile(f), before[f]) << f;
+            } else {
+              EXPECT_EQ(f, kIdx);  // the directory put in the way stays as it is
+            }
+          }
+          break;
+        case kDone:
+          EXPECT_EQ(r.status, 0) << r.out;
+          // A damaged index is made anew just as the good run made it.
+          if (std::string(c.input) == "index") {
+            EXPECT_EQ(ReadFile(kIdx), before[kIdx]);
+          }
+          break;
+      }
+      // No temporary file outlives a run.
+      for (const auto& e : fs::directory_iterator("/var/hzn/data/diag")) {
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+      }
+    }
+  }
+};
+
+TEST_F(IndexDiagDamagedInputs, ShippedSample) {
   const std::string shipped_gz = [] {
     Gzip(Fixture("diag.json"), "/tmp/shipped.gz");
     return ReadFile("/tmp/shipped.gz");
@@ -343,17 +399,7 @@ TEST_F(IndexDiagTest, DamagedInputs) {
     for (size_t i = (data.size() - n) / 2; i < (data.size() + n) / 2; ++i) data[i] = fill;
     WriteFile(path, data);
   };
-  enum Outcome { kFails, kNotCut, kDone };
-  struct Case {
-    const char* input;
-    const char* damage;
-    std::function<void()> make;
-    Outcome outcome;
-    std::string said;  // what the output says about the damaged file
-  };
-  const std::string log = kAlertLog;
-  const Case cases[] = {
-      // The shipped sample.
+  Each({
       {"shipped sample", "cut (interrupted write)",
        [&] { WriteFile(kShipped, shipped_gz.substr(0, shipped_gz.size() / 2)); }, kFails,
        "failed to read /var/hzn/data/diag.json.gz: unexpected EOF\n"},
@@ -375,7 +421,13 @@ TEST_F(IndexDiagTest, DamagedInputs) {
          fs::create_directories(kShipped);
        },
        kFails, "no new sample: open /var/hzn/data/diag.json.gz: not a regular file\n"},
-      // The alert log the local sample is cut from.
+  });
+}
+
+// The alert log the local sample is cut from.
+TEST_F(IndexDiagDamagedInputs, AlertLog) {
+  const std::string log = kAlertLog;
+  Each({
       {"alert log", "missing", [] { fs::remove(kAlertLog); }, kNotCut,
        "error: open " + log + ": no such file or directory\n"},
       {"alert log", "FIFO",
@@ -400,7 +452,12 @@ TEST_F(IndexDiagTest, DamagedInputs) {
        [] { WriteFile(kAlertLog, Fixture("alerts.json") + "{\"rule\":{\"id\":\"57"); }, kDone,
        kSecond + "         4 in "},
       {"alert log", "empty", [] { WriteFile(kAlertLog, ""); }, kDone, kSecond + "         0 in "},
-      // The index of the shipped sample's copy.
+  });
+}
+
+// The index of the shipped sample's copy.
+TEST_F(IndexDiagDamagedInputs, Index) {
+  Each({
       {"index", "header only (killed run)", [] { Growing(0); }, kDone,
        "index " + std::string(kIdx) + " is not complete (left by an interrupted run); indexing anew\n"},
       {"index", "whole batches of a killed run", [] { Growing(5); }, kDone,
@@ -420,48 +477,7 @@ TEST_F(IndexDiagTest, DamagedInputs) {
          fs::create_directories(std::string(kIdx) + "/in-the-way");
        },
        kFails, "failed to initialize index: " + std::string(kIdx) + ": not a regular file\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.input) + ": " + c.damage);
-    for (const char* dir : {"/var/hzn/data/diag", "/var/hzn/data/stat", "/var/ossec/logs"}) {
-      fs::remove_all(dir);
-    }
-    fs::remove_all(kShipped);
-    PlaceSamples();
-    auto good = Diag();
-    ASSERT_EQ(good.status, 0) << good.out;
-    std::map<std::string, std::string> before;
-    for (const auto& f : outputs) before[f] = ReadFile(f);
-
-    c.make();
-    auto r = Diag();
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_THAT(r.out, testing::HasSubstr(c.said));
-    switch (c.outcome) {
-      case kFails:
-      case kNotCut:
-        EXPECT_EQ(r.status, c.outcome == kFails ? 2 : 1) << r.out;
-        for (const auto& f : outputs) {
-          if (fs::is_regular_file(f)) {
-            EXPECT_EQ(ReadFile(f), before[f]) << f;
-          } else {
-            EXPECT_EQ(f, kIdx);  // the directory put in the way stays as it is
-          }
-        }
-        break;
-      case kDone:
-        EXPECT_EQ(r.status, 0) << r.out;
-        // A damaged index is made anew just as the good run made it.
-        if (std::string(c.input) == "index") {
-          EXPECT_EQ(ReadFile(kIdx), before[kIdx]);
-        }
-        break;
-    }
-    // No temporary file outlives a run.
-    for (const auto& e : fs::directory_iterator("/var/hzn/data/diag")) {
-      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
-    }
-  }
+  });
 }
 
 // A long line in a sample costs only that line: the alerts after it are indexed under their own

@@ -99,26 +99,62 @@ TEST_F(ConfigInitTest, InitQuickNeverWrites) {
 
 // A settings file or schema that cannot be read whole is an error that names it (and the line);
 // the file stays as it is, and the object keeps the values of its last good read instead of
-// taking the schema's defaults.
-TEST_F(ConfigInitTest, DamagedFilesAreNeitherUsedNorRewritten) {
-  const std::string good = Testdata("config.golden");
-  std::string admin = good;
-  const std::string ports = "FW_INBOUND_TCP_SERVICES=\"22,80,443,30001\"";
-  admin.replace(admin.find(ports), ports.size(), "FW_INBOUND_TCP_SERVICES=\"22,8443,30001\"");
-  admin.replace(admin.find("FW_ENABLE=\"no\""), 14, "FW_ENABLE=\"yes\"");
-  const size_t cut = admin.find("22,8443") + 4;
-  std::string nul = admin;
-  const size_t line = nul.find("FW_INBOUND");
-  nul.replace(line, nul.find('\n', line) - line, std::string(240, '\0'));
-  const std::string schema = Testdata("schema.json");
-
+// taking the schema's defaults. The cases go in three tests, so that they run side by side.
+class DamagedFilesAreNeitherUsedNorRewritten : public ConfigInitTest {
+ protected:
   struct Case {
     std::string name;
-    std::string config_shell;  // shell line that damages the files, after a good read
+    std::string config_shell;  // shell line that damages the files, after a good read; empty: NUL
     std::string error;         // in the error text
   };
-  const std::string cfg = kConfigPath, json = kSchemaPath;
-  std::vector<Case> cases = {
+  static constexpr char kPorts[] = "FW_INBOUND_TCP_SERVICES=\"22,80,443,30001\"";
+
+  // The settings as an admin left them: other ports, the firewall on.
+  static std::string Admin() {
+    std::string admin = Testdata("config.golden");
+    const std::string ports = kPorts;
+    admin.replace(admin.find(ports), ports.size(), "FW_INBOUND_TCP_SERVICES=\"22,8443,30001\"");
+    admin.replace(admin.find("FW_ENABLE=\"no\""), 14, "FW_ENABLE=\"yes\"");
+    return admin;
+  }
+
+  void Each(const std::vector<Case>& cases) {
+    const std::string admin = Admin();
+    std::string nul = admin;
+    const size_t line = nul.find("FW_INBOUND");
+    nul.replace(line, nul.find('\n', line) - line, std::string(240, '\0'));
+    const std::string schema = Testdata("schema.json");
+    for (const Case& c : cases) {
+      for (bool quick : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (quick ? " (InitQuick)" : " (Init)"));
+        std::filesystem::remove_all("/var/hzn/etc");
+        hzn_testing::WriteFile(kSchemaPath, schema);
+        SetConfig(admin);
+        THZNConfig config;
+        config.Required = {"FW_ENABLE", "FW_INBOUND_TCP_SERVICES"};
+        ASSERT_TRUE(config.Init(kConfigPath).ok());
+        ASSERT_EQ(Config(), admin);
+        if (c.config_shell.empty()) {
+          SetConfig(nul);
+        } else {
+          ASSERT_EQ(hzn_testing::Sh(c.config_shell).status, 0) << c.config_shell;
+        }
+        const std::string before = hzn_testing::Snapshot("/var/hzn/etc");
+        kx::Error err = quick ? config.InitQuick(kConfigPath) : config.Init(kConfigPath);
+        EXPECT_THAT(err.text(), testing::HasSubstr(c.error));
+        EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), before);
+        // The values of the last good read, not the defaults.
+        EXPECT_EQ(config.Get("FW_ENABLE"), "yes");
+        EXPECT_EQ(config.Get("FW_INBOUND_TCP_SERVICES"), "22,8443,30001");
+      }
+    }
+  }
+};
+
+TEST_F(DamagedFilesAreNeitherUsedNorRewritten, Settings) {
+  const std::string cfg = kConfigPath;
+  const size_t cut = Admin().find("22,8443") + 4;
+  Each({
       {"cut mid-quote", "head -c " + std::to_string(cut) + " " + cfg + " > /tmp/c && mv /tmp/c " + cfg,
        "failed to load HZN config: /var/hzn/etc/config line 21 is cut off (no line end) in the "
        "setting FW_INBOUND_TCP_SERVICES"},
@@ -134,6 +170,12 @@ TEST_F(ConfigInitTest, DamagedFilesAreNeitherUsedNorRewritten) {
       {"over the bound", "head -c 2000000 /dev/zero | tr '\\0' '\\n' >> " + cfg,
        "larger than 1048576 bytes"},
       {"missing", "rm " + cfg, "File not found: /var/hzn/etc/config"},
+  });
+}
+
+TEST_F(DamagedFilesAreNeitherUsedNorRewritten, Schema) {
+  const std::string json = kSchemaPath;
+  Each({
       {"schema missing", "rm " + json,
        "failed to load HZN config json: open /var/hzn/etc/config.json"},
       {"schema {}", "echo '{}' > " + json,
@@ -145,35 +187,16 @@ TEST_F(ConfigInitTest, DamagedFilesAreNeitherUsedNorRewritten) {
        "echo '{\"section\":[{\"section_name\":\"Mail\",\"config_setting\":[{\"name\":"
        "\"MAIL_TO\"}]}]}' > " + json,
        "/var/hzn/etc/config.json lacks the settings FW_ENABLE, FW_INBOUND_TCP_SERVICES"},
-  };
-  for (const std::string& path : {cfg, json}) {
+  });
+}
+
+TEST_F(DamagedFilesAreNeitherUsedNorRewritten, NotARegularFile) {
+  std::vector<Case> cases;
+  for (const std::string path : {kConfigPath, kSchemaPath}) {
     for (const auto& n : hzn_testing::NotRegularAt(path))
       cases.push_back({n.name, n.shell, path + ": not a regular file"});
   }
-  for (const Case& c : cases) {
-    for (bool quick : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (quick ? " (InitQuick)" : " (Init)"));
-      std::filesystem::remove_all("/var/hzn/etc");
-      hzn_testing::WriteFile(kSchemaPath, schema);
-      SetConfig(admin);
-      THZNConfig config;
-      config.Required = {"FW_ENABLE", "FW_INBOUND_TCP_SERVICES"};
-      ASSERT_TRUE(config.Init(kConfigPath).ok());
-      ASSERT_EQ(Config(), admin);
-      if (c.config_shell.empty()) {
-        SetConfig(nul);
-      } else {
-        ASSERT_EQ(hzn_testing::Sh(c.config_shell).status, 0) << c.config_shell;
-      }
-      const std::string before = hzn_testing::Snapshot("/var/hzn/etc");
-      kx::Error err = quick ? config.InitQuick(kConfigPath) : config.Init(kConfigPath);
-      EXPECT_THAT(err.text(), testing::HasSubstr(c.error));
-      EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), before);
-      // The values of the last good read, not the defaults.
-      EXPECT_EQ(config.Get("FW_ENABLE"), "yes");
-      EXPECT_EQ(config.Get("FW_INBOUND_TCP_SERVICES"), "22,8443,30001");
-    }
-  }
+  Each(cases);
 }
 
 TEST_F(ConfigInitTest, RefusedValueIsSaidAndRepaired) {

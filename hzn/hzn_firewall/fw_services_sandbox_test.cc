@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -226,9 +227,13 @@ TEST_F(ServicesSandbox, StartAppliesEveryRowAndInboundPacketsFollow) {
       {"per-service list admits its source", 2222, kConnected},
       {"per-service list keeps another source out", 8080, kNoAnswer},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Connect("peer", "", kHost, c.port), c.outcome);
+  // All at once: a dropped connect is only told by waiting out its timeout.
+  std::vector<std::future<Outcome>> outcomes;
+  for (const auto& c : cases)
+    outcomes.push_back(std::async(std::launch::async, Connect, "peer", "", kHost, c.port));
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(outcomes[i].get(), cases[i].outcome);
   }
   // The daemon's ports from loopback: the listed source 127.0.0.1 passes.
   EXPECT_EQ(Connect("", "", "127.0.0.1", 30000), kConnected);

@@ -606,10 +606,15 @@ TEST_F(WebServerTest, OversizedRequestsAreRefused) {
       {"head over 1 MiB", many_headers, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
       {"malformed header line", "/page HTTP/1.1\r\nHost: x\r\nno colon here",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"long path", "/" + std::string(70000, 'p') + " HTTP/1.1\r\nHost: x", "HTTP/1.1 200 OK\r\n"},
-      {"long cookie", "/page HTTP/1.1\r\nHost: x\r\nCookie: c=" + std::string(60000, 'c'),
+      // The served ones ask for the connection to end after the answer, so that the client ends
+      // there instead of waiting out its limit on a kept-alive connection.
+      {"long path", "/" + std::string(70000, 'p') + " HTTP/1.1\r\nHost: x\r\nConnection: close",
        "HTTP/1.1 200 OK\r\n"},
-      {"many cookies", "/page HTTP/1.1\r\nHost: x\r\n" + many_cookies, "HTTP/1.1 200 OK\r\n"},
+      {"long cookie",
+       "/page HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: c=" + std::string(60000, 'c'),
+       "HTTP/1.1 200 OK\r\n"},
+      {"many cookies", "/page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + many_cookies,
+       "HTTP/1.1 200 OK\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -192,14 +192,37 @@ TEST_F(RecaptchadTest, StartupRefusals) {
 
 // A settings file or schema that cannot be read whole: the daemon says what is wrong with which
 // file, leaves the file as it is and does not serve from defaults; it ends with status 1.
-TEST_F(RecaptchadTest, DamagedSettingsServeNothing) {
-  const std::string cfg = "/var/hzn/etc/config", json = "/var/hzn/etc/config.json";
+class RecaptchadDamagedSettings : public RecaptchadTest {
+ protected:
   struct Case {
     std::string name;
     std::string shell;  // makes the damage to the files WriteSettings wrote
     std::string said;
   };
-  std::vector<Case> cases = {
+  static constexpr char kConfig[] = "/var/hzn/etc/config";
+  static constexpr char kSchema[] = "/var/hzn/etc/config.json";
+
+  void ServeNothing(const std::vector<Case>& cases) {
+    const std::string schema = ReadFile(kSchema);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      hzn_testing::Sh(std::string("rm -rf ") + kConfig + " " + kSchema);
+      hzn_testing::WriteFile(kSchema, schema);
+      WriteSettings(DefaultSettings());
+      ASSERT_EQ(hzn_testing::Sh(c.shell).status, 0) << c.shell;
+      const std::string before = hzn_testing::Snapshot("/var/hzn/etc");
+      hzn_testing::RunResult r = RunOnce();
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_TRUE(Contains(r.out, "config init:error:")) << r.out;
+      EXPECT_TRUE(Contains(r.out, c.said)) << r.out;
+      EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), before);
+    }
+  }
+};
+
+TEST_F(RecaptchadDamagedSettings, ContentServesNothing) {
+  const std::string cfg = kConfig, json = kSchema;
+  ServeNothing({
       {"config cut mid-quote", "printf 'HZNWEB_CERTIFICATE=\"hznweb\"\\nFW_AR_RECAPTCHA_LIMIT=\"3' > " + cfg,
        "/var/hzn/etc/config line 2 is cut off (no line end) in the setting FW_AR_RECAPTCHA_LIMIT"},
       {"config NUL bytes", "printf 'HZNWEB_CERTIFICATE=\"hznweb\"\\n\\0\\0\\n' > " + cfg,
@@ -207,25 +230,16 @@ TEST_F(RecaptchadTest, DamagedSettingsServeNothing) {
       {"config empty", ": > " + cfg, "/var/hzn/etc/config is empty"},
       {"config.json {}", "echo '{}' > " + json, "/var/hzn/etc/config.json lists no setting"},
       {"config.json missing", "rm " + json, "open /var/hzn/etc/config.json"},
-  };
-  for (const std::string& path : {cfg, json}) {
+  });
+}
+
+TEST_F(RecaptchadDamagedSettings, NotARegularFileServesNothing) {
+  std::vector<Case> cases;
+  for (const std::string path : {kConfig, kSchema}) {
     for (const auto& n : hzn_testing::NotRegularAt(path))
       cases.push_back({n.name, n.shell, path + ": not a regular file"});
   }
-  const std::string schema = ReadFile(json);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    hzn_testing::Sh("rm -rf " + cfg + " " + json);
-    hzn_testing::WriteFile(json, schema);
-    WriteSettings(DefaultSettings());
-    ASSERT_EQ(hzn_testing::Sh(c.shell).status, 0) << c.shell;
-    const std::string before = hzn_testing::Snapshot("/var/hzn/etc");
-    hzn_testing::RunResult r = RunOnce();
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(Contains(r.out, "config init:error:")) << r.out;
-    EXPECT_TRUE(Contains(r.out, c.said)) << r.out;
-    EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/etc"), before);
-  }
+  ServeNothing(cases);
 }
 
 TEST_F(RecaptchadTest, TLSPolicyAsClientsSeeIt) {
@@ -606,14 +620,20 @@ TEST_F(RecaptchadTest, OversizedRequestsNeverEndTheDaemon) {
        "HTTP/1.1 413 Request Entity Too Large\r\n"},
       {"header line without a colon", "GET / HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n"},
-      {"20,000 small headers", "GET / HTTP/1.1\r\n" + small_headers + "\r\n\r\n",
+      // The served ones ask for the connection to end after the answer, so that the client ends
+      // there instead of waiting out its limit on a kept-alive connection.
+      {"20,000 small headers",
+       "GET / HTTP/1.1\r\nConnection: close\r\n" + small_headers + "\r\n\r\n",
        "HTTP/1.1 200 OK\r\n"},
-      {"path of 70,000 bytes", "GET /" + std::string(70000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+      {"path of 70,000 bytes",
+       "GET /" + std::string(70000, 'p') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
        "HTTP/1.1 200 OK\r\n"},
       {"cookie of 60,000 bytes",
-       "GET / HTTP/1.1\r\nHost: x\r\nCookie: c=" + std::string(60000, 'c') + "\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\nCookie: c=" + std::string(60000, 'c') +
+           "\r\n\r\n",
        "HTTP/1.1 200 OK\r\n"},
-      {"10,000 cookies", "GET / HTTP/1.1\r\nHost: x\r\n" + many_cookies + "\r\n\r\n",
+      {"10,000 cookies",
+       "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + many_cookies + "\r\n\r\n",
        "HTTP/1.1 200 OK\r\n"},
   };
   for (const Case& c : cases) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <string_view>
 #include <thread>
 
 #include "hzn/hzn_components/c_ossec/sca_report.h"
@@ -370,177 +371,204 @@ void PutOutputs(const std::map<std::string, std::string>& outputs) {
 // Every input of hznvuln against the kinds of damage a host produces. Each cell damages one input
 // of a good setup that has already given good outputs, runs hznvuln, and checks that the earlier
 // outputs are intact, that a message names the damaged file or program, and that the exit status
-// says which failure it was. The settings file is read elsewhere and has a table of its own.
-TEST_F(HznvulnTest, DamagedInputsKeepTheEarlierOutputs) {
-  const std::string day = Today();
-  const std::string stat_vuln = "/var/hzn/data/stat/vuln/" + day;
-  const std::string stat_sca = "/var/hzn/data/stat/sca/" + day;
-  const std::string stat_lf = "/var/hzn/data/stat/lf/" + day;
-  // As the output names them once the day is masked.
-  const std::string said_vuln = "/var/hzn/data/stat/vuln/YYYYMMDD";
-  const std::string said_sca = "/var/hzn/data/stat/sca/YYYYMMDD";
-  const std::string said_lf = "/var/hzn/data/stat/lf/YYYYMMDD";
-  const std::string vuln_report = std::string(kReports) + "vulnerability.json";
-  auto fifo = [](const std::string& path) {
-    fs::remove_all(path);
-    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
-  };
-  auto directory = [](const std::string& path) {
-    fs::remove_all(path);
-    fs::create_directories(path + "/x");
-  };
-  auto outcome = [](const std::string& rc) { WriteFile(kOutcome, rc); };
-  auto listing = [](const std::string& text) { WriteFile(kListing, text); };
-  auto sql = [](const std::string& statement) {
-    ASSERT_EQ(hzn_testing::Run({"sqlite3", kDb, statement}).status, 0) << statement;
-  };
-  auto bytes_over = [](const std::string& path, size_t at, const std::string& data) {
-    std::string file = ReadFile(path);
-    ASSERT_LE(at + data.size(), file.size());
-    file.replace(at, data.size(), data);
-    WriteFile(path, file, 0600);
-  };
-  pid_t holder = 0;
-  pid_t hung = 0;
+// says which failure it was. The settings file is read elsewhere and has a table of its own. One
+// test per input, so that they run side by side.
+class HznvulnDamagedInputs : public HznvulnTest {
+ protected:
+  // The cells of one input of the table, those of its damages that `take` takes.
+  void KeepTheEarlierOutputs(const std::string& input,
+                             const std::function<bool(std::string_view)>& take =
+                                 [](std::string_view) { return true; }) {
+    const std::string day = Today();
+    const std::string stat_vuln = "/var/hzn/data/stat/vuln/" + day;
+    const std::string stat_sca = "/var/hzn/data/stat/sca/" + day;
+    const std::string stat_lf = "/var/hzn/data/stat/lf/" + day;
+    // As the output names them once the day is masked.
+    const std::string said_vuln = "/var/hzn/data/stat/vuln/YYYYMMDD";
+    const std::string said_sca = "/var/hzn/data/stat/sca/YYYYMMDD";
+    const std::string said_lf = "/var/hzn/data/stat/lf/YYYYMMDD";
+    const std::string vuln_report = std::string(kReports) + "vulnerability.json";
+    auto fifo = [](const std::string& path) {
+      fs::remove_all(path);
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    };
+    auto directory = [](const std::string& path) {
+      fs::remove_all(path);
+      fs::create_directories(path + "/x");
+    };
+    auto outcome = [](const std::string& rc) { WriteFile(kOutcome, rc); };
+    auto listing = [](const std::string& text) { WriteFile(kListing, text); };
+    auto sql = [](const std::string& statement) {
+      ASSERT_EQ(hzn_testing::Run({"sqlite3", kDb, statement}).status, 0) << statement;
+    };
+    auto bytes_over = [](const std::string& path, size_t at, const std::string& data) {
+      std::string file = ReadFile(path);
+      ASSERT_LE(at + data.size(), file.size());
+      file.replace(at, data.size(), data);
+      WriteFile(path, file, 0600);
+    };
+    pid_t holder = 0;
+    pid_t hung = 0;
 
-  struct Case {
-    const char* input;
-    const char* damage;
-    std::function<void()> make;
-    int status;
-    std::vector<std::string> said;  // texts the output holds, the damaged file's name among them
-    std::map<std::string, std::string> env = {};
-    std::vector<std::string> wrapper = {};
-    bool said_nothing_written = true;  // known before the first write
-  };
-  const std::string listing_error = "Error: agent list of /var/ossec/bin/agent_control: ";
-  const std::string db_error = "Error: /var/ossec/queue/db/001.db: ";
-  const Case cases[] = {
-      {"agent_control", "listing cut off", [&] { listing(R"({"error":0,"data":[{"id":"001"},{"id":"0)"); },
-       1, {listing_error + "no agent listing in its output\n" + kNothingWritten}},
-      {"agent_control", "NUL bytes", [&] { listing(std::string(240, '\0')); }, 1,
-       {listing_error + "no agent listing"}},
-      {"agent_control", "garbage", [&] { listing("agent_control: garbage\n{\"id\":1}\n"); }, 1,
-       {listing_error + "no agent listing"}},
-      {"agent_control", "empty output", [&] { listing(""); }, 1, {listing_error + "no agent listing"}},
-      {"agent_control", "listing reports an error",
-       [&] { listing(R"({"error":1,"message":"Unable to read the agents"})"); }, 1,
-       {listing_error + "the listing reports error 1"}},
-      {"agent_control", "exits 1", [&] { outcome("1"); }, 1, {listing_error, "exit status 1"}},
-      {"agent_control", "killed", [&] { outcome("kill"); }, 1, {listing_error, "signal"}},
-      {"agent_control", "writes without end", [&] { outcome("flood"); }, 1,
-       {listing_error + "kx_exec2.ExecStack:output:over 268435456 bytes"}},
-      {"agent_control", "missing", [&] { fs::remove(kAgentControl); }, 1,
-       {listing_error, "/var/ossec/bin/agent_control"}},
-      {"agent_control", "a directory", [&] { directory(kAgentControl); }, 1, {listing_error}},
-      {"agent_control", "a FIFO", [&] { fifo(kAgentControl); }, 1, {listing_error}},
-      {"agent_control", "hangs", [&] { outcome("hang"); }, 1,
-       {listing_error + "kx_exec2.ExecStack:timeout:30s"}},
+    struct Case {
+      const char* input;
+      const char* damage;
+      std::function<void()> make;
+      int status;
+      std::vector<std::string> said;  // texts the output holds, the damaged file's name among them
+      std::map<std::string, std::string> env = {};
+      std::vector<std::string> wrapper = {};
+      bool said_nothing_written = true;  // known before the first write
+    };
+    const std::string listing_error = "Error: agent list of /var/ossec/bin/agent_control: ";
+    const std::string db_error = "Error: /var/ossec/queue/db/001.db: ";
+    const Case cases[] = {
+        {"agent_control", "listing cut off", [&] { listing(R"({"error":0,"data":[{"id":"001"},{"id":"0)"); },
+         1, {listing_error + "no agent listing in its output\n" + kNothingWritten}},
+        {"agent_control", "NUL bytes", [&] { listing(std::string(240, '\0')); }, 1,
+         {listing_error + "no agent listing"}},
+        {"agent_control", "garbage", [&] { listing("agent_control: garbage\n{\"id\":1}\n"); }, 1,
+         {listing_error + "no agent listing"}},
+        {"agent_control", "empty output", [&] { listing(""); }, 1, {listing_error + "no agent listing"}},
+        {"agent_control", "listing reports an error",
+         [&] { listing(R"({"error":1,"message":"Unable to read the agents"})"); }, 1,
+         {listing_error + "the listing reports error 1"}},
+        {"agent_control", "exits 1", [&] { outcome("1"); }, 1, {listing_error, "exit status 1"}},
+        {"agent_control", "killed", [&] { outcome("kill"); }, 1, {listing_error, "signal"}},
+        {"agent_control", "writes without end", [&] { outcome("flood"); }, 1,
+         {listing_error + "kx_exec2.ExecStack:output:over 268435456 bytes"}},
+        {"agent_control", "missing", [&] { fs::remove(kAgentControl); }, 1,
+         {listing_error, "/var/ossec/bin/agent_control"}},
+        {"agent_control", "a directory", [&] { directory(kAgentControl); }, 1, {listing_error}},
+        {"agent_control", "a FIFO", [&] { fifo(kAgentControl); }, 1, {listing_error}},
+        {"agent_control", "hangs", [&] { outcome("hang"); }, 1,
+         {listing_error + "kx_exec2.ExecStack:timeout:30s"}},
 
-      {"agent database", "cut mid-page", [&] { fs::resize_file(kDb, fs::file_size(kDb) / 2 + 100); },
-       2, {db_error + "Error: in prepare, database disk image is malformed"}},
-      {"agent database", "NUL bytes over its header",
-       [&] { bytes_over(kDb, 0, std::string(240, '\0')); }, 2,
-       {db_error + "Error: in prepare, file is not a database"}},
-      {"agent database", "not SQLite", [&] { WriteFile(kDb, "this is not a database\n"); }, 2,
-       {db_error + "Error: in prepare, file is not a database"}},
-      {"agent database", "empty", [&] { WriteFile(kDb, ""); }, 2,
-       {db_error + "Error: in prepare, no such table: vuln_cves"}},
-      {"agent database", "a FIFO", [&] { fifo(kDb); }, 2, {db_error + "not a regular file\n"}},
-      {"agent database", "a directory", [&] { directory(kDb); }, 2,
-       {db_error + "not a regular file\n"}},
-      {"agent database", "locked past the wait", [&] { holder = LockDatabase(kDb); }, 2,
-       {db_error + "Error: in prepare, database is locked"}},
-      {"agent database", "lost its check table", [&] { sql("DROP TABLE sca_check;"); }, 2,
-       {db_error + "Error: in prepare, no such table: sca_check"}},
-      {"agent database", "lost its vulnerability table", [&] { sql("DROP TABLE vuln_cves;"); }, 2,
-       {db_error + "Error: in prepare, no such table: vuln_cves"}},
-      {"agent database", "lost a column",
-       [&] { sql("ALTER TABLE vuln_cves RENAME COLUMN title TO headline;"); }, 2,
-       {db_error + "Error: in prepare, no such column: title"}},
-      {"agent database", "sqlite3 missing", [] {}, 2, {db_error, "sqlite3"},
-       {{"PATH", "/nonexistent"}}},
+        {"agent database", "cut mid-page", [&] { fs::resize_file(kDb, fs::file_size(kDb) / 2 + 100); },
+         2, {db_error + "Error: in prepare, database disk image is malformed"}},
+        {"agent database", "NUL bytes over its header",
+         [&] { bytes_over(kDb, 0, std::string(240, '\0')); }, 2,
+         {db_error + "Error: in prepare, file is not a database"}},
+        {"agent database", "not SQLite", [&] { WriteFile(kDb, "this is not a database\n"); }, 2,
+         {db_error + "Error: in prepare, file is not a database"}},
+        {"agent database", "empty", [&] { WriteFile(kDb, ""); }, 2,
+         {db_error + "Error: in prepare, no such table: vuln_cves"}},
+        {"agent database", "a FIFO", [&] { fifo(kDb); }, 2, {db_error + "not a regular file\n"}},
+        {"agent database", "a directory", [&] { directory(kDb); }, 2,
+         {db_error + "not a regular file\n"}},
+        {"agent database", "locked past the wait", [&] { holder = LockDatabase(kDb); }, 2,
+         {db_error + "Error: in prepare, database is locked"}},
+        {"agent database", "lost its check table", [&] { sql("DROP TABLE sca_check;"); }, 2,
+         {db_error + "Error: in prepare, no such table: sca_check"}},
+        {"agent database", "lost its vulnerability table", [&] { sql("DROP TABLE vuln_cves;"); }, 2,
+         {db_error + "Error: in prepare, no such table: vuln_cves"}},
+        {"agent database", "lost a column",
+         [&] { sql("ALTER TABLE vuln_cves RENAME COLUMN title TO headline;"); }, 2,
+         {db_error + "Error: in prepare, no such column: title"}},
+        {"agent database", "sqlite3 missing", [] {}, 2, {db_error, "sqlite3"},
+         {{"PATH", "/nonexistent"}}},
 
-      {"statistics", "SCA file cut off", [&] { WriteFile(stat_sca, R"({"Path":"","ByHost":{"0)"); },
-       2, {"Error: statistics of the day: " + said_sca + ": unexpected end of JSON input\n"}},
-      {"statistics", "SCA file of NUL bytes", [&] { WriteFile(stat_sca, std::string(240, '\0')); },
-       2, {"Error: statistics of the day: " + said_sca + ": invalid character"}},
-      {"statistics", "SCA file empty", [&] { WriteFile(stat_sca, ""); }, 2,
-       {"Error: statistics of the day: " + said_sca + ": "}},
-      {"statistics", "login-failure file a FIFO", [&] { fifo(stat_lf); }, 2,
-       {"Error: statistics of the day: open " + said_lf + ": not a regular file"}},
-      {"statistics", "vulnerability file a FIFO", [&] { fifo(stat_vuln); }, 3,
-       {"Error: " + said_vuln + ": not a regular file\n" + kNothingWritten}},
-      {"statistics", "vulnerability file a directory", [&] { directory(stat_vuln); }, 3,
-       {"Error: " + said_vuln + ": not a regular file"}},
+        {"statistics", "SCA file cut off", [&] { WriteFile(stat_sca, R"({"Path":"","ByHost":{"0)"); },
+         2, {"Error: statistics of the day: " + said_sca + ": unexpected end of JSON input\n"}},
+        {"statistics", "SCA file of NUL bytes", [&] { WriteFile(stat_sca, std::string(240, '\0')); },
+         2, {"Error: statistics of the day: " + said_sca + ": invalid character"}},
+        {"statistics", "SCA file empty", [&] { WriteFile(stat_sca, ""); }, 2,
+         {"Error: statistics of the day: " + said_sca + ": "}},
+        {"statistics", "login-failure file a FIFO", [&] { fifo(stat_lf); }, 2,
+         {"Error: statistics of the day: open " + said_lf + ": not a regular file"}},
+        {"statistics", "vulnerability file a FIFO", [&] { fifo(stat_vuln); }, 3,
+         {"Error: " + said_vuln + ": not a regular file\n" + kNothingWritten}},
+        {"statistics", "vulnerability file a directory", [&] { directory(stat_vuln); }, 3,
+         {"Error: " + said_vuln + ": not a regular file"}},
 
-      {"report folder", "report a FIFO", [&] { fifo(vuln_report); }, 3,
-       {"Error: " + vuln_report + ": not a regular file\n" + kNothingWritten}},
-      {"report folder", "report a directory",
-       [&] { directory(std::string(kReports) + "sca.json"); }, 3,
-       {"Error: /var/hzn/data/reports/json_data/sca.json: not a regular file"}},
-      {"report folder", "folder a file",
-       [&] {
-         fs::remove_all(kReports);
-         WriteFile("/var/hzn/data/reports/json_data", "");
-       },
-       3, {"Error: mkdir /var/hzn/data/reports/json_data: "}},
-      // No file may grow past 0 bytes (a full disk): every write fails where it is made.
-      {"report folder", "writes fail", [] {}, 3,
-       {"Error: write " + vuln_report + ": file too large\n",
-        "Error: write /var/hzn/data/reports/json_data/sca.json: file too large\n",
-        "Error: write " + said_vuln + ": file too large"},
-       {},
-       {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\""},
-       false},
-  };
+        {"report folder", "report a FIFO", [&] { fifo(vuln_report); }, 3,
+         {"Error: " + vuln_report + ": not a regular file\n" + kNothingWritten}},
+        {"report folder", "report a directory",
+         [&] { directory(std::string(kReports) + "sca.json"); }, 3,
+         {"Error: /var/hzn/data/reports/json_data/sca.json: not a regular file"}},
+        {"report folder", "folder a file",
+         [&] {
+           fs::remove_all(kReports);
+           WriteFile("/var/hzn/data/reports/json_data", "");
+         },
+         3, {"Error: mkdir /var/hzn/data/reports/json_data: "}},
+        // No file may grow past 0 bytes (a full disk): every write fails where it is made.
+        {"report folder", "writes fail", [] {}, 3,
+         {"Error: write " + vuln_report + ": file too large\n",
+          "Error: write /var/hzn/data/reports/json_data/sca.json: file too large\n",
+          "Error: write " + said_vuln + ": file too large"},
+         {},
+         {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\""},
+         false},
+    };
 
-  Fixture("001");
-  WriteFile("/var/hzn/etc/cve_exclusions.json", "{}");
-  const std::string good_db = ReadFile(kDb);
-  const std::string good_control = ReadFile(kAgentControl);
-  auto restore = [&] {
-    if (holder > 0) kill(holder, SIGKILL);
-    holder = 0;
-    fs::remove_all(kDb);
-    WriteFile(kDb, good_db, 0644);
-    fs::remove_all(kAgentControl);
-    WriteFile(kAgentControl, good_control, 0755);
-    fs::remove(kOutcome);
-    listing(Agents({"001"}));
-  };
-  restore();
-  WriteFile(stat_lf, R"({"Path":"","Total":{"Total":1}})", 0600);
-  Hznvuln();
-  const auto good = Outputs();
-  ASSERT_THAT(good.at(vuln_report), HasSubstr("CVE-2020-0001 affects libc"));
-  ASSERT_THAT(good.at(stat_sca), HasSubstr(R"("001":2)"));
-
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.input) + ": " + c.damage);
-    c.make();
-    const auto before = Outputs();
-    const auto r = Hznvuln(c.status, c.env, c.wrapper);
-    for (const std::string& said : c.said) EXPECT_THAT(r.out, HasSubstr(said));
-    if (c.said_nothing_written) {
-      EXPECT_THAT(r.out, HasSubstr(kNothingWritten));
-    }
-    EXPECT_THAT(r.out, Not(HasSubstr("Agents:")));
-    EXPECT_EQ(Outputs(), before);
-    if (fs::exists("/var/ossec/bin/agent_control.pid")) {
-      hung = std::stoi(ReadFile("/var/ossec/bin/agent_control.pid"));
-      fs::remove("/var/ossec/bin/agent_control.pid");
-      // The limit ends the listing's whole process group, not only agent_control itself.
-      EXPECT_TRUE(Eventually([&] { return Ended(hung); })) << "the hung child lives on";
-    }
-    PutOutputs(good);
+    Fixture("001");
+    WriteFile("/var/hzn/etc/cve_exclusions.json", "{}");
+    const std::string good_db = ReadFile(kDb);
+    const std::string good_control = ReadFile(kAgentControl);
+    auto restore = [&] {
+      if (holder > 0) kill(holder, SIGKILL);
+      holder = 0;
+      fs::remove_all(kDb);
+      WriteFile(kDb, good_db, 0644);
+      fs::remove_all(kAgentControl);
+      WriteFile(kAgentControl, good_control, 0755);
+      fs::remove(kOutcome);
+      listing(Agents({"001"}));
+    };
     restore();
-    ASSERT_EQ(Outputs(), good);
+    WriteFile(stat_lf, R"({"Path":"","Total":{"Total":1}})", 0600);
+    Hznvuln();
+    const auto good = Outputs();
+    ASSERT_THAT(good.at(vuln_report), HasSubstr("CVE-2020-0001 affects libc"));
+    ASSERT_THAT(good.at(stat_sca), HasSubstr(R"("001":2)"));
+
+    int cells = 0;
+    for (const Case& c : cases) {
+      if (c.input != input || !take(c.damage)) continue;
+      ++cells;
+      SCOPED_TRACE(std::string(c.input) + ": " + c.damage);
+      c.make();
+      const auto before = Outputs();
+      const auto r = Hznvuln(c.status, c.env, c.wrapper);
+      for (const std::string& said : c.said) EXPECT_THAT(r.out, HasSubstr(said));
+      if (c.said_nothing_written) {
+        EXPECT_THAT(r.out, HasSubstr(kNothingWritten));
+      }
+      EXPECT_THAT(r.out, Not(HasSubstr("Agents:")));
+      EXPECT_EQ(Outputs(), before);
+      if (fs::exists("/var/ossec/bin/agent_control.pid")) {
+        hung = std::stoi(ReadFile("/var/ossec/bin/agent_control.pid"));
+        fs::remove("/var/ossec/bin/agent_control.pid");
+        // The limit ends the listing's whole process group, not only agent_control itself.
+        EXPECT_TRUE(Eventually([&] { return Ended(hung); })) << "the hung child lives on";
+      }
+      PutOutputs(good);
+      restore();
+      ASSERT_EQ(Outputs(), good);
+    }
+    ASSERT_GT(cells, 0) << input;
+    // A good run after all that gives the good outputs again.
+    Hznvuln();
+    EXPECT_EQ(Masked(Outputs()), Masked(good));
   }
-  // A good run after all that gives the good outputs again.
-  Hznvuln();
-  EXPECT_EQ(Masked(Outputs()), Masked(good));
+};
+
+// An agent_control that floods or hangs runs into a bound of its run, which takes the longest:
+// those two have a test of their own.
+bool Unbounded(std::string_view damage) {
+  return damage == "writes without end" || damage == "hangs";
 }
+
+TEST_F(HznvulnDamagedInputs, AgentControl) {
+  KeepTheEarlierOutputs("agent_control", [](std::string_view d) { return !Unbounded(d); });
+}
+TEST_F(HznvulnDamagedInputs, AgentControlWithoutEnd) {
+  KeepTheEarlierOutputs("agent_control", Unbounded);
+}
+TEST_F(HznvulnDamagedInputs, AgentDatabase) { KeepTheEarlierOutputs("agent database"); }
+TEST_F(HznvulnDamagedInputs, Statistics) { KeepTheEarlierOutputs("statistics"); }
+TEST_F(HznvulnDamagedInputs, ReportFolder) { KeepTheEarlierOutputs("report folder"); }
 
 // Texts that hold the separators of sqlite3's list output arrive whole, and columns count by
 // their names: in another order, with one more, the rows are read the same.

@@ -197,7 +197,12 @@ TEST_F(WriterTest, IgnoreListDropsWithoutCopyingAndIsReplacedWhole) {
   hzn_testing::WriteFile(kIgnorePath, R"({"942100":{"all":{}}})");
   std::this_thread::sleep_for(6s);
   hzn_testing::WriteFile(kIgnorePath, R"({"5710":{"all":{}}, broken)");
-  std::this_thread::sleep_for(6s);
+  // The reload that meets the broken file says so.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (LogText().find("native.Writer:error:") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_TRUE(Feed(Alert(4, "31101", "203.0.113.7"), byte));
   EXPECT_TRUE(Feed(Alert(5, "5710"), byte + 1000));
   EXPECT_TRUE(Feed(waf, byte + 2000));
