@@ -1,7 +1,7 @@
 # Helpers shared by every package directory.
-# The sandbox harness as a command: the build tree is bound into it, as it may lie outside the
-# source tree.
-set(HZN_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run.sh --bind ${CMAKE_BINARY_DIR})
+# The sandbox harness as a command (tests/sandbox/run.sh's program, built in this tree by
+# tests/sandbox): the build tree is bound into it, as it may lie outside the source tree.
+set(HZN_SANDBOX ${CMAKE_BINARY_DIR}/tests/sandbox/hzn_sandbox --bind ${CMAKE_BINARY_DIR})
 
 # The fuzz tree's libraries share simdjson.h precompiled: every file that includes the JSON layer
 # parsed it anew, about 6 s a file with clang, a third of the tree's compile time. Clang takes a
@@ -68,6 +68,8 @@ function(kx_test target)
                                                HZN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(T_SANDBOX)
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${HZN_SANDBOX})
+    # The cases are listed through the harness right after the link.
+    add_dependencies(${target} hzn_sandbox)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS sandbox COST ${T_COST})
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES COST ${T_COST})

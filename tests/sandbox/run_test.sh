@@ -2,8 +2,9 @@
 # The sandbox harness itself: its scratch directory is gone after the sandbox ends, whether the
 # command succeeds, fails or the harness is stopped, and a directory given with --bind (such as a
 # build tree outside the source tree) is visible inside.
+#   tests/sandbox/run_test.sh [HARNESS]   (the built harness program; run.sh when none is given)
 set -euo pipefail
-run=$(cd "$(dirname "$0")" && pwd)/run.sh
+run=${1:-$(cd "$(dirname "$0")" && pwd)/run.sh}
 fail() { echo "run_test: $*" >&2; exit 1; }
 
 outside=$(mktemp -d /tmp/hzn-run-test.XXXXXX)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -54,25 +56,75 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+namespace {
+
+// Starts a program as from a shell (SIGPIPE at its default, whatever this process ignores) with
+// posix_spawn rather than fork: a fork copied the page tables of this large instrumented process
+// for every start, which cost the suite several times what the start itself did.
+class TStart {
+ public:
+  TStart(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    for (const auto& a : argv) args_.push_back(const_cast<char*>(a.c_str()));
+    args_.push_back(nullptr);
+    for (const auto& [k, v] : env) flat_.push_back(k + "=" + v);
+    for (auto& kv : flat_) envp_.push_back(kv.data());
+    envp_.push_back(nullptr);
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~TStart() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  TStart(const TStart&) = delete;
+  TStart& operator=(const TStart&) = delete;
+
+  void Dup(int fd, int to) { posix_spawn_file_actions_adddup2(&actions_, fd, to); }
+  void Open(int fd, const std::string& path, int flags, mode_t mode) {
+    paths_.push_back(path);
+    posix_spawn_file_actions_addopen(&actions_, fd, paths_.back().c_str(), flags, mode);
+  }
+
+  // The child's pid. A program that cannot be started yields a child that exits 127, as a shell
+  // reports it.
+  pid_t Go(bool search_path) {
+    pid_t pid = -1;
+    const int rc = search_path ? posix_spawnp(&pid, args_[0], &actions_, &attr_, args_.data(), envp_.data())
+                               : posix_spawn(&pid, args_[0], &actions_, &attr_, args_.data(), envp_.data());
+    if (rc == 0) return pid;
+    pid = ::fork();
+    if (pid == 0) ::_exit(127);
+    return pid;
+  }
+
+ private:
+  std::vector<char*> args_;
+  std::vector<std::string> flat_;
+  std::vector<char*> envp_;
+  std::list<std::string> paths_;
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
 RunResult Run(const std::vector<std::string>& argv, const std::string& input,
               std::chrono::milliseconds limit, const std::map<std::string, std::string>& env) {
   RunResult r;
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    // A program starts as from a shell, with SIGPIPE at its default, whatever this process ignores.
-    signal(SIGPIPE, SIG_DFL);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  std::map<std::string, std::string> vars = Environment();
+  for (const auto& [k, v] : env) vars[k] = v;
+  TStart start(argv, vars);
+  start.Dup(in[0], 0);
+  start.Dup(out[1], 1);
+  start.Dup(err[1], 2);
+  const pid_t pid = start.Go(/*search_path=*/true);
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -206,28 +258,13 @@ std::map<std::string, std::string> Environment() {
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& out_file) {
-  std::vector<std::string> flat;
-  for (const auto& [k, v] : env) flat.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& kv : flat) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (!out_file.empty()) {
-      const int fd = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    const int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
+  TStart start(argv, env);
+  if (!out_file.empty()) {
+    start.Open(1, out_file, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    start.Dup(1, 2);
   }
-  return pid;
+  start.Open(0, "/dev/null", O_RDONLY, 0);
+  return start.Go(/*search_path=*/false);
 }
 
 std::vector<TNotRegular> NotRegularAt(const std::string& path) {
