@@ -31,7 +31,7 @@ if(HZN_SANITIZE)
 endif()
 
 # The test files of a g++ tree share GoogleTest, GoogleMock and the standard headers they use most,
-# precompiled once: parsing them took about a fifth of each test file's compile. g++ takes the
+# precompiled once: that saves about a seventh of each test file's compile. g++ takes the
 # precompiled header only in a file compiled with the same options (the tests' -O0, GoogleTest's
 # macros) and says so otherwise (-Winvalid-pch, an error under -Werror), so the carrier links what
 # every test links; -pthread, which half the tests had from their libraries (it defines _REENTRANT),
