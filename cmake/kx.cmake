@@ -30,6 +30,27 @@ if(HZN_SANITIZE)
   target_compile_options(kx_test_options INTERFACE -O0)
 endif()
 
+# The test files of a g++ tree share GoogleTest, GoogleMock and the standard headers they use most,
+# precompiled once: that saves about a seventh of each test file's compile. g++ takes the
+# precompiled header only in a file compiled with the same options (the tests' -O0, GoogleTest's
+# macros) and says so otherwise (-Winvalid-pch, an error under -Werror), so the carrier links what
+# every test links; -pthread, which half the tests had from their libraries (it defines _REENTRANT),
+# is given to all of them and to the carrier. Clang refuses any macro given differently on the command
+# line, and the test files differ in their libraries' macros, so a clang tree parses them anew.
+if(HZN_TESTS AND NOT HZN_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(kx_test_pch_source ${CMAKE_BINARY_DIR}/kx_test_pch.cc)
+  if(NOT EXISTS ${kx_test_pch_source})
+    file(WRITE ${kx_test_pch_source} "// Only carries the tests' precompiled header.\n")
+  endif()
+  target_compile_options(kx_test_options INTERFACE -pthread)
+  add_library(kx_test_pch OBJECT EXCLUDE_FROM_ALL ${kx_test_pch_source})
+  target_link_libraries(kx_test_pch PRIVATE kx_test_options GTest::gmock GTest::gtest)
+  target_precompile_headers(kx_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <algorithm> <atomic> <chrono> <filesystem> <functional> <map> <memory> <mutex> <optional>
+    <set> <sstream> <string> <thread> <vector>)
+endif()
+
 # kx_package(<target> SOURCES ... [DEPS ...])
 # One static library per package directory; includes are rooted at the source tree.
 # The fuzz tree builds only what its targets link: a library no fuzz target needs is left out.
@@ -66,6 +87,9 @@ function(kx_test target)
   target_link_libraries(${target} PRIVATE ${T_DEPS} kx_test_options GTest::gmock GTest::gtest_main)
   target_compile_definitions(${target} PRIVATE HZN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                                HZN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  if(TARGET kx_test_pch)
+    target_precompile_headers(${target} REUSE_FROM kx_test_pch)
+  endif()
   if(T_SANDBOX)
     set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${HZN_SANDBOX})
     # The cases are listed through the harness right after the link.

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "kx/go.h"
-#include "kx_web/kx_web_server/server_internal.h"
+#include "kx_web/kx_web_server/serving.h"
 
 namespace kx_web_server {
 
@@ -508,8 +508,12 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
         Error(w, "404 page not found", 404);
       } else {
         if (exact->handler.IsWebsocket) {
-          w.SetHijack(
-              [&stream, &buf] { return TakeOver(stream, beast::buffers_to_string(buf.data())); });
+          w.SetHijack([&stream, &buf]() -> kx::Result<std::shared_ptr<kx_websocket_common::TConn>> {
+            boost::system::error_code ec;
+            const int fd = beast::get_lowest_layer(stream).socket().release(ec);
+            if (ec) return kx::Err("kx_web_server.TakeOver:socket:" + ec.message());
+            return TakeOver(stream.native_handle(), fd, beast::buffers_to_string(buf.data()));
+          });
         }
         try {
           handler_ok = co_await runRoute(server, s, *exact, r, w);

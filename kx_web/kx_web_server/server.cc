@@ -14,7 +14,7 @@
 #include "kx/go.h"
 #include "kx_crypt/crypt.h"
 #include "kx_file/file.h"
-#include "kx_web/kx_web_server/server_internal.h"
+#include "kx_web/kx_web_server/serving.h"
 
 namespace kx_web_server {
 

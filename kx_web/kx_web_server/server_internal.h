@@ -1,11 +1,8 @@
 #pragma once
-// The serving machinery behind TKX_WebServer; internal to the server package.
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
+// The serving machinery behind TKX_WebServer; internal to the server package. Asio and Beast stay
+// out of it (see serving.h): they took most of the compile time of every file that included them.
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,11 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kx_web/kx_web_server/server.h"
-#include "kx_web/kx_web_server/tls.h"
 
 namespace kx_web_server {
 
@@ -66,37 +61,15 @@ struct TRoute {
   std::shared_ptr<std::atomic<size_t>> in_flight = std::make_shared<std::atomic<size_t>>(0);
 };
 
-struct TKX_WebServer::THTTPServer {
-  boost::asio::io_context io{1};
-  // Handlers that may block run here, so they stall no handshake and no other connection.
-  boost::asio::thread_pool handlers{kHandlerThreads};
-  // Serialises handlers when there are no sessions (the session lock does it otherwise).
-  std::mutex handler_mu;
-  std::thread serving;
-  // Made by Start before the serving task runs, so a pair that does not load or a port that is
-  // taken is Start's error.
-  std::shared_ptr<boost::asio::ssl::context> ctx;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
-  std::thread log_task;
-  std::shared_ptr<TLogQueue::THub> hub;
-  TTLSConfig tls;
-  std::vector<TRoute> routes;
-  std::atomic<uint16_t> port{0};
-};
-
 // The router's choice for a request path: a route, or an answer of its own.
 const TRoute* MatchRoute(const std::vector<TRoute>& routes, const std::string& clean_path);
 
-// Accepts connections on a listening socket and serves each in its own coroutine.
-void ServeListener(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
-                   boost::asio::ip::tcp::acceptor& acceptor,
-                   std::shared_ptr<boost::asio::ssl::context> ctx);
-
-// A request's TLS session and socket, taken out of `stream`, and the bytes the HTTP layer read
-// past the request, as a websocket connection that its users read and write themselves. What is
-// left of `stream` is to be dropped by the serving task.
-kx::Result<std::shared_ptr<kx_websocket_common::TConn>> TakeOver(
-    boost::beast::ssl_stream<boost::beast::tcp_stream>& stream, std::string readahead);
+// A request's TLS session and the socket `fd`, both released from the serving task's stream, and
+// the bytes the HTTP layer read past the request, as a websocket connection that its users read
+// and write themselves. The connection takes a reference of `ssl` and owns `fd`; what is left of
+// the stream is to be dropped by the serving task.
+kx::Result<std::shared_ptr<kx_websocket_common::TConn>> TakeOver(SSL* ssl, int fd,
+                                                                 std::string readahead);
 
 // The request wrapper's step for a websocket route: the client record, the upgrade, and the
 // client's start in the hub.

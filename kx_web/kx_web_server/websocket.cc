@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -24,9 +23,7 @@
 
 namespace kx_web_server {
 
-namespace beast = boost::beast;
 namespace wsc = kx_websocket_common;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
 using wsc::Clock;
 
 namespace {
@@ -234,8 +231,7 @@ class TTLSTransport final : public wsc::TTransport {
 
 }  // namespace
 
-kx::Result<std::shared_ptr<wsc::TConn>> TakeOver(Stream& stream, std::string readahead) {
-  SSL* ssl = stream.native_handle();
+kx::Result<std::shared_ptr<wsc::TConn>> TakeOver(SSL* ssl, int fd, std::string readahead) {
   // Ciphertext that the serving task took from the socket but the session has not read yet waits
   // in the session's incoming BIO; it moves over ahead of the socket's bytes. Plaintext the
   // session decrypted but did not hand out stays inside the session.
@@ -244,9 +240,6 @@ kx::Result<std::shared_ptr<wsc::TConn>> TakeOver(Stream& stream, std::string rea
   for (int n; (n = BIO_read(SSL_get_rbio(ssl), chunk.data(), static_cast<int>(chunk.size()))) > 0;) {
     pending.append(chunk.data(), static_cast<size_t>(n));
   }
-  boost::system::error_code ec;
-  const int fd = beast::get_lowest_layer(stream).socket().release(ec);
-  if (ec) return kx::Err("kx_web_server.TakeOver:socket:" + ec.message());
   // The stream's holder frees its reference with the serving task.
   SSL_up_ref(ssl);
   return std::make_shared<wsc::TConn>(std::make_unique<TTLSTransport>(ssl, fd, pending),
