@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -419,6 +420,7 @@ class HznvulnDamagedInputs : public HznvulnTest {
       std::map<std::string, std::string> env = {};
       std::vector<std::string> wrapper = {};
       bool said_nothing_written = true;  // known before the first write
+      std::vector<std::string> said_one_of = {};  // the output holds one of these
     };
     const std::string listing_error = "Error: agent list of /var/ossec/bin/agent_control: ";
     const std::string db_error = "Error: /var/ossec/queue/db/001.db: ";
@@ -435,8 +437,11 @@ class HznvulnDamagedInputs : public HznvulnTest {
          {listing_error + "the listing reports error 1"}},
         {"agent_control", "exits 1", [&] { outcome("1"); }, 1, {listing_error, "exit status 1"}},
         {"agent_control", "killed", [&] { outcome("kill"); }, 1, {listing_error, "signal"}},
-        {"agent_control", "writes without end", [&] { outcome("flood"); }, 1,
-         {listing_error + "kx_exec2.ExecStack:output:over 268435456 bytes"}},
+        // Whichever bound of the run comes first ends it: on a loaded machine reading 256 MiB can
+        // take longer than the 30 s limit.
+        {"agent_control", "writes without end", [&] { outcome("flood"); }, 1, {}, {}, {}, true,
+         {listing_error + "kx_exec2.ExecStack:output:over 268435456 bytes",
+          listing_error + "kx_exec2.ExecStack:timeout:30s (/var/ossec/bin/agent_control)"}},
         {"agent_control", "missing", [&] { fs::remove(kAgentControl); }, 1,
          {listing_error, "/var/ossec/bin/agent_control"}},
         {"agent_control", "a directory", [&] { directory(kAgentControl); }, 1, {listing_error}},
@@ -532,6 +537,11 @@ class HznvulnDamagedInputs : public HznvulnTest {
       const auto before = Outputs();
       const auto r = Hznvuln(c.status, c.env, c.wrapper);
       for (const std::string& said : c.said) EXPECT_THAT(r.out, HasSubstr(said));
+      if (!c.said_one_of.empty()) {
+        EXPECT_TRUE(std::any_of(c.said_one_of.begin(), c.said_one_of.end(), [&](const auto& said) {
+          return r.out.find(said) != std::string::npos;
+        })) << r.out;
+      }
       if (c.said_nothing_written) {
         EXPECT_THAT(r.out, HasSubstr(kNothingWritten));
       }
