@@ -125,10 +125,11 @@ class HznvulnTest : public testing::Test {
   }
 
   // Holds the database's exclusive lock from a sqlite3 of its own (the returned pid) until the
-  // file `release` exists, then commits; it lets go after 60 seconds in any case.
+  // file `release` exists, then commits; it lets go after 60 seconds in any case. The holder
+  // waits for the lock, as a probe below may hold a shared one at that moment.
   static pid_t LockDatabase(const std::string& db, const std::string& release = "/nonexistent") {
     const auto holder = hzn_testing::Sh(
-        "( echo 'BEGIN EXCLUSIVE;'; i=0; while [ ! -e " + release +
+        "( echo '.timeout 30000'; echo 'BEGIN EXCLUSIVE;'; i=0; while [ ! -e " + release +
         " ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done; echo 'COMMIT;' ) "
         "</dev/null 2>/dev/null | sqlite3 " + db + " >/dev/null 2>&1 & echo $!");
     EXPECT_EQ(holder.status, 0);
