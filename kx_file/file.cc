@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "kx/go.h"
 #include "kx/scanner.h"
@@ -396,6 +398,25 @@ kx::Result<int> DirOpen(const std::string& dir, int flags) {
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno_error("open", dir, errno);
   return fd;
+}
+
+kx::Result<bool> FileLock(int fd, const std::string& path, std::chrono::milliseconds wait,
+                          const std::function<void()>& on_wait) {
+  // flock waits without a bound or not at all: the wait is a try every few milliseconds, growing
+  // to a tenth of a second, so that a freed lock is taken soon and a long wait costs little.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::chrono::milliseconds pause{5};
+  for (bool first = true;; first = false) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno_error("lock", path, errno);
+    if (first && on_wait) on_wait();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds{100});
+  }
 }
 
 kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st, size_t max) {

@@ -12,7 +12,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +80,14 @@ kx::Result<int> FileOpen(const std::string& path, int flags, mode_t mode);
 // Opens a directory (O_RDONLY | O_DIRECTORY, close-on-exec, plus `flags` such as O_NOFOLLOW) for a
 // caller that locks or syncs it or opens entries relative to it; the caller closes it.
 kx::Result<int> DirOpen(const std::string& dir, int flags = 0);
+// Takes the exclusive lock (flock) of the open file or directory `fd`, named `path` in errors, for
+// as long as the descriptor stays open: a lock that several runs of a program take keeps them
+// apart, and it goes with its process however that ends. Another holder is waited for, at most
+// `wait` (zero: one try); on_wait, when given, is called once when the lock is not free at once.
+// True when taken, false when the holder kept it for the whole wait; any other failure is the
+// error ("lock <path>: <reason>"). The lock is advisory: it keeps apart only those who take it.
+kx::Result<bool> FileLock(int fd, const std::string& path, std::chrono::milliseconds wait,
+                          const std::function<void()>& on_wait = {});
 // Lines of at most 65,536 bytes with their line end; on a longer line the lines before it come
 // back together with the scanner's error. A file of more than `max` bytes is refused as above,
 // with no lines.

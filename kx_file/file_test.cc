@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "kx/scanner.h"
 #include "tests/support/testing.h"
@@ -456,6 +457,52 @@ TEST_F(FileTest, OpenTakesRegularFilesOnly) {
   TFd owned(*dir);
   EXPECT_EQ(DirOpen(P("file")).error().text(), "open " + P("file") + ": not a directory");
   EXPECT_EQ(DirOpen(P("missing")).error().text(), "open " + P("missing") + ": no such file or directory");
+}
+
+// Each open of the lock file is its own holder, as each run of a program is.
+TEST_F(FileTest, LockKeepsHoldersApart) {
+  using namespace std::chrono_literals;
+  auto open_lock = [&] {
+    kx::Result<int> fd = FileOpen(P("run.lock"), O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    EXPECT_TRUE(fd.ok()) << fd.error().text();
+    return *fd;
+  };
+  TFd first(open_lock()), second(open_lock());
+  int waits = 0;
+  auto waiting = [&] { ++waits; };
+  kx::Result<bool> taken = FileLock(first.get(), P("run.lock"), 0ms, waiting);
+  ASSERT_TRUE(taken.ok()) << taken.error().text();
+  EXPECT_TRUE(*taken);
+  EXPECT_EQ(waits, 0);
+
+  // Held: one try, then a wait that runs out.
+  EXPECT_FALSE(*FileLock(second.get(), P("run.lock"), 0ms));
+  const auto start = std::chrono::steady_clock::now();
+  taken = FileLock(second.get(), P("run.lock"), 150ms, waiting);
+  EXPECT_TRUE(taken.ok()) << taken.error().text();
+  EXPECT_FALSE(*taken);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_EQ(waits, 1);
+
+  // The holder lets go during the wait: the waiter takes it then, not at the end of its bound.
+  std::thread holder([&] {
+    std::this_thread::sleep_for(100ms);
+    (void)first.close();
+  });
+  taken = FileLock(second.get(), P("run.lock"), 60s, waiting);
+  holder.join();
+  EXPECT_TRUE(taken.ok()) << taken.error().text();
+  EXPECT_TRUE(*taken);
+  EXPECT_EQ(waits, 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+
+  // A directory locks as well; a descriptor that is not open is an error, not a held lock.
+  kx::Result<int> dir = DirOpen(dir_);
+  ASSERT_TRUE(dir.ok());
+  TFd dir_fd(*dir);
+  EXPECT_TRUE(*FileLock(dir_fd.get(), dir_, 0ms));
+  EXPECT_EQ(FileLock(-1, P("run.lock"), 1s).error().text(),
+            "lock " + P("run.lock") + ": bad file descriptor");
 }
 
 TEST_F(FileTest, BackupsOffByDefault) {

@@ -1,7 +1,6 @@
 #include "bin/hzn_indexdiag_core/diag.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -821,13 +820,11 @@ kx::Error mark_stats_pending() {
 kx::Error lock_diag_dir() {
   kx::Result<int> opened = kx_file::DirOpen(kDiagDir);
   if (!opened.ok()) return opened.error();
-  const int fd = *opened;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd);
-    if (err == EWOULDBLOCK) return kx::Err(fmt::format("another run is working in {}", kDiagDir));
-    return errno_error("lock", kDiagDir, err);
-  }
+  TFd dir(*opened);
+  kx::Result<bool> taken = kx_file::FileLock(dir.get(), kDiagDir, std::chrono::milliseconds{0});
+  if (!taken.ok()) return taken.error();
+  if (!*taken) return kx::Err(fmt::format("another run is working in {}", kDiagDir));
+  (void)dir.release();
   return {};
 }
 
