@@ -1,5 +1,9 @@
 #include "bin/hzn_firewall_core/firewall.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "hzn/hzn_state/state.h"
 #include "hzn/hzn_typedef/interaction.h"
 #include "kx/go.h"
+#include "kx_file/file.h"
 
 namespace hzn_firewall_core {
 namespace {
@@ -64,6 +69,27 @@ bool load_saved_state() {
   return true;
 }
 
+// Takes the run lock, waiting for the run that holds it; the descriptor that holds it, or the
+// text that says why this run does not go on.
+kx::Result<int> take_run_lock() {
+  kx::Result<int> fd = kx_file::FileOpen(kRunLockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd.ok()) return kx::Err("hzn_firewall:error:run lock not taken (" + fd.error().text() +
+                               "), nothing was changed");
+  kx_file::TFd lock(*fd);
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(kRunLockWait).count();
+  kx::Result<bool> taken = kx_file::FileLock(lock.get(), kRunLockPath, kRunLockWait, [&] {
+    println(fmt::format("hzn_firewall:another run holds {}, waiting up to {} s for it to end",
+                        kRunLockPath, wait));
+  });
+  if (!taken.ok()) return kx::Err("hzn_firewall:error:run lock not taken (" +
+                                  taken.error().text() + "), nothing was changed");
+  if (!*taken)
+    return kx::Err(fmt::format(
+        "hzn_firewall:error:another run still holds {} after {} s, nothing was changed",
+        kRunLockPath, wait));
+  return lock.release();
+}
+
 // The settings that decide whether inbound traffic is restricted at all: a schema without them
 // would switch the firewall off, or open every port, in silence.
 const std::vector<std::string> kNeeded = {"FW_ENABLE", "FW_INBOUND_TCP_SERVICES",
@@ -90,6 +116,13 @@ int Main(int argc, char** argv) {
     println(kUsage);
     return 0;
   }
+
+  kx::Result<int> lock = take_run_lock();
+  if (!lock.ok()) {
+    println(lock.error().text());
+    return kExitFailed;
+  }
+  const kx_file::TFd run_lock(*lock);
 
   hzn_typedef::TInteraction interaction;
   hzn_typedef::TInteractionInit init;

@@ -473,7 +473,10 @@ TEST_F(FirewallCli, IpsetWantedButNotInstalled) {
   RunResult r = Firewall({"-start"}, true);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("c_iptables.set_paths:error:ipset\n"));
-  EXPECT_THAT(r.out, Not(HasSubstr("StateUpdateIpset")));
+  EXPECT_THAT(r.out, Not(HasSubstr("interrogator invalid")));
+  EXPECT_THAT(r.out, HasSubstr("hzn_firewall.StateUpdateIpset:error:FW_ENABLE_IPSET is yes, but "
+                               "kernel sets (ipset) cannot be used on this host (the ipset program "
+                               "was not found)"));
   EXPECT_THAT(r.out, EndsWith(kSuccess));
   EXPECT_EQ(Foreign(Save()), before_);
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "hzn/hzn_components/c_iptables/iptables.h"
 #include "kx/go.h"
 
 namespace hzn_firewall {
@@ -141,6 +142,10 @@ Kept Keep(const TIPTables& live, const TCallback& debug) {
   for (const kx_iptables::TIPTablesChain& c : live.Chains) {
     if (c.Name == "VSR-ACTIVE-RESPONSE" || c.Name == "VSR-ACTIVE-RESPONSE-LOG") {
       removed.insert(c.Name);
+    } else if (_probe_scratch(c)) {
+      // Left by a capability probe that was killed halfway; no run may carry it on.
+      Say(debug, "hzn_firewall.Clean:chain remove:{}", c.Name);
+      removed.insert(c.Name);
     } else if (RE2::PartialMatch(c.Name, p.kx_chain) || RE2::PartialMatch(c.Name, p.local_chain)) {
       Say(debug, "hzn_firewall.Clean:chain remove:{}", c.Name);
       removed.insert(c.Name);
@@ -164,6 +169,10 @@ Kept Keep(const TIPTables& live, const TCallback& debug) {
 }
 
 }  // namespace
+
+bool _probe_scratch(const kx_iptables::TIPTablesChain& chain) {
+  return chain.Name == c_iptables::kScratchChain || chain.Name == c_iptables::kScratchChain2;
+}
 
 TCleanResult Clean(const TIPTables& live, const TCallback& debug) {
   Kept kept = Keep(live, debug);

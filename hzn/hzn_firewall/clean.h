@@ -30,9 +30,14 @@ inline constexpr const char* kServerAddresses[] = {
     "192.0.2.10", "192.0.2.11", "198.51.100.20", "198.51.100.21", "203.0.113.30", "203.0.113.31",
 };
 
-// Drops the product's chains (KX-…, LOCAL-<digit>-…, the retired active-response chains), every
-// rule in them or jumping to them, every rule with "KX-" in a value, and the product's fixed
-// INPUT rules of the filter table; keeps everything else in order.
+// Whether a chain is one of the capability probe's scratch chains (TEST-CREATE1, TEST-CREATE2): the
+// probe removes them, but one killed halfway leaves them in the live set.
+bool _probe_scratch(const kx_iptables::TIPTablesChain& chain);
+
+// Drops the product's chains (KX-…, LOCAL-<digit>-…, the retired active-response chains, the
+// capability probe's scratch chains), every rule in them or jumping to them, every rule with "KX-"
+// in a value, and the product's fixed INPUT rules of the filter table; keeps everything else in
+// order.
 TCleanResult Clean(const kx_iptables::TIPTables& live, const TCallback& debug);
 
 // A new builder holding what Clean keeps: every table of the live set, the kept chains with their

@@ -25,7 +25,8 @@ TEST(Clean, RemovesProductChainsAndRules) {
   const std::string chains =
       "*filter\n:INPUT DROP [10:800]\n:FORWARD ACCEPT [0:0]\n:OUTPUT ACCEPT [0:0]\n"
       ":KX-DENYLIST - [0:0]\n:LOCAL-1-FOO - [0:0]\n:LOCAL-12-FOO - [0:0]\n:LOCAL-X-FOO - [0:0]\n"
-      ":VSR-ACTIVE-RESPONSE - [0:0]\n:VSR-GEO-BLACKLIST - [0:0]\n:f2b - [0:0]\n";
+      ":VSR-ACTIVE-RESPONSE - [0:0]\n:VSR-GEO-BLACKLIST - [0:0]\n:f2b - [0:0]\n"
+      ":TEST-CREATE1 - [0:0]\n:TEST-CREATE2 - [0:0]\n";
   const Case cases[] = {
       {"product chain, its rules and the jump to it",
        "-A INPUT -j KX-DENYLIST\n-A KX-DENYLIST -s 1.2.3.4/32 -j DROP\n-A INPUT -j f2b\n",
@@ -61,6 +62,10 @@ TEST(Clean, RemovesProductChainsAndRules) {
       {"geo chain stays empty with its jump",
        "-A VSR-GEO-BLACKLIST -s 5.5.5.5/32 -j DROP\n-A INPUT -j VSR-GEO-BLACKLIST\n",
        "-A INPUT -j VSR-GEO-BLACKLIST\n"},
+      {"scratch chains of a capability probe killed halfway",
+       "-A TEST-CREATE1 -m set --match-set TEST-IPSET src -j LOG\n"
+       "-A TEST-CREATE1 -p tcp -m tcp --dport 12345 -j ACCEPT\n-A f2b -j RETURN\n",
+       "-A f2b -j RETURN\n"},
       {"equal foreign rules come out once", "-A f2b -j RETURN\n-A f2b -j RETURN\n", "-A f2b -j RETURN\n"},
   };
   const std::string kept_chains =

@@ -165,12 +165,28 @@ kx::Error apply(const TIPTablesOut& out, const std::string& op,
   return {};
 }
 
+// A capability probe killed halfway leaves its scratch set beside its scratch chains. Once a rule
+// set without those chains is in force (Clean takes them out), nothing names the set.
+void remove_probe_set() {
+  bool left = false;
+  for (const auto& chain : State.IPTables.Chains) left = left || _probe_scratch(chain);
+  if (left && !c_iptables::State.PathBinIPSet.empty())
+    (void)kx_exec::Exec(c_iptables::State.PathBinIPSet, {"destroy", c_iptables::kScratchSet});
+}
+
 // Records a rule set that holds the product's chains as the one last in force, for a later start
-// that finds none of them live (after a stop or a reboot). A record that could not be replaced is
-// removed: it would stand for an older set than the one now in force.
-void record_in_force(std::string_view text, const std::string& op) {
+// that finds none of them live (after a stop or a reboot). A record that could not be replaced
+// stays while the rules it describes stay in force (replaced: false, a stop's snapshot of the
+// rules the last start applied); after a start that replaced them it is removed, as it would
+// stand for an older set than the one now in force.
+void record_in_force(std::string_view text, const std::string& op, bool replaced) {
   kx::Error err = kx_file::FileWriteNew(kLastInForcePath, text, 0600);
   if (!err) return;
+  if (!replaced) {
+    Log("hzn_firewall." + op + ":error:" + err.text() + ", " + kLastInForcePath +
+        " is kept: the rules it records stay in force");
+    return;
+  }
   if (::unlink(kLastInForcePath) != 0 && errno != ENOENT)
     err = kx::Err(err.text() + "; " + kx::PathErrorText("unlink", kLastInForcePath, errno));
   Log("hzn_firewall." + op + ":error:" + err.text() +
@@ -185,7 +201,7 @@ kx::Error save_stop_snapshot(const std::string& op) {
   if (r.Failed()) return kx::Err(_dump(r));
   if (auto err = kx_file::FileWriteNew(kStopPath, r.Out_b, 0600)) return err;
   if (r.Out_b.find(std::string("\n:") + kGroupOne + " ") != std::string::npos)
-    record_in_force(r.Out_b, op);
+    record_in_force(r.Out_b, op, false);
   return {};
 }
 
@@ -218,19 +234,20 @@ void put_back(const kx::Error& why) {
   if (g.live_lines.empty()) return;
   std::string text;
   for (const std::string& line : g.live_lines) text += line + "\n";
-  std::string path = std::string(kFirewallDataDir) + "fw_live." + file_stamp() + ".fw";
-  kx::Error err = kx_file::FileWriteNew(path, text, 0600);
-  if (!err) {
-    TCmdResult r = restore_text(std::move(text));
-    if (r.Failed()) err = kx::Err(_failure_text(r));
-  }
-  if (err) {
+  // The rules go back first and need no disk: the start may have failed on a full one. Their
+  // record follows when it can be written.
+  std::string kept;
+  TCmdResult r = restore_text(std::move(text), &kept);
+  if (r.Failed()) {
     Log("hzn_firewall.Start:error:start failed (" + why.text() +
-        "), the live rule set read before it could not be put back:" + err.text());
+        "), the live rule set read before it could not be put back:" + _failure_text(r));
     return;
   }
   Log("hzn_firewall.Start:error:start failed (" + why.text() +
       "), the live rule set read before it was put back");
+  std::string path = std::string(kFirewallDataDir) + "fw_live." + file_stamp() + ".fw";
+  if (kx::Error err = kx_file::FileWriteNew(path, kept, 0600))
+    Log("hzn_firewall.Start:error:the live rule set put back is not recorded:" + err.text());
 }
 
 void write_proc_settings() {
@@ -398,6 +415,18 @@ void get_global_unames() {
   if (g.unames.empty()) Log(fmt::format("hzn_firewall.{}:error:{} names no user", kWho, kPasswdPath));
 }
 
+namespace {
+
+// The admin asked for kernel sets and does not get them: the deny lists then cost a rule per
+// address or network in the path of every packet, which must not pass unnoticed.
+void sets_unusable(const std::string& why) {
+  Log("hzn_firewall.StateUpdateIpset:error:FW_ENABLE_IPSET is yes, but kernel sets (ipset) cannot "
+      "be used on this host (" + why + "): the deny list, the feeds and the country list are "
+      "matched with one rule per address or network instead");
+}
+
+}  // namespace
+
 void StateUpdateIpset() {
   auto off = [] {
     g.ipset = false;
@@ -409,6 +438,7 @@ void StateUpdateIpset() {
     std::lock_guard lock(probe.Mutex);
     if (!probe.Interrogator) {
       Log("hzn_firewall.StateUpdateIpset:not ready");
+      if (!g.ipset) sets_unusable("the saved host state holds no capability table");
       return;
     }
     probe.Interrogator->emplace("FW_IPSET_SUPPORT", "un-init");  // only when absent
@@ -418,10 +448,16 @@ void StateUpdateIpset() {
   // The read of the live set that follows starts as soon as the probe has left the rule set
   // as it found it.
   c_iptables::StateUpdate(ReadLiveSetAhead);
-  if (probe.PathBinIPSet.empty()) return off();
+  if (probe.PathBinIPSet.empty()) {
+    sets_unusable("the ipset program was not found");
+    return off();
+  }
   if (probe.GetCapability("FW_IPSET_SUPPORT") == c_iptables_typedef::kNo) {
     g.ipset = false;
     Log("hzn_firewall.StateUpdateIpset:interrogator invalid");
+    const std::string test = probe.CapabilityValue("FW_IPSET_SUPPORT");
+    sets_unusable(test.starts_with("could not") ? "the set test failed: " + test
+                                                : "the capability probe could not test them");
     return;
   }
   g.ipset = true;
@@ -708,8 +744,9 @@ kx::Error start_after_restore(TIPTablesOut& out, std::future<TCmdResult> snapsho
   if (auto err = run_builders(out)) return err;
   std::string applied;
   if (auto err = apply(out, "Start", std::move(snapshot), &applied)) return err;
-  record_in_force(applied, "Start");
+  record_in_force(applied, "Start", true);
   TakeBackSets();
+  remove_probe_set();
   return {};
 }
 
@@ -768,7 +805,9 @@ kx::Error StopClean(const hzn_typedef::TInteraction* in) {
   if (auto err = save_stop_snapshot("StopClean")) return err;
   // Without the live set the stop would apply nothing and still report success.
   if (g.live_error) return g.live_error;
-  return apply(out, "StopClean", snapshot_ahead());
+  if (auto err = apply(out, "StopClean", snapshot_ahead())) return err;
+  remove_probe_set();
+  return {};
 }
 
 kx::Error Restart(const hzn_typedef::TInteraction* in) {

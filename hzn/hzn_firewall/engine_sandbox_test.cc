@@ -20,6 +20,13 @@ namespace {
 constexpr char kSchema[] = R"({"section": [{"section_name": "Firewall", "config_setting": [
   {"name": "FW_ENABLE_IPSET", "value_default": "no", "setting_type": "checkbox"}]}]})";
 
+// What an admin who asked for kernel sets reads when they cannot be used.
+std::string SetsUnusable(const std::string& why) {
+  return "hzn_firewall.StateUpdateIpset:error:FW_ENABLE_IPSET is yes, but kernel sets (ipset) "
+         "cannot be used on this host (" + why + "): the deny list, the feeds and the country "
+         "list are matched with one rule per address or network instead";
+}
+
 class EngineSandbox : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -56,7 +63,9 @@ TEST_F(EngineSandbox, IpsetModeFollowsSettingAndProbe) {
   // A saved state without a capability table: no probe, the mode stays as it was.
   InitEngine();
   EXPECT_FALSE(IpsetMode());
-  EXPECT_EQ(log_, std::vector<std::string>{"hzn_firewall.StateUpdateIpset:not ready"});
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "hzn_firewall.StateUpdateIpset:not ready",
+                      SetsUnusable("the saved host state holds no capability table")}));
   EXPECT_TRUE(c_iptables::State.PathBin.empty());
 
   // With a table the probe runs again and finds the host's ipset.
@@ -92,7 +101,7 @@ TEST_F(EngineSandbox, IpsetModeOffWithoutTheProgram) {
   EXPECT_FALSE(State.IpsetUse);
   EXPECT_TRUE(c_iptables::State.IsInstalled);
   EXPECT_TRUE(c_iptables::State.PathBinIPSet.empty());
-  EXPECT_TRUE(log_.empty()) << testing::PrintToString(log_);
+  EXPECT_EQ(log_, std::vector<std::string>{SetsUnusable("the ipset program was not found")});
 }
 
 TEST_F(EngineSandbox, IpsetSupportMissingIsReported) {
@@ -110,7 +119,9 @@ TEST_F(EngineSandbox, IpsetSupportMissingIsReported) {
   EXPECT_EQ(c_iptables::State.CapabilityValue("FW_IPSET_SUPPORT"), "could not add to ipset");
   EXPECT_FALSE(IpsetMode());
   EXPECT_TRUE(State.IpsetUse);  // left as it was
-  EXPECT_EQ(log_, std::vector<std::string>{"hzn_firewall.StateUpdateIpset:interrogator invalid"});
+  EXPECT_EQ(log_, (std::vector<std::string>{
+                      "hzn_firewall.StateUpdateIpset:interrogator invalid",
+                      SetsUnusable("the set test failed: could not add to ipset")}));
 }
 
 TEST_F(EngineSandbox, LiveSetIsReadOncePerInterval) {

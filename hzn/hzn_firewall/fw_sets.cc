@@ -1,5 +1,7 @@
 #include "hzn/hzn_firewall/fw_sets.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <optional>
 #include <set>
@@ -319,6 +321,58 @@ kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDe
   return desc;
 }
 
+namespace {
+
+// The restore file that LoadSet wrote for S, read back for S to be filled from it again, when it is
+// whole and holds a good list: the create line for its number of members, then one add line of a
+// deny-list address or network each, every line ended. Else why not; nullopt for no file.
+std::optional<kx::Result<std::string>> restore_record(const TSetLoad& load) {
+  if (!kx_file::FileExists(load.RestoreFile)) return std::nullopt;
+  kx::Result<std::string> text = kx_file::FileReadRegular(load.RestoreFile, nullptr, kListMax);
+  if (!text.ok()) return text;
+  const std::string_view all = *text;
+  if (all.empty() || all.back() != '\n') return kx::Err("cut short");
+  const std::string add = "add " + load.Set + "_tmp ";
+  constexpr std::string_view kExist = " -exist";
+  std::string_view create;
+  size_t members = 0;
+  for (std::string_view rest = all; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    if (create.empty()) {
+      create = line;
+      continue;
+    }
+    if (!line.starts_with(add) || !line.ends_with(kExist) ||
+        !DenyFault(line.substr(add.size(), line.size() - add.size() - kExist.size())).empty())
+      return kx::Err(fmt::format("line {} is not a member of {}", members + 2, load.Set));
+    ++members;
+  }
+  if (create != CreateLine(load, members))
+    return kx::Err("its first line does not create " + load.Set + "_tmp as this start would");
+  return text;
+}
+
+// S filled again from its restore file, when S is gone (after a reboot) and the file holds a good
+// list; returns what the chain's message says of it: empty when S now holds that list.
+std::string put_back_set(const TSetLoad& load) {
+  std::optional<kx::Result<std::string>> record = restore_record(load);
+  if (!record) return "no set holds a list";
+  kx::Error err = record->error();
+  if (!err) err = fill_tmp(load, std::move(**record));
+  if (!err) {
+    if (TCmdResult r = ipset({"rename", load.Set + "_tmp", load.Set}); r.Failed()) {
+      (void)ipset({"destroy", load.Set + "_tmp"});
+      err = kx::Err(_failure_text(r));
+    }
+  }
+  if (!err) return "";
+  return "no set holds a list and " + load.RestoreFile + " cannot be put back (" + err.text() + ")";
+}
+
+}  // namespace
+
 kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
                         const kx::Error& why) {
   const bool log = SettingOn(d.LogSetting);
@@ -334,8 +388,16 @@ kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
     fill_log_chain(out, d, log, desc);
     return kx::Err(why.text() + ", " + set + " keeps the last good list");
   }
+  // Without the live set (after a reboot), the last good list is the one its restore file holds.
+  const std::string none = put_back_set(d.Load);
+  if (none.empty()) {
+    match_set(out, d, set, desc);
+    fill_log_chain(out, d, log, desc);
+    return kx::Err(why.text() + ", " + set + " keeps the last good list, put back from " +
+                   d.Load.RestoreFile);
+  }
   fill_log_chain(out, d, log, desc);
-  return kx::Err(why.text() + ", no set holds a list: nothing is denied");
+  return kx::Err(why.text() + ", " + none + ": nothing is denied");
 }
 
 kx::Error KeepDeny(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const kx::Error& why) {

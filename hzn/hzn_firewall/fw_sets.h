@@ -97,8 +97,10 @@ kx::Result<std::string> BuildDenyChain(kx_iptables::TIPTablesOut& out, const TDe
                                        const TDenyRead& read, bool read_late = false);
 // The deny chain of a list that exists but cannot be decoded, in ipset mode: the chains, the
 // group jumps, the set-match rule on the set that holds the last good list (S_new while S keeps
-// another type, as at a failed load, else S) when there is one, and the log chain; nothing is
-// loaded. Returns why, with the set that stays in force.
+// another type, as at a failed load, else S) when there is one, and the log chain. Nothing is
+// loaded, unless no set is there (after a reboot): S is then filled again from its restore file
+// when that file is whole and holds a good list. Returns why, with the set that stays in force,
+// or why no set holds a list.
 kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d, const kx::Error& why);
 
 // KeepDenyChain in ipset mode; in rule mode the chains with the address rules that the chain held
