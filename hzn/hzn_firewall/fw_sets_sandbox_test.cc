@@ -405,8 +405,19 @@ TEST_F(FwSetsSandbox, UndecodableListKeepsTheLastGoodSet) {
     ExpectApplies(out);
   }
 
-  // No set yet: the chains stand, nothing is denied, and the message says that.
+  // The set gone (a reboot): its restore file gives its last good list back.
   ASSERT_EQ(Sh("iptables -F && iptables -X && ipset destroy KX-DENYLIST").status, 0);
+  TIPTablesOut reboot = Skeleton();
+  EXPECT_THAT(fw_denylist(reboot).error().text(),
+              testing::EndsWith(std::string(", KX-DENYLIST keeps the last good list, put back "
+                                            "from ") + kDenylistRestorePath));
+  EXPECT_EQ(Members("KX-DENYLIST"), std::vector<std::string>{"198.51.100.7"});
+  ExpectApplies(reboot);
+
+  // No set and no restore file: the chains stand, nothing is denied, and the message says that.
+  ASSERT_EQ(Sh("iptables -F && iptables -X && ipset destroy KX-DENYLIST && rm " +
+               std::string(kDenylistRestorePath)).status,
+            0);
   TIPTablesOut none = Skeleton();
   auto r = fw_denylist(none);
   EXPECT_THAT(r.error().text(), testing::EndsWith(", no set holds a list: nothing is denied"));
