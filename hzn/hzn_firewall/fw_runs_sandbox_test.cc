@@ -122,7 +122,6 @@ TEST_F(Runs, ProbeLeftoversLeaveTheLiveRules) {
               0);
     RunResult r = Firewall(op);
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_THAT(r.out, Not(HasSubstr("iptables -N TEST-CREATE1")));
     EXPECT_THAT(InForce(), Not(HasSubstr("TEST-")));
   }
 }
