@@ -391,9 +391,9 @@ kx::Error KeepDenyChain(kx_iptables::TIPTablesOut& out, const TDenyChain& d,
   // Without the live set (after a reboot), the last good list is the one its restore file holds.
   const std::string none = put_back_set(d.Load);
   if (none.empty()) {
-    match_set(out, d, set, desc);
+    match_set(out, d, d.Load.Set, desc);
     fill_log_chain(out, d, log, desc);
-    return kx::Err(why.text() + ", " + set + " keeps the last good list, put back from " +
+    return kx::Err(why.text() + ", " + d.Load.Set + " keeps the last good list, put back from " +
                    d.Load.RestoreFile);
   }
   fill_log_chain(out, d, log, desc);
