@@ -169,7 +169,7 @@ int main() {
   // A daemon that cannot serve (no certificate pair that loads, the port taken) says why and
   // ends, rather than waiting for a signal that would only hide the failure.
   if (kx::Error err = daemon->RecapServer.Start()) {
-    Say(err.text() + "\n");
+    hznrecaptchad::SayLine(err.text());
     daemon->RecapServer.FlushLogs();
     std::_Exit(1);
   }
