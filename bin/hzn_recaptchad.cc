@@ -5,8 +5,10 @@
 // way, whatever the start is doing. Ends with status 1 when it cannot serve, a settings file or
 // schema that cannot be read whole among the causes, or a certificate, key or session key it
 // cannot use (it says which, and leaves the file as it is). Takes no arguments.
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,12 +32,6 @@ namespace {
 
 using hznrecaptchad::Say;
 
-std::string ownProgram() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -46,16 +42,75 @@ std::string countLine(const std::string& program) {
   return "ps auxwww | grep " + shellQuote(program) + " | grep -v grep | wc -l";
 }
 
+// The program file a process runs, as the kernel names it: links and relative paths resolved,
+// whatever name the process was started by. A program file replaced since the process started
+// (an update) keeps its path. Empty with the reason when the process is gone or cannot be read;
+// `err` then receives the errno (ENOENT: no such process, or one that runs no program file).
+kx::Result<std::string> programOf(const std::string& pid, int* err = nullptr) {
+  const std::string link = "/proc/" + pid + "/exe";
+  char buf[4096];
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) {
+    const int e = n < 0 ? errno : ENAMETOOLONG;
+    if (err != nullptr) *err = e;
+    return {std::string(), kx::Err(kx::PathErrorText("readlink", link, e))};
+  }
+  std::string path(buf, static_cast<size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+std::string ownProgram() { return programOf("self").value(); }
+
+// The daemon's pid file, held open with an exclusive lock for the daemon's whole life: the lock
+// tells a second instance that this one runs, however either was started, and goes with the
+// process however it ends. The file keeps its one content, the pid in digits.
+struct TPidFile {
+  int fd = -1;
+  bool another = false;  // another instance runs; the file must not be touched
+};
+
+// Opens the pid file and takes its lock. Another instance runs when the lock is held, or when
+// the pid the file holds is a live process of this same program (an instance that holds no lock,
+// as one started before the lock was taken); a process that cannot be looked at counts as one.
 // The pid file lies in a directory other software writes to: never followed through a link,
 // never anything but a regular file.
-kx::Error writePid(const std::string& path) {
-  kx::Result<int> fd = kx_log::OpenRegular(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+kx::Result<TPidFile> openPid(const std::string& path) {
+  kx::Result<int> fd = kx_log::OpenRegular(path, O_RDWR | O_CREAT, 0644);
   if (!fd.ok()) return fd.error();
-  const std::string pid = std::to_string(::getpid());
-  ssize_t n = ::write(*fd, pid.data(), pid.size());
-  const int err = errno;
-  ::close(*fd);
-  if (n != static_cast<ssize_t>(pid.size())) return kx::Err(kx::PathErrorText("write", path, err));
+  TPidFile pid{*fd, false};
+  if (::flock(pid.fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      pid.another = true;
+      return pid;
+    }
+    ::close(pid.fd);
+    return kx::Err(kx::PathErrorText("lock", path, err));
+  }
+  char buf[32];
+  const ssize_t n = ::pread(pid.fd, buf, sizeof buf, 0);
+  const std::string held = n > 0 ? kx::TrimSpace(std::string(buf, static_cast<size_t>(n))) : "";
+  std::optional<int64_t> other = kx::ParseInt(held);
+  if (other && *other > 0 && *other != ::getpid()) {
+    int err = 0;
+    kx::Result<std::string> program = programOf(std::to_string(*other), &err);
+    if (program.ok() ? *program == ownProgram() : err != ENOENT) {
+      pid.another = true;
+    }
+  }
+  return pid;
+}
+
+// Writes the pid over the file's content through the locked descriptor, which stays open.
+kx::Error writePid(const TPidFile& pid, const std::string& path) {
+  const std::string text = std::to_string(::getpid());
+  if (::ftruncate(pid.fd, 0) != 0) return kx::Err(kx::PathErrorText("truncate", path, errno));
+  const ssize_t n = ::pwrite(pid.fd, text.data(), text.size(), 0);
+  if (n != static_cast<ssize_t>(text.size())) {
+    return kx::Err(kx::PathErrorText("write", path, n < 0 ? errno : EIO));
+  }
   return {};
 }
 
@@ -110,20 +165,18 @@ int main() {
     Say("05: hznd not detected, exiting\n");
     return 200;
   }
-  if (own_pid) {
-    // The count includes this process: two or more means another instance serves already.
-    std::optional<int64_t> n = kx::ParseInt(count);
-    if (n && *n >= 2) {
-      Say("06: another instance of hznrecaptchad is already running");
-      return 201;
-    }
-    if (count == "1") {
-      Say("06: removing orphaned pid\n");
-      ::unlink(hznrecaptchad::kPidPath);
-    }
+  // The count above only informs: a process started by another name than this one's (a relative
+  // path, a link) does not show in it, and a count that failed says nothing. The pid file's lock
+  // decides.
+  kx::Result<TPidFile> pid = openPid(hznrecaptchad::kPidPath);
+  if (pid.ok() && pid->another) {
+    Say("06: another instance of hznrecaptchad is already running");
+    return 201;
   }
-  if (kx::Error err = writePid(hznrecaptchad::kPidPath)) {
-    Say("07: Could not create pid: " + err.text() + "\n");
+  if (pid.ok() && own_pid) Say("06: removing orphaned pid\n");
+  kx::Error pid_err = pid.ok() ? writePid(*pid, hznrecaptchad::kPidPath) : pid.error();
+  if (pid_err) {
+    Say("07: Could not create pid: " + pid_err.text() + "\n");
     return 202;
   }
 
@@ -169,7 +222,7 @@ int main() {
   // A daemon that cannot serve (no certificate pair that loads, the port taken) says why and
   // ends, rather than waiting for a signal that would only hide the failure.
   if (kx::Error err = daemon->RecapServer.Start()) {
-    Say(err.text() + "\n");
+    hznrecaptchad::SayLine(err.text());
     daemon->RecapServer.FlushLogs();
     std::_Exit(1);
   }

@@ -73,6 +73,9 @@ kx::Result<int64_t> Atoi(std::string_view s);
 
 // Writes a start-up line to standard output at once.
 void Say(std::string_view text);
+// Writes a message on a line of its own: after a line end when the output so far does not end
+// with one, and with a line end of its own.
+void SayLine(std::string_view text);
 
 class TRecaptchad {
  public:

@@ -1,6 +1,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -37,9 +38,23 @@ kx::Result<TAccount> lookupAccount(const std::string& name) {
 
 }  // namespace
 
+namespace {
+// Whether standard output ends with a line end; the start-up writes it from one task at a time.
+std::atomic<bool> g_at_line_start{true};
+}  // namespace
+
 void Say(std::string_view text) {
+  if (text.empty()) return;
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  g_at_line_start = text.back() == '\n';
+}
+
+void SayLine(std::string_view text) {
+  std::string line = g_at_line_start ? "" : "\n";
+  line += text;
+  line += '\n';
+  Say(line);
 }
 
 void TRecaptchad::ServerInit() {
@@ -50,7 +65,7 @@ void TRecaptchad::ServerInit() {
   if (found.ok()) {
     account = *found;
   } else {
-    Say(found.error().text());
+    SayLine(found.error().text());
   }
 
   namespace web = kx_web_server;
@@ -97,7 +112,7 @@ void TRecaptchad::ServerInit() {
   kx::Result<std::shared_ptr<kx_log::TKXLog>> opened =
       kx_log::LogOpen(kLogPath, account.uid, account.gid);
   RecapLog = opened.value();
-  if (!opened.ok()) Say(opened.error().text());
+  if (!opened.ok()) SayLine(opened.error().text());
 
   RecapStore = {};
   RecapScheduler.JobCreate(
@@ -111,7 +126,9 @@ void TRecaptchad::ServerInit() {
                                   [this](int, const std::string& text) { log(text); })) {
     log("hznrecaptchad.ServerInit:error - Failed to initialize hzn_config: " + err.text());
   }
-  if (server_err) Say(server_err.text());
+  // On a line of its own: the start that cannot serve says so next, and an admin must see which
+  // file failed and why.
+  if (server_err) SayLine(server_err.text());
 }
 
 }  // namespace hznrecaptchad

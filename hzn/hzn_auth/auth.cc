@@ -20,7 +20,10 @@ kx::Error UsersGroups::FromFile(const std::string& users_path, const std::string
   gmapName.clear();
   auto plain = hzn_typedef::UsersFileDecrypt(users_path, key_path);
   if (!plain.ok()) return plain.error();
-  return load(*plain);
+  if (kx::Error err = load(*plain)) {
+    return hzn_typedef::UsersFileDecodeError(users_path, key_path, *plain, err);
+  }
+  return {};
 }
 
 kx::Error UsersGroups::FromDecrypted(std::string_view plain) {

@@ -56,7 +56,7 @@ class UsersGroups {
   std::map<std::string, Group> gmapName;  // every group of the tree by name (the last of a name)
 
   // Reads and decrypts the users file (see hzn_typedef::UsersFileDecrypt) and rebuilds the
-  // tables; on an error no user is read.
+  // tables; on an error, which names the file it is about, no user is read.
   kx::Error FromFile(const std::string& users_path, const std::string& key_path);
   // FromFile after the decryption: fills the record from the file's JSON plaintext.
   kx::Error FromDecrypted(std::string_view plain);

@@ -31,7 +31,9 @@ kx::Error TWebUsersGroups::FromFile(const std::string& users_path, const std::st
   auto plain = UsersFileDecrypt(users_path, key_path);
   if (!plain.ok()) return fail(plain.error());
   TWebUsersGroupsFile fresh;
-  if (kx::Error e = kx::json::Unmarshal(*plain, fresh)) return fail(e);
+  if (kx::Error e = kx::json::Unmarshal(*plain, fresh)) {
+    return fail(UsersFileDecodeError(users_path, key_path, *plain, e));
+  }
 
   std::lock_guard<std::mutex> lock(mu_);
   Users = std::move(fresh.Users);

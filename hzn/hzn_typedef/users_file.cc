@@ -42,12 +42,28 @@ kx::Result<std::string> UsersFileDecrypt(const std::string& users_path,
   if (!blob.ok()) return blob.error();
   auto key = readSecret(key_path);
   if (!key.ok()) return key.error();
-  return UsersFileOpen(*blob, *key);
+  if (kx::Error err = kx_crypt::AESKeyCheck(*key)) {
+    return kx::Err("key file " + key_path + ": " + err.text());
+  }
+  auto plain = UsersFileOpen(*blob, *key);
+  if (!plain.ok()) return kx::Err("users file " + users_path + ": " + plain.error().text());
+  return plain;
+}
+
+kx::Error UsersFileDecodeError(const std::string& users_path, const std::string& key_path,
+                               std::string_view plain, const kx::Error& cause) {
+  // The console writes JSON text; a wrong key turns it into bytes of every value, which a few
+  // bytes already tell from text.
+  bool text = true;
+  for (unsigned char c : plain) text = text && (c >= 0x20 || c == '\t' || c == '\n' || c == '\r');
+  if (text) return kx::Err("users file " + users_path + ": " + cause.text());
+  return kx::Err("users file " + users_path + ": not text when decrypted with the key file " +
+                 key_path + " (a wrong key, or a damaged file): " + cause.text());
 }
 
 kx::Result<std::string> UsersFileOpen(std::string_view blob, std::string_view key) {
   if (blob.size() < kIVSize) {
-    return kx::Err("users file too short: " + std::to_string(blob.size()) +
+    return kx::Err("too short: " + std::to_string(blob.size()) +
                    " bytes, less than the 16-byte IV");
   }
   return kx_crypt::aesDecrypt(key, blob.substr(0, kIVSize), blob.substr(kIVSize));

@@ -16,8 +16,15 @@ inline constexpr char kUsersFilePath[] = "/var/hzn/data/.hzn.dat";
 inline constexpr char kUsersKeyPath[] = "/var/hzn/data/.hzn.key";
 
 // Reads the users file, then the key file, and returns the decrypted plaintext. A base64 fault in
-// the file is not an error: what decoded before it is decrypted (see kx_crypt::aesDecrypt).
+// the file is not an error: what decoded before it is decrypted (see kx_crypt::aesDecrypt). Every
+// error names the file it is about: the key file for a key of the wrong size, else the users file.
 kx::Result<std::string> UsersFileDecrypt(const std::string& users_path, const std::string& key_path);
+
+// The error for a plaintext of the users file that does not decode (`cause`): it names the users
+// file, and the key file too when the plaintext is not text at all, as decrypting with a wrong key
+// makes it (the cipher carries no check of its own, so the two cannot be told apart for sure).
+kx::Error UsersFileDecodeError(const std::string& users_path, const std::string& key_path,
+                               std::string_view plain, const kx::Error& cause);
 
 // The same on bytes already read: the users file's blob and the key.
 kx::Result<std::string> UsersFileOpen(std::string_view blob, std::string_view key);

@@ -1,5 +1,4 @@
 // The self-signed certificate pair that the server and the web console share.
-#include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -18,7 +17,6 @@
 
 #include "kx/go.h"
 #include "kx_file/file.h"
-#include "kx_log/log.h"
 #include "kx_web/kx_web_server/server.h"
 
 namespace kx_web_server {
@@ -36,7 +34,8 @@ using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
-// Start-up cannot go on without the pair, so these failures end the process.
+// A certificate that cannot be built is a fault of this host's crypto library, not of a file:
+// start-up cannot go on, so it ends the process.
 [[noreturn]] void fatal(const std::string& text) {
   std::string line = kx::FormatTime(kx::Now(), "2006/01/02 15:04:05 ") + text + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -112,29 +111,16 @@ std::string buildCertificate(EVP_PKEY* key, Cert& out) {
   return {};
 }
 
-// Opens a file of the pair for a whole rewrite. The certificate directory is shared with the web
-// console, so the name is never followed through a symbolic link and must be a regular file; the
-// mode is set through the descriptor before anything is written.
-int openForWrite(const std::string& path, mode_t create_mode, bool force_mode) {
-  kx::Result<int> fd = kx_log::OpenRegular(path, O_WRONLY | O_CREAT, create_mode);
-  if (!fd.ok()) fatal("failed to open for writing: " + path + " - " + fd.error().text());
-  if ((force_mode && ::fchmod(*fd, create_mode) != 0) || ::ftruncate(*fd, 0) != 0) {
-    int err = errno;
-    ::close(*fd);
-    fatal("failed to open for writing: " + path + " - " + kx::PathErrorText("open", path, err));
+// The product replaces only what it could have made itself: a regular file. A link or anything
+// else at a name of the pair is the admin's, and is left as it is.
+kx::Error replaceable(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return kx::Err(kx::PathErrorText("stat", path, errno));
   }
-  return *fd;
-}
-
-bool writeAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  if (!S_ISREG(st.st_mode)) return kx::Err("open " + path + ": not a regular file");
+  return {};
 }
 
 std::string pem(const std::function<int(BIO*)>& write) {
@@ -147,14 +133,21 @@ std::string pem(const std::function<int(BIO*)>& write) {
 
 }  // namespace
 
-bool CertificateGenerate(const std::string& kind, const std::string& base, bool overwrite) {
+bool CertificateGenerate(const std::string& kind, const std::string& base, bool overwrite,
+                         kx::Error* why) {
   if ((kind != "server" && kind != "client") || base.empty()) return false;
   const std::string crt = base + ".crt";
   const std::string key_path = base + ".key";
   if (!overwrite && (kx_file::FileExists(crt) || kx_file::FileExists(key_path))) return false;
+  auto failed = [&](kx::Error e) {
+    if (why != nullptr) *why = std::move(e);
+    return false;
+  };
+  if (kx::Error e = replaceable(crt)) return failed(std::move(e));
+  if (kx::Error e = replaceable(key_path)) return failed(std::move(e));
 
   PKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
-  if (!key) return false;
+  if (!key) return failed(kx::Err("failed to create key: " + sslErrorText()));
   Cert cert;
   if (std::string err = buildCertificate(key.get(), cert); !err.empty()) {
     fatal("failed to create certificate: " + err);
@@ -168,14 +161,20 @@ bool CertificateGenerate(const std::string& kind, const std::string& base, bool 
   });
   if (cert_pem.empty() || key_pem.empty()) fatal("failed to create certificate: " + sslErrorText());
 
-  int fd = openForWrite(crt, 0666, false);
-  bool ok = writeAll(fd, cert_pem);
-  ::close(fd);
-  if (!ok) return false;
-  fd = openForWrite(key_path, 0600, true);
-  ok = writeAll(fd, key_pem);
-  ::close(fd);
-  return ok;
+  // The certificate is the pair's last part to go in place: whatever a start is stopped at, or
+  // fails at, the certificate is missing until the key that belongs to it is whole, and a start
+  // that finds a certificate missing makes the pair anew. Each file is written beside its name
+  // and renamed over it, so neither is ever seen in part.
+  if (::unlink(crt.c_str()) != 0 && errno != ENOENT) {
+    return failed(kx::Err(kx::PathErrorText("remove", crt, errno)));
+  }
+  if (kx::Error e = kx_file::FileWriteNew(key_path, key_pem, 0600)) return failed(std::move(e));
+  if (kx::Error e = kx_file::FileWriteNew(crt, cert_pem, 0666)) {
+    // A key without its certificate is of no use to anyone; the next start makes both.
+    (void)::unlink(key_path.c_str());
+    return failed(std::move(e));
+  }
+  return true;
 }
 
 }  // namespace kx_web_server

@@ -77,6 +77,15 @@ void chmodRegular(const std::string& path, mode_t mode) {
   ::close(*fd);
 }
 
+// Whether a file of a certificate pair is missing, or empty as only a write of the pair that
+// failed or was cut short leaves it (no admin puts an empty file there). Anything else, a file
+// that does not load among them, is the admin's to mend and is never replaced.
+bool pairPartMissing(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
 // Address and network parsing for the access list; IPv4-mapped IPv6 addresses count as IPv4.
 struct TAddr {
   unsigned char bytes[16] = {};
@@ -203,9 +212,10 @@ kx::Error TKX_WebServer::_init_certs() {
 
   auto ensure = [&](const std::string& kind, const std::string& name) -> kx::Error {
     const std::string base = Opts.SSLPath + name;
-    if (kx_file::FileExists(base + ".crt") && kx_file::FileExists(base + ".key")) return {};
-    if (!CertificateGenerate(kind, base, true)) {
-      return kx::Err("Failed to generate cert: " + base + ".crt");
+    if (!pairPartMissing(base + ".crt") && !pairPartMissing(base + ".key")) return {};
+    kx::Error why;
+    if (!CertificateGenerate(kind, base, true, &why)) {
+      return kx::Err("Failed to generate cert: " + (why ? why.text() : base + ".crt"));
     }
     chmodRegular(base + ".crt", 0600);
     chmodRegular(base + ".key", 0600);

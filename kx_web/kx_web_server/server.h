@@ -196,11 +196,15 @@ class TLogQueue {
 
 // Writes a fresh self-signed pair <base>.crt and <base>.key (RSA 2048, valid 730 days, for
 // 127.0.0.1 and localhost) for the kind "server" or "client"; without `overwrite` an existing file
-// of the pair makes it return false. The files are never reached through a symbolic link, and the
-// key is made 0600 before it is written. When the certificate cannot be built or a file cannot be
-// opened it writes the reason to standard error and ends the process with status 1, as start-up
-// cannot go on without the pair.
-bool CertificateGenerate(const std::string& kind, const std::string& base, bool overwrite);
+// of the pair makes it return false. Each file is written whole or not at all, the key (0600 from
+// its creation) before the certificate, and the old certificate is removed first: a pair is whole
+// once its certificate is there, whenever the writing stops. A file it cannot write leaves no
+// part of the new pair behind, and it returns false with the reason, which names the file, in
+// `why`. Only regular files are replaced: a link or anything else at a name of the pair is
+// refused ("open <path>: not a regular file"). When the certificate cannot be built it writes
+// the reason to standard error and ends the process with status 1, as start-up cannot go on.
+bool CertificateGenerate(const std::string& kind, const std::string& base, bool overwrite,
+                         kx::Error* why = nullptr);
 
 class TKX_WebServer {
  public:

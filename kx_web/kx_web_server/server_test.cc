@@ -216,11 +216,73 @@ TEST_F(WebServerTest, CertificateFilesAreNeverFollowedThroughLinks) {
   std::string target = root_ + "/victim";
   hzn_testing::WriteFile(target, "keep");
   ASSERT_EQ(::symlink(target.c_str(), (dir + "/server.crt").c_str()), 0);
-  EXPECT_EXIT(CertificateGenerate("server", dir + "/server", true), ::testing::ExitedWithCode(1),
-              "failed to open for writing: " + dir + "/server.crt");
+  kx::Error why;
+  EXPECT_FALSE(CertificateGenerate("server", dir + "/server", true, &why));
+  EXPECT_EQ(why.text(), "open " + dir + "/server.crt: not a regular file");
   EXPECT_EQ(hzn_testing::ReadFile(target), "keep");
+  char to[256] = {};
+  EXPECT_GT(::readlink((dir + "/server.crt").c_str(), to, sizeof to - 1), 0);
+  EXPECT_EQ(std::string(to), target);
+  EXPECT_FALSE(kx_file::FileExists(dir + "/server.key"));
   EXPECT_FALSE(CertificateGenerate("other", dir + "/x", true));
   EXPECT_FALSE(CertificateGenerate("server", dir + "/server", false));
+}
+
+// What a write of the pair that failed or was cut short leaves (a part missing or empty) is made
+// anew; a pair whose files both hold something is the admin's and is never replaced, also when it
+// does not load.
+TEST_F(WebServerTest, OnlyAPairWithAPartMissingOrEmptyIsMadeAnew) {
+  const std::string dir = root_ + "/ssl";
+  const std::string crt = dir + "/server.crt";
+  const std::string key = dir + "/server.key";
+  ASSERT_TRUE(server_.Init(Options()).ok());
+  server_.Stop();
+  const std::string good_crt = hzn_testing::ReadFile(crt);
+  const std::string good_key = hzn_testing::ReadFile(key);
+  struct Case {
+    const char* name;
+    const char* crt;  // nullptr: missing
+    const char* key;
+    bool made;
+  };
+  const std::string cut = good_key.substr(0, good_key.size() / 2);
+  const Case cases[] = {
+      {"certificate whole, key empty", "whole", "", true},
+      {"certificate whole, key missing", "whole", nullptr, true},
+      {"certificate empty, key whole", "", "whole", true},
+      {"certificate missing, key whole", nullptr, "whole", true},
+      {"both empty", "", "", true},
+      {"certificate whole, key cut", "whole", "cut", false},
+      {"certificate whole, key of another kind", "whole", "not a key\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(crt.c_str());
+    ::unlink(key.c_str());
+    auto put = [&](const std::string& path, const char* what, const std::string& whole) {
+      if (what == nullptr) return;
+      const std::string v = what;
+      hzn_testing::WriteFile(path, v == "whole" ? whole : v == "cut" ? cut : v, 0600);
+    };
+    put(crt, c.crt, good_crt);
+    put(key, c.key, good_key);
+    const std::string before_crt = c.crt ? hzn_testing::ReadFile(crt) : "";
+    const std::string before_key = c.key ? hzn_testing::ReadFile(key) : "";
+    ASSERT_TRUE(server_.Init(Options()).ok());
+    server_.Stop();
+    if (c.made) {
+      EXPECT_NE(hzn_testing::ReadFile(crt), good_crt);
+      EXPECT_NE(hzn_testing::ReadFile(key), good_key);
+      EXPECT_EQ(hzn_testing::ReadFile(key).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+      EXPECT_EQ(ModeOf(crt), 0600u);
+      EXPECT_EQ(ModeOf(key), 0600u);
+    } else {
+      EXPECT_EQ(hzn_testing::ReadFile(crt), before_crt);
+      EXPECT_EQ(hzn_testing::ReadFile(key), before_key);
+    }
+    // Nothing of a write is left beside the pair.
+    EXPECT_EQ(hzn_testing::Sh("ls -A '" + dir + "'").out, "server.crt\nserver.key\n");
+  }
 }
 
 TEST_F(WebServerTest, ServesRoutesWithSessions) {

@@ -141,66 +141,106 @@ std::string frameConstructor(bool unmasked, bool final, int opcode, std::string_
   return out;
 }
 
+namespace {
+
+// The message kind of a frame's opcode; `previous` for an opcode that names none.
+int kindOf(int op, int previous) {
+  if ((op & 0x0a) == 0x0a) return 10;
+  if ((op & 0x09) == 0x09) return 9;
+  if (op & 0x08) return 8;
+  if (op & 0x01) return 1;
+  return previous;
+}
+
+// Reads the rest of a frame whose two header bytes are `head` and appends its unmasked payload to
+// `out`; `room` is what the reader may still hold. `masked_before` tells whether an earlier frame
+// of the same message was masked, and is updated.
+kx::Error readFrame(TConn& conn, const unsigned char head[2], size_t room, bool& masked_before,
+                    std::string& out) {
+  uint64_t len = head[1] & 0x7f;
+  if (len == 126 || len == 127) {
+    unsigned char ext[8];
+    const size_t n = len == 126 ? 2 : 8;
+    if (kx::Error err = conn.ReadFull(reinterpret_cast<char*>(ext), n)) return err;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+  }
+  if (len > room) {
+    return readError("limit", "message larger than " + std::to_string(kReadBufferSize) + " bytes");
+  }
+  const bool masked = (head[1] & 0x80) != 0;
+  if (masked_before && !masked) return readError("frame", "unmasked frame after a masked one");
+  masked_before = masked_before || masked;
+  unsigned char key[4] = {0, 0, 0, 0};
+  if (masked) {
+    if (kx::Error err = conn.ReadFull(reinterpret_cast<char*>(key), 4)) return err;
+  }
+  // The message grows with the bytes that arrive, by at most what it already holds, so a
+  // declared length commits memory only as the peer sends the bytes behind it.
+  const size_t start = out.size();
+  for (size_t got = 0; got < len;) {
+    const size_t piece = std::min<size_t>(len - got, std::max(kFillSize, out.size()));
+    out.resize(start + got + piece);
+    if (kx::Error err = conn.ReadFull(out.data() + start + got, piece)) {
+      out.resize(start);
+      return err;
+    }
+    got += piece;
+  }
+  if (masked) applyMask(out.data() + start, len, key);
+  return {};
+}
+
+}  // namespace
+
 kx::Result<TMessage> MessageRead(TConn& conn) {
   TMessage msg;
   int kind = 0;
-  bool started = false;
   bool masked_before = false;
-  // A time-out inside a message leaves the stream between two bytes of a frame; from there on it
-  // cannot be read as frames, so the caller must not read on.
+  // Whether the message under way is a data message with pieces still to come: a control frame
+  // may then come between them.
+  bool data_open = false;
+  if (conn.partial_.open) {
+    kind = conn.partial_.kind;
+    masked_before = conn.partial_.masked;
+    msg.Payload = std::move(conn.partial_.payload);
+    conn.partial_ = {};
+    data_open = true;
+  }
+  bool started = data_open;
+  // A time-out inside a message leaves the stream between two bytes of a frame, or a data message
+  // without its end; from there on it cannot be read as messages, so the caller must not read on.
   auto fail = [&](kx::Error err) -> kx::Result<TMessage> {
     if (started && IsTimeout(err)) err = readError("truncated", "time-out inside a message");
     msg.Kind = -1;
     return kx::Result<TMessage>(std::move(msg), std::move(err));
   };
-  for (;;) {
+  for (bool first = !data_open;; first = false) {
     unsigned char head[2];
     if (kx::Error err = conn.ReadFull(reinterpret_cast<char*>(head), 2)) return fail(err);
     started = true;
     const int op = head[0] & 0x0f;
     const bool fin = (head[0] & 0x80) != 0;
-    if ((op & 0x0a) == 0x0a) {
-      kind = 10;
-    } else if ((op & 0x09) == 0x09) {
-      kind = 9;
-    } else if (op & 0x08) {
-      kind = 8;
-    } else if (op & 0x01) {
-      kind = 1;
-    }
-    uint64_t len = head[1] & 0x7f;
-    if (len == 126 || len == 127) {
-      unsigned char ext[8];
-      const size_t n = len == 126 ? 2 : 8;
-      if (kx::Error err = conn.ReadFull(reinterpret_cast<char*>(ext), n)) return fail(err);
-      len = 0;
-      for (size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
-    }
-    if (len > kReadBufferSize - msg.Payload.size()) {
-      return fail(readError("limit", "message larger than " + std::to_string(kReadBufferSize) +
-                                         " bytes"));
-    }
-    const bool masked = (head[1] & 0x80) != 0;
-    if (masked_before && !masked) return fail(readError("frame", "unmasked frame after a masked one"));
-    masked_before = masked_before || masked;
-    unsigned char key[4] = {0, 0, 0, 0};
-    if (masked) {
-      if (kx::Error err = conn.ReadFull(reinterpret_cast<char*>(key), 4)) return fail(err);
-    }
-    // The message grows with the bytes that arrive, by at most what it already holds, so a
-    // declared length commits memory only as the peer sends the bytes behind it.
-    const size_t start = msg.Payload.size();
-    for (size_t got = 0; got < len;) {
-      const size_t piece = std::min<size_t>(len - got, std::max(kFillSize, msg.Payload.size()));
-      msg.Payload.resize(start + got + piece);
-      if (kx::Error err = conn.ReadFull(msg.Payload.data() + start + got, piece)) {
-        msg.Payload.resize(start);
+    if (data_open && (op & 0x08) != 0) {
+      // Control frames are never pieces of another message (RFC 6455, 5.4). The reader holds
+      // the data message and this frame together, within its one bound.
+      TMessage control;
+      bool control_masked = false;
+      if (kx::Error err = readFrame(conn, head, kReadBufferSize - msg.Payload.size(),
+                                    control_masked, control.Payload)) {
         return fail(err);
       }
-      got += piece;
+      control.Kind = kindOf(op, 0);
+      conn.partial_ = {true, kind, masked_before, std::move(msg.Payload)};
+      return control;
     }
-    if (masked) applyMask(msg.Payload.data() + start, len, key);
+    kind = kindOf(op, kind);
+    if (kx::Error err =
+            readFrame(conn, head, kReadBufferSize - msg.Payload.size(), masked_before, msg.Payload)) {
+      return fail(err);
+    }
     if (fin) break;
+    if (first) data_open = (op & 0x08) == 0;
   }
   msg.Kind = kind;
   return msg;

@@ -60,6 +60,10 @@ class TTransport {
   virtual void Close() = 0;
 };
 
+struct TMessage;
+class TConn;
+kx::Result<TMessage> MessageRead(TConn& conn);
+
 // A websocket's connection: its transport, its deadlines and the read buffer that MessageRead
 // keeps across calls.
 class TConn {
@@ -85,9 +89,20 @@ class TConn {
   std::mutex message_mu;
 
  private:
+  friend kx::Result<TMessage> MessageRead(TConn& conn);
   static Clock::time_point load(const std::atomic<int64_t>& t);
 
+  // The pieces of a data message read so far when a control frame came between them; MessageRead
+  // returns the control frame first and goes on with this message at its next call.
+  struct TPartial {
+    bool open = false;
+    int kind = 0;
+    bool masked = false;
+    std::string payload;
+  };
+
   std::unique_ptr<TTransport> transport_;
+  TPartial partial_;
   std::mutex write_mu_;
   std::atomic<int64_t> read_deadline_;
   std::atomic<int64_t> write_deadline_;
@@ -121,9 +136,11 @@ struct TMessage {
 // Reads frames up to one with FIN and returns the last frame's kind and the whole payload. The
 // kind comes from the opcode's bits: 10 when bits 3 and 1 are set, 9 when bits 3 and 0 are set,
 // 8 for any other with bit 3, 1 for bit 0 alone, else the kind of the message's previous frame
-// (0 for a first frame). On failure the kind is -1, the payload holds what was read, and the
-// error is the transport's; a time-out is reported as one only when it came before the message's
-// first byte, as the stream cannot be resumed inside a frame.
+// (0 for a first frame). A control frame (bit 3 set) that comes between the pieces of a data
+// message is a message of its own: it is returned at once, whatever its FIN bit, and the data
+// message goes on at the next call, so it arrives whole. On failure the kind is -1, the payload
+// holds what was read, and the error is the transport's; a time-out is reported as one only when
+// it came before the message's first byte, as the stream cannot be resumed inside a message.
 kx::Result<TMessage> MessageRead(TConn& conn);
 
 // Sends a message: a control opcode (8, 9, 10) as one frame, a data message in pieces of

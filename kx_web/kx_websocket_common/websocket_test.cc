@@ -143,6 +143,69 @@ TEST(WebsocketTest, ReaderAssemblesMessagesAndKeepsBytesForTheNextCall) {
   EXPECT_TRUE(IsEOF(m.error()));
 }
 
+// Control frames between the pieces of a data message are messages of their own, returned in
+// the order they came, and the data message arrives whole after them, however the bytes are
+// sliced.
+TEST(WebsocketTest, ControlFramesBetweenPiecesAreMessagesOfTheirOwn) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<TMessage> out;
+  };
+  const Case cases[] = {
+      {"a ping between two pieces",
+       ClientFrame(0x01, "fragment1") + ClientFrame(0x89, "ping payload") +
+           ClientFrame(0x80, "fragment2"),
+       {{9, "ping payload"}, {1, "fragment1fragment2"}}},
+      {"a pong between two pieces",
+       ClientFrame(0x01, "fragment1") + ClientFrame(0x8a, "pong") + ClientFrame(0x80, "fragment2"),
+       {{10, "pong"}, {1, "fragment1fragment2"}}},
+      {"pings before, between and after continuations",
+       ClientFrame(0x89, "p0") + ClientFrame(0x01, "a") + ClientFrame(0x89, "p1") +
+           ClientFrame(0x00, "b") + ClientFrame(0x89, "p2") + ClientFrame(0x89, "") +
+           ClientFrame(0x80, "c") + ClientFrame(0x89, "p3"),
+       {{9, "p0"}, {9, "p1"}, {9, "p2"}, {9, ""}, {1, "abc"}, {9, "p3"}}},
+      {"an unmasked ping between masked pieces",
+       ClientFrame(0x01, "x") + ClientFrame(0x89, "p", "") + ClientFrame(0x80, "y"),
+       {{9, "p"}, {1, "xy"}}},
+      {"a close between two pieces",
+       ClientFrame(0x01, "half") + ClientFrame(0x88, Bytes({0x03, 0xe8})),
+       {{8, Bytes({0x03, 0xe8})}}},
+  };
+  for (const Case& c : cases) {
+    for (size_t slice : {SIZE_MAX, size_t{1}}) {
+      SCOPED_TRACE(std::string(c.name) + ", slice " + std::to_string(slice));
+      TConn conn(std::make_unique<TBytesTransport>(c.in, slice));
+      for (const TMessage& want : c.out) {
+        kx::Result<TMessage> m = MessageRead(conn);
+        ASSERT_TRUE(m.ok()) << m.error().text();
+        EXPECT_EQ(m->Kind, want.Kind);
+        EXPECT_EQ(m->Payload, want.Payload);
+      }
+      if (c.out.back().Kind != 8) {
+        kx::Result<TMessage> m = MessageRead(conn);
+        EXPECT_TRUE(IsEOF(m.error())) << m.error().text();
+      }
+    }
+  }
+
+  // The data message and a control frame between its pieces stay within the reader's one bound.
+  const std::string big = Payload(kReadBufferSize - 10);
+  kx::Result<TMessage> m =
+      ReadFrom(ClientFrame(0x01, big) + ClientFrame(0x89, Payload(11)) + ClientFrame(0x80, "z"));
+  EXPECT_EQ(m.error().text().rfind("kx_websocket_common.MessageRead:limit:", 0), 0u)
+      << m.error().text();
+  TConn conn(std::make_unique<TBytesTransport>(ClientFrame(0x01, big) +
+                                               ClientFrame(0x89, Payload(10)) +
+                                               ClientFrame(0x80, "")));
+  m = MessageRead(conn);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_EQ(m->Payload, Payload(10));
+  m = MessageRead(conn);
+  ASSERT_TRUE(m.ok()) << m.error().text();
+  EXPECT_TRUE(m->Payload == big);
+}
+
 TEST(WebsocketTest, ReadAheadBytesComeFirst) {
   const std::string frame = ClientFrame(0x81, "early bird");
   TConn conn(std::make_unique<TBytesTransport>(frame.substr(5)), frame.substr(0, 5));

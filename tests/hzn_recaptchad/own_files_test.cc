@@ -8,8 +8,10 @@
 #include <glob.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +223,70 @@ TEST_F(OwnFilesTest, Certificate) {
 
 TEST_F(OwnFilesTest, Key) {
   PairRow(kKey, "key");
+}
+
+// The certificate directory is full at the first start. Each start that cannot write the pair
+// says which file and why, on a line of its own, and leaves no part of the pair behind; with room
+// again, a start makes the pair, also in place of what an older start left (a whole certificate
+// beside an empty key), and serves; the next start serves with the same pair.
+TEST_F(OwnFilesTest, CertificateDirectoryFullThenRoom) {
+  const std::string dir = "/var/hzn/etc/.ssl";
+  ASSERT_NO_FATAL_FAILURE(Sh("rm -rf " + dir + " && mkdir -p " + dir));
+  ASSERT_EQ(::mount("hzn-ssl", dir.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{dir};
+  const std::string filler = dir + "/filler";
+  auto listing = [&] { return hzn_testing::Sh("ls -A " + dir).out; };
+
+  struct Cell {
+    const char* name;
+    size_t pages_free;  // a file of the pair takes one page
+    std::string fails;
+  };
+  const Cell cells[] = {
+      {"no room", 0, kKey},
+      {"room for the key only", 1, kCrt},
+  };
+  for (const Cell& c : cells) {
+    SCOPED_TRACE(c.name);
+    ::unlink(filler.c_str());
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(dir.c_str(), &st), 0);
+    ASSERT_GT(st.f_bavail, c.pages_free);
+    hzn_testing::WriteFile(filler, std::string((st.f_bavail - c.pages_free) * st.f_bsize, 'f'),
+                           0600);
+    TRun r = RunToEnd();
+    EXPECT_EQ(r.status, 1) << DaemonOut();
+    EXPECT_TRUE(Contains(DaemonOut(), "\nFailed to generate cert: write " + c.fails +
+                                          ": no space left on device\n"))
+        << DaemonOut();
+    EXPECT_EQ(listing(), "filler\n");
+  }
+
+  ::unlink(filler.c_str());
+  ASSERT_EQ(hzn_testing::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                              "-keyout", "/tmp/older.key", "-out", "/tmp/older.crt", "-subj",
+                              "/CN=127.0.0.1", "-days", "2"})
+                .status,
+            0);
+  const std::string older = ReadFile("/tmp/older.crt");
+  hzn_testing::WriteFile(kCrt, older, 0600);
+  hzn_testing::WriteFile(kKey, "", 0600);
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  EXPECT_EQ(Get("127.0.0.2", "/shun_count").body, "3");
+  const std::string crt = ReadFile(kCrt);
+  EXPECT_NE(crt, older);
+  EXPECT_EQ(ReadFile(kKey).rfind("-----BEGIN RSA PRIVATE KEY-----\n", 0), 0u);
+  EXPECT_EQ(listing(), "hznweb.crt\nhznweb.key\n");
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  EXPECT_EQ(Get("127.0.0.2", "/shun_count").body, "3");
+  EXPECT_EQ(ReadFile(kCrt), crt);
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
 }
 
 // A session key the cipher cannot use ends the start: with it no session could be saved, and a

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,59 @@ TEST_F(RecaptchadTest, StartupRefusals) {
   EXPECT_EQ(Stat("/var/hzn/log/hzn_recaptchad.log").st_uid, 0u);
   EXPECT_EQ(Get("127.0.0.2", "/shun_count").body, "3");
   EXPECT_EQ(daemon_.Stop(SIGQUIT), 0);
+}
+
+// However a second instance is started (a relative path from the program's folder or another
+// one, a link in another folder) and whether ps works or not, it sees the first: it ends with
+// status 201 and leaves the first's pid file as it is, and the first serves on. With the first
+// gone, a start where ps fails replaces the pid file it left.
+TEST_F(RecaptchadTest, SecondInstanceByAnotherPathLeavesTheFirstAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
+  const std::string pid = std::to_string(daemon_.Pid());
+  ASSERT_EQ(ReadFile(kPid), pid);
+  const std::string program = hzn_testing::ProgramPath("hzn_recaptchad");
+  const std::string folder = program.substr(0, program.rfind('/'));
+  ASSERT_EQ(hzn_testing::Sh("mkdir -p /tmp/elsewhere && ln -sf " + program +
+                            " /tmp/elsewhere/recaptcha")
+                .status,
+            0);
+  hzn_testing::WriteFile("/tmp/failing-ps/ps", "#!/bin/sh\nexit 1\n", 0755);
+  const std::string failing_ps = "PATH=/tmp/failing-ps:$PATH ";
+  struct Case {
+    const char* name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"relative path from its own folder", "cd " + folder + " && ./hzn_recaptchad"},
+      {"relative path from another folder", "cd /tmp && .." + folder + "/hzn_recaptchad"},
+      {"a link in another folder", "cd /tmp/elsewhere && ./recaptcha"},
+      {"ps failing", "cd " + folder + " && " + failing_ps + "./hzn_recaptchad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    hzn_testing::RunResult r = hzn_testing::Sh(c.line, std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 201) << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("06: another instance of hznrecaptchad is already running"))
+        << r.out;
+    EXPECT_EQ(ReadFile(kPid), pid);
+  }
+  // A pid file put anew in place of the first's (as an editor saves it) carries no lock; the
+  // live process it names, running this program, still counts.
+  ASSERT_EQ(hzn_testing::Sh(std::string("cp ") + kPid + " /tmp/pid.copy && mv /tmp/pid.copy " + kPid)
+                .status,
+            0);
+  hzn_testing::RunResult r = hzn_testing::Sh(cases[0].line, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 201) << r.out << r.err;
+  EXPECT_EQ(ReadFile(kPid), pid);
+  EXPECT_EQ(Get("127.0.0.2", "/shun_count").body, "3");
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+
+  const std::map<std::string, std::string> env = {
+      {"PATH", "/tmp/failing-ps:" + hzn_testing::Environment()["PATH"]}};
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_, env));
+  EXPECT_TRUE(Contains(DaemonOut(), "06: removing orphaned pid\n")) << DaemonOut();
+  EXPECT_EQ(ReadFile(kPid), std::to_string(daemon_.Pid()));
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
 }
 
 // A settings file or schema that cannot be read whole: the daemon says what is wrong with which

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <set>
@@ -535,26 +536,64 @@ TEST_F(BlocklistWriterTest, StartAndStopDoNotWaitOnAPeerThatNeverAccepts) {
   ::close(listener);
 }
 
+// Whatever is wrong with the users file or its key, the user is a blocked empty one and the error
+// names the file it is about: the key file for a key of the wrong size, the users file otherwise,
+// with the key file beside it where the plaintext shows the key may be wrong.
 TEST(SystemUserFromFile, TheSystemUserOrABlockedEmptyOne) {
   ASSERT_NO_FATAL_FAILURE(hzn_testing::RequireSandbox());
-  std::filesystem::remove_all("/var/hzn/data");
-  std::filesystem::create_directories("/var/hzn/data");
-  auto got = SystemUserFromFile();
-  EXPECT_FALSE(got.ok());
-  EXPECT_TRUE(got->IsBlocked);
-  EXPECT_EQ(got->Username, "");
-
+  const std::string dat = hzn_typedef::kUsersFilePath;
+  const std::string key = hzn_typedef::kUsersKeyPath;
   const std::string alice = R"({"id":"u1","username":"alice","group_id":"g1"})";
-  hzn_testing::WriteUsersFile(hzn_typedef::kUsersFilePath, hzn_typedef::kUsersKeyPath,
-                              hzn_testing::UsersJSON(alice));
-  got = SystemUserFromFile();
-  EXPECT_EQ(got.error().text(), "system user not found");
-  EXPECT_TRUE(got->IsBlocked);
+  const std::string users = hzn_testing::UsersJSON(alice + R"(,{"id":"u0","username":"system","group_id":"g1"})");
+  // Bytes of every value, the same in every run.
+  std::mt19937 gen(43);
+  std::string random(600, '\0');
+  for (char& c : random) c = static_cast<char>(gen());
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string random_text = random.substr(0, 16);
+  for (int i = 0; i < 600; ++i) random_text += alphabet[gen() % 64];
+  const std::string users_file = "users file " + dat + ": ";
+  const std::string wrong_key =
+      users_file + "not text when decrypted with the key file " + key + " (a wrong key, or a damaged file): ";
 
-  hzn_testing::WriteUsersFile(
-      hzn_typedef::kUsersFilePath, hzn_typedef::kUsersKeyPath,
-      hzn_testing::UsersJSON(alice + R"(,{"id":"u0","username":"system","group_id":"g1"})"));
-  got = SystemUserFromFile();
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string says;  // the start of the error
+  };
+  auto write = [&](const std::string& path, const std::string& data) {
+    return [=] { hzn_testing::WriteFile(path, data, 0600); };
+  };
+  const Case cases[] = {
+      {"missing", [&] { std::filesystem::remove_all("/var/hzn/data"); std::filesystem::create_directories("/var/hzn/data"); },
+       "open " + dat + ": "},
+      {"cut", [&] {
+         const std::string blob = hzn_testing::WriteUsersFile(dat, key, users).dat;
+         hzn_testing::WriteFile(dat, blob.substr(0, blob.size() / 2), 0600);
+       }, users_file},
+      {"random bytes", write(dat, random), users_file},
+      {"random text", write(dat, random_text), wrong_key},
+      {"empty", write(dat, ""), users_file + "too short: 0 bytes, less than the 16-byte IV"},
+      {"wrongly keyed", write(key, std::string(32, 'k')), wrong_key},
+      {"key of a wrong size", write(key, std::string(31, 'k')),
+       "key file " + key + ": crypto/aes: invalid key size 31"},
+      {"no system user",
+       [&] { hzn_testing::WriteUsersFile(dat, key, hzn_testing::UsersJSON(alice)); },
+       "system user not found in the users file " + dat},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.name != "missing") hzn_testing::WriteUsersFile(dat, key, users);
+    c.make();
+    auto got = SystemUserFromFile();
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text().rfind(c.says, 0), 0u) << got.error().text();
+    EXPECT_TRUE(got->IsBlocked);
+    EXPECT_EQ(got->Username, "");
+  }
+
+  hzn_testing::WriteUsersFile(dat, key, users);
+  auto got = SystemUserFromFile();
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->Id, "u0");
   EXPECT_TRUE(got->IsAuthenticated);

@@ -12,7 +12,10 @@ kx::Result<hzn_typedef::TAuthUser> SystemUserFromFile() {
   if (kx::Error err = ug.FromFile(hzn_typedef::kUsersFilePath, hzn_typedef::kUsersKeyPath)) return {blocked, err};
   bool found = false;
   for (const hzn_auth::User& u : ug.Users) found = found || u.Username == "system";
-  if (!found) return {blocked, kx::Err("system user not found")};
+  if (!found) {
+    return {blocked, kx::Err("system user not found in the users file " +
+                             std::string(hzn_typedef::kUsersFilePath))};
+  }
   hzn_typedef::TAuthUser user;
   kx::Error err = hzn_authentication::AuthenticateTrusted("system", "127.0.0.1", user);
   return {std::move(user), std::move(err)};
