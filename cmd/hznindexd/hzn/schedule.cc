@@ -82,6 +82,7 @@ Schedule::Schedule(Indexer& ix, std::shared_ptr<hznindexd_common::Log> le,
   // the rebuilt day itself.
   if (Rebuilt(opened_)) rebuilt_ = NextDay(opened_);
   else if (rebuilt_ < opened_ && Rebuilt(yesterday)) rebuilt_ = opened_;
+  ticked_ = opened_;
   if (closed(opened_)) {
     le_->Print(fmt::format("closed day:{}: rebuilt already; alerts written to it now are not indexed",
                            opened_));
@@ -108,11 +109,12 @@ void Schedule::Step() {
     for (const auto& name : days) retire_and_rebuild(name);
   }
   // A clock set back into a day closed in this run.
-  if (closed(today) && !closed_.contains(today)) {
+  if (closed(today) && today != ticked_) {
     le_->Print(fmt::format("closed day:{}: the clock is back in it; alerts written to it now are not "
                            "indexed", today));
-    watch(today);
+    if (!closed_.contains(today)) watch(today);
   }
+  ticked_ = today;
   count_closed(false);
 }
 

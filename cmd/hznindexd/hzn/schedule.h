@@ -96,6 +96,7 @@ class Schedule {
   const Clock& clock_;
   std::string opened_;   // the newest day opened
   std::string rebuilt_;  // the newest day whose 03:00:00 step ran
+  std::string ticked_;   // the clock's day at the last tick
   std::map<std::string, Closed> closed_;  // the newest closed days watched
 };
 
