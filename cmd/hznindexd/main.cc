@@ -85,7 +85,10 @@ int main() {
     // The readers and writers end with this block, still under the stop's time limit.
     const hznindexd_hzn::SystemClock clock;
     hznindexd_hzn::Indexer ix(le);
-    hznindexd_hzn::AddDay(ix, le, hznindexd_hzn::DayName(kx::Civil(clock.Now())));
+    // A day rebuilt already (the clock was set back since) is not served again: its index stays
+    // the rebuilt one, and the schedule says what is written to it.
+    const std::string today = hznindexd_hzn::DayName(kx::Civil(clock.Now()));
+    if (!hznindexd_hzn::Rebuilt(today)) hznindexd_hzn::AddDay(ix, le, today);
     // The agent last-seen, file-integrity and blocklist writers join here, in this order, after
     // the live index writer, so that they see only the entries it accepted, each with how far
     // its storing has come: the blocklist writer sends an alert's request once its line is stored.

@@ -186,6 +186,27 @@ TEST_F(AggregatorTest, LoadAndWriteFailuresAreSaid) {
   EXPECT_FALSE(Finish().ok());  // no pass running
 }
 
+// A statistics file is never written larger than it is read: the earlier one, which reads, stays,
+// and the write names the file and the bound. (A small bound stands in for kStatFileMax.)
+TEST_F(AggregatorTest, FileOverItsReadBoundIsNotWritten) {
+  hzn_aggregator_typedef::TSCA sca;
+  ASSERT_TRUE(sca.Init(kKey).ok());
+  sca.ByHost["001"] = 3;
+  ASSERT_TRUE(sca.ToFile(4096).ok());
+  const std::string before = ReadFile(kSCA);
+  for (int i = 0; i < 400; ++i) sca.ByHost["agent" + std::to_string(i)] = i;
+  const std::string err = sca.ToFile(4096).text();
+  EXPECT_NE(err.find(kSCA + ": "), std::string::npos) << err;
+  EXPECT_NE(err.find("more than the 4096 it is read with: not written"), std::string::npos) << err;
+  EXPECT_EQ(ReadFile(kSCA), before);
+  hzn_aggregator_typedef::TSCA again;
+  ASSERT_TRUE(again.Init(kKey).ok());
+  EXPECT_EQ(again.ByHost.size(), 1u);
+  ASSERT_TRUE(sca.ToFile().ok());  // within kStatFileMax
+  ASSERT_TRUE(again.Init(kKey).ok());
+  EXPECT_EQ(again.ByHost.size(), 401u);
+}
+
 TEST_F(AggregatorTest, MissingDirectoryLeavesThatStatisticUnwritten) {
   fs::remove_all("/var/hzn/data/stat/lf");
   Pass(kKey);

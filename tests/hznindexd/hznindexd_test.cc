@@ -293,5 +293,81 @@ TEST_F(HznindexdTest, LogThatCannotBeOpenedEndsWithStatusOne) {
   EXPECT_FALSE(fs::exists("/var/hzn/data/index"));
 }
 
+// A machine restored the next morning: the wall clock steps past 03:00:00 while alerts flow. The
+// old day is closed only once its file has been read to its end: the alerts written just before
+// the step, which the reader had not polled yet, are indexed all the same.
+TEST_F(HznindexdTest, ClockSteppedPastThreeWhileAlertsFlowLosesNone) {
+  const std::string clock = hzn_testing::TempPath("hznindexd_clock");
+  hzn_testing::WriteFile(clock, "@2024-05-01 12:00:00\n");
+  ossec_.OpenDay("20240501");
+  // The generator fails: the live index and copy of the day stay, to be looked at.
+  daemon_.StartSteppable(clock, {{"HZN_INDEXGEN_MODE", "fail"}});
+  ASSERT_TRUE(AwaitLog("native.Reader:20240501:start"));
+  std::vector<std::string> lines;
+  for (int round = 0; round < 4; ++round) {
+    auto more = AppendAlerts(round * 25, 25);
+    lines.insert(lines.end(), more.begin(), more.end());
+    ASSERT_TRUE(AwaitEntries("20240501", lines.size())) << DaemonLog();
+  }
+  // The reader has just polled: the last alerts wait for its next poll, and the clock steps first.
+  auto last = AppendAlerts(100, 5);
+  lines.insert(lines.end(), last.begin(), last.end());
+  hzn_testing::WriteFile(clock, "@2024-05-02 04:00:00\n");
+  ossec_.OpenDay("20240502");
+  auto next_day = AppendAlerts(200, 3, kMay1 + 86400 + 14400);
+  ASSERT_TRUE(AwaitLog("rebuild:20240501:live index kept:")) << DaemonLog();
+  ASSERT_TRUE(AwaitEntries("20240502", 3)) << DaemonLog();
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+  SCOPED_TRACE(DaemonLog());
+  ExpectIndexed("20240501", lines);
+  ExpectIndexed("20240502", next_day);
+  EXPECT_EQ(DaemonLog().find("left unread"), std::string::npos);
+}
+
+// The clock is set back into a day already rebuilt (an NTP step, a snapshot) and the daemon is
+// restarted there, and again before the next 03:00:00: the day is neither served nor rebuilt
+// again, and the alerts OSSEC still writes to its file are counted and said.
+TEST_F(HznindexdTest, ClockSetBackIntoARebuiltDayNeitherServesNorRebuildsIt) {
+  const std::string may1_idx = kIndexDir + "20240501.idx";
+  const std::string args = "/var/hzn/tmp/hzn_indexgen.args";
+  ossec_.OpenDay("20240501");
+  daemon_.Start("2024-05-01 12:00:00");
+  AppendAlerts(0, 4);
+  ASSERT_TRUE(AwaitEntries("20240501", 4));
+  ASSERT_EQ(daemon_.Stop(SIGTERM), 0);
+  ossec_.OpenDay("20240502");
+  daemon_.Start("2024-05-02 02:59:58", {{"HZN_INDEXGEN_ENTRIES", "4"}});
+  ASSERT_TRUE(WaitFor([] { return !fs::exists(kIndexDir + "20240501.json"); }, 30s)) << DaemonLog();
+  ASSERT_EQ(daemon_.Stop(SIGTERM), 0);
+  const std::string rebuilt = hzn_testing::ReadFile(may1_idx);
+  fs::remove(args);
+
+  ossec_.OpenDay("20240501");
+  daemon_.Start("2024-05-01 23:00:00");
+  ASSERT_TRUE(AwaitLog("closed day:20240501: rebuilt already")) << DaemonLog();
+  AppendAlerts(10, 3);
+  ASSERT_TRUE(AwaitLog("closed day:20240501:3 alerts written to it after its close, not indexed"))
+      << DaemonLog();
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+
+  // Back across 03:00:00 only: the next day is served, and its 03:00:00 owes the day nothing.
+  ossec_.OpenDay("20240502");
+  daemon_.Start("2024-05-02 02:59:59");
+  int n = 300;
+  ASSERT_TRUE(WaitFor([&] {
+    AppendAlerts(n++, 1, kMay1 + 86400 + 10800);
+    // A pass two seconds past 03:00:00 comes after the schedule's tick at or past it.
+    const std::string log = DaemonLog();
+    for (char sec = '2'; sec <= '9'; ++sec)
+      if (log.find(std::string("2024/05/02 03:00:0") + sec + " native.Reader:20240502:") != std::string::npos)
+        return true;
+    return false;
+  }, 30s)) << DaemonLog();
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+  EXPECT_FALSE(fs::exists(args));
+  EXPECT_EQ(hzn_testing::ReadFile(may1_idx), rebuilt);
+  EXPECT_FALSE(fs::exists(kIndexDir + "20240501.json"));
+}
+
 }  // namespace
 }  // namespace hznindexd_e2e

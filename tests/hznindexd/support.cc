@@ -60,17 +60,39 @@ Daemon::~Daemon() {
   if (pid_ > 0) Stop(SIGKILL);
 }
 
-void Daemon::Start(const std::string& fake_time, const std::map<std::string, std::string>& env) {
+namespace {
+
+// The environment of a daemon under libfaketime.
+std::map<std::string, std::string> faked_clock() {
   std::map<std::string, std::string> vars = hzn_testing::Environment();
   vars["TZ"] = "UTC";
-  if (!fake_time.empty()) {
-    vars["LD_PRELOAD"] = kFakeTimeLib;
+  vars["LD_PRELOAD"] = kFakeTimeLib;
+  // Only the wall clock moves; the daemon's waits keep real time.
+  vars["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  // The preloaded library comes before the sanitizer runtime in a sanitized build.
+  vars["ASAN_OPTIONS"] += (vars["ASAN_OPTIONS"].empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  return vars;
+}
+
+}  // namespace
+
+void Daemon::Start(const std::string& fake_time, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars;
+  if (fake_time.empty()) {
+    vars = hzn_testing::Environment();
+    vars["TZ"] = "UTC";
+  } else {
+    vars = faked_clock();
     vars["FAKETIME"] = "@" + fake_time;
-    // Only the wall clock moves; the daemon's waits keep real time.
-    vars["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-    // The preloaded library comes before the sanitizer runtime in a sanitized build.
-    vars["ASAN_OPTIONS"] += (vars["ASAN_OPTIONS"].empty() ? "" : ":") + std::string("verify_asan_link_order=0");
   }
+  for (const auto& [k, v] : env) vars[k] = v;
+  pid_ = hzn_testing::Spawn({hzn_testing::ProgramPath("hznindexd")}, vars);
+}
+
+void Daemon::StartSteppable(const std::string& clock_file, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars = faked_clock();
+  vars["FAKETIME_TIMESTAMP_FILE"] = clock_file;
+  vars["FAKETIME_NO_CACHE"] = "1";  // each read of the clock looks at the file
   for (const auto& [k, v] : env) vars[k] = v;
   pid_ = hzn_testing::Spawn({hzn_testing::ProgramPath("hznindexd")}, vars);
 }

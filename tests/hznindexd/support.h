@@ -36,6 +36,9 @@ class Daemon {
   ~Daemon();
   // Starts the daemon; `fake_time` ("2024-05-01 23:59:56", UTC) starts its wall clock there.
   void Start(const std::string& fake_time = "", const std::map<std::string, std::string>& env = {});
+  // Starts the daemon with its wall clock read from `clock_file`, which holds a time as
+  // "@2024-05-01 12:00:00" (UTC); writing another time there steps the running daemon's clock.
+  void StartSteppable(const std::string& clock_file, const std::map<std::string, std::string>& env = {});
   // Sends the signal and waits: the exit status, or 128 + the signal that ended it.
   int Stop(int sig = 15);
   // Sends `sig` and waits at most `limit`; past it the daemon is killed and -1 comes back.

@@ -29,6 +29,10 @@ std::string PreviousDay(const std::string& name) {
   return format_day(std::chrono::sys_days(parse_day(name)) - std::chrono::days(1));
 }
 
+std::string NextDay(const std::string& name) {
+  return format_day(std::chrono::sys_days(parse_day(name)) + std::chrono::days(1));
+}
+
 std::string DayFile(const std::string& name) {
   static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

@@ -21,6 +21,7 @@ TEST(Day, NamesAndFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.day);
     EXPECT_EQ(PreviousDay(c.day), c.previous);
+    EXPECT_EQ(NextDay(c.previous), c.day);
     EXPECT_EQ(DayFile(c.day), c.file);
   }
 }

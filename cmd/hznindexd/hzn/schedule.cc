@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -54,6 +55,11 @@ std::string rebuild_problem(const std::string& tmp, const std::string& live) {
 
 }  // namespace
 
+bool Rebuilt(const std::string& name) {
+  const std::string base = std::string(hznindexd_native::kIndexDir) + name;
+  return kx_file::FileExists(base + ".idx") && !kx_file::FileExists(base + ".json");
+}
+
 void AddDay(Indexer& ix, const std::shared_ptr<hznindexd_common::Log>& le, const std::string& name) {
   ix.WriterAdd(std::make_shared<hznindexd_native::Writer>(name, le));
   ix.ReaderAdd(std::make_shared<hznindexd_native::Reader>(name, le, DayFile(name), kPollInterval));
@@ -72,6 +78,16 @@ Schedule::Schedule(Indexer& ix, std::shared_ptr<hznindexd_common::Log> le,
       kx_file::FileExists(std::string(hznindexd_native::kIndexDir) + yesterday + ".json")) {
     rebuilt_ = yesterday;
   }
+  // A clock set back since the rebuild: before 03:00:00 of the day after the rebuilt one, or into
+  // the rebuilt day itself.
+  if (Rebuilt(opened_)) rebuilt_ = NextDay(opened_);
+  else if (rebuilt_ < opened_ && Rebuilt(yesterday)) rebuilt_ = opened_;
+  ticked_ = opened_;
+  if (closed(opened_)) {
+    le_->Print(fmt::format("closed day:{}: rebuilt already; alerts written to it now are not indexed",
+                           opened_));
+    watch(opened_);
+  }
 }
 
 void Schedule::Step() {
@@ -82,7 +98,7 @@ void Schedule::Step() {
   if (tod >= kOpenAt && today > opened_) {
     opened_ = today;
     // A daemon started just after midnight already serves the day.
-    if (!ix_.Has(today)) open_day(today);
+    if (!ix_.Has(today) && !closed(today)) open_day(today);
   }
   if (tod >= kRebuildAt && today > rebuilt_) {
     rebuilt_ = today;
@@ -92,6 +108,77 @@ void Schedule::Step() {
       if (name < today) days.insert(name);
     for (const auto& name : days) retire_and_rebuild(name);
   }
+  // A clock set back into a day closed in this run.
+  if (closed(today) && today != ticked_) {
+    le_->Print(fmt::format("closed day:{}: the clock is back in it; alerts written to it now are not "
+                           "indexed", today));
+    if (!closed_.contains(today)) watch(today);
+  }
+  ticked_ = today;
+  count_closed(false);
+}
+
+void Schedule::watch(const std::string& name) {
+  Closed c;
+  struct stat st;
+  if (::stat(DayFile(name).c_str(), &st) == 0) {
+    c.dev = st.st_dev;
+    c.ino = st.st_ino;
+    c.seen = static_cast<uint64_t>(st.st_size);
+  }
+  closed_[name] = c;
+  while (closed_.size() > kClosedWatched) {
+    say_closed(closed_.begin()->first, closed_.begin()->second);
+    closed_.erase(closed_.begin());
+  }
+}
+
+void Schedule::count_closed(bool last) {
+  for (auto& [name, c] : closed_) {
+    const std::string path = DayFile(name);
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      const auto size = static_cast<uint64_t>(st.st_size);
+      if (st.st_dev != c.dev || st.st_ino != c.ino) {
+        // A file made anew at the path (OSSEC has rotated the old one away): all of it came later.
+        c.dev = st.st_dev;
+        c.ino = st.st_ino;
+        c.seen = 0;
+      }
+      if (size < c.seen) c.seen = size;
+      if (size > c.seen) {
+        // Only complete lines count; the file is opened without waiting and read in bounded
+        // pieces, only what was added.
+        kx::Result<int> fd = kx_file::FileOpenRegular(path);
+        if (fd.ok()) {
+          std::string buf(1 << 16, '\0');
+          uint64_t at = c.seen;
+          while (at < size) {
+            const ssize_t n = ::pread(*fd, buf.data(), std::min<uint64_t>(buf.size(), size - at),
+                                      static_cast<off_t>(at));
+            if (n <= 0) break;
+            for (ssize_t i = 0; i < n; ++i) {
+              if (buf[static_cast<size_t>(i)] != '\n') continue;
+              ++c.alerts;
+              c.seen = at + static_cast<uint64_t>(i) + 1;
+            }
+            at += static_cast<uint64_t>(n);
+          }
+          ::close(*fd);
+        }
+      }
+    }
+    ++c.since_said;
+    if (c.alerts > c.said && (last || c.said == 0 || c.since_said >= kClosedSayEvery)) say_closed(name, c);
+  }
+}
+
+void Schedule::say_closed(const std::string& name, Closed& c) {
+  if (c.alerts == c.said) return;
+  le_->Print(fmt::format("closed day:{}:{} alerts written to it after its close, not indexed", name,
+                         c.alerts));
+  c.said = c.alerts;
+  c.since_said = 0;
 }
 
 void Schedule::Run() {
@@ -103,6 +190,7 @@ void Schedule::Run() {
     const auto now = Steady::now();
     if (next <= now) next = now + std::chrono::seconds(1);
   }
+  count_closed(true);
 }
 
 void Schedule::open_day(const std::string& name) {
@@ -117,6 +205,12 @@ void Schedule::retire_and_rebuild(const std::string& name) {
   ix_.CloseByName(name);
   ix_.ReaderRemove(name);
   ix_.WriterRemove(name);
+  // The reader has read the file to its end: what comes after is written to a closed day.
+  watch(name);
+  if (Rebuilt(name)) {
+    le_->Print(fmt::format("rebuild:{}:rebuilt already", name));
+    return;
+  }
 
   const std::string base = std::string(hznindexd_native::kIndexDir) + name;
   const std::string idx = base + ".idx";

@@ -8,12 +8,21 @@
 // Each step runs on the first tick at or after its time that has not run it yet for the day, so a
 // late or skipped tick loses no day; a clock set back runs nothing twice. The schedule runs on
 // one task; the rebuild blocks it, and ticks that fall due meanwhile are not made up.
+//
+// A day is closed once its reader has read its file to the end; it is rebuilt once. A rebuilt
+// day has its index and no line copy any more (the copy goes only with a successful swap), and
+// that is what a restart goes by: a clock set back into a closed day, or back across 03:00:00,
+// neither serves nor rebuilds it again. Alerts that reach a closed day's file all the same (OSSEC
+// writes by the clock too) are counted and said: they are not indexed.
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "cmd/hznindexd/common/context.h"
 #include "cmd/hznindexd/common/log.h"
+#include "cmd/hznindexd/hzn/day.h"
 #include "cmd/hznindexd/hzn/indexer.h"
 #include "kx/go.h"
 
@@ -38,6 +47,10 @@ class SystemClock final : public Clock {
   kx::Time Now() const override { return kx::Now(); }
 };
 
+// Whether the day's index was rebuilt and took the live one's place: it is there, and the day's
+// line copy is gone.
+bool Rebuilt(const std::string& name);
+
 // Makes a day's reader (following the day's alert file) and live index writer, both named
 // after the day, and adds them to the indexer.
 void AddDay(Indexer& ix, const std::shared_ptr<hznindexd_common::Log>& le, const std::string& name);
@@ -52,12 +65,30 @@ class Schedule {
 
   // Reads the clock once and runs the steps that have fallen due.
   void Step();
-  // Steps once a second until the stop context is done.
+  // Steps once a second until the stop context is done; then says what closed days still had
+  // to be said of.
   void Run();
 
  private:
+  // A closed day's alert file, watched for lines written after the close.
+  struct Closed {
+    uint64_t dev = 0, ino = 0;  // the file, told apart from one put at its path later
+    uint64_t seen = 0;     // where the next line to count starts
+    uint64_t alerts = 0;   // lines written after the close
+    uint64_t said = 0;     // alerts when last said
+    int since_said = 0;    // ticks since then
+  };
+  static constexpr size_t kClosedWatched = 3;
+  static constexpr int kClosedSayEvery = 60;  // ticks
+
   void open_day(const std::string& name);
   void retire_and_rebuild(const std::string& name);
+  bool closed(const std::string& name) const { return name <= PreviousDay(rebuilt_); }
+  // Starts watching a closed day's file from its present end.
+  void watch(const std::string& name);
+  // Counts the lines added to the watched files and says them, at most once a minute per day.
+  void count_closed(bool last);
+  void say_closed(const std::string& name, Closed& c);
 
   Indexer& ix_;
   const std::shared_ptr<hznindexd_common::Log> le_;
@@ -65,6 +96,8 @@ class Schedule {
   const Clock& clock_;
   std::string opened_;   // the newest day opened
   std::string rebuilt_;  // the newest day whose 03:00:00 step ran
+  std::string ticked_;   // the clock's day at the last tick
+  std::map<std::string, Closed> closed_;  // the newest closed days watched
 };
 
 }  // namespace hznindexd_hzn

@@ -4,7 +4,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -75,6 +80,28 @@ class ScheduleTest : public ::testing::Test {
     return static_cast<size_t>(std::count(names.begin(), names.end(), name));
   }
   std::string LogText() { return hzn_testing::ReadFile(log_path_); }
+  // Appends alerts n..n+count-1 to a day's alert file, as OSSEC does.
+  static void Alerts(const std::string& day, int n, int count) {
+    fs::create_directories(fs::path(DayFile(day)).parent_path());
+    std::ofstream f(DayFile(day), std::ios::app | std::ios::binary);
+    for (int i = n; i < n + count; ++i)
+      f << fmt::format(R"({{"id":"{}.{}","rule":{{"id":"5710","level":5}},"agent":{{"id":"000"}}}})",
+                       1714521600 + i, i)
+        << "\n";
+  }
+  // The lines of a day's line copy.
+  static size_t Copied(const std::string& day) {
+    const std::string copy = hzn_testing::ReadFile(kIndex + day + ".json");
+    return static_cast<size_t>(std::count(copy.begin(), copy.end(), '\n'));
+  }
+  static bool WaitFor(const std::function<bool()>& cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
 
   std::string log_path_;
   std::shared_ptr<hznindexd_common::Log> le_;
@@ -312,6 +339,74 @@ TEST_F(ScheduleTest, StopEndsARunningRebuild) {
   EXPECT_TRUE(fs::exists(kIndex + "20240501.json"));
   EXPECT_NE(LogText().find("rebuild:20240501:live index kept:kx_exec2.ExecStack:cancelled"),
             std::string::npos);
+}
+
+// The clock steps forward past 03:00:00 while alerts flow (a machine restored the next morning):
+// the old day is closed only once its file has been read to the end. Then it steps back into that
+// day: nothing serves it again, and what OSSEC writes to it is counted and said.
+TEST_F(ScheduleTest, ClockSteppedPastThreeAndBackReadsTheDayToItsEndAndSaysLateAlerts) {
+  ::setenv("HZN_INDEXGEN_MODE", "fail", 1);  // the live copy stays, to be counted
+  Alerts("20240501", 0, 3);
+  clock_.Set(2024, 5, 1, 12, 0, 0);
+  StartDays({"20240501"});
+  Schedule s(*ix_, le_, ctx_, clock_);
+  ASSERT_TRUE(WaitFor([] { return Copied("20240501") == 3; })) << LogText();
+  // The reader has just polled: these wait for its next poll, a second away.
+  Alerts("20240501", 3, 2);
+  clock_.Set(2024, 5, 2, 4, 0, 0);
+  s.Step();
+  EXPECT_EQ(ix_->ReaderNames(), std::vector<std::string>{"20240502"});
+  EXPECT_EQ(Copied("20240501"), 5u) << LogText();
+
+  clock_.Set(2024, 5, 1, 23, 0, 0);
+  s.Step();
+  Alerts("20240501", 5, 2);
+  clock_.Set(2024, 5, 1, 23, 0, 1);
+  s.Step();
+  EXPECT_FALSE(ix_->Has("20240501"));
+  EXPECT_EQ(Copied("20240501"), 5u);
+  const std::string log = LogText();
+  EXPECT_NE(log.find("closed day:20240501: the clock is back in it"), std::string::npos) << log;
+  EXPECT_NE(log.find("closed day:20240501:2 alerts written to it after its close, not indexed"),
+            std::string::npos)
+      << log;
+}
+
+// A day is rebuilt once: a restart after the clock was set back across 03:00:00, or across
+// midnight into the rebuilt day, neither rebuilds nor serves it again.
+TEST_F(ScheduleTest, RestartAfterTheClockWasSetBackDoesNotRebuildAgain) {
+  clock_.Set(2024, 5, 2, 2, 59, 59);
+  StartDays({"20240501", "20240502"});
+  {
+    Schedule s(*ix_, le_, ctx_, clock_);
+    clock_.Set(2024, 5, 2, 3, 0, 0);
+    s.Step();
+  }
+  ASSERT_TRUE(Rebuilt("20240501"));
+  ASSERT_FALSE(Rebuilt("20240502"));
+  const std::string rebuilt = hzn_testing::ReadFile(kIndex + "20240501.idx");
+  struct Case {
+    const char* name;
+    std::array<int, 6> start;
+  };
+  const Case cases[] = {
+      {"back across 03:00", {2024, 5, 2, 2, 59, 30}},
+      {"back across midnight", {2024, 5, 1, 23, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove("/var/hzn/tmp/hzn_indexgen.args");
+    clock_.Set(c.start[0], c.start[1], c.start[2], c.start[3], c.start[4], c.start[5]);
+    Schedule again(*ix_, le_, ctx_, clock_);
+    for (const auto& t : {std::array<int, 6>{2024, 5, 2, 0, 0, 10}, std::array<int, 6>{2024, 5, 2, 3, 0, 0}}) {
+      clock_.Set(t[0], t[1], t[2], t[3], t[4], t[5]);
+      again.Step();
+    }
+    EXPECT_FALSE(fs::exists("/var/hzn/tmp/hzn_indexgen.args"));
+    EXPECT_EQ(hzn_testing::ReadFile(kIndex + "20240501.idx"), rebuilt);
+    EXPECT_FALSE(ix_->Has("20240501"));
+  }
+  EXPECT_NE(LogText().find("closed day:20240501: rebuilt already"), std::string::npos) << LogText();
 }
 
 }  // namespace

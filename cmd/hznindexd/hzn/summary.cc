@@ -1,6 +1,9 @@
 #include "cmd/hznindexd/hzn/summary.h"
 
+#include <algorithm>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "cmd/hznindexd/hzn/day.h"
 #include "cmd/hznindexd/native/writer.h"
@@ -17,41 +20,100 @@ constexpr int64_t kLastSecond = 253402300799;
 
 // A summary file's text, nothing when there is none yet; an error when it exists but cannot be
 // read: its writer then must not write it from tables that lack what it holds.
-kx::Result<std::optional<std::string>> read_summary(const std::string& path) {
-  kx::Result<std::string> text = kx_file::FileReadRegular(path, nullptr, kSummaryMax);
+kx::Result<std::optional<std::string>> read_summary(const std::string& path, size_t max) {
+  kx::Result<std::string> text = kx_file::FileReadRegular(path, nullptr, max);
   if (text.ok()) return std::optional<std::string>(std::move(*text));
   if (!kx_file::FileExists(path)) return std::optional<std::string>();
   return text.error();
 }
 
-void add_counts(const FIMTable& from, FIMTable& to) {
-  for (const auto& [file, users] : from) {
-    for (const auto& [user, counts] : users) {
-      FIMEntry& sum = to[file][user];
-      sum.Count += counts.Count;
-      for (const auto& [agent, n] : counts.ByAgent) sum.ByAgent[agent] += n;
+// The widest an int64 or a time value is written ("-9223372036854775808"; a time with nine
+// fractional digits and an offset, quoted).
+constexpr size_t kNumberMax = 20;
+constexpr size_t kTimeMax = 40;
+
+size_t encoded(const std::string& key) { return kx::json::Marshal(key).size(); }
+
+// What a key costs in its object: the key, its colon, its value and a comma.
+size_t agent_cost(const std::string& agent) { return encoded(agent) + 1 + kNumberMax + 1; }
+// {"Count":<n>,"ByAgent":{<agents>}}
+size_t user_cost(const std::string& user, const FIMEntry& e) {
+  size_t n = encoded(user) + 1 + sizeof(R"({"Count":,"ByAgent":{}})") - 1 + kNumberMax + 1;
+  for (const auto& [agent, count] : e.ByAgent) n += agent_cost(agent);
+  return n;
+}
+size_t path_cost(const std::string& path) { return encoded(path) + 1 + 2 + 1; }
+
+size_t measure_fim(const FIMFile& f) {
+  size_t n = sizeof(R"({"added":{},"deleted":{},"modified":{}})") - 1;
+  for (const FIMTable* t : {&f.Added, &f.Deleted, &f.Modified}) {
+    for (const auto& [path, users] : *t) {
+      n += path_cost(path);
+      for (const auto& [user, e] : users) n += user_cost(user, e);
     }
   }
+  return n;
+}
+
+size_t measure_agents(const AgentTable& t) {
+  size_t n = 2;
+  for (const auto& [agent, time] : t) n += encoded(agent) + 1 + kTimeMax + 1;
+  return n;
+}
+
+// Adds one alert's or one gathered entry's counts for a file and user; a file or user new to the
+// table joins only when it has room. False when nothing was added.
+bool add_fim(FIMTable& to, const std::string& path, const std::string& user, const FIMEntry& counts,
+             SummaryFile<FIMFile>& room) {
+  auto p = to.find(path);
+  auto u = p == to.end() ? decltype(p->second.find(user)){} : p->second.find(user);
+  if (p == to.end() || u == p->second.end()) {
+    if (!room.Room((p == to.end() ? path_cost(path) : 0) + user_cost(user, counts))) return false;
+    if (p == to.end()) p = to.try_emplace(path).first;
+    u = p->second.try_emplace(user).first;
+  } else {
+    for (const auto& [agent, n] : counts.ByAgent)
+      if (!u->second.ByAgent.contains(agent) && !room.Room(agent_cost(agent))) return false;
+  }
+  u->second.Count += counts.Count;
+  for (const auto& [agent, n] : counts.ByAgent) u->second.ByAgent[agent] += n;
+  return true;
 }
 
 // Counts gathered while the file could not be read are added to its own.
-void merge_fim(const FIMFile& gathered, FIMFile& stored) {
-  add_counts(gathered.Added, stored.Added);
-  add_counts(gathered.Deleted, stored.Deleted);
-  add_counts(gathered.Modified, stored.Modified);
+void merge_fim(const FIMFile& gathered, FIMFile& stored, SummaryFile<FIMFile>& room) {
+  for (FIMTable FIMFile::*t : {&FIMFile::Added, &FIMFile::Deleted, &FIMFile::Modified})
+    for (const auto& [path, users] : gathered.*t)
+      for (const auto& [user, counts] : users) (void)add_fim(stored.*t, path, user, counts, room);
 }
 
 // Alerts handled while the file could not be read are newer than what it holds.
-void merge_agents(const AgentTable& gathered, AgentTable& stored) {
-  for (const auto& [agent, t] : gathered) stored[agent] = t;
+void merge_agents(const AgentTable& gathered, AgentTable& stored, SummaryFile<AgentTable>& room) {
+  for (const auto& [agent, t] : gathered)
+    if (stored.contains(agent) || room.Room(encoded(agent) + 1 + kTimeMax + 1)) stored[agent] = t;
+}
+
+// The reader of a day's alert file carries the day's name.
+bool day_name(const std::string& s) {
+  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
 
 template <class T>
+bool SummaryFile<T>::Room(size_t n) {
+  if (bound_.Take(n)) return true;
+  if (!full_said_ && le_)
+    le_->Print(fmt::format("hzn.summary.full:{}: at its bound of {} bytes; new entries are left out, "
+                           "the counts of those it holds go on", path_, bound_.Max()));
+  full_said_ = true;
+  return false;
+}
+
+template <class T>
 void SummaryFile<T>::Load() {
   if (loaded_) return;
-  kx::Result<std::optional<std::string>> text = read_summary(path_);
+  kx::Result<std::optional<std::string>> text = read_summary(path_, bound_.Max());
   if (!text.ok()) {
     // Said once per cause, not at every pass; the writing waits until the file reads again.
     if (le_ && text.error().text() != failed_) le_->Print("hzn.summary.load:error:" + text.error().text());
@@ -67,7 +129,9 @@ void SummaryFile<T>::Load() {
   } else if (kx::Error err = kx::json::Unmarshal(**text, stored); err && le_) {
     le_->Print("hzn.summary.load:error:" + path_ + ": " + err.text());
   }
-  merge_(table_, stored);
+  // What was gathered meanwhile joins the file's content within the bound that content leaves.
+  bound_.Set(measure_(stored));
+  merge_(table_, stored, *this);
   table_ = std::move(stored);
   loaded_ = true;
   if (text->has_value() && (*text)->empty()) changed_ = true;
@@ -77,7 +141,12 @@ template <class T>
 kx::Error SummaryFile<T>::Save() {
   Load();
   if (!loaded_ || !changed_) return {};
-  if (kx::Error err = kx_file::FileWriteBytes(path_, kx::json::Marshal(table_), 0644)) return err;
+  const std::string text = kx::json::Marshal(table_);
+  // Not reached while the table keeps its bound; a file it could not read back is never written.
+  if (text.size() > bound_.Max())
+    return kx::Err(fmt::format("{}: {} bytes, more than the {} it is read with: not written", path_,
+                               text.size(), bound_.Max()));
+  if (kx::Error err = kx_file::FileWriteBytes(path_, text, 0644)) return err;
   changed_ = false;
   return {};
 }
@@ -94,29 +163,34 @@ kx::Time AlertTime(const std::string& id, const Clock& clock) {
   return year >= 1 && year <= 9999 ? t : clock.Now();
 }
 
-AgentLastWriter::AgentLastWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock)
-    : le_(std::move(le)), clock_(clock), agent_last_(kAgentLastPath, merge_agents, le_) {}
+AgentLastWriter::AgentLastWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock,
+                                 size_t max)
+    : le_(std::move(le)), clock_(clock), max_(max),
+      agent_last_(kAgentLastPath, merge_agents, measure_agents, le_, max_) {}
 
 kx::Error AgentLastWriter::Start(std::shared_ptr<const hznindexd_common::Context>) {
   le_->Print("hzn.AgentLastWriter.Start");
   std::lock_guard lock(mu_);
-  agent_last_ = SummaryFile<AgentTable>(kAgentLastPath, merge_agents, le_);
+  agent_last_ = SummaryFile<AgentTable>(kAgentLastPath, merge_agents, measure_agents, le_, max_);
   agent_last_.Load();
   return {};
 }
 
 bool AgentLastWriter::Handle(Entry& entry) {
   std::lock_guard lock(mu_);
-  const std::string& agent = entry.Event.Agent.Id;
+  const std::string& id = entry.Event.Agent.Id;
   // The final marker carries neither id: it records the manager's agent at the current time.
-  agent_last_.Change()[agent.empty() ? "000" : agent] = AlertTime(entry.Event.Id, clock_);
+  const std::string& agent = id.empty() ? std::string("000") : id;
+  if (agent_last_.Change().contains(agent) ||
+      agent_last_.Room(encoded(agent) + 1 + kTimeMax + 1))
+    agent_last_.Change()[agent] = AlertTime(entry.Event.Id, clock_);
   // Save failures are not logged: the next final marker tries again.
   if (entry.IsFinal) (void)agent_last_.Save();
   return true;
 }
 
-FIMWriter::FIMWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock)
-    : le_(std::move(le)), clock_(clock), files_("", merge_fim, le_) {}
+FIMWriter::FIMWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock, size_t max)
+    : le_(std::move(le)), clock_(clock), max_(max) {}
 
 std::string FIMWriter::Path() const {
   return std::string(hznindexd_native::kIndexDir) + DayName(kx::Civil(clock_.Now())) + ".fim.json";
@@ -125,21 +199,19 @@ std::string FIMWriter::Path() const {
 kx::Error FIMWriter::Start(std::shared_ptr<const hznindexd_common::Context>) {
   le_->Print("hzn.FIMWriter.Start");
   std::lock_guard lock(mu_);
-  waiting_.clear();
-  files_ = day(Path());
+  days_.clear();
+  (void)day(DayName(kx::Civil(clock_.Now())));
   return {};
 }
 
-SummaryFile<FIMFile> FIMWriter::day(const std::string& path) {
-  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-    if (it->Path() != path) continue;
-    SummaryFile<FIMFile> found = std::move(*it);
-    waiting_.erase(it);
-    return found;
+SummaryFile<FIMFile>& FIMWriter::day(const std::string& name) {
+  auto it = days_.find(name);
+  if (it == days_.end()) {
+    it = days_.try_emplace(name, std::string(hznindexd_native::kIndexDir) + name + ".fim.json",
+                           merge_fim, measure_fim, le_, max_).first;
+    it->second.Load();
   }
-  SummaryFile<FIMFile> fresh(path, merge_fim, le_);
-  fresh.Load();
-  return fresh;
+  return it->second;
 }
 
 bool FIMWriter::Handle(Entry& entry) {
@@ -152,32 +224,36 @@ bool FIMWriter::Handle(Entry& entry) {
     else if (rule == "553") table = &FIMFile::Deleted;
     else if (rule == "554") table = &FIMFile::Added;
   }
-  if (table != nullptr) {
-    const std::string& user =
-        a.Syscheck.Audit.User.Name.empty() ? a.Syscheck.UnameAfter : a.Syscheck.Audit.User.Name;
-    FIMEntry& counts = (files_.Change().*table)[a.Syscheck.Path][user];
-    ++counts.Count;
-    counts.AgentAdd(a.Agent.Id);
+  if (table != nullptr || entry.IsFinal) {
+    // The day the alert belongs to, not the clock's at the next save: after a step of the clock
+    // a pass may still bring alerts of the day before, or already of the next.
+    SummaryFile<FIMFile>& file =
+        day(day_name(entry.Target) ? entry.Target : DayName(kx::Civil(clock_.Now())));
+    if (table != nullptr) {
+      const std::string& user =
+          a.Syscheck.Audit.User.Name.empty() ? a.Syscheck.UnameAfter : a.Syscheck.Audit.User.Name;
+      FIMEntry one;
+      one.Count = 1;
+      one.AgentAdd(a.Agent.Id);
+      if (add_fim(file.Table().*table, a.Syscheck.Path, user, one, file)) (void)file.Change();
+    }
   }
   if (entry.IsFinal) save();
   return true;
 }
 
 void FIMWriter::save() {
-  const std::string path = Path();
-  if (path != files_.Path()) {
-    // The day has changed: what was counted since the last save belongs to the old day's file,
-    // and waits for it while it cannot be read or written. The clock may also have been set back
-    // to a day that has its counts already, or whose counts still wait.
-    SummaryFile<FIMFile> next = day(path);
-    if (files_.Pending()) waiting_.push_back(std::move(files_));
-    files_ = std::move(next);
+  for (auto& [name, file] : days_) write(file);
+  // Days whose counts are all in their file are let go, but for the newest: those that readers
+  // still count in. A day that cannot be written yet keeps its counts until it can.
+  size_t held = 0;
+  for (auto it = days_.rbegin(); it != days_.rend();) {
+    if (it->second.Pending() || held++ < kDaysHeld) {
+      ++it;
+      continue;
+    }
+    it = std::make_reverse_iterator(days_.erase(std::next(it).base()));
   }
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
-    write(*it);
-    it = it->Pending() ? it + 1 : waiting_.erase(it);
-  }
-  write(files_);
 }
 
 void FIMWriter::write(SummaryFile<FIMFile>& file) {

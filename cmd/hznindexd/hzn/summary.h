@@ -30,6 +30,7 @@ namespace hznindexd_hzn {
 
 inline constexpr char kAgentLastPath[] = "/var/hzn/data/agentlast.json";
 // A summary larger than this is no summary of ours: it is refused rather than read into memory.
+// The tables are held to it as well (see SizeBound), so that every file written reads back.
 inline constexpr size_t kSummaryMax = 64 << 20;
 
 // The time an alert id ("<seconds>.<sequence>") names, in local time; the current time when the id
@@ -46,16 +47,48 @@ class SummaryWriter : public hznindexd_common::Writer {
   void Stop(bool) override {}
 };
 
+// An upper bound of the encoded size of a summary's table, kept as keys join it. Each key is
+// charged its encoded text and the widest numbers and times its value can take, so counts that
+// rise never carry the file past the bound; a key joins only while the bound has room for it.
+class SizeBound {
+ public:
+  explicit SizeBound(size_t max) : max_(max) {}
+  size_t Max() const { return max_; }
+  size_t Used() const { return used_; }
+  void Set(size_t used) { used_ = used; }
+  // Charges `n` bytes; false, charging nothing, when they do not fit.
+  bool Take(size_t n) {
+    if (n > max_ || used_ > max_ - n) return false;
+    used_ += n;
+    return true;
+  }
+
+ private:
+  size_t max_;
+  size_t used_ = 0;
+};
+
 // A summary file and its table. The table is written only once it holds what the file held: the
 // file was read, or there was none. Until then what is gathered waits in the table, and each Save
 // tries again to read the file and adds the waiting part to its content with `merge`.
+//
+// The table is held within `max` bytes of encoded text, the bound its file is read with: a file
+// it writes is one it reads back after a restart. Keys that would carry it past are left out (said
+// once), while the counts of those it holds go on.
 template <class T>
 class SummaryFile {
  public:
-  using Merge = void (*)(const T& gathered, T& stored);
+  // Adds what was gathered to what the file holds; a key new to `stored` joins only when `room`
+  // grants its size.
+  using Merge = void (*)(const T& gathered, T& stored, SummaryFile& room);
+  // The bound of a table's encoded size that its keys charge.
+  using Measure = size_t (*)(const T& table);
   // A file that cannot be read is said in `le` (when given), once per cause.
-  SummaryFile(std::string path, Merge merge, std::shared_ptr<hznindexd_common::Log> le = nullptr)
-      : path_(std::move(path)), merge_(merge), le_(std::move(le)) {}
+  SummaryFile(std::string path, Merge merge, Measure measure,
+              std::shared_ptr<hznindexd_common::Log> le = nullptr, size_t max = kSummaryMax)
+      : path_(std::move(path)), merge_(merge), measure_(measure), le_(std::move(le)), bound_(max) {
+    bound_.Set(measure_(table_));
+  }
 
   const std::string& Path() const { return path_; }
   // The table, to be changed: the change is written at the next Save.
@@ -63,6 +96,10 @@ class SummaryFile {
     changed_ = true;
     return table_;
   }
+  // The table as it is, for a change that is then made known with Change.
+  T& Table() { return table_; }
+  // Whether a key of `n` bytes may join the table (charging them); the first refusal is said.
+  bool Room(size_t n);
   // Reads the file unless the table holds it already; a file that cannot be read leaves things
   // as they are.
   void Load();
@@ -75,9 +112,12 @@ class SummaryFile {
  private:
   std::string path_;
   Merge merge_;
+  Measure measure_;
   std::shared_ptr<hznindexd_common::Log> le_;
   std::string failed_;  // why the file last could not be read
   T table_{};
+  SizeBound bound_;
+  bool full_said_ = false;
   bool loaded_ = false;
   bool changed_ = false;
 };
@@ -86,7 +126,9 @@ using AgentTable = std::map<std::string, kx::Time>;
 
 class AgentLastWriter final : public SummaryWriter {
  public:
-  AgentLastWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock);
+  // `max` bounds the file and the table (kSummaryMax but in tests).
+  AgentLastWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock,
+                  size_t max = kSummaryMax);
 
   bool Handle(hznindexd_common::Entry& entry) override;
   kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx) override;
@@ -94,6 +136,7 @@ class AgentLastWriter final : public SummaryWriter {
  private:
   const std::shared_ptr<hznindexd_common::Log> le_;
   const Clock& clock_;
+  const size_t max_;
   std::mutex mu_;
   SummaryFile<AgentTable> agent_last_;
 };
@@ -118,9 +161,13 @@ KX_JSON(FIMFile, KX_FIELD(Added, "added", kx::json::kEmptyList),
         KX_FIELD(Deleted, "deleted", kx::json::kEmptyList),
         KX_FIELD(Modified, "modified", kx::json::kEmptyList))
 
+// Each alert is counted in the summary of its own day: the day of the reader it came from (the
+// reader of a day's alert file carries the day's name), or, for an entry of no day, the clock's
+// when it is handled. The final marker of a pass writes every day whose counts changed.
 class FIMWriter final : public SummaryWriter {
  public:
-  FIMWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock);
+  // `max` bounds each day's file and table (kSummaryMax but in tests).
+  FIMWriter(std::shared_ptr<hznindexd_common::Log> le, const Clock& clock, size_t max = kSummaryMax);
 
   bool Handle(hznindexd_common::Entry& entry) override;
   kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx) override;
@@ -129,18 +176,20 @@ class FIMWriter final : public SummaryWriter {
   std::string Path() const;
 
  private:
-  // The tables of a day's file: those still waiting for it, or fresh ones read from it.
-  SummaryFile<FIMFile> day(const std::string& path);
+  // The tables of a day's file: those held already (still waiting for it, or read), or fresh
+  // ones read from it.
+  SummaryFile<FIMFile>& day(const std::string& name);
   void save();
   void write(SummaryFile<FIMFile>& file);
 
   const std::shared_ptr<hznindexd_common::Log> le_;
   const Clock& clock_;
+  const size_t max_;
   std::mutex mu_;
-  // The day of the last save or load.
-  SummaryFile<FIMFile> files_;
-  // Earlier days whose counts have not reached their file yet, oldest first.
-  std::vector<SummaryFile<FIMFile>> waiting_;
+  // By day name: the days counted in lately, and older ones whose counts have not reached their
+  // file yet. Written days beyond the newest kDaysHeld are let go.
+  std::map<std::string, SummaryFile<FIMFile>> days_;
+  static constexpr size_t kDaysHeld = 2;
 };
 
 }  // namespace hznindexd_hzn

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/hznindexd/common/entry.h"
@@ -378,6 +379,130 @@ TEST_F(SummaryTest, MissingSummariesAreMadeWithoutComplaint) {
               std::string::npos)
         << hzn_testing::ReadFile(log_path_);
   }
+}
+
+// Each alert counts in the summary of the day its reader serves: after a forward step across
+// midnight the new day's first alerts are not the old day's, and the old day's last pass, read
+// after the step, is still its own.
+TEST_F(SummaryTest, FimCountsInTheDayOfItsReader) {
+  Zone("UTC0");
+  FixedClock clock;
+  clock.t = kx::Unix(1714606200, 0);  // 2024-05-01 23:30
+  FIMWriter w(le_, clock);
+  ASSERT_TRUE(w.Start(ctx_).ok());
+  const auto feed = [&](const std::string& day, const std::string& path) {
+    Entry e = hznindexd_common::NewEntry(day, day, Fim("000", "554", path, R"("uname_after":"u")"), 0, 0);
+    EXPECT_TRUE(w.Handle(e));
+  };
+  const auto final = [&](const std::string& day) {
+    Entry e = hznindexd_common::FinalEntry(day);
+    EXPECT_TRUE(w.Handle(e));
+  };
+  feed("20240502", "/srv/new-day");  // the clock still says May 1
+  final("20240502");
+  clock.t = kx::Unix(1714608000 + 3600, 0);  // 2024-05-02 01:00
+  feed("20240501", "/srv/old-day");
+  final("20240501");
+  const auto one = [](const std::string& path) {
+    return R"({"added":{")" + path + R"(":{"u":{"Count":1,"ByAgent":{"000":1}}}},"deleted":{},"modified":{}})";
+  };
+  EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/data/index/20240501.fim.json"), one("/srv/old-day"));
+  EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/data/index/20240502.fim.json"), one("/srv/new-day"));
+}
+
+// A day with more distinct changed files than its summary may hold: the file stays within the
+// bound it is read with, the files it holds go on counting (also after a restart, and with counts
+// of the widest width), new ones are left out, and that is said once per start.
+TEST_F(SummaryTest, FimAtItsBoundKeepsItsCountsAndReadsBackAfterARestart) {
+  Zone("UTC0");
+  constexpr size_t kMax = 4096;
+  const std::string path = "/var/hzn/data/index/20240501.fim.json";
+  FixedClock clock;
+  clock.t = kx::Unix(1714560000, 0);  // 2024-05-01 10:40
+  const auto file_of = [&](int i) { return fmt::format("/srv/www/site/upload/{:04}", i); };
+  const auto count_of = [&](const FIMFile& f, int i) -> int64_t {
+    auto p = f.Added.find(file_of(i));
+    return p == f.Added.end() ? 0 : p->second.at("www-data").Count;
+  };
+  const auto read = [&] {
+    const std::string text = hzn_testing::ReadFile(path);
+    EXPECT_LE(text.size(), kMax);
+    FIMFile f;
+    EXPECT_TRUE(kx::json::Unmarshal(text, f).ok()) << text;
+    return f;
+  };
+  const auto fullness_said = [&] {
+    const std::string log = hzn_testing::ReadFile(log_path_);
+    size_t n = 0;
+    for (size_t at = log.find("hzn.summary.full:" + path); at != std::string::npos;
+         at = log.find("hzn.summary.full:", at + 1))
+      ++n;
+    return n;
+  };
+  FIMWriter w(le_, clock, kMax);
+  ASSERT_TRUE(w.Start(ctx_).ok());
+  for (int i = 0; i < 200; ++i)
+    EXPECT_TRUE(Feed(w, Fim("000", "554", file_of(i), R"("uname_after":"www-data")")));
+  Final(w);
+  FIMFile f = read();
+  const size_t held = f.Added.size();
+  ASSERT_GT(held, 10u);
+  ASSERT_LT(held, 200u);
+  EXPECT_EQ(count_of(f, 0), 1);
+  EXPECT_EQ(fullness_said(), 1u);
+
+  // Every count written with the widest number it may reach: still within the bound.
+  std::string widest = hzn_testing::ReadFile(path);
+  for (size_t at = 0; (at = widest.find(":1", at)) != std::string::npos;)
+    widest.replace(at, 2, ":999999999999999999");
+  hzn_testing::WriteFile(path, widest);
+  ASSERT_LE(widest.size(), kMax);
+
+  FIMWriter again(le_, clock, kMax);
+  ASSERT_TRUE(again.Start(ctx_).ok());
+  EXPECT_TRUE(Feed(again, Fim("000", "554", file_of(0), R"("uname_after":"www-data")")));
+  EXPECT_TRUE(Feed(again, Fim("000", "554", file_of(199), R"("uname_after":"www-data")")));
+  Final(again);
+  f = read();
+  EXPECT_EQ(f.Added.size(), held);
+  EXPECT_EQ(count_of(f, 0), 1000000000000000000);
+  EXPECT_EQ(count_of(f, 199), 0);
+  EXPECT_EQ(fullness_said(), 2u);
+}
+
+// The same for the agents' last alert times, keyed by agent ids that only grow.
+TEST_F(SummaryTest, AgentLastAtItsBoundKeepsItsAgentsAndReadsBackAfterARestart) {
+  Zone("UTC0");
+  constexpr size_t kMax = 2048;
+  FixedClock clock;
+  clock.t = kx::Unix(1714560000, 0);
+  const auto agents = [&] {
+    const std::string text = hzn_testing::ReadFile(kAgentLastPath);
+    EXPECT_LE(text.size(), kMax);
+    AgentTable t;
+    EXPECT_TRUE(kx::json::Unmarshal(text, t).ok()) << text;
+    return t;
+  };
+  const auto alert = [](int agent, int64_t sec) {
+    return fmt::format(R"({{"id":"{}.1","agent":{{"id":"{:05}"}},"rule":{{"id":"1"}}}})", sec, agent);
+  };
+  AgentLastWriter w(le_, clock, kMax);
+  ASSERT_TRUE(w.Start(ctx_).ok());
+  for (int i = 1; i < 200; ++i) EXPECT_TRUE(Feed(w, alert(i, 1714521600)));
+  Final(w);
+  const size_t held = agents().size();
+  ASSERT_GT(held, 10u);
+  ASSERT_LT(held, 200u);
+
+  AgentLastWriter again(le_, clock, kMax);
+  ASSERT_TRUE(again.Start(ctx_).ok());
+  EXPECT_TRUE(Feed(again, alert(1, 1714521700)));
+  EXPECT_TRUE(Feed(again, alert(199, 1714521700)));
+  Final(again);
+  const AgentTable t = agents();
+  EXPECT_EQ(t.size(), held);
+  EXPECT_EQ(t.at("00001").unix, 1714521700);
+  EXPECT_FALSE(t.contains("00199"));
 }
 
 }  // namespace

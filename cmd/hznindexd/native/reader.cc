@@ -203,16 +203,21 @@ kx::Error Reader::Start(std::shared_ptr<const Context> ctx, FuncToHandler handle
   if (task_.joinable()) return kx::Err(fmt::format("native.Reader:{}:start:already running", name_));
   print(fmt::format("native.Reader:{}:start:{}:{}:{}", name_, offset_line_, offset_byte_, path_));
   stop_requested_ = false;
+  drain_ = false;
   task_ = std::thread(&Reader::read, this, std::move(ctx), std::move(handler));
   return {};
 }
 
 void Reader::Stop(bool stopping) {
   // Also with the daemon-wide stop under way the task is woken, so that it ends at once rather
-  // than after its pause.
-  (void)stopping;
+  // than after its pause. A reader stopped alone reads its file to the end first; on the
+  // daemon-wide stop the next start resumes where the index ends.
   {
     std::lock_guard lock(stop_mu_);
+    if (!stopping) {
+      drain_until_ = (std::chrono::steady_clock::now() + kDrainLimit).time_since_epoch().count();
+      drain_ = true;
+    }
     stop_requested_ = true;
   }
   stop_cv_.notify_all();
@@ -228,6 +233,10 @@ void Reader::read(std::shared_ptr<const Context> ctx, FuncToHandler handler) {
       return;
     }
     if (stop_requested_) {
+      if (drain_) {
+        std::lock_guard lock(mu_);
+        drain(*ctx, handler);
+      }
       print("native.Reader.Read:chanDone");
       return;
     }
@@ -260,6 +269,18 @@ bool file_facts(int dirfd, const std::string& path, Facts& out) {
 }
 
 }  // namespace
+
+void Reader::drain(const Context& ctx, const FuncToHandler& handler) {
+  // The file may have grown within the poll interval just before the stop: one more pass takes
+  // it (and, for a file replaced meanwhile, the new one at the path as well).
+  retry_ = true;
+  pass(ctx, handler);
+  if (ctx.Done()) return;
+  FileFacts facts;
+  if (fd_ < 0 || !file_facts(fd_, "", facts) || facts.size <= offset_byte_) return;
+  print(fmt::format("native.Reader:{}:closed at byte {} of {}: {} bytes left unread:{}", name_,
+                    offset_byte_, facts.size, facts.size - offset_byte_, path_));
+}
 
 bool Reader::open_path() {
   // Only a regular file is read, and its open never waits: a FIFO at the path would otherwise

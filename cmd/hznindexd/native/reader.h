@@ -14,7 +14,9 @@
 //
 // One task per reader. The reader's lock is held for a whole pass (the handler calls included)
 // and by Stop and Close, so Stop waits for a running pass; a pass in progress also ends early,
-// after its current batch of lines, when a stop is requested. A pass with much to read decodes
+// after its current batch of lines, when the daemon stops. A reader stopped alone (its day is
+// closed) first reads its file to the end, for at most kDrainLimit: what OSSEC wrote since the
+// last poll is still indexed and forwarded, and what is left unread even so is said. A pass with much to read decodes
 // its lines ahead on a few helper tasks of its own, which end with the pass; the handler still
 // sees every line in file order on the reader's task.
 #include <sys/types.h>
@@ -41,6 +43,8 @@ namespace hznindexd_native {
 inline constexpr size_t kLineMax = 4 * 1024 * 1024;
 // The most read from the alert file at a time.
 inline constexpr size_t kReadChunk = 1024 * 1024;
+// The longest a reader stopped alone goes on reading its file to the end.
+inline constexpr auto kDrainLimit = std::chrono::seconds(2);
 // A pass with at least this much to read decodes on helper tasks; a trickle does not pay for them.
 inline constexpr uint64_t kParallelFrom = 256 * 1024;
 // Helper tasks of such a pass, at most one fewer than the processors.
@@ -94,8 +98,14 @@ class Reader final : public hznindexd_common::Reader {
                                            const hznindexd_common::FuncToHandler& handler,
                                            size_t helpers);
   bool ending(const hznindexd_common::Context& ctx) const {
-    return ctx.Done() || stop_requested_.load(std::memory_order_relaxed);
+    if (ctx.Done()) return true;
+    if (!stop_requested_.load(std::memory_order_relaxed)) return false;
+    return !drain_.load(std::memory_order_relaxed) ||
+           std::chrono::steady_clock::now().time_since_epoch().count() >
+               drain_until_.load(std::memory_order_relaxed);
   }
+  // The last pass of a reader stopped alone, and what it leaves unread.
+  void drain(const hznindexd_common::Context& ctx, const hznindexd_common::FuncToHandler& handler);
   void print(const std::string& message) const { le_->Print(message); }
 
   const std::string name_;
@@ -127,6 +137,9 @@ class Reader final : public hznindexd_common::Reader {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> drain_{false};  // the stop asks for the file to be read to its end first
+  // Until when, on the steady clock: a stop never waits long, whatever the file holds.
+  std::atomic<std::chrono::steady_clock::rep> drain_until_{0};
 };
 
 }  // namespace hznindexd_native

@@ -422,6 +422,28 @@ TEST_F(ReaderTest, StopEndsTheSkipOfAnOverlongLine) {
   reader_.reset();
 }
 
+// A day closed by the schedule: what OSSEC wrote since the last poll is read before the reader
+// ends; the daemon-wide stop leaves it to the next start.
+TEST_F(ReaderTest, StopAloneReadsTheFileToItsEnd) {
+  for (const bool alone : {true, false}) {
+    SCOPED_TRACE(alone ? "stopped alone" : "daemon-wide stop");
+    std::filesystem::remove(path_);
+    {
+      std::lock_guard lock(mu_);
+      seen_.clear();
+    }
+    Append(kA + "\n");
+    Start(0, 0, [](const Entry& e) { return e.EventOk; }, "", std::chrono::hours(1));
+    ASSERT_TRUE(AwaitMarkers(1));
+    Append(kB + "\n" + kC + "\n");
+    if (!alone) ctx_->Cancel();
+    reader_->Stop(!alone);
+    EXPECT_EQ(Lines().size(), alone ? 3u : 1u);
+    EXPECT_EQ(Markers(), alone ? 2u : 1u);
+    reader_.reset();
+  }
+}
+
 TEST_F(ReaderTest, StopContextEndsTheTask) {
   Append(kA + "\n");
   Start();

@@ -9,10 +9,6 @@ namespace hzn_aggregator_typedef {
 
 namespace {
 
-// Above this a statistics file is not taken for one (a day's login failures of a busy host stay far
-// below it).
-constexpr size_t kMaxFile = size_t{256} << 20;
-
 // Counting continues from what the key's file holds. A file that cannot be read or decoded counts
 // as absent; a member of the wrong type is skipped while the others still load. Either is said in
 // the error, which a missing file does not give. The file's own path is where it lies: a Path
@@ -22,7 +18,7 @@ template <class T>
 kx::Error load(T& rec, std::string path) {
   kx::Error err;
   if (kx_file::FileExists(path)) {
-    kx::Result<std::string> data = kx_file::FileReadRegular(path, nullptr, kMaxFile);
+    kx::Result<std::string> data = kx_file::FileReadRegular(path, nullptr, kStatFileMax);
     if (!data.ok()) {
       err = data.error();
     } else if (kx::Error bad = kx::json::Unmarshal(*data, rec)) {
@@ -34,9 +30,13 @@ kx::Error load(T& rec, std::string path) {
 }
 
 template <class T>
-kx::Error to_file(T& rec) {
+kx::Error to_file(T& rec, size_t max) {
   std::lock_guard<std::mutex> lock(rec.mu);
-  return kx_file::FileWriteBytes(rec.Path, kx::json::Marshal(rec), 0600);
+  const std::string text = kx::json::Marshal(rec);
+  if (text.size() > max)
+    return kx::Err(rec.Path + ": " + std::to_string(text.size()) + " bytes, more than the " +
+                   std::to_string(max) + " it is read with: not written");
+  return kx_file::FileWriteBytes(rec.Path, text, 0600);
 }
 
 // A decimal integer with an optional sign.
@@ -106,7 +106,7 @@ void TLoginFailure::Add(const c_ossec::TAlert& a) {
   ByAgent[a.Agent.Id][*user].Add(kind);
 }
 
-kx::Error TLoginFailure::ToFile() { return to_file(*this); }
+kx::Error TLoginFailure::ToFile(size_t max) { return to_file(*this, max); }
 
 void TVulnerability::reset(std::string_view date_key) {
   Total = {};
@@ -165,7 +165,7 @@ void TVulnerability::Add(const c_ossec::TAlert& a) {
   p->second.Hosts[agent];
 }
 
-kx::Error TVulnerability::ToFile() { return to_file(*this); }
+kx::Error TVulnerability::ToFile(size_t max) { return to_file(*this, max); }
 
 void TSCA::InitClean(std::string_view date_key) {
   Total = 0;
@@ -185,6 +185,6 @@ void TSCA::Add(const c_ossec::TAlert& a) {
   if (parse_int(a.Data.Sca.Failed, n)) failed = n;
 }
 
-kx::Error TSCA::ToFile() { return to_file(*this); }
+kx::Error TSCA::ToFile(size_t max) { return to_file(*this, max); }
 
 }  // namespace hzn_aggregator_typedef

@@ -26,6 +26,9 @@ using TSet = std::map<std::string, kx::json::Empty>;
 inline constexpr char kDirLoginFailure[] = "/var/hzn/data/stat/lf/";
 inline constexpr char kDirVulnerability[] = "/var/hzn/data/stat/vuln/";
 inline constexpr char kDirSCA[] = "/var/hzn/data/stat/sca/";
+// Above this a statistics file is not taken for one (a day's login failures of a busy host stay far
+// below it); nor is one that large written: the earlier file, which reads, stays instead.
+inline constexpr size_t kStatFileMax = size_t{256} << 20;
 
 // The kind of a login-failure rule id, compared as a whole text: "r" remote, "l" local,
 // "n" non-interactive, "" for any other id.
@@ -60,7 +63,9 @@ struct TLoginFailure {
   // The same without reading the file.
   void InitClean(std::string_view date_key);
   void Add(const c_ossec::TAlert& alert);
-  kx::Error ToFile();
+  // Fails, leaving the file as it was, when the text would exceed `max` (kStatFileMax but in
+  // tests), the bound the file is read with.
+  kx::Error ToFile(size_t max = kStatFileMax);
 
   std::mutex mu;
 };
@@ -104,7 +109,9 @@ struct TVulnerability {
   // The same without reading the file: the day's totals are built afresh.
   void InitClean(std::string_view date_key);
   void Add(const c_ossec::TAlert& alert);
-  kx::Error ToFile();
+  // Fails, leaving the file as it was, when the text would exceed `max` (kStatFileMax but in
+  // tests), the bound the file is read with.
+  kx::Error ToFile(size_t max = kStatFileMax);
 
   std::mutex mu;
 
@@ -126,7 +133,9 @@ struct TSCA {
   // The same without reading the file.
   void InitClean(std::string_view date_key);
   void Add(const c_ossec::TAlert& alert);
-  kx::Error ToFile();
+  // Fails, leaving the file as it was, when the text would exceed `max` (kStatFileMax but in
+  // tests), the bound the file is read with.
+  kx::Error ToFile(size_t max = kStatFileMax);
 
   std::mutex mu;
 };
