@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "kx/go.h"
@@ -58,40 +58,51 @@ struct FileId {
   }
 };
 
+FileId file_id(const struct stat& st) {
+  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The database in use is read from a private, sealed copy of the file, made once per change of
+// the file: the library maps the file it opens, and a map of the file at the path would die of
+// SIGBUS when an admin cuts or rewrites that file in place during a lookup.
 class Database {
  public:
   ~Database() { Close(); }
 
-  // Makes sure the handle reads the file now at the path.
-  kx::Error Ensure() {
+  // Makes sure the handle reads the file now at the path, or, when that file cannot be used, the
+  // last good one (said through `notice`). Only a missing file drops the database.
+  kx::Error Ensure(const NoticeFunc& notice) {
     struct stat st;
     if (stat(kDatabasePath, &st) != 0) {
       int err = errno;
       Close();
+      refused_.reset();
+      said_.clear();
       return kx::Err(kx::PathErrorText("open", kDatabasePath, err));
     }
-    FileId now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    FileId now = file_id(st);
     if (open_ && now == id_) return {};
-    Close();
-    // Only a regular file is opened, and without waiting: a FIFO at the path would hold every
-    // lookup, a device would be read without end. The reader then opens the very file checked.
-    kx::Result<int> opened = kx_file::FileOpenRegular(kDatabasePath, &st);
-    if (!opened.ok()) return opened.error();
-    kx_file::TFd closer(*opened);
-    const int fd = closer.get();
-    now = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    const std::string checked = fmt::format("/proc/self/fd/{}", fd);
-    errno = 0;
-    int status = MMDB_open(checked.c_str(), MMDB_MODE_MMAP, &db_);
-    if (status != MMDB_SUCCESS) {
-      if ((status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) && errno != 0) {
-        return kx::Err(kx::PathErrorText("open", kDatabasePath, errno));
-      }
-      return kx::Err(
-          fmt::format("kx_geo.GeoIPLookup:error:{}: {}", kDatabasePath, MMDB_strerror(status)));
+    if (refused_ && now == *refused_) return open_ ? kx::Error() : refused_error_;
+    MMDB_s fresh{};
+    kx::Error err = load(fresh, now);
+    if (!err) {
+      Close();
+      db_ = fresh;
+      open_ = true;
+      id_ = now;
+      refused_.reset();
+      if (!said_.empty() && notice) notice(fmt::format("kx_geo.GeoIPLookup:{}: taken up", kDatabasePath));
+      said_.clear();
+      return {};
     }
-    open_ = true;
-    id_ = now;
+    // A file still being written (it changed while, or since, it was read) is looked at again at
+    // the next miss; one that stays as it is is refused once, and said once per reason.
+    if (stat(kDatabasePath, &st) != 0 || file_id(st) != now) return open_ ? kx::Error() : err;
+    refused_ = now;
+    refused_error_ = err;
+    if (!open_) return err;
+    if (err.text() != said_ && notice) notice(err.text() + "; the database read before stays in use");
+    said_ = err.text();
     return {};
   }
 
@@ -140,6 +151,27 @@ class Database {
     return true;
   }
 
+  // Opens a private copy of the file at the path into `db`; `id` becomes the status of the file
+  // copied.
+  static kx::Error load(MMDB_s& db, FileId& id) {
+    struct stat st;
+    // Only a regular file is read, and without waiting: a FIFO at the path would hold every
+    // lookup, a device would be read without end.
+    kx::Result<int> copied = kx_file::FileReadSealed(kDatabasePath, &st, kDatabaseMax);
+    if (!copied.ok()) return copied.error();
+    kx_file::TFd copy(*copied);
+    id = file_id(st);
+    // The library cannot map an empty file and would name only the failed map.
+    if (st.st_size == 0) return kx::Err(fmt::format("kx_geo.GeoIPLookup:error:{}: empty file", kDatabasePath));
+    const std::string path = fmt::format("/proc/self/fd/{}", copy.get());
+    errno = 0;
+    int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db);
+    if (status == MMDB_SUCCESS) return {};
+    std::string why = MMDB_strerror(status);
+    if ((status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) && errno != 0) why += ": " + kx::ErrnoText(errno);
+    return kx::Err(fmt::format("kx_geo.GeoIPLookup:error:{}: {}", kDatabasePath, why));
+  }
+
   void Close() {
     if (open_) MMDB_close(&db_);
     open_ = false;
@@ -147,13 +179,17 @@ class Database {
 
   MMDB_s db_{};
   bool open_ = false;
-  FileId id_;
+  FileId id_;                       // of the file whose copy is in use
+  std::optional<FileId> refused_;   // the file at the path, when it could not be used
+  kx::Error refused_error_;
+  std::string said_;                // the last reason said while the last good one stayed
 };
 
 struct State {
   std::mutex mu;
   TGeoCache cache;
   Database db;
+  NoticeFunc notice;
   // Grows whenever the cache drops entries: an answer taken from the cache before that may name
   // an address the cache no longer holds.
   std::atomic<uint64_t> generation{1};
@@ -194,7 +230,7 @@ kx::Result<std::string> GeoIPLookup(std::string_view ip) {
   if (cached != nullptr) {
     code = *cached;
   } else {
-    if (kx::Error err = s.db.Ensure()) return err;
+    if (kx::Error err = s.db.Ensure(s.notice)) return err;
     kx::Result<std::string> found = s.db.Country(ip);
     if (!found.ok()) return found.error();
     code = *found;
@@ -206,6 +242,12 @@ kx::Result<std::string> GeoIPLookup(std::string_view ip) {
   front.generation = generation;
   front.answers.emplace(std::string(ip), code);
   return code;
+}
+
+void SetNoticeFunc(NoticeFunc notice) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.notice = std::move(notice);
 }
 
 }  // namespace kx_geo
