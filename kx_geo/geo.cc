@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -62,6 +63,12 @@ FileId file_id(const struct stat& st) {
   return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+// While a good database is in use, a file that could not be used is tried again, when it
+// changed, no sooner than this after the last try, and said once it stayed as it was for as long:
+// a file being written (cp, an editor) costs at most one copy a second, and its passing states
+// are not said. Without a database, every change is tried at once.
+constexpr auto kSettle = std::chrono::seconds(1);
+
 // The database in use is read from a private, sealed copy of the file, made once per change of
 // the file: the library maps the file it opens, and a map of the file at the path would die of
 // SIGBUS when an admin cuts or rewrites that file in place during a lookup.
@@ -76,33 +83,37 @@ class Database {
     if (stat(kDatabasePath, &st) != 0) {
       int err = errno;
       Close();
-      refused_.reset();
+      tried_.reset();
       said_.clear();
       return kx::Err(kx::PathErrorText("open", kDatabasePath, err));
     }
     FileId now = file_id(st);
     if (open_ && now == id_) return {};
-    if (refused_ && now == *refused_) return open_ ? kx::Error() : refused_error_;
+    const auto clock = std::chrono::steady_clock::now();
+    if (tried_ && !open_ && now == *tried_) return tried_error_;
+    if (tried_ && open_) {
+      const bool settled = clock - tried_at_ >= kSettle;
+      if (now == *tried_ && settled && tried_error_.text() != said_) {
+        said_ = tried_error_.text();
+        if (notice) notice(said_ + "; the database read before stays in use");
+      }
+      if (now == *tried_ || !settled) return {};
+    }
     MMDB_s fresh{};
     kx::Error err = load(fresh, now);
-    if (!err) {
-      Close();
-      db_ = fresh;
-      open_ = true;
-      id_ = now;
-      refused_.reset();
-      if (!said_.empty() && notice) notice(fmt::format("kx_geo.GeoIPLookup:{}: taken up", kDatabasePath));
-      said_.clear();
-      return {};
+    if (err) {
+      tried_ = now;
+      tried_error_ = err;
+      tried_at_ = clock;
+      return open_ ? kx::Error() : err;
     }
-    // A file still being written (it changed while, or since, it was read) is looked at again at
-    // the next miss; one that stays as it is is refused once, and said once per reason.
-    if (stat(kDatabasePath, &st) != 0 || file_id(st) != now) return open_ ? kx::Error() : err;
-    refused_ = now;
-    refused_error_ = err;
-    if (!open_) return err;
-    if (err.text() != said_ && notice) notice(err.text() + "; the database read before stays in use");
-    said_ = err.text();
+    Close();
+    db_ = fresh;
+    open_ = true;
+    id_ = now;
+    tried_.reset();
+    if (!said_.empty() && notice) notice(fmt::format("kx_geo.GeoIPLookup:{}: taken up", kDatabasePath));
+    said_.clear();
     return {};
   }
 
@@ -179,10 +190,11 @@ class Database {
 
   MMDB_s db_{};
   bool open_ = false;
-  FileId id_;                       // of the file whose copy is in use
-  std::optional<FileId> refused_;   // the file at the path, when it could not be used
-  kx::Error refused_error_;
-  std::string said_;                // the last reason said while the last good one stayed
+  FileId id_;                    // of the file whose copy is in use
+  std::optional<FileId> tried_;  // the file last tried, when it could not be used
+  kx::Error tried_error_;
+  std::chrono::steady_clock::time_point tried_at_;
+  std::string said_;  // the last reason said while the last good one stayed
 };
 
 struct State {

@@ -220,7 +220,7 @@ TEST_F(GeoTest, ReplacedDatabaseIsReadAfresh) {
 }
 
 // A file that cannot be used, put where a good database was read, leaves that one in use; it is
-// said once, and so is the good file that follows it.
+// said once, and so is the good file that follows it. Addresses of block 60 and 61 are new.
 TEST_F(GeoTest, UnusableReplacementKeepsTheLastGoodOne) {
   Notices notices;
   const std::string other = hzn_testing::TempPath("one-country") + ".mmdb";
@@ -259,7 +259,16 @@ TEST_F(GeoTest, UnusableReplacementKeepsTheLastGoodOne) {
     EXPECT_EQ(Code(gb()), "GB");
     ASSERT_NO_FATAL_FAILURE(c.damage());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Code(gb()), "GB");
-    std::vector<std::string> said = notices.Take();
+    // Said once the file stayed as it is for a while, as a file still being written is not.
+    std::vector<std::string> said;
+    for (int i = 0; i < 200 && said.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(GeoIPLookup(Addr(61, ++n)).ok());
+      said = notices.Take();
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Code(gb()), "GB");
+    const std::vector<std::string> more = notices.Take();
+    said.insert(said.end(), more.begin(), more.end());
     ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
     EXPECT_EQ(said[0].rfind(c.said, 0), 0u) << said[0];
     EXPECT_NE(said[0].find("; the database read before stays in use"), std::string::npos) << said[0];
