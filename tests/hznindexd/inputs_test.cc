@@ -342,8 +342,8 @@ TEST_F(InputsTest, RotationAcrossARestart) {
 }
 
 // The country database rewritten in place while alerts are indexed, as an admin updating it by
-// hand does: cut and written back, and copied over with cp, again and again. The daemon lives
-// on, every alert is indexed and each entry carries its country.
+// hand does: cut and written back, and copied over with cp, again and again; then left cut for a
+// while. The daemon lives on, every alert is indexed and each entry carries its country.
 TEST_F(InputsTest, CountryDatabaseRewrittenWhileIndexing) {
   const char* testdata = std::getenv("HZN_TESTDATA");
   const std::string source = std::string(testdata ? testdata : "/var/cache/hzn-testdata") + "/GeoLite2-Country.mmdb";
@@ -373,9 +373,9 @@ TEST_F(InputsTest, CountryDatabaseRewrittenWhileIndexing) {
   static const int kFirst[] = {2, 5, 8, 31, 41, 46, 62, 77, 81, 88, 91, 95, 109, 133, 151, 176, 178, 185, 193, 200, 212, 217};
   std::vector<std::string> sources;
   std::vector<std::string> lines;
-  for (int batch = 0; batch < 4; ++batch) {
+  auto batch = [&](int count) {
     std::string data;
-    for (int i = 0; i < 3000; ++i, ++next_) {
+    for (int i = 0; i < count; ++i, ++next_) {
       const int k = static_cast<int>(sources.size());
       sources.push_back(fmt::format("{}.{}.{}.{}", kFirst[k % std::size(kFirst)], k / 22 % 256, k / 22 / 256 % 256, 1 + k % 250));
       lines.push_back(AlertLine(kNoon + next_, next_, "5710", sources.back()));
@@ -385,9 +385,25 @@ TEST_F(InputsTest, CountryDatabaseRewrittenWhileIndexing) {
     ASSERT_TRUE(WaitFor([&] { return DayEntries(kDay) >= 5 + lines.size() || !daemon_.Running(); }, 120s))
         << DaemonLog();
     ASSERT_TRUE(daemon_.Running()) << DaemonLog();
-  }
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(batch(3000));
   done = true;
   rewriter.join();
+
+  // Left cut, it is said once it stayed so, and the last good one answers meanwhile; written back
+  // whole, it is taken up.
+  const std::string said = "hznindexd:geo:kx_geo.GeoIPLookup:error:" + kGeo + ": ";
+  fs::resize_file(kGeo, good.size() / 2);
+  ASSERT_TRUE(WaitFor([&] {
+    batch(10);
+    return DaemonLog().find(said) != std::string::npos;
+  }, 30s)) << DaemonLog();
+  EXPECT_NE(DaemonLog().find("; the database read before stays in use"), std::string::npos) << DaemonLog();
+  hzn_testing::WriteFile(kGeo, good);
+  ASSERT_TRUE(WaitFor([&] {
+    batch(10);
+    return DaemonLog().find("hznindexd:geo:kx_geo.GeoIPLookup:" + kGeo + ": taken up") != std::string::npos;
+  }, 30s)) << DaemonLog();
   ASSERT_TRUE(Indexed(Write(5)));
   ExpectStops();
 
