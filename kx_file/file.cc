@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/statfs.h>
@@ -424,6 +425,45 @@ kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st
   if (!fd.ok()) return fd.error();
   Fd owned(*fd);
   return read_open(owned.get(), path, max_or_default(max));
+}
+
+kx::Result<int> FileReadSealed(const std::string& path, struct stat* st, size_t max) {
+  max = max_or_default(max);
+  struct stat own;
+  if (st == nullptr) st = &own;
+  kx::Result<int> in = open_regular(path, st);
+  if (!in.ok()) return in.error();
+  Fd src(*in);
+  if (static_cast<uint64_t>(st->st_size) > max) return too_large(path, max);
+  Fd copy(::memfd_create(base_name(path).c_str(), MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (copy.get() < 0) return errno_error("copy", path, errno);
+  // Read in pieces, so that no more than one piece is held besides the copy.
+  std::string piece(std::min<size_t>(max + 1, size_t{1} << 20), '\0');
+  uint64_t have = 0;
+  for (;;) {
+    const ssize_t n = ::read(src.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno_error("read", path, errno);
+    if (n == 0) break;
+    have += static_cast<uint64_t>(n);
+    if (have > max) return too_large(path, max);
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(copy.get(), piece.data() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno_error("copy", path, errno);
+      done += w;
+    }
+  }
+  struct stat after;
+  if (::fstat(src.get(), &after) != 0) return errno_error("stat", path, errno);
+  auto same = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+  // A kernel file reports size 0 and is read as it comes.
+  if ((st->st_size > 0 && have != static_cast<uint64_t>(st->st_size)) || after.st_size != st->st_size ||
+      !same(after.st_mtim, st->st_mtim) || !same(after.st_ctim, st->st_ctim))
+    return kx::Err("read " + path + ": changed while read");
+  if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+    return errno_error("seal", path, errno);
+  return copy.release();
 }
 
 kx::Result<std::string> FileReadString(const std::string& path, size_t max) {

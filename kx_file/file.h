@@ -71,6 +71,15 @@ kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st
 // for a caller that reads it in parts (and so holds no more of it at once than it chooses); `st`
 // receives its status when given. The caller closes the descriptor.
 kx::Result<int> FileOpenRegular(const std::string& path, struct stat* st = nullptr);
+// Reads a regular file as FileReadRegular does (bounded by `max`, 0: kDefaultReadMax) into a file
+// of its own in memory, which is then sealed: no one, this process included, can change, grow or
+// shrink it. It is for a library that maps a file given by its path (hand it /proc/self/fd/<n>):
+// a map of the file at the path dies of SIGBUS when someone cuts that file while it is used, a map
+// of the sealed copy never does. A file that changed while it was read is refused ("read <path>:
+// changed while read"): its copy would be of no version of it. `st` receives the status of the
+// file as it was opened. Close-on-exec; the caller closes the descriptor.
+kx::Result<int> FileReadSealed(const std::string& path, struct stat* st = nullptr,
+                               size_t max = kDefaultReadMax);
 // Opens `path` with the open(2) `flags` (the access mode and O_CREAT, O_APPEND, O_TRUNC, O_EXCL,
 // O_NOFOLLOW as the caller needs) and `mode` for a file it creates, for a caller that reads or
 // writes a file in parts: a log, an index, a staged file. Only a regular file is opened; a FIFO,

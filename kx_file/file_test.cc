@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -227,6 +228,7 @@ TEST_F(FileTest, OnlyRegularFilesAreRead) {
     EXPECT_EQ(FileReadBytes(path).error().text(), refused);
     EXPECT_EQ(FileReadStrings(path).error().text(), refused);
     EXPECT_EQ(FileReadRegular(path, nullptr, 1 << 20).error().text(), refused);
+    EXPECT_EQ(FileReadSealed(path, nullptr, 1 << 20).error().text(), refused);
     EXPECT_FALSE(FileIsEmpty(path));
     alarm(0);
   }
@@ -235,6 +237,47 @@ TEST_F(FileTest, OnlyRegularFilesAreRead) {
             "open " + P("fifo") + ": no such device or address");
   alarm(0);
   sigaction(SIGALRM, &old, nullptr);
+}
+
+// A sealed copy holds the file as it was read, in several pieces, and no one can change it: what
+// maps it reads the same bytes after the file itself was cut.
+TEST_F(FileTest, SealedCopy) {
+  std::string data(3 * (1 << 20) + 5, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 % 251);
+  WriteFile(P("db"), data);
+  struct stat st {};
+  kx::Result<int> sealed = FileReadSealed(P("db"), &st, data.size());
+  ASSERT_TRUE(sealed.ok()) << sealed.error().text();
+  TFd fd(*sealed);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(data.size()));
+  EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  const std::string by_path = "/proc/self/fd/" + std::to_string(fd.get());
+  EXPECT_EQ(ReadFile(by_path), data);
+  void* map = mmap(nullptr, data.size(), PROT_READ, MAP_SHARED, fd.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+  fs::resize_file(P("db"), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(map), data.size()), data);
+  munmap(map, data.size());
+
+  EXPECT_EQ(ftruncate(fd.get(), 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_EQ(pwrite(fd.get(), "x", 1, 0), -1);
+  EXPECT_EQ(errno, EPERM);
+  const int again = open(by_path.c_str(), O_RDWR | O_CLOEXEC);
+  if (again >= 0) {
+    EXPECT_EQ(write(again, "x", 1), -1);
+    EXPECT_EQ(ftruncate(again, 0), -1);
+    close(again);
+  }
+  EXPECT_EQ(ReadFile(by_path), data);
+
+  // The bound as for every read.
+  WriteFile(P("six"), "123456");
+  EXPECT_EQ(FileReadSealed(P("six"), nullptr, 5).error().text(), "read " + P("six") + ": larger than 5 bytes");
+  EXPECT_EQ(FileReadSealed("/proc/self/status", nullptr, 5).error().text(),
+            "read /proc/self/status: larger than 5 bytes");
+  EXPECT_EQ(FileReadSealed(P("missing")).error().text(), "open " + P("missing") + ": no such file or directory");
 }
 
 TEST_F(FileTest, WritesExactBytes) {

@@ -4,15 +4,16 @@
 #include <fmt/format.h>
 #include <maxminddb.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "kx/go.h"
@@ -58,40 +59,61 @@ struct FileId {
   }
 };
 
+FileId file_id(const struct stat& st) {
+  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// While a good database is in use, a file that could not be used is tried again, when it
+// changed, no sooner than this after the last try, and said once it stayed as it was for as long:
+// a file being written (cp, an editor) costs at most one copy a second, and its passing states
+// are not said. Without a database, every change is tried at once.
+constexpr auto kSettle = std::chrono::seconds(1);
+
+// The database in use is read from a private, sealed copy of the file, made once per change of
+// the file: the library maps the file it opens, and a map of the file at the path would die of
+// SIGBUS when an admin cuts or rewrites that file in place during a lookup.
 class Database {
  public:
   ~Database() { Close(); }
 
-  // Makes sure the handle reads the file now at the path.
-  kx::Error Ensure() {
+  // Makes sure the handle reads the file now at the path, or, when that file cannot be used, the
+  // last good one (said through `notice`). Only a missing file drops the database.
+  kx::Error Ensure(const NoticeFunc& notice) {
     struct stat st;
     if (stat(kDatabasePath, &st) != 0) {
       int err = errno;
       Close();
+      tried_.reset();
+      said_.clear();
       return kx::Err(kx::PathErrorText("open", kDatabasePath, err));
     }
-    FileId now{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    FileId now = file_id(st);
     if (open_ && now == id_) return {};
-    Close();
-    // Only a regular file is opened, and without waiting: a FIFO at the path would hold every
-    // lookup, a device would be read without end. The reader then opens the very file checked.
-    kx::Result<int> opened = kx_file::FileOpenRegular(kDatabasePath, &st);
-    if (!opened.ok()) return opened.error();
-    kx_file::TFd closer(*opened);
-    const int fd = closer.get();
-    now = FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-    const std::string checked = fmt::format("/proc/self/fd/{}", fd);
-    errno = 0;
-    int status = MMDB_open(checked.c_str(), MMDB_MODE_MMAP, &db_);
-    if (status != MMDB_SUCCESS) {
-      if ((status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) && errno != 0) {
-        return kx::Err(kx::PathErrorText("open", kDatabasePath, errno));
+    const auto clock = std::chrono::steady_clock::now();
+    if (tried_ && !open_ && now == *tried_) return tried_error_;
+    if (tried_ && open_) {
+      const bool settled = clock - tried_at_ >= kSettle;
+      if (now == *tried_ && settled && tried_error_.text() != said_) {
+        said_ = tried_error_.text();
+        if (notice) notice(said_ + "; the database read before stays in use");
       }
-      return kx::Err(
-          fmt::format("kx_geo.GeoIPLookup:error:{}: {}", kDatabasePath, MMDB_strerror(status)));
+      if (now == *tried_ || !settled) return {};
     }
+    MMDB_s fresh{};
+    kx::Error err = load(fresh, now);
+    if (err) {
+      tried_ = now;
+      tried_error_ = err;
+      tried_at_ = clock;
+      return open_ ? kx::Error() : err;
+    }
+    Close();
+    db_ = fresh;
     open_ = true;
     id_ = now;
+    tried_.reset();
+    if (!said_.empty() && notice) notice(fmt::format("kx_geo.GeoIPLookup:{}: taken up", kDatabasePath));
+    said_.clear();
     return {};
   }
 
@@ -140,6 +162,27 @@ class Database {
     return true;
   }
 
+  // Opens a private copy of the file at the path into `db`; `id` becomes the status of the file
+  // copied.
+  static kx::Error load(MMDB_s& db, FileId& id) {
+    struct stat st;
+    // Only a regular file is read, and without waiting: a FIFO at the path would hold every
+    // lookup, a device would be read without end.
+    kx::Result<int> copied = kx_file::FileReadSealed(kDatabasePath, &st, kDatabaseMax);
+    if (!copied.ok()) return copied.error();
+    kx_file::TFd copy(*copied);
+    id = file_id(st);
+    // The library cannot map an empty file and would name only the failed map.
+    if (st.st_size == 0) return kx::Err(fmt::format("kx_geo.GeoIPLookup:error:{}: empty file", kDatabasePath));
+    const std::string path = fmt::format("/proc/self/fd/{}", copy.get());
+    errno = 0;
+    int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, &db);
+    if (status == MMDB_SUCCESS) return {};
+    std::string why = MMDB_strerror(status);
+    if ((status == MMDB_FILE_OPEN_ERROR || status == MMDB_IO_ERROR) && errno != 0) why += ": " + kx::ErrnoText(errno);
+    return kx::Err(fmt::format("kx_geo.GeoIPLookup:error:{}: {}", kDatabasePath, why));
+  }
+
   void Close() {
     if (open_) MMDB_close(&db_);
     open_ = false;
@@ -147,13 +190,18 @@ class Database {
 
   MMDB_s db_{};
   bool open_ = false;
-  FileId id_;
+  FileId id_;                    // of the file whose copy is in use
+  std::optional<FileId> tried_;  // the file last tried, when it could not be used
+  kx::Error tried_error_;
+  std::chrono::steady_clock::time_point tried_at_;
+  std::string said_;  // the last reason said while the last good one stayed
 };
 
 struct State {
   std::mutex mu;
   TGeoCache cache;
   Database db;
+  NoticeFunc notice;
   // Grows whenever the cache drops entries: an answer taken from the cache before that may name
   // an address the cache no longer holds.
   std::atomic<uint64_t> generation{1};
@@ -194,7 +242,7 @@ kx::Result<std::string> GeoIPLookup(std::string_view ip) {
   if (cached != nullptr) {
     code = *cached;
   } else {
-    if (kx::Error err = s.db.Ensure()) return err;
+    if (kx::Error err = s.db.Ensure(s.notice)) return err;
     kx::Result<std::string> found = s.db.Country(ip);
     if (!found.ok()) return found.error();
     code = *found;
@@ -206,6 +254,12 @@ kx::Result<std::string> GeoIPLookup(std::string_view ip) {
   front.generation = generation;
   front.answers.emplace(std::string(ip), code);
   return code;
+}
+
+void SetNoticeFunc(NoticeFunc notice) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.notice = std::move(notice);
 }
 
 }  // namespace kx_geo

@@ -4,13 +4,18 @@
 // earlier answers.
 //
 // GeoIPLookup may run from several tasks at once: one lock guards the cache and the database
-// handle. The database stays open between calls; every cache miss first checks that the file at
-// the path is still the one opened, so a removed file gives an error on each miss and a replaced
-// file is read afresh. A repeated address is answered from memory without touching the file,
-// and mostly without the lock: each task remembers the answers it had from the cache for as long
-// as the cache drops nothing.
+// handle. The database is read from a private copy of the file, held in memory and sealed
+// against change, made once per change of the file: a cache miss first checks that the file at
+// the path is still the one copied. A replaced or rewritten file is copied and taken up once its
+// copy opens as a database; one that does not (cut, half written, no database) leaves the last
+// good one in use, is tried again when it changes (at most once a second) and is said through
+// the notice function once it stayed so for a second. Nothing done to the file can end the
+// process. A removed file gives an error on each miss. A repeated address is answered from memory
+// without touching the file, and mostly without the lock: each task remembers the answers it had
+// from the cache for as long as the cache drops nothing.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +25,9 @@
 namespace kx_geo {
 
 inline constexpr char kDatabasePath[] = "/var/hzn/data/GeoLite2-Country.mmdb";
+// A larger file is refused rather than copied into memory. The country database is some 10 MB;
+// the bound leaves room for a city database placed under its name.
+inline constexpr size_t kDatabaseMax = size_t{256} << 20;
 // A full cache drops its oldest entries in one go rather than one per addition.
 inline constexpr size_t kCacheMax = 25000;
 inline constexpr size_t kCacheDrop = 5000;
@@ -53,5 +61,11 @@ class TGeoCache {
 // error of the database file, or "lookup failed" for a text that is no IP address; neither is
 // cached.
 kx::Result<std::string> GeoIPLookup(std::string_view ip);
+
+// Receives, under the lookup's lock, why a changed database file cannot be used while the last
+// good one stays in use (once per reason), and that a good file was taken up after such a notice.
+using NoticeFunc = std::function<void(const std::string&)>;
+// The program's notice function, set once at start; without one nothing is said.
+void SetNoticeFunc(NoticeFunc notice);
 
 }  // namespace kx_geo

@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <utility>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -168,22 +172,162 @@ TEST_F(GeoTest, MissingDatabase) {
   EXPECT_EQ(Code("8.8.8.8"), "US");
 }
 
+// What the notice function was told, in order.
+class Notices {
+ public:
+  Notices() {
+    SetNoticeFunc([this](const std::string& text) {
+      std::lock_guard<std::mutex> lock(mu_);
+      said_.push_back(text);
+    });
+  }
+  ~Notices() { SetNoticeFunc(nullptr); }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(said_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> said_;
+};
+
 TEST_F(GeoTest, ReplacedDatabaseIsReadAfresh) {
+  Notices notices;
   EXPECT_EQ(Code("81.2.69.143"), "GB");
   std::string other = "/tmp/one-country.mmdb";
   hzn_testing::WriteFile(other, OneCountryDatabase("ZZ"));
   Place(other);
   EXPECT_EQ(Code("81.2.69.144"), "ZZ");
   EXPECT_EQ(Code("81.2.69.143"), "GB");  // cached before the replace
-
-  // Rewritten in place, keeping the inode: first with something that is no database.
-  hzn_testing::WriteFile(kDatabasePath, "not a database");
-  auto r = GeoIPLookup("81.2.69.145");
-  EXPECT_FALSE(r.ok());
-  EXPECT_NE(r.error().text().find("kx_geo.GeoIPLookup:error:"), std::string::npos)
-      << r.error().text();
-  hzn_testing::WriteFile(kDatabasePath, hzn_testing::ReadFile(TestDatabase()));
+  hzn_testing::WriteFile(kDatabasePath, hzn_testing::ReadFile(TestDatabase()));  // in place
   EXPECT_EQ(Code("81.2.69.145"), "GB");
+  EXPECT_TRUE(notices.Take().empty());  // a good replacement is taken up without a word
+
+  // Without a database read before, one that cannot be used gives its error on every miss.
+  Remove();
+  EXPECT_EQ(GeoIPLookup(Addr(25, 9)).error().text(), kMissing);
+  hzn_testing::WriteFile(kDatabasePath, "not a database");
+  for (int i = 0; i < 2; ++i) {
+    auto r = GeoIPLookup(Addr(25, i));
+    EXPECT_NE(r.error().text().find(std::string("kx_geo.GeoIPLookup:error:") + kDatabasePath + ": "),
+              std::string::npos)
+        << r.error().text();
+  }
+  EXPECT_TRUE(notices.Take().empty());
+  hzn_testing::WriteFile(kDatabasePath, hzn_testing::ReadFile(TestDatabase()));
+  EXPECT_EQ(Code("81.2.69.146"), "GB");
+}
+
+// A file that cannot be used, put where a good database was read, leaves that one in use; it is
+// said once, and so is the good file that follows it. Addresses of block 60 and 61 are new.
+TEST_F(GeoTest, UnusableReplacementKeepsTheLastGoodOne) {
+  Notices notices;
+  const std::string other = hzn_testing::TempPath("one-country") + ".mmdb";
+  hzn_testing::WriteFile(other, OneCountryDatabase("ZZ"));
+  const std::string good = hzn_testing::ReadFile(TestDatabase());
+  const std::string path = kDatabasePath;
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string said;  // what the notice names after the path
+  };
+  const Case cases[] = {
+      {"rewritten in place with no database", [&] { hzn_testing::WriteFile(path, "not a database"); },
+       "kx_geo.GeoIPLookup:error:" + path + ": "},
+      {"cut in place to half", [&] { fs::resize_file(path, good.size() / 2); },
+       "kx_geo.GeoIPLookup:error:" + path + ": "},
+      {"emptied in place", [&] { fs::resize_file(path, 0); }, "kx_geo.GeoIPLookup:error:" + path + ": "},
+      {"grown past the bound", [&] { fs::resize_file(path, kDatabaseMax + 1); },
+       "read " + path + ": larger than " + std::to_string(kDatabaseMax) + " bytes"},
+      {"replaced by a FIFO",
+       [&] {
+         Remove();
+         ASSERT_EQ(mkfifo(kDatabasePath, 0600), 0);
+       },
+       "open " + path + ": not a regular file"},
+  };
+  unsigned n = 0, k = 0;
+  // New addresses of one British network, so that each lookup reaches the database.
+  auto gb = [&k] { return fmt::format("81.2.69.{}", ++k); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Place(other);
+    EXPECT_EQ(Code(Addr(60, ++n)), "ZZ");
+    // The good file is written in place, so that the damage below meets the very file copied.
+    hzn_testing::WriteFile(path, good);
+    EXPECT_EQ(Code(gb()), "GB");
+    ASSERT_NO_FATAL_FAILURE(c.damage());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Code(gb()), "GB");
+    // Said once the file stayed as it is for a while, as a file still being written is not.
+    std::vector<std::string> said;
+    for (int i = 0; i < 200 && said.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(GeoIPLookup(Addr(61, ++n)).ok());
+      said = notices.Take();
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Code(gb()), "GB");
+    const std::vector<std::string> more = notices.Take();
+    said.insert(said.end(), more.begin(), more.end());
+    ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(said);
+    EXPECT_EQ(said[0].rfind(c.said, 0), 0u) << said[0];
+    EXPECT_NE(said[0].find("; the database read before stays in use"), std::string::npos) << said[0];
+
+    // A good file in its place is taken up, and said, since the bad one was.
+    Remove();
+    Place(other);
+    EXPECT_EQ(Code(Addr(60, ++n)), "ZZ");
+    EXPECT_EQ(notices.Take(), (std::vector<std::string>{std::string("kx_geo.GeoIPLookup:") + path + ": taken up"}));
+    hzn_testing::WriteFile(path, good);
+    EXPECT_EQ(Code(gb()), "GB");
+    EXPECT_TRUE(notices.Take().empty());
+  }
+}
+
+// The database cut and written back in place, and copied over with cp, again and again while
+// another task looks new addresses up: the process lives on and every lookup is answered.
+TEST_F(GeoTest, RewrittenInPlaceWhileLookupsRun) {
+  Notices notices;
+  const std::string good = hzn_testing::ReadFile(TestDatabase());
+  ASSERT_EQ(Code("8.8.8.8"), "US");
+  std::atomic<bool> done{false};
+  std::atomic<unsigned> asked{0}, failed{0};
+  std::string first_failure;
+  std::thread lookups([&] {
+    for (unsigned i = 0; !done; ++i) {
+      auto r = GeoIPLookup(Addr(70 + (i >> 24) % 50, i & 0xffffff));
+      if (!r.ok() && failed++ == 0) first_failure = r.error().text();
+      ++asked;
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    if (round % 2 == 0) {
+      // Cut, then written back in pieces, as an editor or a careless script does.
+      const int fd = ::open(kDatabasePath, O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(good.size() / 3)), 0);
+      ASSERT_EQ(::ftruncate(fd, 0), 0);
+      for (size_t at = 0; at < good.size(); at += 64 << 10) {
+        const size_t len = std::min<size_t>(64 << 10, good.size() - at);
+        ASSERT_EQ(::pwrite(fd, good.data() + at, len, static_cast<off_t>(at)), static_cast<ssize_t>(len));
+      }
+      ::close(fd);
+    } else {
+      auto cp = hzn_testing::Run({"/bin/cp", TestDatabase(), kDatabasePath});
+      ASSERT_EQ(cp.status, 0) << cp.err;
+    }
+    // A few lookups meet each state.
+    const unsigned seen = asked;
+    for (int i = 0; i < 2000 && asked < seen + 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done = true;
+  lookups.join();
+  EXPECT_EQ(failed.load(), 0u) << first_failure;
+  EXPECT_GT(asked.load(), 1000u);
+  EXPECT_EQ(Code("81.2.69.142"), "GB");
+  for (const std::string& text : notices.Take()) {
+    EXPECT_EQ(text.rfind("kx_geo.GeoIPLookup:", 0), 0u) << text;
+  }
 }
 
 // A FIFO or a link to a device at the database path gives an error at once on every miss; an

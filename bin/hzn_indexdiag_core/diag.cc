@@ -843,6 +843,9 @@ int64_t MeanDurations(const TDurations& d) { return d.Count == 0 ? 0 : d.SumNano
 
 int Main(int argc, const char* const* argv) {
   const bool force = ForceMode(hzn_common::CLIParse(argc, argv));
+  // A country database replaced during the run by one that cannot be used is said; the entries
+  // go on with the last good one.
+  kx_geo::SetNoticeFunc([](const std::string& text) { out(text + "\n"); });
   if (!kx_file::FileExists(kDiagDir)) {
     if (kx::Error err = kx_file::MkdirAll(kDiagDir, 0600)) {
       out(fmt::format("error:{}\n", err.text()));

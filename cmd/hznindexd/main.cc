@@ -24,6 +24,7 @@
 #include "cmd/hznindexd/hzn/schedule.h"
 #include "cmd/hznindexd/hzn/summary.h"
 #include "hzn/hzn_config/config.h"
+#include "kx_geo/geo.h"
 #include "kx_startup/startup.h"
 
 namespace {
@@ -53,6 +54,9 @@ int main() {
     return 1;
   }
   const std::shared_ptr<hznindexd_common::Log> le = *opened;
+  // A country database replaced while the daemon runs by one that cannot be used is said here;
+  // the entries go on with the last good one.
+  kx_geo::SetNoticeFunc([le](const std::string& text) { le->Print("hznindexd:geo:" + text); });
 
   // Signals are taken from here on: a stop asked for at any later moment ends the daemon. The
   // orderly stop flushes the writers; should it not end within kStopGrace (a task held by the

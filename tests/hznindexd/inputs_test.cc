@@ -4,20 +4,26 @@
 // SIGTERM ends the daemon in an orderly way within a generous limit, measured. Cells on different
 // paths that do not mask each other share a daemon run; the alert file's cells follow one another
 // in one run. Two rotation tests follow: within one poll, and across a restart.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cmd/hznindexd/hzn/day.h"
+#include "kx_geo/geo.h"
+#include "kx_index/entry.h"
 #include "tests/hznindexd/support.h"
 #include "tests/support/testing.h"
 
@@ -333,6 +339,98 @@ TEST_F(InputsTest, RotationAcrossARestart) {
     EXPECT_EQ(DaemonLog().find("not the file of the saved position") != std::string::npos, c.rotate)
         << DaemonLog();
   }
+}
+
+// The country database rewritten in place while alerts are indexed, as an admin updating it by
+// hand does: cut and written back, and copied over with cp, again and again; then left cut for a
+// while. The daemon lives on, every alert is indexed and each entry carries its country.
+TEST_F(InputsTest, CountryDatabaseRewrittenWhileIndexing) {
+  const char* testdata = std::getenv("HZN_TESTDATA");
+  const std::string source = std::string(testdata ? testdata : "/var/cache/hzn-testdata") + "/GeoLite2-Country.mmdb";
+  const std::string good = hzn_testing::ReadFile(source);
+  ASSERT_GT(good.size(), 1u << 20) << source << " missing: run scripts/setup.sh";
+  hzn_testing::WriteFile(kGeo, good);
+  daemon_.Start("2024-05-01 12:00:00");
+  ASSERT_TRUE(Indexed(Write(5)));
+
+  std::atomic<bool> done{false};
+  std::thread rewriter([&] {
+    for (int round = 0; !done; ++round) {
+      if (round % 2 == 0) {
+        const int fd = ::open(kGeo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        (void)!::ftruncate(fd, 0);
+        for (size_t at = 0; at < good.size(); at += 64 << 10)
+          (void)!::pwrite(fd, good.data() + at, std::min<size_t>(64 << 10, good.size() - at), static_cast<off_t>(at));
+        ::close(fd);
+      } else {
+        (void)hzn_testing::Run({"/bin/cp", source, kGeo});
+      }
+    }
+  });
+  // Each alert from an address not seen before, across many networks, so that every line asks
+  // the database.
+  static const int kFirst[] = {2, 5, 8, 31, 41, 46, 62, 77, 81, 88, 91, 95, 109, 133, 151, 176, 178, 185, 193, 200, 212, 217};
+  std::vector<std::string> sources;
+  std::vector<std::string> lines;
+  auto batch = [&](int count) {
+    std::string data;
+    for (int i = 0; i < count; ++i, ++next_) {
+      const int k = static_cast<int>(sources.size());
+      sources.push_back(fmt::format("{}.{}.{}.{}", kFirst[k % std::size(kFirst)], k / 22 % 256, k / 22 / 256 % 256, 1 + k % 250));
+      lines.push_back(AlertLine(kNoon + next_, next_, "5710", sources.back()));
+      data += lines.back() + "\n";
+    }
+    ossec_.AppendTo(kDay, data);
+    ASSERT_TRUE(WaitFor([&] { return DayEntries(kDay) >= 5 + lines.size() || !daemon_.Running(); }, 120s))
+        << DaemonLog();
+    ASSERT_TRUE(daemon_.Running()) << DaemonLog();
+  };
+  for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(batch(3000));
+  done = true;
+  rewriter.join();
+
+  // Left cut, it is said once it stayed so, and the last good one answers meanwhile; written back
+  // whole, it is taken up.
+  const std::string said = "hznindexd:geo:kx_geo.GeoIPLookup:error:" + kGeo + ": ";
+  fs::resize_file(kGeo, good.size() / 2);
+  ASSERT_TRUE(WaitFor([&] {
+    batch(10);
+    return DaemonLog().find(said) != std::string::npos;
+  }, 30s)) << DaemonLog();
+  EXPECT_NE(DaemonLog().find("; the database read before stays in use"), std::string::npos) << DaemonLog();
+  hzn_testing::WriteFile(kGeo, good);
+  ASSERT_TRUE(WaitFor([&] {
+    batch(10);
+    return DaemonLog().find("hznindexd:geo:kx_geo.GeoIPLookup:" + kGeo + ": taken up") != std::string::npos;
+  }, 30s)) << DaemonLog();
+  ASSERT_TRUE(Indexed(Write(5)));
+  ExpectStops();
+
+  // The database is the same throughout: each entry's country is what it says for the address.
+  const std::string idx = hzn_testing::ReadFile(kIdx);
+  const std::string copy = DayCopy(kDay);
+  size_t line_start = 0, checked = 0;
+  std::map<std::string, size_t> line_of;  // an alert line, to its position in the copy
+  for (size_t i = 0; line_start < copy.size(); ++i) {
+    const size_t end = copy.find('\n', line_start);
+    line_of[copy.substr(line_start, end - line_start)] = i;
+    line_start = end + 1;
+  }
+  for (size_t k = 0; k < lines.size(); ++k) {
+    auto at = line_of.find(lines[k]);
+    ASSERT_NE(at, line_of.end()) << lines[k];
+    ASSERT_LE(1024 + 32 * (at->second + 1), idx.size());
+    const std::string entry = idx.substr(1024 + 32 * at->second, 32);
+    kx::Result<std::string> code = kx_geo::GeoIPLookup(sources[k]);
+    ASSERT_TRUE(code.ok()) << code.error().text();
+    std::string want = entry;
+    kx_index::EntryPutGeo(want.data(), *code);
+    ASSERT_EQ(hzn_testing::Hex(entry), hzn_testing::Hex(want)) << sources[k];
+    checked += !code->empty();
+  }
+  EXPECT_GT(checked, lines.size() / 2);
+  EXPECT_EQ(DaemonLog().find("geo:error"), std::string::npos) << DaemonLog();
 }
 
 // A start that cannot open its log says why on standard error, naming the path.

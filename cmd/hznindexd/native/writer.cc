@@ -150,10 +150,21 @@ kx::Error Writer::rebuild_entries(uint64_t from, uint64_t to) {
     entries.clear();
     return {};
   };
-  Entry entry;
+  std::vector<char> chunk(1 << 20);
   std::string pending;  // the copy from pos on, up to a line's end still to come
   uint64_t pos = *start, line = from;
-  std::vector<char> chunk(1 << 20);
+  Entry entry;
+  auto add = [&](std::string_view text) -> kx::Error {
+    hznindexd_common::FillEntry(entry, name_, name_, text, line, 0);
+    entries.resize(entries.size() + kLength);
+    encode(entries.data() + entries.size() - kLength, entry.Event, line);
+    ++line;
+    return entries.size() >= chunk.size() ? put() : kx::Error();
+  };
+  // A stretch without a line end longer than any line copied (NUL bytes that a power loss left in
+  // place of lines) is not held: it is skipped up to its line end, as a damaged line, and its
+  // entry carries only its line position.
+  uint64_t skipped = 0, skipped_at = 0;
   while (line < to) {
     ssize_t n;
     do n = ::pread(copy_fd_, chunk.data(), chunk.size(), static_cast<off_t>(pos));
@@ -161,16 +172,27 @@ kx::Error Writer::rebuild_entries(uint64_t from, uint64_t to) {
     if (n < 0) return kx::Err(kx::PathErrorText("read", json_path_, errno));
     if (n == 0) return kx::Err(fmt::format("{} holds only {} lines", json_path_, line));
     pos += static_cast<uint64_t>(n);
-    pending.append(chunk.data(), static_cast<size_t>(n));
-    size_t at = 0;
-    for (size_t nl; line < to && (nl = pending.find('\n', at)) != std::string::npos; at = nl + 1, ++line) {
-      hznindexd_common::FillEntry(entry, name_, name_, std::string_view(pending).substr(at, nl - at), line, 0);
-      entries.resize(entries.size() + kLength);
-      encode(entries.data() + entries.size() - kLength, entry.Event, line);
-      if (entries.size() >= chunk.size())
-        if (kx::Error err = put()) return err;
+    std::string_view read(chunk.data(), static_cast<size_t>(n));
+    if (skipped > 0) {
+      const size_t nl = read.find('\n');
+      skipped += nl == std::string_view::npos ? read.size() : nl + 1;
+      if (nl == std::string_view::npos) continue;
+      Log(0, fmt::format("native.Writer:{}:start:line copy {}: line {} at byte {} has no line end within "
+                         "{} bytes, skipped {} bytes", name_, json_path_, line, skipped_at, kLineMax, skipped));
+      skipped = 0;
+      if (kx::Error err = add("")) return err;
+      read.remove_prefix(nl + 1);
     }
+    pending.append(read);
+    size_t at = 0;
+    for (size_t nl; line < to && (nl = pending.find('\n', at)) != std::string::npos; at = nl + 1)
+      if (kx::Error err = add(std::string_view(pending).substr(at, nl - at))) return err;
     pending.erase(0, at);
+    if (line < to && pending.size() >= kLineMax) {
+      skipped = pending.size();
+      skipped_at = pos - pending.size();
+      pending.clear();
+    }
   }
   if (kx::Error err = put()) return err;
   if (::ftruncate(fd, static_cast<off_t>(kx_index::kHeaderSize + to * kLength)) != 0)

@@ -22,8 +22,10 @@
 // the reader of the same name resumes, and the copy's last line, by which the reader tells whether
 // the alert file at its path is the one those positions belong to. At Start the index and the copy
 // are cut back to the last state they agree on; entries missing or damaged in place (entry i must
-// carry line i) are rebuilt from the copy; an unreadable index, or a copy shorter than its index,
-// starts the day afresh from the beginning of the alert file.
+// carry line i) are rebuilt from the copy, reading it within a bound: a stretch without a line end
+// within kLineMax is skipped and said, and its entry carries only its line position; an
+// unreadable index, or a copy shorter than its index, starts the day afresh from the beginning of
+// the alert file.
 //
 // Handle runs on the task of the reader of the same name (one reader per name); the counters and
 // the gathered lines belong to it, a batch handed over (with the copy's size) to the flushing

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <sys/statvfs.h>
@@ -9,12 +10,14 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kx/json.h"
+#include "cmd/hznindexd/native/reader.h"
 #include "kx_index/index.h"
 #include "tests/support/testing.h"
 
@@ -104,6 +107,23 @@ class WriterTest : public ::testing::Test {
     return fin.StoredLines;
   }
   std::string LogText() { return hzn_testing::ReadFile(log_path_); }
+  // A day as an earlier run left it: alerts 0 to count-1 handled and flushed, the writer gone.
+  // Returns the alert-file position behind them; `starts` receives where each line starts in the
+  // copy.
+  uint64_t EarlierRun(int count, std::vector<uint64_t>* starts = nullptr) {
+    Open();
+    uint64_t byte = 0;
+    for (int n = 0; n < count; ++n) {
+      if (starts) starts->push_back(byte);
+      EXPECT_TRUE(Feed(Alert(n), byte));
+      byte += Alert(n).size() + 1;
+    }
+    Flush();
+    w_->Stop(false);
+    w_->Close();
+    w_.reset();
+    return byte;
+  }
 
   std::string log_path_;
   std::shared_ptr<hznindexd_common::Log> le_;
@@ -313,16 +333,7 @@ TEST_F(WriterTest, DamagedOrOrphanedFilesStartTheDayAfresh) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Open();
-    uint64_t byte = 0;
-    for (int n = 0; n < 3; ++n) {
-      ASSERT_TRUE(Feed(Alert(n), byte));
-      byte += Alert(n).size() + 1;
-    }
-    Flush();
-    w_->Stop(false);
-    w_->Close();
-    w_.reset();
+    EarlierRun(3);
     c.damage();
     Open();
     EXPECT_EQ(w_->Offsets(), (std::vector<uint64_t>{0, 0}));
@@ -395,6 +406,60 @@ TEST_F(WriterTest, MissingOrDamagedEntriesAreRebuiltFromTheCopy) {
     w_->Close();
     w_.reset();
   }
+}
+
+// A stretch of the copy without a line end (NUL bytes that a power loss left in place of lines),
+// met while entries are rebuilt, is not held in memory whole: it is skipped up to its line end and
+// said, and its entry carries only its line position; the entries around it come out as written.
+TEST_F(WriterTest, StretchWithoutLineEndIsSkippedInTheRebuild) {
+  std::vector<uint64_t> starts;
+  const uint64_t byte = EarlierRun(12, &starts);
+  std::vector<std::string> written;
+  ReadIndex(&written);
+  ASSERT_EQ(written.size(), 12u);
+
+  // Line 5 becomes a run of NUL bytes far longer than any line, its line end kept, and line 4 a
+  // damaged line of the same length; entries from 3 on are zeroed, so that the rebuild reads
+  // across both. The run is made sparse, so the test itself holds none of it.
+  const std::string copy = hzn_testing::ReadFile(kJson);
+  const uint64_t run = 32 * kLineMax;
+  hzn_testing::WriteFile(kJson, copy.substr(0, starts[4]) + std::string(starts[5] - starts[4] - 1, 'x') + "\n");
+  std::filesystem::resize_file(kJson, starts[5] + run);
+  {
+    std::ofstream tail(kJson, std::ios::binary | std::ios::app);
+    tail << copy.substr(starts[6] - 1);
+  }
+  std::string idx = hzn_testing::ReadFile(kIdx);
+  idx.replace(1024 + 32 * 3, 32 * 9, std::string(32 * 9, '\0'));
+  hzn_testing::WriteFile(kIdx, idx);
+
+  struct rusage before {};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &before), 0);
+  Open();
+  struct rusage after {};
+  ASSERT_EQ(getrusage(RUSAGE_SELF, &after), 0);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, static_cast<long>(16 * kLineMax / 1024)) << "KiB more at the peak";
+
+  EXPECT_NE(LogText().find(fmt::format("native.Writer:20240501:start:line copy {}: line 5 at byte {} has no line "
+                                       "end within {} bytes, skipped {} bytes",
+                                       kJson, starts[5], kLineMax, run + 1)),
+            std::string::npos)
+      << LogText();
+  std::vector<std::string> rebuilt;
+  ReadIndex(&rebuilt);
+  ASSERT_EQ(rebuilt.size(), 12u);
+  for (size_t i = 0; i < rebuilt.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(EntryOffset(rebuilt[i]), i);
+    if (i != 4 && i != 5) {
+      EXPECT_EQ(rebuilt[i], written[i]);
+    }
+  }
+  // The skipped stretch has the entry of a damaged line.
+  EXPECT_EQ(rebuilt[5].substr(0, 24), rebuilt[4].substr(0, 24));
+  EXPECT_NE(rebuilt[4].substr(0, 24), written[4].substr(0, 24));
+  EXPECT_EQ(w_->Offsets(), (std::vector<uint64_t>{12, byte}));
+  EXPECT_EQ(w_->LastLine(), Alert(11));
 }
 
 // A FIFO at the ignore list's path is refused, not waited on: the reload task, and with it Stop,
