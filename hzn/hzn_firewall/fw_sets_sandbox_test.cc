@@ -758,6 +758,16 @@ void WriteCountryMap() {
   ASSERT_EQ(Sh("gzip -c /tmp/map > " + std::string(kCountryMapPath)).status, 0);
 }
 
+// The restore file of the country set for the codes AA and BB of WriteCountryMap.
+const std::string kGeoRestoreAABB =
+    "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 comment\n"
+    "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n"
+    "add KX-GEO-DENYLIST_tmp 198.51.100.0/25 -exist\n"
+    "add KX-GEO-DENYLIST_tmp 203.0.113.0/26 -exist\n"
+    "add KX-GEO-DENYLIST_tmp 198.51.100.128/25 -exist\n"
+    "add KX-GEO-DENYLIST_tmp 203.0.113.64/26 -exist\n"
+    "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n";
+
 TEST_F(FwSetsSandbox, CountryListIpsetMode) {
   ASSERT_NO_FATAL_FAILURE(Settings({}, true));
   WriteCountryMap();
@@ -787,15 +797,7 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
                                             skipped + "5 skipped: code \"-e\"" + why,
                                             skipped + "6 skipped: code \".\"" + why,
                                             skipped + "7 skipped: code \"A.\"" + why}));
-  EXPECT_EQ(ReadFile(kGeoRestorePath),
-            "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 "
-            "comment\n"
-            "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n"
-            "add KX-GEO-DENYLIST_tmp 198.51.100.0/25 -exist\n"
-            "add KX-GEO-DENYLIST_tmp 203.0.113.0/26 -exist\n"
-            "add KX-GEO-DENYLIST_tmp 198.51.100.128/25 -exist\n"
-            "add KX-GEO-DENYLIST_tmp 203.0.113.64/26 -exist\n"
-            "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n");
+  EXPECT_EQ(ReadFile(kGeoRestorePath), kGeoRestoreAABB);
   EXPECT_EQ(Members("KX-GEO-DENYLIST"),
             (std::vector<std::string>{"192.0.2.0/24", "198.51.100.0/25", "198.51.100.128/25",
                                       "203.0.113.0/26", "203.0.113.64/26"}));
@@ -860,6 +862,25 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
   EXPECT_TRUE(Rules(none, "filter", "KX-GEO-DENYLIST-LOG").empty());
   EXPECT_EQ(Rules(none, "filter", "KX-INPUT-GROUP-TWO"),
             std::vector<std::string>{"-A KX-INPUT-GROUP-TWO -j KX-GEO-DENYLIST"});
+}
+
+// A map whose last whole gzip member is followed by stray bytes reads as gzip -d reads it: the
+// members' networks count and the bytes are said. A code listed again counts once.
+TEST_F(FwSetsSandbox, CountryMapWithTrailingBytesAndRepeatedCodes) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  WriteCountryMap();
+  ASSERT_EQ(Sh("printf x >> " + std::string(kCountryMapPath)).status, 0);
+  WriteFile(kGeoListPath, R"(["AA", "BB", "AA", "AA"])");
+  log_.clear();
+  TIPTablesOut out = Skeleton();
+  auto desc = fw_geo_denylist(out);
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  EXPECT_EQ(log_, std::vector<std::string>{"hzn_firewall.fw_geo_denylist:error:" +
+                                           std::string(kCountryMapPath) +
+                                           ": 1 byte(s) after its last whole gzip member ignored"});
+  EXPECT_EQ(ReadFile(kGeoRestorePath), kGeoRestoreAABB);
+  EXPECT_EQ(Members("KX-GEO-DENYLIST").size(), 5u);
+  ExpectApplies(out);
 }
 
 // A search of the map whose output passes its bound is stopped, and the map counts as unusable
