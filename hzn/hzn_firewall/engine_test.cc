@@ -399,5 +399,18 @@ TEST(RuleSetInForce, FaultsOfAStoredRuleSet) {
   }
 }
 
+// A stored rule set is read back within what iptables-save may print of a live set: nothing this
+// program writes is larger, and a larger file is refused before it is read.
+TEST(RuleSetInForce, BoundOfAStoredRuleSet) {
+  const std::string path = hzn_testing::TempPath("rule_set");
+  hzn_testing::WriteFile(path, "");
+  std::filesystem::resize_file(path, kx_iptables::kRuleSetRun.MaxOutput + 1);
+  kx::Result<std::string> r = _read_rule_set(path);
+  std::filesystem::remove(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), path + " cannot be read (read " + path + ": larger than " +
+                                  std::to_string(kx_iptables::kRuleSetRun.MaxOutput) + " bytes)");
+}
+
 }  // namespace
 }  // namespace hzn_firewall

@@ -1057,6 +1057,29 @@ TEST_F(FwSetsSandbox, WafConfiguration) {
   ExpectApplies(waf);
 }
 
+// A cloud instance whose metadata service does not answer (the sandbox has no route to it) has no
+// known cloud address: that is said, not taken for a host that is no cloud instance, and the
+// sites are redirected as on any host.
+TEST_F(FwSetsSandbox, WafWhenTheMetadataServiceDoesNotAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, false));
+  WriteFile(kWAFConfigPath, R"([
+    {"base_type": "ip based", "vwaf_type": "local", "source": "192.0.2.10", "ports": ["443"]}])");
+  ASSERT_EQ(mount("hzn-sys", "/sys", "tmpfs", 0, "mode=0755"), 0);
+  WriteFile(kHypervisorUUIDPath, "ec2e1916-9099-7caf-fd21-012345abcdef\n");
+  log_.clear();
+  TIPTablesOut out = Skeleton();
+  kx::Result<std::string> desc = fw_vwaf(out);
+  umount("/sys");
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  EXPECT_EQ(Rules(out, "nat", "KX-VWAF"),
+            std::vector<std::string>{"-A KX-VWAF ! -s 127.0.0.1/32 -d 192.0.2.10/32 -p tcp -m "
+                                     "tcp --dport 443 -j DNAT --to-destination 192.0.2.10:30002"});
+  EXPECT_THAT(log_, testing::ElementsAre(testing::StartsWith(
+                        "hzn_firewall.fw_vwaf:error:cloud address not known:Execution failed: "
+                        "curl - exit status ")))
+      << testing::PrintToString(debug_);
+}
+
 // A hypervisor UUID that cannot be read makes no cloud instance: it is named, and the sites are
 // redirected as on any host. The UUID lies on a file system of the test's own over /sys.
 TEST_F(FwSetsSandbox, WafWithAnUnreadableHypervisorUUID) {
