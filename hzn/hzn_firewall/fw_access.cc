@@ -235,7 +235,7 @@ TLookup _lookup_answer(const kx_exec::TCmdResult& r, std::chrono::milliseconds l
     out.Addresses = _lookup_addresses(r.Out_b);
     // An answer without an address is definite only when no query of the lookup failed.
     out.Answered = !out.Addresses.empty() || !failure_said;
-    if (!out.Answered) out.Failure = _shown(said);
+    if (!out.Answered) out.Failure = "failed (" + _shown(said) + ")";
     return out;
   }
   // The program says a name that does not exist with status 1: a definite answer too.
@@ -243,8 +243,9 @@ TLookup _lookup_answer(const kx_exec::TCmdResult& r, std::chrono::milliseconds l
     out.Answered = true;
     return out;
   }
-  out.Failure = said.empty() ? r.Err_s : _shown(said);
-  if (out.Failure.empty()) out.Failure = fmt::format("exit status {}", r.ExitCode);
+  std::string why = said.empty() ? r.Err_s : _shown(said);
+  if (why.empty()) why = fmt::format("exit status {}", r.ExitCode);
+  out.Failure = "failed (" + why + ")";
   return out;
 }
 
@@ -299,10 +300,7 @@ kx::Result<std::string> _accesslist_dynamic(TIPTablesOut& out, const std::string
       for (const std::string& address : in_force)
         if ((its && its->contains(address)) || !attributed.contains(address))
           lookup.Addresses.push_back(address);
-      std::string what = lookup.Failure.starts_with("stopped after ")
-                             ? lookup.Failure
-                             : "failed (" + lookup.Failure + ")";
-      Log(fmt::format("hzn_firewall.{}:error:lookup of {} {}, {}", kWho, name, what,
+      Log(fmt::format("hzn_firewall.{}:error:lookup of {} {}, {}", kWho, name, lookup.Failure,
                       lookup.Addresses.empty()
                           ? std::string("no address of it is in force")
                           : "its addresses in force are kept: " + joined(lookup.Addresses)));

@@ -60,7 +60,8 @@ std::vector<std::string> _lookup_addresses(const std::string& output);
 // What one lookup (host under timeout, stopped at `limit`) says of a name. Only a definite answer
 // counts: addresses, an answer without an address, or the name not existing (NXDOMAIN). Anything
 // else (a time-out, SERVFAIL, no name server reached, a program that cannot start or is ended)
-// is a failure, with its reason for the message, and never reads as "no addresses".
+// is a failure, never read as "no addresses"; Failure then says it for the message: "stopped
+// after <n> seconds" or "failed (<what the program or the runner said>)".
 struct TLookup {
   bool Answered = false;
   std::vector<std::string> Addresses;
