@@ -146,16 +146,21 @@ int main() {
 
   kx_exec::TCmdResult running = kx_exec::ExecRaw(countLine(hzn_state::kHzndProgram));
   std::optional<int64_t> hznd_count = kx::ParseInt(kx::TrimSpace(running.Out));
-  Say(running.ExitCode == 0 && hznd_count && *hznd_count > 0 ? "02: hznd running\n"
-                                                             : "02: hznd not running\n");
+  // A count that could not be taken is said as such, never as "not running".
+  if (running.Failed())
+    Say("02: hznd running count not known: " + running.Err_s + "\n");
+  else
+    Say(hznd_count && *hznd_count > 0 ? "02: hznd running\n" : "02: hznd not running\n");
 
   const bool own_pid = kx_file::FileExists(hznrecaptchad::kPidPath);
   Say(std::string("03: pid_exists_hznrecaptchad: ") + kx::FormatBool(own_pid) + "\n");
 
   kx_exec::TCmdResult own = kx_exec::ExecRaw(countLine(ownProgram()));
   std::string count;
-  if (own.ExitCode != 0) {
-    Say("04: running_count_hznrecaptcha: ec: " + std::to_string(own.ExitCode) + "\n");
+  if (own.Failed()) {
+    // A shell that did not start has no exit status of its own: its reason stands beside it.
+    Say("04: running_count_hznrecaptcha: ec: " + std::to_string(own.ExitCode) +
+        (own.ExitCode == 0 ? " (" + own.Err_s + ")" : "") + "\n");
   } else {
     count = kx::TrimSpace(own.Out);
     Say("04: running_count_hznrecaptcha: " + count + "\n");

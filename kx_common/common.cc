@@ -24,8 +24,11 @@ int VersionCompare(std::string_view a, std::string_view b) {
 
 std::string UUIDGenerate() {
   const kx_exec::TCmdResult r = kx_exec::Exec("uuidgen", {});
-  if (r.ExitCode != 0) return {};
-  return kx::TrimSpace(r.Out_b);
+  // A uuidgen that did not run gives no identifier; one drawn here keeps the callers apart (an
+  // empty one would be shared by all of them).
+  if (r.Failed()) return UUIDRandom();
+  std::string id = kx::TrimSpace(r.Out_b);
+  return id.empty() ? UUIDRandom() : id;
 }
 
 bool UUIDsRandom(size_t count, std::string& out) {

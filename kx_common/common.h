@@ -137,8 +137,8 @@ bool InArray(const V& value, const L& list) {
   }
 }
 
-// A fresh identifier as the host's uuidgen prints it, or the empty text when it cannot be run
-// or fails.
+// A fresh identifier as the host's uuidgen prints it; when uuidgen cannot be run or fails, one
+// drawn as UUIDRandom draws it. Empty only when that fails too.
 std::string UUIDGenerate();
 // A fresh random identifier (version 4) in the same text form, made in the process: for callers
 // that need one per event, where a program run each would cap their rate. Empty when the

@@ -233,12 +233,17 @@ TEST(UUIDsRandom, ManyAtOnceEachInTheSameForm) {
   EXPECT_EQ(out[0], 'x');
 }
 
-TEST(UUIDGenerate, EmptyWithoutTheProgram) {
+// A uuidgen that cannot run gives no empty identifier, which every caller would share: one is
+// drawn instead.
+TEST(UUIDGenerate, DrawnWithoutTheProgram) {
   const std::string saved = getenv("PATH") ? getenv("PATH") : "";
   setenv("PATH", "/nonexistent", 1);
-  const std::string id = UUIDGenerate();
+  const std::string a = UUIDGenerate();
+  const std::string b = UUIDGenerate();
   setenv("PATH", saved.c_str(), 1);
-  EXPECT_EQ(id, "");
+  EXPECT_TRUE(RE2::FullMatch(a, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+      << a;
+  EXPECT_NE(a, b);
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ KX_JSON(TIPTables, KX_FIELD(Tables, "Tables"), KX_FIELD(Chains, "Chains"),
 // few rules (its lists live in kernel sets), a host may keep tens of thousands of rules of other
 // software: a listing of tens of MB, and a restore of tens of seconds on a loaded host or with the
 // nft back end. The bounds leave several times that; a cut run would fail a start or a stop.
-inline const kx_exec::TExecOptions kRuleSetRun = {.MaxOutput = size_t{256} << 20,
+inline constexpr size_t kRuleSetMaxOutput = size_t{256} << 20;
+inline const kx_exec::TExecOptions kRuleSetRun = {.MaxOutput = kRuleSetMaxOutput,
                                                   .Limit = std::chrono::minutes(5)};
 
 // Start-up step: looks up iptables-save with `which`, except inside a container (/.dockerenv

@@ -711,6 +711,9 @@ bool read_sample(const TDataFile& f, TPass& pass,
     out(fmt::format("failed to read {}: {}\n", f.Named, read_err.text()));
     return false;
   }
+  // Read as gzip -d reads it: the whole members count, what follows them is said.
+  if (uint64_t trailing = scanner->Trailing())
+    out(fmt::format("{}: {} byte(s) after its last whole gzip member ignored\n", f.Named, trailing));
   return true;
 }
 

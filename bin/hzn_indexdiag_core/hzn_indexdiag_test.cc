@@ -405,6 +405,10 @@ TEST_F(IndexDiagDamagedInputs, ShippedSample) {
        "failed to read /var/hzn/data/diag.json.gz: unexpected EOF\n"},
       {"shipped sample", "4 KiB of NUL bytes in the middle", [&] { overwrite_middle(kShipped, '\0'); },
        kFails, "failed to read /var/hzn/data/diag.json.gz: "},
+      // Read as gzip -d reads it: the whole member counts, the byte after it is said.
+      {"shipped sample", "a stray byte after its whole member",
+       [&] { WriteFile(kShipped, shipped_gz + "x"); }, kDone,
+       "/var/hzn/data/diag.json.gz: 1 byte(s) after its last whole gzip member ignored\n"},
       {"shipped sample", "empty", [] { WriteFile(kShipped, ""); }, kFails,
        "failed to initialize scanner: /var/hzn/data/diag.json.gz: EOF\n"},
       {"shipped sample", "not gzip", [] { WriteFile(kShipped, Fixture("diag.json")); }, kFails,

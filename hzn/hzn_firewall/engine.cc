@@ -5,6 +5,7 @@
 #include "hzn/hzn_firewall/fw_geo.h"
 #include "hzn/hzn_firewall/fw_nat.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -250,15 +251,7 @@ void put_back(const kx::Error& why) {
     Log("hzn_firewall.Start:error:the live rule set put back is not recorded:" + err.text());
 }
 
-void write_proc_settings() {
-  for (const fw_proc& p : ProcSettings(kx_file::FileExists(kVeinfoPath))) {
-    std::string value = Config.Get(p.Setting);
-    for (const std::string& path : p.Paths) {
-      if (proc_set(path, value, p.Inverted)) Log("hzn_firewall.Start:error:not found: " + path);
-      else Debug(1, "hzn_firewall.Start:proc: " + path);
-    }
-  }
-}
+void write_proc_settings() { _write_proc_settings(ProcSettings(kx_file::FileExists(kVeinfoPath))); }
 
 kx::Error run_builders(TIPTablesOut& out) {
   auto get = [](const std::string& name) { return Config.Get(name); };
@@ -519,7 +512,38 @@ std::string _proc_text(const std::string& value, bool inverted) {
 
 kx::Error proc_set(const std::string& path, const std::string& value, bool inverted) {
   if (path.empty()) return {};
-  return kx_file::FileWriteString(_proc_text(value, inverted), path, false);
+  // A kernel setting is written where it stands and never made: a setting the kernel does not
+  // offer is not there to set. Only a regular file is written (procfs and sysfs files are), so
+  // that nothing planted at the path (a FIFO, a device) holds the start or takes the value.
+  kx::Result<int> opened = kx_file::FileOpen(path, O_WRONLY | O_TRUNC, 0);
+  if (!opened.ok()) {
+    if (kx::Result<bool> there = kx_file::FileExistsChecked(path); there.ok() && !*there)
+      return kx::Err("not found: " + path);
+    return opened.error();
+  }
+  kx_file::TFd fd(*opened);
+  const std::string text = _proc_text(value, inverted);
+  // The kernel takes a setting in one write; a short one is as good as a failed one.
+  ssize_t n;
+  do n = ::write(fd.get(), text.data(), text.size());
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return kx::Err(kx::PathErrorText("write", path, errno));
+  if (static_cast<size_t>(n) != text.size())
+    return kx::Err(fmt::format("write {}: {} of {} bytes written", path, n, text.size()));
+  if (fd.close() != 0) return kx::Err(kx::PathErrorText("close", path, errno));
+  return {};
+}
+
+void _write_proc_settings(const std::vector<fw_proc>& rows) {
+  for (const fw_proc& p : rows) {
+    std::string value = Config.Get(p.Setting);
+    for (const std::string& path : p.Paths) {
+      kx::Error err = proc_set(path, value, p.Inverted);
+      if (!err) Debug(1, "hzn_firewall.Start:proc: " + path);
+      else if (err.text() == "not found: " + path) Log("hzn_firewall.Start:error:" + err.text());
+      else Log("hzn_firewall.Start:error:" + p.Setting + " not set: " + err.text());
+    }
+  }
 }
 
 kx::Result<std::string> fw_hzn_groups(TIPTablesOut& out) {
@@ -566,15 +590,19 @@ kx::Error _openvz_check(const TCmdResult& r) {
 
 kx::Error _openvz_rule_limit(const std::string& path) {
   // Read as the probe reads it (the kernel reports the size as 0), not through cat and awk; a
-  // file that cannot be read leaves the limit unchecked, as a failed query always did, and is
-  // said.
+  // file that cannot be read, or that gives no limit, leaves the limit unchecked, as a failed
+  // query always did, and is said.
   kx::Result<std::string> counters = kx_file::FileReadRegular(path, nullptr, c_iptables::kBeancountersMax);
+  const std::string unchecked = "hzn_firewall.Start:error:OpenVZ rule limit not checked: ";
   TCmdResult numiptent;
   if (!counters.ok()) {
-    Log("hzn_firewall.Start:error:OpenVZ rule limit not checked: " + counters.error().text());
+    Log(unchecked + counters.error().text());
     numiptent.ExitCode = 1;
   } else if (std::string field = c_iptables::_numiptent(*counters); !field.empty()) {
     numiptent.Out_s = {std::move(field)};
+  } else {
+    Log(unchecked + path +
+        (counters->empty() ? " is empty" : " has no numiptent line with a limit"));
   }
   return _openvz_check(numiptent);
 }

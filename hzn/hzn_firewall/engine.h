@@ -38,9 +38,11 @@ inline constexpr char kStopPath[] = "/var/hzn/etc/firewall/hzn_stop.fw";
 // a stop or a reboot) takes the row's last good rules from here; the stop snapshot alone may be
 // older than a later start.
 inline constexpr char kLastInForcePath[] = "/var/hzn/data/firewall/fw_last_in_force.fw";
-// Above any rule set this program writes (two rules per address of a deny list of 1.2 million
-// in rule mode take some 200 MB), below what would exhaust the host.
-inline constexpr size_t kRuleSetMax = size_t{1} << 30;
+// The largest rule set this program can work with: what iptables-save may print of the live set
+// (kx_iptables::kRuleSetMaxOutput). A start whose live set is larger fails before it builds, so
+// no snapshot or record it wrote, nor any set it applied (which iptables-save prints back at
+// least as long), is larger.
+inline constexpr size_t kRuleSetMax = kx_iptables::kRuleSetMaxOutput;
 inline constexpr char kPasswdPath[] = "/etc/passwd";
 inline constexpr char kBeancountersPath[] = "/proc/user_beancounters";
 inline constexpr char kVeinfoPath[] = "/proc/vz/veinfo";
@@ -123,8 +125,14 @@ kx::Error Restart(const hzn_typedef::TInteraction* in);
 // "Requirement not met: <name>" for the first capability that the probe did not find.
 kx::Error test_reqs(const std::vector<std::string>& names);
 void get_global_unames();
-// Writes one kernel setting file; an empty path writes nothing.
+// Writes one kernel setting file in place; an empty path writes nothing. The error is "not found:
+// <path>" when there is no such setting, else the reason it could not be written ("open <path>:
+// not a regular file", "open <path>: read-only file system", "write <path>: <reason>").
 kx::Error proc_set(const std::string& path, const std::string& value, bool inverted);
+// The kernel settings of Start: each file of each row gets its setting's value. Every failure is
+// said at level 0 with its reason ("not found: <path>", or "<setting> not set: <reason>"); none
+// stops the start.
+void _write_proc_settings(const std::vector<fw_proc>& rows);
 
 // Row 0: the group chains and their jumps from INPUT and OUTPUT.
 kx::Result<std::string> fw_hzn_groups(kx_iptables::TIPTablesOut& out);
@@ -142,7 +150,8 @@ bool _row_runs(const fw_builder& row, const std::function<std::string(const std:
 // The container's rule-limit check from the output of its numiptent query.
 kx::Error _openvz_check(const kx_exec::TCmdResult& r);
 // The same check on the counters file at `path`, read within its bound; a file that cannot be
-// read is said and leaves the limit unchecked.
+// read, or gives no numiptent limit (empty, no such line), is said ("OpenVZ rule limit not
+// checked: <why>") and leaves the limit unchecked.
 kx::Error _openvz_rule_limit(const std::string& path);
 // Adds "filter" and "nat" with their built-in chains when the live set lacked them.
 void _add_builtin_tables(kx_iptables::TIPTablesOut& out);

@@ -176,6 +176,47 @@ TEST_F(EngineSandbox, CapabilityProbeDropsTheEarlyRead) {
   EXPECT_EQ(State.IPTables.Rules[0].ChainName, "INPUT");
 }
 
+// A kernel setting that cannot be written is said with its real reason, and one that is not there
+// as not found; neither stops the others. The sandbox has its own /proc and mounts; what stands
+// at a setting's path is bound over it for each case.
+TEST_F(EngineSandbox, KernelSettingsThatCannotBeWritten) {
+  const std::string schema = R"({"section": [{"section_name": "Firewall", "config_setting": [
+    {"name": "FW_TCP_ECN", "value_default": "no", "setting_type": "checkbox"}]}]})";
+  ASSERT_TRUE(Config.ConfigParse(schema, {"FW_TCP_ECN=\"yes\""}).ok());
+  const std::string ecn = "/proc/sys/net/ipv4/tcp_ecn";
+  struct Case {
+    const char* name;
+    std::string setup;  // shell line; undone by unmounting the path
+    std::string path;
+    std::string said;   // the level-0 line; empty: written
+  };
+  const Case cases[] = {
+      {"written", "true", ecn, ""},
+      {"FIFO", "mkfifo /tmp/fifo && mount --bind /tmp/fifo " + ecn, ecn,
+       "hzn_firewall.Start:error:FW_TCP_ECN not set: open " + ecn + ": not a regular file"},
+      {"a device that takes nothing", "mount --bind /dev/full " + ecn, ecn,
+       "hzn_firewall.Start:error:FW_TCP_ECN not set: open " + ecn + ": not a regular file"},
+      {"read-only mount", "mount --bind " + ecn + " " + ecn + " && mount -o remount,ro,bind " + ecn,
+       ecn, "hzn_firewall.Start:error:FW_TCP_ECN not set: open " + ecn + ": read-only file system"},
+      {"missing", "true", "/proc/sys/net/ipv4/no_such_setting",
+       "hzn_firewall.Start:error:not found: /proc/sys/net/ipv4/no_such_setting"},
+  };
+  InitEngine();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.clear();
+    ASSERT_EQ(hzn_testing::Sh("echo 0 > " + ecn).status, 0);
+    ASSERT_EQ(hzn_testing::Sh(c.setup).status, 0) << c.setup;
+    _write_proc_settings({{"FW_TCP_ECN", {c.path}, false}});
+    if (c.setup != "true") {
+      ASSERT_EQ(hzn_testing::Sh("umount " + ecn).status, 0);
+    }
+    EXPECT_EQ(log_, c.said.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.said});
+    // Nothing reached the setting through what stood over it.
+    EXPECT_EQ(hzn_testing::ReadFile(ecn), c.said.empty() ? "1\n" : "0\n");
+  }
+}
+
 TEST_F(EngineSandbox, UserNamesFromPasswd) {
   hzn_testing::WriteFile(kPasswdPath,
                          "root:x:0:0:root:/root:/bin/bash\n\nweb:x:33:33::/var/www:/bin/false\n"

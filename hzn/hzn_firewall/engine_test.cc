@@ -275,7 +275,8 @@ TEST(OpenVZ, RuleLimitOfTheContainer) {
 }
 
 // The counters file is read as it stands, as the awk line took it: the fifth field of the first
-// numiptent line; one that cannot be read is said and leaves the limit unchecked.
+// numiptent line; one that cannot be read, or gives no limit, is said and leaves the limit
+// unchecked.
 TEST(OpenVZRuleLimit, FromTheCountersFile) {
   const std::string dir = hzn_testing::TempPath("beancounters");
   std::filesystem::create_directories(dir);
@@ -292,15 +293,25 @@ TEST(OpenVZRuleLimit, FromTheCountersFile) {
             "HZN Firewall is disabled, could not ascertain OpenVZ rule limit");
   hzn_testing::WriteFile(path, head + "            numiptent  20  40  x  9223372036854775807  0\n");
   EXPECT_EQ(_openvz_rule_limit(path).text(), "");
-  hzn_testing::WriteFile(path, head);
-  EXPECT_EQ(_openvz_rule_limit(path).text(), "");
   EXPECT_TRUE(log.empty());
 
+  // A file that gives no limit leaves it unchecked too, and says why.
+  const std::string unchecked = "hzn_firewall.Start:error:OpenVZ rule limit not checked: ";
+  for (const std::string& text : {head, head + "            numiptent  20  40\n", std::string()}) {
+    SCOPED_TRACE(text);
+    log.clear();
+    hzn_testing::WriteFile(path, text);
+    EXPECT_EQ(_openvz_rule_limit(path).text(), "");
+    EXPECT_EQ(log, (std::vector<std::string>{
+                       unchecked + path +
+                       (text.empty() ? " is empty" : " has no numiptent line with a limit")}));
+  }
+
+  log.clear();
   std::filesystem::remove(path);
   std::filesystem::create_directories(path);
   EXPECT_EQ(_openvz_rule_limit(path).text(), "");
-  EXPECT_EQ(log, (std::vector<std::string>{"hzn_firewall.Start:error:OpenVZ rule limit not checked: open " +
-                                           path + ": not a regular file"}));
+  EXPECT_EQ(log, (std::vector<std::string>{unchecked + "open " + path + ": not a regular file"}));
   Init(nullptr, nullptr);
   std::filesystem::remove_all(dir);
 }
@@ -386,6 +397,19 @@ TEST(RuleSetInForce, FaultsOfAStoredRuleSet) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(_rule_set_fault(c.text), c.fault);
   }
+}
+
+// A stored rule set is read back within what iptables-save may print of a live set: nothing this
+// program writes is larger, and a larger file is refused before it is read.
+TEST(RuleSetInForce, BoundOfAStoredRuleSet) {
+  const std::string path = hzn_testing::TempPath("rule_set");
+  hzn_testing::WriteFile(path, "");
+  std::filesystem::resize_file(path, kx_iptables::kRuleSetRun.MaxOutput + 1);
+  kx::Result<std::string> r = _read_rule_set(path);
+  std::filesystem::remove(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), path + " cannot be read (read " + path + ": larger than " +
+                                  std::to_string(kx_iptables::kRuleSetRun.MaxOutput) + " bytes)");
 }
 
 }  // namespace

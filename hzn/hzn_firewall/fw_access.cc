@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <optional>
+#include <set>
+#include <utility>
 
 #include "hzn/hzn_firewall/engine.h"
 #include "hzn/hzn_firewall/fw_lists.h"
@@ -153,8 +156,102 @@ std::vector<std::string> _lookup_addresses(const std::string& output) {
   return addresses;
 }
 
+namespace {
+
+// Texts of the lookup program that tell a failed query from an answer.
+constexpr const char* kLookupFailures[] = {"timed out", "no servers could be reached", "SERVFAIL",
+                                           "REFUSED"};
+
+// The first line the lookup wrote, on standard output or else on standard error, trimmed.
+std::string first_said(const kx_exec::TCmdResult& r) {
+  for (const std::string* text : {&r.Out_b, &r.Err_b})
+    for (const std::string& line : _split(*text, '\n'))
+      if (std::string t = kx::TrimSpace(line); !t.empty()) return t;
+  return "";
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+// The addresses that KX-DYN-ACCESSLIST admitted where it was last in force, in rule order.
+std::vector<std::string> dynamic_in_force() {
+  std::vector<std::string> addresses;
+  std::optional<TLastRules> last = LastRules("filter", kDynamic.Chain);
+  if (!last) return addresses;
+  for (const kx_iptables::TIPTablesRule& rule : last->Rules) {
+    std::string source;
+    bool admits = false;
+    for (const kx_iptables::TIPTablesRuleElement& e : rule.Elements) {
+      if (e.Flag == "-s" && !e.IsInverted) source = e.Param;
+      if (e.Flag == "-j") admits = e.Param == kDynamic.LogChain;
+    }
+    // iptables-save shows a single address as a /32 network.
+    if (source.ends_with("/32")) source.resize(source.size() - 3);
+    if (admits && IPv4Address(source)) addresses.push_back(std::move(source));
+  }
+  return addresses;
+}
+
+// The record of the names' addresses: per name, the addresses the last build gave it. nullopt
+// when there is none or it cannot be read.
+std::optional<std::map<std::string, std::set<std::string>>> read_resolved(
+    const std::string& path) {
+  constexpr char kWho[] = "fw_accesslist_dynamic";
+  std::vector<TListLine> lines;
+  TListRead r = ReadListLines(path, kWho, lines);
+  if (r.Missing) return std::nullopt;
+  if (!r.ok()) {
+    Log(ListError(kWho, r).text() + ", the addresses of every name whose lookup fails are kept");
+    return std::nullopt;
+  }
+  std::map<std::string, std::set<std::string>> names;
+  for (const TListLine& line : lines) {
+    size_t blank = line.Text.find(' ');
+    if (blank == std::string::npos) continue;
+    names[line.Text.substr(0, blank)].insert(line.Text.substr(blank + 1));
+  }
+  return names;
+}
+
+}  // namespace
+
+TLookup _lookup_answer(const kx_exec::TCmdResult& r, std::chrono::milliseconds limit) {
+  TLookup out;
+  // timeout(1) ends a lookup that hangs with 124, or 137 when it had to kill it.
+  if (r.ExitCode == 124 || r.ExitCode == 137) {
+    out.Failure = fmt::format("stopped after {:.0f} seconds",
+                              std::chrono::duration<double>(limit).count());
+    return out;
+  }
+  const std::string said = first_said(r);
+  bool failure_said = false;
+  for (const char* text : kLookupFailures)
+    failure_said = failure_said || r.Out_b.find(text) != std::string::npos ||
+                   r.Err_b.find(text) != std::string::npos;
+  if (r.ExitCode == 0 && r.Err_s.empty()) {
+    out.Addresses = _lookup_addresses(r.Out_b);
+    // An answer without an address is definite only when no query of the lookup failed.
+    out.Answered = !out.Addresses.empty() || !failure_said;
+    if (!out.Answered) out.Failure = "failed (" + _shown(said) + ")";
+    return out;
+  }
+  // The program says a name that does not exist with status 1: a definite answer too.
+  if (r.ExitCode == 1 && !failure_said && said.find("NXDOMAIN") != std::string::npos) {
+    out.Answered = true;
+    return out;
+  }
+  std::string why = said.empty() ? r.Err_s : _shown(said);
+  if (why.empty()) why = fmt::format("exit status {}", r.ExitCode);
+  out.Failure = "failed (" + why + ")";
+  return out;
+}
+
 kx::Result<std::string> _accesslist_dynamic(TIPTablesOut& out, const std::string& path,
-                                            std::chrono::milliseconds limit) {
+                                            std::chrono::milliseconds limit,
+                                            const std::string& resolved_path) {
   constexpr char kWho[] = "fw_accesslist_dynamic";
   if (auto err = test_reqs({"FW_LOG_SUPPORT"})) return err;
   std::vector<TListLine> names;
@@ -162,6 +259,14 @@ kx::Result<std::string> _accesslist_dynamic(TIPTablesOut& out, const std::string
   if (!r.ok() && !r.Missing) return keep_access_chain(out, kDynamic, kWho, r);
   access_chain_open(out, kDynamic);
   std::vector<std::string> sources;
+  // Each name with the addresses it is given in this build, for the record.
+  std::vector<std::pair<std::string, std::vector<std::string>>> given;
+  // What the last build gave the names, and the addresses in force: looked up at the first
+  // failed lookup, as only a failed lookup needs them.
+  bool looked = false;
+  std::vector<std::string> in_force;
+  std::optional<std::map<std::string, std::set<std::string>>> resolved;
+  std::set<std::string> attributed;
   // A list that is not there resolves nothing; the chains stay, without sources.
   for (const TListLine& line : names) {
     const std::string& name = line.Text;
@@ -173,19 +278,47 @@ kx::Result<std::string> _accesslist_dynamic(TIPTablesOut& out, const std::string
     // timeout ends a lookup program that hangs (first TERM, then KILL a second later).
     double seconds = std::chrono::duration<double>(limit).count();
     // The answer is what name servers send: a name's addresses fill far less than the bound.
-    kx_exec::TCmdResult r = kx_exec::Exec(
-        "timeout", {"-k", "1", fmt::format("{:.3f}", seconds), "host", "-W", "6", name},
-        {.MaxOutput = 1 << 20});
-    if (r.ExitCode == 124 || r.ExitCode == 137)
-      Log("hzn_firewall.fw_accesslist_dynamic:error:lookup of " + name + " stopped after " +
-          fmt::format("{:.0f}", seconds) + " seconds");
-    for (std::string& address : _lookup_addresses(r.Out_b)) sources.push_back(std::move(address));
+    TLookup lookup = _lookup_answer(
+        kx_exec::Exec("timeout",
+                      {"-k", "1", fmt::format("{:.3f}", seconds), "host", "-W", "6", name},
+                      {.MaxOutput = 1 << 20}),
+        limit);
+    if (!lookup.Answered) {
+      // A failed lookup is no answer: the name keeps the addresses it has in force, so that a
+      // name server outage locks out no host the admin admitted by name. An address in force is
+      // the name's when the record gives it to the name, or to no name at all (no record yet).
+      if (!std::exchange(looked, true)) {
+        in_force = dynamic_in_force();
+        resolved = read_resolved(resolved_path);
+        if (resolved)
+          for (const auto& [n, addresses] : *resolved)
+            attributed.insert(addresses.begin(), addresses.end());
+      }
+      const std::set<std::string>* its = nullptr;
+      if (resolved)
+        if (auto it = resolved->find(name); it != resolved->end()) its = &it->second;
+      for (const std::string& address : in_force)
+        if ((its && its->contains(address)) || !attributed.contains(address))
+          lookup.Addresses.push_back(address);
+      Log(fmt::format("hzn_firewall.{}:error:lookup of {} {}, {}", kWho, name, lookup.Failure,
+                      lookup.Addresses.empty()
+                          ? std::string("no address of it is in force")
+                          : "its addresses in force are kept: " + joined(lookup.Addresses)));
+    }
+    for (const std::string& address : lookup.Addresses) sources.push_back(address);
+    given.emplace_back(name, std::move(lookup.Addresses));
   }
+  std::string record;
+  for (const auto& [name, addresses] : given)
+    for (const std::string& address : addresses) record += name + " " + address + "\n";
+  if (auto err = kx_file::FileWriteNew(resolved_path, record, 0644))
+    Log(fmt::format("hzn_firewall.{}:error:{}, the addresses of the names are not recorded", kWho,
+                    err.text()));
   return access_chain_fill(out, kDynamic, sources);
 }
 
 kx::Result<std::string> fw_accesslist_dynamic(TIPTablesOut& out) {
-  return _accesslist_dynamic(out, kAccesslistDynamicPath, kLookupLimit);
+  return _accesslist_dynamic(out, kAccesslistDynamicPath, kLookupLimit, kResolvedPath);
 }
 
 kx::Result<std::string> _venlowd(TIPTablesOut& out, const std::string& path) {

@@ -11,6 +11,7 @@
 
 #include "kx/error.h"
 #include "kx_common/common.h"
+#include "kx_exec/exec.h"
 #include "kx_iptables/iptables.h"
 
 namespace hzn_firewall {
@@ -19,13 +20,18 @@ inline constexpr char kAccesslistPath[] = "/var/hzn/etc/accesslist.json";
 inline constexpr char kAccesslistChain[] = "KX-ACCESSLIST";
 inline constexpr char kAccesslistDynamicPath[] = "/var/hzn/etc/firewall/accesslist-dynamic";
 inline constexpr char kVenlowdAclPath[] = "/var/hzn/etc/hzn-acl";
+// Per host name, the addresses the last build of KX-DYN-ACCESSLIST gave it, one "<name>
+// <address>" line each: what tells whose an address in force is when a later lookup fails.
+inline constexpr char kResolvedPath[] = "/var/hzn/data/firewall/accesslist-dyn.resolved";
 // A lookup whose name server does not answer ends on host's own wait time; this limit only
 // stops a lookup program that hangs, so that one name cannot hold up the whole start.
 inline constexpr std::chrono::seconds kLookupLimit{30};
 
 // Row 2: KX-ACCESSLIST from /var/hzn/etc/accesslist.json.
 kx::Result<std::string> fw_accesslist(kx_iptables::TIPTablesOut& out);
-// Row 18: KX-DYN-ACCESSLIST from the names of /var/hzn/etc/firewall/accesslist-dynamic.
+// Row 18: KX-DYN-ACCESSLIST from the names of /var/hzn/etc/firewall/accesslist-dynamic. A name
+// whose lookup fails keeps the addresses it has in force, said at level 0; only a definite answer
+// takes them away.
 kx::Result<std::string> fw_accesslist_dynamic(kx_iptables::TIPTablesOut& out);
 // Row 17: KX-VENLOWD-ACL from /var/hzn/etc/hzn-acl.
 kx::Result<std::string> fw_venlowd(kx_iptables::TIPTablesOut& out);
@@ -41,7 +47,8 @@ kx::Result<kx_common::TIPList> _decode_list(std::string_view data, std::string_v
 kx::Result<std::string> _accesslist(kx_iptables::TIPTablesOut& out, const std::string& path);
 kx::Result<std::string> _accesslist_dynamic(kx_iptables::TIPTablesOut& out,
                                             const std::string& path,
-                                            std::chrono::milliseconds limit);
+                                            std::chrono::milliseconds limit,
+                                            const std::string& resolved_path);
 kx::Result<std::string> _venlowd(kx_iptables::TIPTablesOut& out, const std::string& path);
 
 // Whether a line of the host-name list may be handed to the lookup program: letters, digits,
@@ -50,5 +57,16 @@ kx::Result<std::string> _venlowd(kx_iptables::TIPTablesOut& out, const std::stri
 bool _host_name(const std::string& name);
 // The IPv4 addresses in the output of a host-name lookup, in order.
 std::vector<std::string> _lookup_addresses(const std::string& output);
+// What one lookup (host under timeout, stopped at `limit`) says of a name. Only a definite answer
+// counts: addresses, an answer without an address, or the name not existing (NXDOMAIN). Anything
+// else (a time-out, SERVFAIL, no name server reached, a program that cannot start or is ended)
+// is a failure, never read as "no addresses"; Failure then says it for the message: "stopped
+// after <n> seconds" or "failed (<what the program or the runner said>)".
+struct TLookup {
+  bool Answered = false;
+  std::vector<std::string> Addresses;
+  std::string Failure;
+};
+TLookup _lookup_answer(const kx_exec::TCmdResult& r, std::chrono::milliseconds limit);
 
 }  // namespace hzn_firewall

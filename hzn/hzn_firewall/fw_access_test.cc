@@ -16,8 +16,11 @@
 namespace hzn_firewall {
 namespace {
 
+using testing::AllOf;
 using testing::ElementsAre;
+using testing::EndsWith;
 using testing::HasSubstr;
+using testing::StartsWith;
 
 constexpr char kLogRule[] =
     "-m limit --limit 10/minute --limit-burst 2 -j LOG --log-level info --log-prefix "
@@ -138,9 +141,9 @@ class Dynamic : public Access {
     Access::TearDown();
   }
   kx::Result<std::string> Build(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return _accesslist_dynamic(out(), path_, limit);
+    return _accesslist_dynamic(out(), path_, limit, resolved_);
   }
-  std::string path_env_, args_;
+  std::string path_env_, args_, resolved_ = hzn_testing::TempPath("resolved");
 };
 
 TEST_F(Dynamic, ResolvedIPv4AddressesWithLog) {
@@ -198,6 +201,115 @@ TEST_F(Dynamic, GarbageHangsAndMissingListAddNothingElse) {
   EXPECT_TRUE(ChainRules(out(), "KX-DYN-ACCESSLIST").empty());
   EXPECT_THAT(ChainRules(out(), "KX-DYN-ACCESSLIST-LOG"),
               ElementsAre("-A KX-DYN-ACCESSLIST-LOG -j ACCEPT"));
+}
+
+// A lookup that fails keeps the addresses its name has in force; only a definite answer that the
+// name has no address takes them away. two.example answers beside it, with new addresses: its old
+// one goes.
+TEST_F(Dynamic, FailedLookupKeepsTheAddressesInForce) {
+  Settings({});
+  struct Case {
+    const char* name;
+    const char* said;  // in the level-0 line; nullptr: a definite answer, nothing said
+  };
+  const Case cases[] = {
+      {"servfail.example", "failed (\"Host servfail.example not found: 2(SERVFAIL)\")"},
+      {"unreachable.example", "no servers could be reached"},
+      {"hang.example", "stopped after 2 seconds"},
+      {"nx.example", nullptr},
+      {"v6only.example", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    out_.emplace(Skeleton());
+    log_.clear();
+    State.IPTables = kx_iptables::ParseLines(
+        {"*filter", ":KX-DYN-ACCESSLIST - [0:0]", ":KX-DYN-ACCESSLIST-LOG - [0:0]",
+         "-A KX-DYN-ACCESSLIST -s 192.0.2.40/32 ! -i lo -j KX-DYN-ACCESSLIST-LOG",
+         "-A KX-DYN-ACCESSLIST -s 192.0.2.23/32 ! -i lo -j KX-DYN-ACCESSLIST-LOG",
+         "-A KX-DYN-ACCESSLIST-LOG -j ACCEPT", "COMMIT"});
+    hzn_testing::WriteFile(resolved_, name + " 192.0.2.40\ntwo.example 192.0.2.23\n");
+    hzn_testing::WriteFile(path_, name + "\ntwo.example\n");
+    kx::Result<std::string> r = Build(std::chrono::seconds(2));
+    State.IPTables = {};
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    std::vector<std::string> rules = {
+        "-A KX-DYN-ACCESSLIST ! -i lo -s 192.0.2.21 -j KX-DYN-ACCESSLIST-LOG",
+        "-A KX-DYN-ACCESSLIST ! -i lo -s 192.0.2.22 -j KX-DYN-ACCESSLIST-LOG"};
+    std::string record = "two.example 192.0.2.21\ntwo.example 192.0.2.22\n";
+    if (c.said) {
+      rules.insert(rules.begin(), "-A KX-DYN-ACCESSLIST ! -i lo -s 192.0.2.40 -j KX-DYN-ACCESSLIST-LOG");
+      record = name + " 192.0.2.40\n" + record;
+      EXPECT_THAT(log_, ElementsAre(AllOf(
+                            StartsWith("hzn_firewall.fw_accesslist_dynamic:error:lookup of " + name),
+                            HasSubstr(c.said),
+                            EndsWith(", its addresses in force are kept: 192.0.2.40"))));
+    } else {
+      EXPECT_THAT(log_, ElementsAre());
+    }
+    EXPECT_EQ(ChainRules(out(), "KX-DYN-ACCESSLIST"), rules);
+    EXPECT_EQ(hzn_testing::ReadFile(resolved_), record);
+  }
+
+  // Without a record of whose addresses they are, a failed lookup keeps every address in force.
+  out_.emplace(Skeleton());
+  log_.clear();
+  std::filesystem::remove(resolved_);
+  State.IPTables = kx_iptables::ParseLines(
+      {"*filter", ":KX-DYN-ACCESSLIST - [0:0]",
+       "-A KX-DYN-ACCESSLIST -s 192.0.2.40/32 ! -i lo -j KX-DYN-ACCESSLIST-LOG", "COMMIT"});
+  hzn_testing::WriteFile(path_, "servfail.example\n");
+  ASSERT_TRUE(Build().ok());
+  State.IPTables = {};
+  EXPECT_THAT(ChainRules(out(), "KX-DYN-ACCESSLIST"),
+              ElementsAre("-A KX-DYN-ACCESSLIST ! -i lo -s 192.0.2.40 -j KX-DYN-ACCESSLIST-LOG"));
+  EXPECT_THAT(log_, ElementsAre(HasSubstr("its addresses in force are kept: 192.0.2.40")));
+  EXPECT_EQ(hzn_testing::ReadFile(resolved_), "servfail.example 192.0.2.40\n");
+}
+
+// A run that did not give an answer is a failure with its reason, never an empty answer.
+TEST(LookupAnswer, OnlyDefiniteAnswersCount) {
+  struct Case {
+    const char* name;
+    kx_exec::TCmdResult r;
+    bool answered;
+    std::vector<std::string> addresses;
+    const char* failure;
+  };
+  auto run = [](int64_t code, std::string out, std::string err_s, std::string err_b = "") {
+    kx_exec::TCmdResult r;
+    r.ExitCode = code;
+    r.Out_b = std::move(out);
+    r.Err_s = std::move(err_s);
+    r.Err_b = std::move(err_b);
+    return r;
+  };
+  const Case cases[] = {
+      {"addresses", run(0, "a has address 192.0.2.1\n", ""), true, {"192.0.2.1"}, ""},
+      {"no address", run(0, "", ""), true, {}, ""},
+      {"NXDOMAIN", run(1, "Host a not found: 3(NXDOMAIN)\n", "exit status 1"), true, {}, ""},
+      {"no address, one query timed out",
+       run(0, ";; connection timed out; no servers could be reached\n", ""), false, {},
+       "failed (\";; connection timed out; no servers could be reached\")"},
+      {"SERVFAIL", run(1, "Host a not found: 2(SERVFAIL)\n", "exit status 1"), false, {},
+       "failed (\"Host a not found: 2(SERVFAIL)\")"},
+      {"cannot start", run(0, "", "Execution failed: timeout - exec: not found"), false, {},
+       "failed (Execution failed: timeout - exec: not found)"},
+      {"host missing under timeout",
+       run(127, "", "exit status 127", "timeout: failed to run command 'host'\n"), false, {},
+       "failed (\"timeout: failed to run command 'host'\")"},
+      {"over the output bound", run(-1, "a has address 192.0.2.1\n", "killed: output over"), false,
+       {}, "failed (\"a has address 192.0.2.1\")"},
+      {"time limit", run(124, "", "exit status 124"), false, {}, "stopped after 30 seconds"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLookup l = _lookup_answer(c.r, std::chrono::seconds(30));
+    EXPECT_EQ(l.Answered, c.answered);
+    EXPECT_EQ(l.Addresses, c.addresses);
+    EXPECT_EQ(l.Failure, c.failure);
+  }
 }
 
 TEST(LookupAddresses, FourthFieldOfKeptLines) {

@@ -129,6 +129,11 @@ kx::Result<std::vector<std::string>> _countries_networks(const std::vector<std::
   }
   if (kx::Error err = scanner.Err())
     return unusable(err.text() == "unexpected EOF" ? "cut short (unexpected EOF)" : err.text());
+  // Read as gzip -d reads it: the whole members count, what follows them is said.
+  if (uint64_t trailing = scanner.Trailing())
+    Log(fmt::format("hzn_firewall.{}:error:{}: {} byte(s) after its last whole gzip member "
+                    "ignored",
+                    kWho, kCountryMapPath, trailing));
   if (no == 0) return unusable("empty");
   if (!form) return unusable("no line of the map's form, a network and a country code");
   for (size_t c = 0; c < codes.size(); ++c)
@@ -173,9 +178,13 @@ kx::Result<std::string> fw_geo_denylist(kx_iptables::TIPTablesOut& out) {
     if (!kx_file::FileExists(path)) path = kGeoListFallbackPath;
     if (!kx_file::FileExists(path)) return std::optional<std::vector<TDenyEntry>>();
     std::vector<std::string> searchable;
+    // A code listed again adds nothing: it would scan the map and hold its networks once more.
+    std::set<std::string> listed;
     TListRead r = ReadJSONEach<std::string>(path, kWho, [&](size_t at, std::string&& code) {
-      if (CountryCode(code)) searchable.push_back(std::move(code));
-      else SkipEntry(kWho, path, at + 1, "code " + _shown(code) + ", not a country code");
+      if (!CountryCode(code))
+        SkipEntry(kWho, path, at + 1, "code " + _shown(code) + ", not a country code");
+      else if (listed.insert(code).second)
+        searchable.push_back(std::move(code));
     });
     if (r.Missing) return r.Unusable;
     if (!r.ok()) return (unusable = r).Unusable;

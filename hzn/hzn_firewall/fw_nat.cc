@@ -40,7 +40,12 @@ std::optional<std::string> cloud_ip() {
                std::to_string(c_system::kMetadataMaxSeconds),
                std::string(c_system::kMetadataURL) + "/latest/meta-data/local-ipv4"},
       {.MaxOutput = c_system::kMetadataAnswerMax});
-  if (r.ExitCode != 0) return std::nullopt;
+  // A query that did not answer leaves the host's cloud address unknown: said, not taken for
+  // "no cloud instance".
+  if (r.Failed()) {
+    Log("hzn_firewall.fw_vwaf:error:cloud address not known:" + _failure_text(r));
+    return std::nullopt;
+  }
   std::string ip = kx::TrimSpace(r.Out);
   if (!kx_common::ValidateIP(ip, false, false, true).first || !IPv4Address(ip)) return std::nullopt;
   return ip;

@@ -190,6 +190,38 @@ class ServicesSandbox : public testing::Test {
   std::vector<int> fds_;
 };
 
+// A start whose lookups fail keeps the addresses the dynamic access list had in force, and says
+// so; a name that does not exist loses them. Each start follows one that admitted the peer.
+TEST_F(ServicesSandbox, FailedLookupsKeepTheDynamicAccessList) {
+  WriteFile("/var/hzn/etc/firewall/accesslist-dynamic", "peer.example\n");
+  const std::string admitted = "-A KX-DYN-ACCESSLIST -s 10.99.0.2/32 ! -i lo -j KX-DYN-ACCESSLIST-LOG";
+  struct Case {
+    const char* fail;
+    bool kept;
+  };
+  for (const Case& c : {Case{"servfail", true}, Case{"unreachable", true}, Case{"nxdomain", false}}) {
+    SCOPED_TRACE(c.fail);
+    unsetenv("HOST_STANDIN_FAIL");
+    kx::Error err = StartWith();
+    ASSERT_TRUE(err.ok()) << err.text() << "\n" << log_;
+    ASSERT_THAT(Sh("iptables-save -t filter").out, HasSubstr(admitted));
+    log_.clear();
+    setenv("HOST_STANDIN_FAIL", c.fail, 1);
+    err = StartWith();
+    unsetenv("HOST_STANDIN_FAIL");
+    ASSERT_TRUE(err.ok()) << err.text() << "\n" << log_;
+    const std::string save = Sh("iptables-save -t filter").out;
+    EXPECT_EQ(save.find(admitted) != std::string::npos, c.kept) << save;
+    EXPECT_EQ(log_.find("hzn_firewall.fw_accesslist_dynamic:error:lookup of peer.example failed (") !=
+                  std::string::npos,
+              c.kept)
+        << log_;
+    if (c.kept) {
+      EXPECT_THAT(log_, HasSubstr(", its addresses in force are kept: 10.99.0.2\n"));
+    }
+  }
+}
+
 TEST_F(ServicesSandbox, StartAppliesEveryRowAndInboundPacketsFollow) {
   kx::Error err = StartWith();
   ASSERT_TRUE(err.ok()) << err.text() << "\n" << log_;

@@ -769,6 +769,16 @@ void WriteCountryMap() {
   ASSERT_EQ(Sh("gzip -c /tmp/map > " + std::string(kCountryMapPath)).status, 0);
 }
 
+// The restore file of the country set for the codes AA and BB of WriteCountryMap.
+const std::string kGeoRestoreAABB =
+    "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 comment\n"
+    "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n"
+    "add KX-GEO-DENYLIST_tmp 198.51.100.0/25 -exist\n"
+    "add KX-GEO-DENYLIST_tmp 203.0.113.0/26 -exist\n"
+    "add KX-GEO-DENYLIST_tmp 198.51.100.128/25 -exist\n"
+    "add KX-GEO-DENYLIST_tmp 203.0.113.64/26 -exist\n"
+    "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n";
+
 TEST_F(FwSetsSandbox, CountryListIpsetMode) {
   ASSERT_NO_FATAL_FAILURE(Settings({}, true));
   WriteCountryMap();
@@ -798,15 +808,7 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
                                             skipped + "5 skipped: code \"-e\"" + why,
                                             skipped + "6 skipped: code \".\"" + why,
                                             skipped + "7 skipped: code \"A.\"" + why}));
-  EXPECT_EQ(ReadFile(kGeoRestorePath),
-            "create KX-GEO-DENYLIST_tmp hash:net family inet hashsize 131072 maxelem 1048560 "
-            "comment\n"
-            "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n"
-            "add KX-GEO-DENYLIST_tmp 198.51.100.0/25 -exist\n"
-            "add KX-GEO-DENYLIST_tmp 203.0.113.0/26 -exist\n"
-            "add KX-GEO-DENYLIST_tmp 198.51.100.128/25 -exist\n"
-            "add KX-GEO-DENYLIST_tmp 203.0.113.64/26 -exist\n"
-            "add KX-GEO-DENYLIST_tmp 192.0.2.0/24 -exist\n");
+  EXPECT_EQ(ReadFile(kGeoRestorePath), kGeoRestoreAABB);
   EXPECT_EQ(Members("KX-GEO-DENYLIST"),
             (std::vector<std::string>{"192.0.2.0/24", "198.51.100.0/25", "198.51.100.128/25",
                                       "203.0.113.0/26", "203.0.113.64/26"}));
@@ -871,6 +873,25 @@ TEST_F(FwSetsSandbox, CountryListIpsetMode) {
   EXPECT_TRUE(Rules(none, "filter", "KX-GEO-DENYLIST-LOG").empty());
   EXPECT_EQ(Rules(none, "filter", "KX-INPUT-GROUP-TWO"),
             std::vector<std::string>{"-A KX-INPUT-GROUP-TWO -j KX-GEO-DENYLIST"});
+}
+
+// A map whose last whole gzip member is followed by stray bytes reads as gzip -d reads it: the
+// members' networks count and the bytes are said. A code listed again counts once.
+TEST_F(FwSetsSandbox, CountryMapWithTrailingBytesAndRepeatedCodes) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, true));
+  WriteCountryMap();
+  ASSERT_EQ(Sh("printf x >> " + std::string(kCountryMapPath)).status, 0);
+  WriteFile(kGeoListPath, R"(["AA", "BB", "AA", "AA"])");
+  log_.clear();
+  TIPTablesOut out = Skeleton();
+  auto desc = fw_geo_denylist(out);
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  EXPECT_EQ(log_, std::vector<std::string>{"hzn_firewall.fw_geo_denylist:error:" +
+                                           std::string(kCountryMapPath) +
+                                           ": 1 byte(s) after its last whole gzip member ignored"});
+  EXPECT_EQ(ReadFile(kGeoRestorePath), kGeoRestoreAABB);
+  EXPECT_EQ(Members("KX-GEO-DENYLIST").size(), 5u);
+  ExpectApplies(out);
 }
 
 // A search of the map whose output passes its bound is stopped, and the map counts as unusable
@@ -1045,6 +1066,29 @@ TEST_F(FwSetsSandbox, WafConfiguration) {
                             " entry 2 skipped: invalid source or port: \"192.0.2.11\\r\\n*raw\" "
                             "\"80\\nCOMMIT\"");
   ExpectApplies(waf);
+}
+
+// A cloud instance whose metadata service does not answer (the sandbox has no route to it) has no
+// known cloud address: that is said, not taken for a host that is no cloud instance, and the
+// sites are redirected as on any host.
+TEST_F(FwSetsSandbox, WafWhenTheMetadataServiceDoesNotAnswer) {
+  ASSERT_NO_FATAL_FAILURE(Settings({}, false));
+  WriteFile(kWAFConfigPath, R"([
+    {"base_type": "ip based", "vwaf_type": "local", "source": "192.0.2.10", "ports": ["443"]}])");
+  ASSERT_EQ(mount("hzn-sys", "/sys", "tmpfs", 0, "mode=0755"), 0);
+  WriteFile(kHypervisorUUIDPath, "ec2e1916-9099-7caf-fd21-012345abcdef\n");
+  log_.clear();
+  TIPTablesOut out = Skeleton();
+  kx::Result<std::string> desc = fw_vwaf(out);
+  umount("/sys");
+  ASSERT_TRUE(desc.ok()) << desc.error().text();
+  EXPECT_EQ(Rules(out, "nat", "KX-VWAF"),
+            std::vector<std::string>{"-A KX-VWAF ! -s 127.0.0.1/32 -d 192.0.2.10/32 -p tcp -m "
+                                     "tcp --dport 443 -j DNAT --to-destination 192.0.2.10:30002"});
+  EXPECT_THAT(log_, testing::ElementsAre(testing::StartsWith(
+                        "hzn_firewall.fw_vwaf:error:cloud address not known:Execution failed: "
+                        "curl - exit status ")))
+      << testing::PrintToString(debug_);
 }
 
 // A hypervisor UUID that cannot be read makes no cloud instance: it is named, and the sites are

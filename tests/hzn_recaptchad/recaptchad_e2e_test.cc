@@ -126,6 +126,14 @@ TEST_F(RecaptchadTest, StartupRefusals) {
             "04: running_count_hznrecaptcha: 1\n"
             "05: hznd not detected, exiting\n");
   EXPECT_EQ(ReadFile(kPid), "4242");
+  // Without a shell to count with, the counts are said as not known, never as none running.
+  r = hzn_testing::Run({hzn_testing::ProgramPath("hzn_recaptchad")}, "", std::chrono::seconds(60),
+                       {{"PATH", "/nonexistent"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(Contains(r.out, "\n02: hznd running count not known: Execution failed: sh - "))
+      << r.out;
+  EXPECT_TRUE(Contains(r.out, "\n04: running_count_hznrecaptcha: ec: 0 (Execution failed: sh - "))
+      << r.out;
   hzn_testing::WriteFile("/var/hzn/data/hznd.pid", "1");
 
   // The pid file of a crashed instance is replaced.

@@ -139,6 +139,12 @@ TCmdResult grep_lines(const TCmdResult& listing, const std::string& line,
   TCmdResult r;
   r.Cmd = kx_exec::RawShell();
   r.Params = {"-c", line};
+  // A listing that failed selects nothing: its failure is the line's, never an empty listing.
+  if (listing.Failed()) {
+    r.ExitCode = listing.ExitCode != 0 ? listing.ExitCode : 1;
+    r.Err_s = listing.Err_s;
+    return r;
+  }
   std::string_view rest = listing.Out_b;
   while (!rest.empty()) {
     size_t end = rest.find('\n');
@@ -162,7 +168,7 @@ TCmdResult grep_lines(const TCmdResult& listing, const std::string& line,
 // failure is logged with the probe's message prefix.
 void collect_rewritten(const TCmdResult& r, const std::string& pattern,
                        std::vector<std::string>& out, const std::string& prefix) {
-  if (r.ExitCode != 0) {
+  if (r.Failed()) {
     logf(prefix + failure(r));
     return;
   }
@@ -738,7 +744,7 @@ void _set_pkg_updates_available() {
   if (State.Pkg.Manager == "yum") {
     TCmdResult r = kx_exec::Exec(State.Pkg.PathBin, {"list", "updates"},
                                  {.MaxOutput = kUpdatesMax, .Limit = kUpdatesLimit});
-    if (r.ExitCode != 0) {
+    if (r.Failed()) {
       logf(prefix + r.Err_s);
       return;
     }
@@ -747,7 +753,7 @@ void _set_pkg_updates_available() {
     TCmdResult r =
         kx_exec::Exec(State.Pkg.PathBin, {"-u", "upgrade", "--assume-no"},
                       {.MaxOutput = kUpdatesMax, .Limit = kUpdatesLimit});
-    if (r.ExitCode != 0) {
+    if (r.Failed()) {
       logf(prefix + r.Err_s);
       return;
     }
@@ -816,7 +822,7 @@ void _set_ID() {
 
 void _set_virt() {
   TCmdResult r = exec("virt-what", {});
-  if (r.ExitCode != 0) {
+  if (r.Failed()) {
     logf("c_system._set_virt:error:" + failure(r));
     return;
   }
@@ -850,7 +856,7 @@ void _set_panel() {
     p.HasPanel = p.IsDirectAdmin = true;
     p.PanelType = "DirectAdmin";
     TCmdResult r = kx_exec::ExecRaw("/usr/local/directadmin v v");
-    if (r.ExitCode != 0) logf(prefix + failure(r));
+    if (r.Failed()) logf(prefix + failure(r));
     else p.Version = kx::TrimSpace(first_line(r));
   } else if (kx_file::FileExists("/usr/local/webmin")) {
     p.HasPanel = true;
@@ -880,7 +886,7 @@ void _set_acl_support() {
 
 void _set_runlevel() {
   TCmdResult r = kx_exec::ExecRaw("/sbin/runlevel |awk '{print $2}'");
-  if (r.ExitCode != 0) {
+  if (r.Failed()) {
     logf("c_system._set_runlevel:error:" + failure(r));
     return;
   }
@@ -896,7 +902,7 @@ void _set_adapters() {
   if (tool[0] == "ip") line = "ip addr | grep -e \"^.*: \" | awk '{print $2}' | cut -d ':' -f 1";
   else line = "ifconfig | grep -e \"^.*: \" | awk '{print $1}' | cut -d ':' -f 1";
   TCmdResult r = kx_exec::ExecRaw(line);
-  if (r.ExitCode != 0) {
+  if (r.Failed()) {
     logf("c_system._set_adapters:error:" + failure(r));
     return;
   }
@@ -905,7 +911,7 @@ void _set_adapters() {
 
 void _set_listening_ports() {
   TCmdResult r = exec_raw("netstat -luntp");
-  if (r.ExitCode != 0) {
+  if (r.Failed()) {
     logf("c_system._set_listening_ports:error:" + failure(r));
     return;
   }

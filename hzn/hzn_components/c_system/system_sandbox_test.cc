@@ -180,6 +180,25 @@ TEST_F(HostProbe, AddressesAsTheShellLinesGiveThem) {
   }
 }
 
+// A listing that failed is no listing: what it wrote before it failed gives no address, and its
+// failure is said for each line that would have filtered it.
+TEST_F(HostProbe, AFailedAddressListingGivesNoAddresses) {
+  ASSERT_EQ(hzn_testing::Sh("mkdir -p /tmp/failing && printf '#!/bin/sh\\necho \"    inet "
+                            "10.0.0.9/8 scope global kx0\"\\nexit 1\\n' > /tmp/failing/ip && "
+                            "chmod 755 /tmp/failing/ip")
+                .status,
+            0);
+  setenv("PATH", ("/tmp/failing:" + Probe("bin") + ":" + path_).c_str(), 1);
+  State = {};
+  heard_ = {};
+  _set_ID();
+  setenv("PATH", (Probe("bin") + ":" + path_).c_str(), 1);
+  EXPECT_TRUE(State.ID.IPv4.empty());
+  for (const char* line : {"ip addr | grep inet | grep -v inet6", "ip addr | grep inet6",
+                           "ip addr | grep ether"})
+    EXPECT_TRUE(heard_.Logged(std::string("c_system._set_ID:error:[") + line + "]:Execution failed: ")) << line;
+}
+
 TEST_F(HostProbe, MachineIdentity) {
   struct Case {
     const char* name;
@@ -222,12 +241,15 @@ TEST_F(HostProbe, VirtualisationFromVirtWhat) {
     bool is_virtual;
     std::string type;
     bool logged;
+    bool missing = false;  // no virt-what on the search path: the program cannot start
   };
   const Case cases[] = {
       {"hypervisor", "kvm", "0", true, "kvm", false},
       {"first fact counts", "xen\nxen-domU", "0", true, "xen", false},
       {"bare metal", "", "0", false, "", false},
       {"failure", "kvm", "1", true, "before", true},
+      // A program that cannot start is a failure, never "not virtual".
+      {"cannot start", "", "0", true, "before", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +257,9 @@ TEST_F(HostProbe, VirtualisationFromVirtWhat) {
     heard_ = {};
     setenv("STANDIN_VIRT", c.facts, 1);
     setenv("STANDIN_VIRT_STATUS", c.status, 1);
+    if (c.missing) setenv("PATH", "/nonexistent", 1);
     _set_virt();
+    setenv("PATH", (Probe("bin") + ":" + path_).c_str(), 1);
     EXPECT_EQ(State.Virtualization.IsVirtual, c.is_virtual);
     EXPECT_EQ(State.Virtualization.VirtType, c.type);
     EXPECT_EQ(heard_.Logged("c_system._set_virt:error:[]:"), c.logged);

@@ -87,6 +87,7 @@ struct TDataScanner::TSource {
   bool stop = false;
   bool done = false;
   std::string err;
+  uint64_t trailing = 0;  // bytes after the last whole member that are no member
   std::thread task;
 
   ~TSource() {
@@ -122,12 +123,17 @@ struct TDataScanner::TSource {
   }
 
   // The same for a compressed file; what an inflate produced before an error is handed out
-  // first. Members written one after another read as one text.
+  // first. Members written one after another read as one text; bytes after the last member that
+  // are no member end the text (member_follows).
   ssize_t read_gz(char* out, size_t n) {
     if (z_stopped) return err_set() ? -1 : 0;
     z.next_out = reinterpret_cast<Bytef*>(out);
     z.avail_out = static_cast<uInt>(n);
     while (z.avail_out > 0) {
+      if (!in_member && !member_follows()) {
+        z_stopped = true;
+        break;
+      }
       if (z.avail_in == 0) {
         ssize_t got = ::read(fd, inbuf.get(), kInChunk);
         if (got < 0) {
@@ -159,6 +165,43 @@ struct TDataScanner::TSource {
     const size_t produced = n - z.avail_out;
     if (produced > 0) return static_cast<ssize_t>(produced);
     return err_set() ? -1 : 0;
+  }
+
+  // At the end of a member: whether another one follows. Bytes that do not begin with the gzip
+  // magic are no member: they are counted to the end of the file and passed over, as gzip -d
+  // passes over trailing garbage with a warning. A member that begins and breaks off is an error.
+  bool member_follows() {
+    while (z.avail_in < 2) {
+      // What is left stays at the front of the buffer; the read goes on behind it.
+      if (z.avail_in > 0) std::memmove(inbuf.get(), z.next_in, z.avail_in);
+      z.next_in = inbuf.get();
+      ssize_t got = ::read(fd, inbuf.get() + z.avail_in, kInChunk - z.avail_in);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        fail("read: " + kx::ErrnoText(errno));
+        return false;
+      }
+      if (got == 0) break;
+      z.avail_in += static_cast<uInt>(got);
+    }
+    if (z.avail_in == 0) return false;
+    // gzip -d takes a lone first magic byte at the end for a member cut short, too.
+    if (z.next_in[0] == 0x1f && (z.avail_in == 1 || z.next_in[1] == 0x8b)) return true;
+    uint64_t extra = z.avail_in;
+    z.avail_in = 0;
+    for (;;) {
+      ssize_t got = ::read(fd, inbuf.get(), kInChunk);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        fail("read: " + kx::ErrnoText(errno));
+        return false;
+      }
+      if (got == 0) break;
+      extra += static_cast<uint64_t>(got);
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    trailing = extra;
+    return false;
   }
 
   bool err_set() const {
@@ -313,6 +356,12 @@ kx::Error TDataScanner::Err() const {
   if (!source_) return {};
   std::lock_guard<std::mutex> lock(source_->mu);
   return kx::Err(source_->err);
+}
+
+uint64_t TDataScanner::Trailing() const {
+  if (!source_) return 0;
+  std::lock_guard<std::mutex> lock(source_->mu);
+  return source_->trailing;
 }
 
 void TDataScanner::Close() {

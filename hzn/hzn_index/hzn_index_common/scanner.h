@@ -58,6 +58,10 @@ class TDataScanner {
   // ("unexpected EOF" for a cut file, "gzip: invalid checksum", "flate: corrupt input", ...). A
   // caller that stops at a false Scan or ScanBatch asks here whether the data ended or broke.
   kx::Error Err() const;
+  // For a compressed file that ended normally: the bytes after its last whole member that begin
+  // no member (trailing garbage, zero padding), passed over as gzip -d passes them over; 0 when
+  // there were none. A caller says them, as gzip warns of them.
+  uint64_t Trailing() const;
 
   // The file's status when it was opened.
   const struct stat& Stat() const;
@@ -83,7 +87,9 @@ class TDataScanner {
 kx::Result<std::unique_ptr<TDataScanner>> ScannerGen(const std::string& path);
 // Opens a gzip-compressed data file. Besides the open error, a file that does not begin with a
 // gzip header fails here: "EOF" for an empty file, "unexpected EOF" for one cut inside its
-// header, "gzip: invalid header" otherwise. Members written one after another read as one text.
+// header, "gzip: invalid header" otherwise. Members written one after another read as one text;
+// bytes after a whole member that do not begin with the gzip magic end it (Trailing), while a
+// member that begins and breaks off is "unexpected EOF" as any cut member is.
 kx::Result<std::unique_ptr<TDataScanner>> GZScannerGen(const std::string& path);
 
 }  // namespace hzn_index_common

@@ -282,11 +282,38 @@ TEST_F(ScannerTest, DamagedCompressedFiles) {
     EXPECT_NE(s.err, "");
   }
 
-  // Garbage after a complete member.
-  hzn_testing::WriteFile(Path("tail.gz"), gz + "garbage!!!");
-  Scan tail = Open(Path("tail.gz"), true);
-  EXPECT_EQ(tail.lines.size(), 20000u);
-  EXPECT_EQ(tail.err, "gzip: invalid header");
+  // After a complete member, bytes that begin no member are passed over and counted, as gzip -d
+  // passes over trailing garbage; a member that begins and breaks off is a cut file.
+  struct Tail {
+    const char* name;
+    std::string bytes;
+    std::string err;
+    uint64_t trailing;
+  };
+  const Tail tails[] = {
+      {"garbage", "garbage!!!", "", 10},
+      {"one stray byte", "\n", "", 1},
+      {"zero padding", std::string(600000, '\0'), "", 600000},
+      {"half a magic", "\x1f", "unexpected EOF", 0},
+      {"half a magic and more", "\x1fxy", "", 3},
+      {"a member cut in its header", "\x1f\x8b\x08", "unexpected EOF", 0},
+      {"a member cut after its header", gz.substr(0, 40), "unexpected EOF", 0},
+  };
+  for (const Tail& t : tails) {
+    SCOPED_TRACE(t.name);
+    hzn_testing::WriteFile(Path("tail.gz"), gz + t.bytes);
+    auto r = GZScannerGen(Path("tail.gz"));
+    ASSERT_TRUE(r.ok());
+    Scan tail = All(**r);
+    // A cut member may add the start of its own lines.
+    if (t.err.empty()) {
+      EXPECT_EQ(tail.lines.size(), 20000u);
+    } else {
+      EXPECT_GE(tail.lines.size(), 20000u);
+    }
+    EXPECT_EQ(tail.err, t.err);
+    EXPECT_EQ((*r)->Trailing(), t.trailing);
+  }
 }
 
 TEST_F(ScannerTest, MembersReadAsOneText) {
