@@ -15,8 +15,10 @@ namespace hzn_testing {
 void RequireSandbox();
 bool InSandbox();
 
-// Writes a file whole, creating its parent directories.
+// Writes a file whole, creating its parent directories; a failure, or anything at the path but a
+// regular file, fails the calling test. Neither ever waits on a FIFO or device at the path.
 void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+// A regular file's content; "" for anything else (missing, a FIFO, a directory, a device).
 std::string ReadFile(const std::string& path);
 // Lower-case hex of bytes, as openssl takes keys and IVs.
 std::string Hex(std::string_view bytes);
