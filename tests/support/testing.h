@@ -49,6 +49,11 @@ RunResult Sh(const std::string& line, std::chrono::milliseconds limit = std::chr
 // until whoever inherited it reaps it, which counts as ended.
 bool ProcessEnded(const std::string& pid_file, std::chrono::milliseconds limit);
 
+// Waits for a child of this process at most `limit`, then kills and reaps it: its wait status,
+// or -1 when it had to be killed, so that a child that never ends fails the case at once
+// instead of holding the test until CTest's time limit.
+int WaitChild(pid_t pid, std::chrono::milliseconds limit);
+
 // The built program `name` (build/bin/<name>).
 std::string ProgramPath(const std::string& name);
 // A file of the source tree.
