@@ -36,7 +36,8 @@ class Daemon {
   ~Daemon();
   // Starts the daemon; `fake_time` ("2024-05-01 23:59:56", UTC) starts its wall clock there.
   void Start(const std::string& fake_time = "", const std::map<std::string, std::string>& env = {});
-  // Sends the signal and waits: the exit status, or 128 + the signal that ended it.
+  // Sends the signal and waits (SIGKILL after 15 s): the exit status, or 128 + the signal that
+  // ended it.
   int Stop(int sig = 15);
   // Sends `sig` and waits at most `limit`; past it the daemon is killed and -1 comes back.
   // `took` receives the time until it ended.
