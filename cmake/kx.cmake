@@ -33,7 +33,7 @@ endif()
 # The test files of a g++ tree share GoogleTest, GoogleMock and the standard headers they use most,
 # precompiled once: that saves about a seventh of each test file's compile. g++ takes the
 # precompiled header only in a file compiled with the same options (the tests' -O0, GoogleTest's
-# macros) and says so otherwise (-Winvalid-pch, an error under -Werror), so the carrier links what
+# macros) and says so otherwise (-Winvalid-pch, an error under HZN_WERROR), so the carrier links what
 # every test links; -pthread, which half the tests had from their libraries (it defines _REENTRANT),
 # is given to all of them and to the carrier. Clang refuses any macro given differently on the command
 # line, and the test files differ in their libraries' macros, so a clang tree parses them anew.

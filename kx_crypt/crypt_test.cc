@@ -66,7 +66,10 @@ TEST(Blob, MatchesOpensslEnc) {
   for (size_t key_len : {16u, 24u, 32u}) {
     SCOPED_TRACE(key_len);
     const std::string key = KeyOf(key_len);
-    const std::string plain = "The quick brown fox jumps over the lazy dog\n" + std::string(37, '!');
+    // Grown in place rather than joined with +, over which g++ 12 at -O3 warns falsely of reads
+    // past the string's bounds.
+    std::string plain = "The quick brown fox jumps over the lazy dog\n";
+    plain.resize(plain.size() + 37, '!');
     TSymmetricKeyEncrypter enc(key);
 
     auto blob = enc.BytesToEncryptedBytes(plain, "aes");
@@ -190,9 +193,10 @@ TEST(AesDecrypt, LenientBase64) {
   ASSERT_TRUE(whole.ok()) << whole.error().text();
   EXPECT_EQ(*whole, plain);
 
-  std::string wrapped = *text;
-  wrapped.insert(40, "\r\n");
-  wrapped.insert(10, "\n");
+  // Line ends at offsets 10 and 40 of the text, joined rather than inserted: g++ 12 at -O3 warns
+  // falsely of an overflow inside std::string::insert here.
+  const std::string wrapped =
+      text->substr(0, 10) + "\n" + text->substr(10, 30) + "\r\n" + text->substr(40);
   EXPECT_EQ(*aesDecrypt(key, iv, wrapped), plain);
 
   // A stray byte at text offset 40 (a quantum boundary) keeps 30 decoded bytes: the 16 skipped

@@ -199,32 +199,35 @@ TEST(Exec, InputThroughAPipe) {
 // has closed its output and only waits.
 TEST_F(ExecHost, BoundsEndTheChildsProcessGroup) {
   const std::string pid_file = dir_ + "/pid";
+  // The bounds are plain fields rather than options in the table: g++ 12 at -O3 takes a table of
+  // records holding a string (the options' Input) for read before it is set, which it is not.
   struct Case {
     const char* name;
     std::string line;  // %s: where the shell's own child writes its pid
-    TExecOptions options;
+    size_t max_output;
+    std::chrono::milliseconds limit;
     std::string why;
   };
   const Case cases[] = {
-      {"output bound", "sleep 30 & echo $! > %s; yes", {.MaxOutput = 4096},
-       "output over 4096 bytes"},
-      {"time limit", "sleep 30 & echo $! > %s; wait", {.Limit = std::chrono::milliseconds(300)},
+      {"output bound", "sleep 30 & echo $! > %s; yes", 4096, {}, "output over 4096 bytes"},
+      {"time limit", "sleep 30 & echo $! > %s; wait", 0, std::chrono::milliseconds(300),
        "timeout: 300ms"},
       {"time limit, output closed", "sleep 30 >/dev/null 2>&1 & echo $! > %s; exec >&- 2>&-; wait",
-       {.Limit = std::chrono::milliseconds(300)}, "timeout: 300ms"},
+       0, std::chrono::milliseconds(300), "timeout: 300ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const TExecOptions options{.MaxOutput = c.max_output, .Limit = c.limit};
     ::unlink(pid_file.c_str());
     std::string line = c.line;
     line.replace(line.find("%s"), 2, pid_file);
     const auto start = std::chrono::steady_clock::now();
-    TCmdResult r = ExecRaw(line, c.options);
+    TCmdResult r = ExecRaw(line, options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(r.ExitCode, -1);
     EXPECT_EQ(r.Err_s, "Execution failed: " + raw_shell() + " - killed: " + c.why);
     EXPECT_TRUE(hzn_testing::ProcessEnded(pid_file, std::chrono::seconds(2)));
-    EXPECT_EQ(OutputOverBound(r, c.options), c.options.MaxOutput > 0);
+    EXPECT_EQ(OutputOverBound(r, options), options.MaxOutput > 0);
   }
 }
 

@@ -398,7 +398,6 @@ TEST_F(FileTest, LinksAndSpecialFiles) {
 // Whatever entry stands at the path, a new regular file with the data and mode takes its place;
 // nothing is written through a link or into a FIFO, and nothing is left beside it.
 TEST_F(FileTest, WriteNewReplacesEveryEntry) {
-  WriteFile(P("target"), "keep");
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;  // puts the entry at the path; null: none
@@ -415,9 +414,22 @@ TEST_F(FileTest, WriteNewReplacesEveryEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = P("new.fw");
+    // Each case from the same start, whatever a failing one before it left.
     fs::remove(path);
+    fs::remove(P("gone"));
+    WriteFile(P("target"), "keep");
     if (c.make) c.make(path);
+    // A reader on a FIFO at the path, so that a write through it cannot hold the case at the open
+    // for good, and shows as what it wrote.
+    struct stat made {};
+    const bool is_fifo = lstat(path.c_str(), &made) == 0 && S_ISFIFO(made.st_mode);
+    TFd fifo(is_fifo ? open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1);
+    ASSERT_EQ(is_fifo, fifo.get() >= 0);
     ASSERT_EQ(FileWriteNew(path, "rows\n", 0600), kx::Error());
+    if (fifo.get() >= 0) {
+      char buf[16];
+      EXPECT_LE(read(fifo.get(), buf, sizeof buf), 0) << "written into the FIFO";
+    }
     struct stat st {};
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));

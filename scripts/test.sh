@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer,
 # builds the libFuzzer targets with clang, and runs every test: unit tests, end-to-end tests in the
-# sandbox harness, and each fuzz target for 30 seconds. Any failure or sanitizer report fails it.
+# sandbox harness, and each fuzz target for 30 seconds. Any failure or sanitizer report fails it,
+# and so does any compiler warning in either tree (HZN_WERROR).
 # The last line says how long each phase took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,13 +28,13 @@ phase_done setup
 
 current=fuzz-build
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHZN_FUZZ=ON >/dev/null
+  -DHZN_FUZZ=ON -DHZN_WERROR=ON >/dev/null
 cmake --build build/fuzz -j "$jobs"
 phase_done fuzz-build
 
 current=test-build
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHZN_SANITIZE=ON \
-  -DHZN_FUZZ_DIR="$PWD/build/fuzz" -DHZN_FUZZ_SECONDS=30 >/dev/null
+  -DHZN_WERROR=ON -DHZN_FUZZ_DIR="$PWD/build/fuzz" -DHZN_FUZZ_SECONDS=30 >/dev/null
 cmake --build build/asan -j "$jobs"
 phase_done test-build
 

@@ -115,11 +115,14 @@ TEST_F(SavedState, DamagedFilesAreNamed) {
     kx::Error e;
     if (d.unreadable) hzn_testing::WithoutFileRights([&] { e = Load(); });
     else e = Load();
+    // The bound's message appended rather than joined with +, over which g++ 12 at -O3 warns
+    // falsely of reads past the string's bounds.
     const std::string reason = d.content      ? "hzn_state.Load:error:/var/hzn/data/.state.json: "
                                : d.unreadable ? "open /var/hzn/data/.state.json: permission denied"
                                : d.name == "huge"
-                                   ? "read /var/hzn/data/.state.json: larger than " +
-                                         std::to_string(kStateMax) + " bytes"
+                                   ? std::string("read /var/hzn/data/.state.json: larger than ")
+                                         .append(std::to_string(kStateMax))
+                                         .append(" bytes")
                                    : "open /var/hzn/data/.state.json: not a regular file";
     EXPECT_TRUE(e.text().starts_with(reason)) << e.text();
     EXPECT_EQ(system_.OS.Name, "");

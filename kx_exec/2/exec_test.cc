@@ -184,23 +184,25 @@ TEST(ExecStack, DefaultBounds) {
       Shortened() { kx_exec::_set_default_bounds(300ms, 1000); }
       ~Shortened() { kx_exec::_set_default_bounds({}, 0); }
     } shortened;
+    // The bounds are plain fields rather than options in the table: g++ 12 at -O3 takes a table
+    // of records holding a string (the options' Input) for read before it is set, which it is not.
     struct Case {
       const char* name;
       std::vector<std::vector<std::string>> cmds;
-      ExecOptions options;
+      std::chrono::nanoseconds limit;
+      size_t max_output;
       std::string err;
     };
     const Case cases[] = {
-        {"no limit named", {{"sleep", "30"}}, {}, "kx_exec2.ExecStack:timeout:300ms (sleep)"},
-        {"no bound named", {{"yes"}}, {}, "kx_exec2.ExecStack:output:over 1000 bytes (yes)"},
-        {"waiting on the second", {{"true"}, {"sleep", "30"}}, {},
+        {"no limit named", {{"sleep", "30"}}, {}, 0, "kx_exec2.ExecStack:timeout:300ms (sleep)"},
+        {"no bound named", {{"yes"}}, {}, 0, "kx_exec2.ExecStack:output:over 1000 bytes (yes)"},
+        {"waiting on the second", {{"true"}, {"sleep", "30"}}, {}, 0,
          "kx_exec2.ExecStack:timeout:300ms (sleep)"},
-        {"its own bounds", {{"sh", "-c", "sleep 0.5; head -c 1500 /dev/zero"}},
-         {.Limit = 20s, .MaxOutput = 2000}, ""},
+        {"its own bounds", {{"sh", "-c", "sleep 0.5; head -c 1500 /dev/zero"}}, 20s, 2000, ""},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
-      CmdResult r = ExecStack(c.cmds, c.options);
+      CmdResult r = ExecStack(c.cmds, {.Limit = c.limit, .MaxOutput = c.max_output});
       EXPECT_EQ(r.Err.text(), c.err);
       EXPECT_EQ(r.Killed, !c.err.empty());
       EXPECT_LT(r.Duration, 10s);

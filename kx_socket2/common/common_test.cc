@@ -93,7 +93,9 @@ TEST(MessageRead, FramesGoodAndBad) {
       {"empty origin and payload", Frame(8, 0, ""), false, ReadFault::kNone, "", false, "", ""},
       {"constant word is not tested", Frame(9, 0, "x", 7), false, ReadFault::kNone, "", false, "",
        "x"},
-      {"origin of 400 bytes", Frame(408 + 1, 400, std::string(400, 'o') + "p"), false,
+      // Appended rather than joined with +, over which g++ 12 at -O3 warns falsely of reads past
+      // the string's bounds.
+      {"origin of 400 bytes", Frame(408 + 1, 400, std::string(400, 'o').append("p")), false,
        ReadFault::kNone, "", false, std::string(400, 'o'), "p"},
       {"length above 50 MiB", Frame(52428801, 0, ""), false, ReadFault::kFraming,
        "received message that is too large for buffer. received size = 52428801, limit=52428800",

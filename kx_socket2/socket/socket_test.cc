@@ -326,16 +326,24 @@ TEST(Socket, ClientRefusesAPeerThatIsNotRoot) {
     ::pause();
     _exit(0);
   }
+  // The peer goes however the case ends; it would otherwise outlive a failing one and hold its
+  // output open.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() { hzn_testing::WaitChild(pid, std::chrono::seconds(0)); }
+  } reaper{child};
+  // Only the child holds the write end: one that ends before it is ready ends the read too.
+  ::close(ready[1]);
   char c;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const ssize_t got = ::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  ASSERT_EQ(got, 1) << "the peer did not start";
   ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
   ASSERT_EQ(::chown((dir + "/t.sock").c_str(), 0, 0), 0);
   Seen seen;
   auto client = Make(seen, "cli", "client", dir);
   EXPECT_EQ(client->Start().text(), "kx_socket2.Start:refused:the peer of " + dir +
                                         "/t.sock runs as uid 65534, not root");
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
 }
 
 TEST(Socket, ServerAcceptsOnlyRootAndTheSocketOwner) {
@@ -359,18 +367,22 @@ TEST(Socket, ServerAcceptsOnlyRootAndTheSocketOwner) {
       (void)!::recv(fd, &b, 1, 0);  // until the server closes
       _exit(0);
     }
+    // The peer waits until the server closes its connection: one that a failing server keeps
+    // open is killed after a while rather than holding the case.
     int status = 0;
     if (owner == 0) {
-      ASSERT_TRUE(seen.WaitUntil([](Seen& s) { return !s.logs.empty(); }));
+      const bool logged = seen.WaitUntil([](Seen& s) { return !s.logs.empty(); });
+      EXPECT_TRUE(logged);
       EXPECT_TRUE(seen.Logged("socket: srv :peer uid 65534 refused"));
-      ::waitpid(child, &status, 0);
+      status = hzn_testing::WaitChild(child, std::chrono::seconds(logged ? 10 : 0));
       EXPECT_TRUE(seen.frames.empty());
     } else {
-      ASSERT_TRUE(seen.WaitUntil([](Seen& s) { return s.frames.size() == 1; }));
+      const bool framed = seen.WaitUntil([](Seen& s) { return s.frames.size() == 1; });
+      EXPECT_TRUE(framed);
       server->Close();
-      ::waitpid(child, &status, 0);
+      status = hzn_testing::WaitChild(child, std::chrono::seconds(10));
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
 }
 

@@ -428,13 +428,38 @@ bool OnACommandLine(const std::string& text, pid_t but) {
   return false;
 }
 
+// The files holding `text` wherever the daemon could write: the product tree (its settings,
+// state, sessions, logs and scratch directory), its temporary directory /tmp, /run, its home and
+// the rest of /var, all private file systems of the sandbox. -xdev keeps the search on them: the
+// source and build trees and the test data are bound into the sandbox, possibly under /tmp, and
+// hold the secret in this test's own code and binaries. The settings file and the provider's
+// record hold it by design.
+std::string FilesWith(const std::string& text) {
+  hzn_testing::RunResult r = hzn_testing::Run(
+      {"find", "/var/hzn", "/tmp", "/run", "/root", "/var", "/var/ossec", "-xdev", "-type", "f",
+       "!", "-path", "/var/hzn/etc/config", "!", "-path", kVerifyRecord,
+       "-exec", "grep", "-lF", "--", text, "{}", "+"});
+  // grep's status 1 (nothing found) is find's 1 too; anything on the error stream is a search
+  // that did not look everywhere.
+  EXPECT_EQ(r.err, "");
+  return r.out;
+}
+
 // The provider's secret reaches it through curl, neither on a command line nor in a file; a
 // SIGTERM while a check waits on the provider leaves nothing of it behind.
 TEST(OwnFilesSecret, NeverOnDisk) {
   hzn_testing::RequireSandbox();
+  // The search finds the secret in any file of those places.
+  for (const std::string dir :
+       {"/var/hzn/tmp", "/var/hzn/data", "/tmp", "/run", "/root", "/var/tmp", "/var/ossec"}) {
+    hzn_testing::WriteFile(dir + "/planted", std::string("x=") + kSecret + "\n");
+    EXPECT_EQ(FilesWith(kSecret), dir + "/planted\n");
+    ::unlink((dir + "/planted").c_str());
+  }
   Process provider, daemon;
   ASSERT_NO_FATAL_FAILURE(PrepareHost(provider));
-  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon));
+  // Its temporary directory is the sandbox's own /tmp, whatever TMPDIR the suite runs with.
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon, {{"TMPDIR", "/tmp"}}));
   const std::string ip = "127.0.0.7";
   Block(ip);
   std::thread check([&] { Unshun(ip, "hang-secret"); });
@@ -443,18 +468,13 @@ TEST(OwnFilesSecret, NeverOnDisk) {
   EXPECT_EQ(VerifyRequests()[0].remoteip, ip);
   // The provider's own command line and record hold the secret, and so does the settings file.
   EXPECT_FALSE(OnACommandLine(kSecret, provider.Pid()));
-  auto files_with_secret = [] {
-    return hzn_testing::Run({"grep", "-rlF", "--exclude=config", "--exclude=verify.jsonl",
-                             kSecret, "/tmp", "/var/hzn"})
-        .out;
-  };
-  EXPECT_EQ(files_with_secret(), "");
+  EXPECT_EQ(FilesWith(kSecret), "");
 
   const auto sent = std::chrono::steady_clock::now();
   EXPECT_EQ(daemon.Stop(SIGTERM), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - sent, kStopLimit);
   check.join();
-  EXPECT_EQ(files_with_secret(), "");
+  EXPECT_EQ(FilesWith(kSecret), "");
   EXPECT_EQ(Glob("/tmp/hznrecaptchad-verify-*"), std::vector<std::string>{});
   EXPECT_TRUE(Blocked(ip));
 }

@@ -100,9 +100,11 @@ void Daemon::StartSteppable(const std::string& clock_file, const std::map<std::s
 int Daemon::Stop(int sig) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, sig);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  // A daemon that the signal does not end is killed after a while: the case fails rather than
+  // hangs.
+  const int status = hzn_testing::WaitChild(pid_, std::chrono::seconds(15));
   pid_ = -1;
+  if (status < 0) return 128 + SIGKILL;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -208,7 +210,7 @@ bool Peer::Start(const std::vector<std::string>& flags) {
 void Peer::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  hzn_testing::WaitChild(pid_, std::chrono::seconds(15));
   pid_ = -1;
 }
 

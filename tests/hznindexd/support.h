@@ -39,7 +39,8 @@ class Daemon {
   // Starts the daemon with its wall clock read from `clock_file`, which holds a time as
   // "@2024-05-01 12:00:00" (UTC); writing another time there steps the running daemon's clock.
   void StartSteppable(const std::string& clock_file, const std::map<std::string, std::string>& env = {});
-  // Sends the signal and waits: the exit status, or 128 + the signal that ended it.
+  // Sends the signal and waits (SIGKILL after 15 s): the exit status, or 128 + the signal that
+  // ended it.
   int Stop(int sig = 15);
   // Sends `sig` and waits at most `limit`; past it the daemon is killed and -1 comes back.
   // `took` receives the time until it ended.

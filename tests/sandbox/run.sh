@@ -23,7 +23,7 @@ if [ ! -x "$helper" ]; then
   mkdir -p "$cache"
   tmp=$(mktemp "$cache/sandbox-build.XXXXXX")
   trap 'rm -f "$tmp"' EXIT
-  "${CXX:-g++}" -std=c++20 -O1 -Wall -Wextra -Werror -DHZN_SOURCE_DIR="\"$here\"" \
+  "${CXX:-g++}" -std=c++20 -O1 -Wall -Wextra -DHZN_SOURCE_DIR="\"$here\"" \
     -o "$tmp" "$source"
   mv -f "$tmp" "$helper"
   trap - EXIT

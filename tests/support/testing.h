@@ -15,8 +15,10 @@ namespace hzn_testing {
 void RequireSandbox();
 bool InSandbox();
 
-// Writes a file whole, creating its parent directories.
+// Writes a file whole, creating its parent directories; a failure, or anything at the path but a
+// regular file, fails the calling test. Neither ever waits on a FIFO or device at the path.
 void WriteFile(const std::string& path, const std::string& data, mode_t mode = 0644);
+// A regular file's content; "" for anything else (missing, a FIFO, a directory, a device).
 std::string ReadFile(const std::string& path);
 // Lower-case hex of bytes, as openssl takes keys and IVs.
 std::string Hex(std::string_view bytes);
@@ -46,6 +48,11 @@ RunResult Sh(const std::string& line, std::chrono::milliseconds limit = std::chr
 // most `limit`: a kill is on its way when the killer returns, and a dead process stays a zombie
 // until whoever inherited it reaps it, which counts as ended.
 bool ProcessEnded(const std::string& pid_file, std::chrono::milliseconds limit);
+
+// Waits for a child of this process at most `limit`, then kills and reaps it: its wait status,
+// or -1 when it had to be killed, so that a child that never ends fails the case at once
+// instead of holding the test until CTest's time limit.
+int WaitChild(pid_t pid, std::chrono::milliseconds limit);
 
 // The built program `name` (build/bin/<name>).
 std::string ProgramPath(const std::string& name);

@@ -429,8 +429,10 @@ TEST_F(BlocklistWriterTest, TheQueueKeepsTheNewestWithinItsBound) {
   };
   // A hung peer holds the sender, so nearly all of a burst waits in the queue.
   const int n = 5000;
+  // Appended rather than joined with +, over which g++ 12 at -O3 warns falsely of reads past the
+  // string's bounds.
   auto line = [](int i) {
-    return Line(8, "5710", "203.0.113.7", std::to_string(i) + std::string(4000, 'p'));
+    return Line(8, "5710", "203.0.113.7", std::to_string(i).append(4000, 'p'));
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
