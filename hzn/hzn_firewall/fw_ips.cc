@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <set>
 
 #include "hzn/hzn_components/c_iptables/iptables.h"
@@ -88,7 +89,26 @@ namespace {
 // The rules of the custom domains in the last good KX-IPS: each domain's LOG rule and the DROP
 // rule of the same test. The fixed DNS signatures have no custom LOG rule, so they stay out.
 // Returns where they were in force.
-std::optional<std::string> keep_domain_rules(kx_iptables::TIPTablesOut& out) {
+// A u32 test as the kernel gives it back: without quotes, lower case, hex numbers without
+// leading zeros ("0x04676f6f" is listed as "0x4676f6f").
+std::string u32_key(std::string_view test) {
+  if (test.size() >= 2 && test.front() == '"' && test.back() == '"')
+    test = test.substr(1, test.size() - 2);
+  std::string key;
+  for (size_t i = 0; i < test.size(); ++i) {
+    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(test[i])));
+    key += c;
+    // After "0x", a zero that another hex digit follows is dropped.
+    if (c == 'x' && i > 0 && test[i - 1] == '0')
+      while (i + 2 < test.size() && test[i + 1] == '0' &&
+             std::isxdigit(static_cast<unsigned char>(test[i + 2])))
+        ++i;
+  }
+  return key;
+}
+
+std::optional<std::string> keep_domain_rules(kx_iptables::TIPTablesOut& out,
+                                              const std::set<std::string>& built = {}) {
   std::set<std::string> tests;
   auto param = [](const kx_iptables::TIPTablesRule& rule, std::string_view flag) {
     for (const auto& e : rule.Elements)
@@ -103,7 +123,8 @@ std::optional<std::string> keep_domain_rules(kx_iptables::TIPTablesOut& out) {
   tests.erase("");
   return KeepLastRules(out, "filter", kChain, kChain,
                        [&](const kx_iptables::TIPTablesRule& rule) {
-                         return tests.contains(param(rule, "--u32"));
+                         const std::string test = param(rule, "--u32");
+                         return tests.contains(test) && !built.contains(u32_key(test));
                        });
 }
 
@@ -161,6 +182,9 @@ kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& 
                         : "no last good rules: no domain rule")
               .text());
     }
+    // The domains whose rules the script could not give, and the tests of those it gave.
+    std::vector<std::string> failed;
+    std::set<std::string> built;
     for (const fwTIPSDomain& d : domains) {
       // The script would take the name for one of its options.
       if (d.Domain.starts_with("-")) {
@@ -172,16 +196,28 @@ kx::Result<std::string> _fw_ips(kx_iptables::TIPTablesOut& out, const TIPSList& 
         // The script's own words, else the runner's (a script it had to end says nothing).
         std::string why = kx::TrimSpace(r.Err_b);
         Log(fmt::format("hzn_firewall.fw_ips:error:{}:{}", d.Domain, why.empty() ? r.Err_s : why));
+        failed.push_back(d.Domain);
         continue;
       }
       std::optional<std::string> test = _u32_test(r.Out_b);
       if (!test) {
         Log(fmt::format("hzn_firewall.fw_ips:error:{}:invalid u32 test", d.Domain));
+        failed.push_back(d.Domain);
         continue;
       }
+      built.insert(u32_key(*test));
       rule(fmt::format("! -i lo ! -s 127.0.0.1 -p udp --dport 53 -m u32 --u32 {} {} {}", *test,
                        kLimit, log_tail("DROP_KX: DNS_CUSTOM ", false)));
       rule(fmt::format("! -i lo ! -s 127.0.0.1 -p udp --dport 53 -m u32 --u32 {} -j DROP", *test));
+    }
+    // A script that failed is no answer: the rules in force stay for the domains it could not
+    // give. Rules carry no domain name, so every custom domain rule in force that this start did
+    // not build stays, until the script answers again.
+    if (!failed.empty()) {
+      if (std::optional<std::string> kept = keep_domain_rules(out, built))
+        Log(fmt::format("hzn_firewall.fw_ips:error:no rule built for {}, KX-IPS keeps the custom "
+                        "domain rules from {} that this start did not build",
+                        kx::FormatList(failed), *kept));
     }
     rule(fmt::format("{} {} -j LOG --log-level info --log-prefix \"DROP_KX: NTP_DDOS \"  "
                      "--log-ip-options",

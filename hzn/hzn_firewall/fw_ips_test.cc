@@ -178,6 +178,62 @@ TEST_F(IPSRow, UnusableListKeepsTheLastGoodDomainRules) {
                             "file), no last good rules: no domain rule"});
 }
 
+// A domain whose script fails keeps the rules in force: they carry no domain name, so every custom
+// domain rule in force that the start did not build again stays. Those it built again stand once,
+// though the kernel lists their tests without leading zeros; with every script answering, the
+// rules of a domain no longer listed go.
+TEST_F(IPSRow, FailedScriptKeepsTheDomainRulesInForce) {
+  Settings({{"FW_IPS_LOG", "yes"}});
+  const std::string head = "-A KX-IPS ! -s 127.0.0.1/32 ! -i lo -p udp -m udp --dport 53 -m u32 --u32 ";
+  auto live = [&](const std::string& test) {
+    return std::vector<std::string>{
+        head + test +
+            " -m limit --limit 10/min --limit-burst 2 -j LOG --log-prefix \"DROP_KX: DNS_CUSTOM \" "
+            "--log-level 6 --log-ip-options",
+        head + test + " -j DROP"};
+  };
+  const std::string good = "\"0x28=0x4676f6f&&0x2c=0x64076578\"";
+  const std::string old = "\"0x28=0x4666169&&0x2c=0x6c076578\"";
+  std::vector<std::string> lines = {"*filter", ":KX-IPS - [0:0]"};
+  for (const auto& test : {good, old})
+    for (const auto& rule : live(test)) lines.push_back(rule);
+  lines.push_back("COMMIT");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> list;
+    size_t old_rules;
+    bool said;
+  } cases[] = {
+      {"script fails", {"good.example,A", "fails.example,A"}, 2, true},
+      {"script gives no test", {"good.example,A", "junk.example,A"}, 2, true},
+      {"every script answers", {"good.example,A"}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    State.IPTables = kx_iptables::ParseLines(lines);
+    kx_iptables::TIPTablesOut out = Skeleton();
+    log_.lines.clear();
+    ASSERT_TRUE(Run(out, ListOf(c.list)).ok());
+    State.IPTables = {};
+    const std::vector<std::string> rules = Rules(out);
+    size_t old_rules = 0, good_rules = 0;
+    for (const std::string& rule : rules) {
+      old_rules += rule.find(old) != std::string::npos;
+      good_rules += rule.find("0x04676f6f") != std::string::npos ||
+                    rule.find("0x4676f6f") != std::string::npos;
+    }
+    EXPECT_EQ(old_rules, c.old_rules) << Joined(rules);
+    EXPECT_EQ(good_rules, 2u) << Joined(rules);
+    EXPECT_EQ(rules.size(), 1u + 17u + 2u + c.old_rules);
+    const bool said = !log_.lines.empty() &&
+                      log_.lines.back().find("KX-IPS keeps the custom domain rules from the rule "
+                                             "set in force that this start did not build") !=
+                          std::string::npos;
+    EXPECT_EQ(said, c.said) << Joined(log_.lines);
+  }
+}
+
 TEST(IPSScriptOutput, OnlyOneWellFormedU32Test) {
   struct Case {
     const char* out;
