@@ -65,12 +65,15 @@ namespace {
 // The environment of a daemon under libfaketime.
 std::map<std::string, std::string> faked_clock() {
   std::map<std::string, std::string> vars = hzn_testing::Environment();
-  vars["TZ"] = "UTC";
-  vars["LD_PRELOAD"] = kFakeTimeLib;
+  // Values are moved in whole: g++ 12 at -O3 takes a copy from a literal into a map's string for
+  // an overlapping copy (-Wrestrict), a false alarm.
+  vars["TZ"] = std::string("UTC");
+  vars["LD_PRELOAD"] = std::string(kFakeTimeLib);
   // Only the wall clock moves; the daemon's waits keep real time.
-  vars["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  vars["FAKETIME_DONT_FAKE_MONOTONIC"] = std::string("1");
   // The preloaded library comes before the sanitizer runtime in a sanitized build.
-  vars["ASAN_OPTIONS"] += (vars["ASAN_OPTIONS"].empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  std::string& asan = vars["ASAN_OPTIONS"];
+  asan = asan.empty() ? std::string("verify_asan_link_order=0") : asan + ":verify_asan_link_order=0";
   return vars;
 }
 
@@ -92,7 +95,7 @@ void Daemon::Start(const std::string& fake_time, const std::map<std::string, std
 void Daemon::StartSteppable(const std::string& clock_file, const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars = faked_clock();
   vars["FAKETIME_TIMESTAMP_FILE"] = clock_file;
-  vars["FAKETIME_NO_CACHE"] = "1";  // each read of the clock looks at the file
+  vars["FAKETIME_NO_CACHE"] = std::string("1");  // each read of the clock looks at the file
   for (const auto& [k, v] : env) vars[k] = v;
   pid_ = hzn_testing::Spawn({hzn_testing::ProgramPath("hznindexd")}, vars);
 }
