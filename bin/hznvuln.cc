@@ -10,8 +10,12 @@
 //   3  an output could not be written: an output path that is not a regular file or a directory
 //      that cannot be made (then nothing is written), or a write that failed (named; the other
 //      outputs are written);
-//   128 + the signal  SIGTERM, SIGINT or SIGHUP stopped the run before its writes: the program it
-//      was running is ended with its process group, nothing is written.
+//   4  another run held the run lock /var/hzn/data/hznvuln.lock for the whole wait (10 minutes;
+//      the wait is said once on standard output), or the lock could not be taken; nothing
+//      written;
+//   128 + the signal  SIGTERM, SIGINT or SIGHUP stopped the run before its writes, or while it
+//      waited for another run: the program it was running is ended with its process group,
+//      nothing is written.
 #include "hzn/hzn_vuln/vuln.h"
 #include "kx_startup/startup.h"
 

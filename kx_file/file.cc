@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/file.h>
@@ -402,9 +403,10 @@ kx::Result<int> DirOpen(const std::string& dir, int flags) {
 }
 
 kx::Result<bool> FileLock(int fd, const std::string& path, std::chrono::milliseconds wait,
-                          const std::function<void()>& on_wait) {
+                          const std::function<void()>& on_wait, int cancel_fd) {
   // flock waits without a bound or not at all: the wait is a try every few milliseconds, growing
-  // to a tenth of a second, so that a freed lock is taken soon and a long wait costs little.
+  // to a tenth of a second, so that a freed lock is taken soon and a long wait costs little. The
+  // pauses are spent watching the cancel descriptor, when there is one.
   const auto until = std::chrono::steady_clock::now() + wait;
   std::chrono::milliseconds pause{5};
   for (bool first = true;; first = false) {
@@ -414,8 +416,17 @@ kx::Result<bool> FileLock(int fd, const std::string& path, std::chrono::millisec
     if (first && on_wait) on_wait();
     const auto now = std::chrono::steady_clock::now();
     if (now >= until) return false;
-    std::this_thread::sleep_for(
+    const auto nap = std::chrono::ceil<std::chrono::milliseconds>(
         std::min<std::chrono::steady_clock::duration>(pause, until - now));
+    if (cancel_fd >= 0) {
+      pollfd p{.fd = cancel_fd, .events = POLLIN, .revents = 0};
+      const int n = ::poll(&p, 1, static_cast<int>(nap.count()));
+      if (n > 0 && (p.revents & POLLNVAL)) return errno_error("lock", path, EBADF);
+      if (n > 0) return false;
+      if (n < 0 && errno != EINTR) return errno_error("lock", path, errno);
+    } else {
+      std::this_thread::sleep_for(nap);
+    }
     pause = std::min(pause * 2, std::chrono::milliseconds{100});
   }
 }

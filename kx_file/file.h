@@ -95,8 +95,11 @@ kx::Result<int> DirOpen(const std::string& dir, int flags = 0);
 // `wait` (zero: one try); on_wait, when given, is called once when the lock is not free at once.
 // True when taken, false when the holder kept it for the whole wait; any other failure is the
 // error ("lock <path>: <reason>"). The lock is advisory: it keeps apart only those who take it.
+// A program that ends on a signal it watches through a descriptor (a signalfd) gives it as
+// `cancel_fd`: the wait then ends as soon as that descriptor is readable, and false comes back as
+// well (nothing is read from it), so that the caller's own check of its signal says why.
 kx::Result<bool> FileLock(int fd, const std::string& path, std::chrono::milliseconds wait,
-                          const std::function<void()>& on_wait = {});
+                          const std::function<void()>& on_wait = {}, int cancel_fd = -1);
 // Lines of at most 65,536 bytes with their line end; on a longer line the lines before it come
 // back together with the scanner's error. A file of more than `max` bytes is refused as above,
 // with no lines.

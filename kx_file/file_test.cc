@@ -551,6 +551,28 @@ TEST_F(FileTest, LockKeepsHoldersApart) {
   EXPECT_EQ(waits, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
+  // A wait watching a descriptor ends once it is readable, long before its bound, and leaves
+  // what is there to read unread.
+  TFd third(open_lock());
+  int cancel[2];
+  ASSERT_EQ(::pipe(cancel), 0);
+  TFd cancel_read(cancel[0]), cancel_write(cancel[1]);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::write(cancel_write.get(), "x", 1), 1);
+  });
+  const auto cancel_start = std::chrono::steady_clock::now();
+  taken = FileLock(third.get(), P("run.lock"), 60s, waiting, cancel_read.get());
+  canceller.join();
+  EXPECT_TRUE(taken.ok()) << taken.error().text();
+  EXPECT_FALSE(*taken);
+  EXPECT_LT(std::chrono::steady_clock::now() - cancel_start, 30s);
+  EXPECT_EQ(waits, 3);
+  char byte = 0;
+  EXPECT_EQ(::read(cancel_read.get(), &byte, 1), 1);
+  // Nothing to read: the wait runs to its bound.
+  EXPECT_FALSE(*FileLock(third.get(), P("run.lock"), 50ms, {}, cancel_read.get()));
+
   // A directory locks as well; a descriptor that is not open is an error, not a held lock.
   kx::Result<int> dir = DirOpen(dir_);
   ASSERT_TRUE(dir.ok());

@@ -1,6 +1,8 @@
 // hznindexd: indexes the day's OSSEC alerts live until SIGINT, SIGTERM, SIGHUP or SIGQUIT (each an
 // orderly stop), opens each new day shortly after midnight and has the previous day's index
-// rebuilt at night. It takes no arguments.
+// rebuilt at night. It takes no arguments. One daemon at a time: a second one started while one
+// runs ends at once with status 1, saying so on standard error and in the log.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -24,6 +26,7 @@
 #include "cmd/hznindexd/hzn/schedule.h"
 #include "cmd/hznindexd/hzn/summary.h"
 #include "hzn/hzn_config/config.h"
+#include "kx_file/file.h"
 #include "kx_geo/geo.h"
 #include "kx_startup/startup.h"
 
@@ -31,6 +34,28 @@ namespace {
 
 // How long the orderly stop may take before the process ends without it.
 constexpr std::chrono::seconds kStopGrace{8};
+
+// Held for the daemon's whole life: a second daemon would index every alert again into the same
+// files. Made once (0600), never removed; the lock goes with the process however it ends.
+constexpr char kRunLockPath[] = "/var/hzn/data/hznindexd.lock";
+
+// The run lock's descriptor; otherwise why this daemon does not start.
+kx::Result<int> take_run_lock() {
+  // Made as the index writer makes its directory below it.
+  (void)kx_file::MkdirAll("/var/hzn/data", 0755);
+  kx::Result<int> fd = kx_file::FileOpen(kRunLockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd.ok())
+    return kx::Err("hznindexd: run lock not taken (" + fd.error().text() + "), not started");
+  kx_file::TFd lock(*fd);
+  kx::Result<bool> taken =
+      kx_file::FileLock(lock.get(), kRunLockPath, std::chrono::milliseconds{0});
+  if (!taken.ok())
+    return kx::Err("hznindexd: run lock not taken (" + taken.error().text() + "), not started");
+  if (!*taken)
+    return kx::Err(fmt::format("hznindexd: another hznindexd runs (it holds {}), not started",
+                               kRunLockPath));
+  return lock.release();
+}
 
 }  // namespace
 
@@ -54,6 +79,16 @@ int main() {
     return 1;
   }
   const std::shared_ptr<hznindexd_common::Log> le = *opened;
+  // Before anything else of the daemon's is opened: a second daemon touches no file of the first
+  // but the log, which is only ever appended to, where it says why it ends.
+  kx::Result<int> lock = take_run_lock();
+  if (!lock.ok()) {
+    std::fprintf(stderr, "%s\n", lock.error().text().c_str());
+    le->Print(lock.error().text());
+    le->Close();
+    return 1;
+  }
+  const kx_file::TFd run_lock(*lock);
   // A country database replaced while the daemon runs by one that cannot be used is said here;
   // the entries go on with the last good one.
   kx_geo::SetNoticeFunc([le](const std::string& text) { le->Print("hznindexd:geo:" + text); });

@@ -1,6 +1,7 @@
 #include "hzn/hzn_vuln/vuln.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -145,6 +146,9 @@ class Run {
   int Main();
 
  private:
+  // The run lock's descriptor, after waiting for another run; -1 with the exit status in
+  // `status` when this run does not go on.
+  int take_run_lock(int& status);
   void load_exclusions();
   void path_checks();
   std::string set_allowed_agents();
@@ -170,6 +174,10 @@ class Run {
 };
 
 int Run::Main() {
+  int status = kExitOK;
+  const kx_file::TFd run_lock(take_run_lock(status));
+  if (status != kExitOK) return status;
+
   hzn_config::THZNConfig config;
   config.Required = {"HZN_IGNORE_LOCAL"};
   kx::Error err = config.Init(hzn_config::kConfigPath,
@@ -192,7 +200,6 @@ int Run::Main() {
     out("Error: agent list of {}: {}\n{}", kAgentControl, problem, kNothingWritten);
     return kExitNoAgents;
   }
-  int status = kExitOK;
   hzn_aggregator::InitClean(date_key);
   if (kx::Error e = hzn_aggregator::LoadError()) {
     out("Error: statistics of the day: {}\n", e.text());
@@ -225,6 +232,33 @@ int Run::stop_status() {
   if (sig == 0) return 0;
   out("\nError: stopped by signal {} ({})\n{}", sig, strsignal(sig), kNothingWritten);
   return kExitStopped + sig;
+}
+
+int Run::take_run_lock(int& status) {
+  // Its directory is made as path_checks makes the others.
+  (void)kx_file::MkdirAll("/var/hzn/data", 0600);
+  kx::Result<int> fd = kx_file::FileOpen(kRunLockPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (!fd.ok()) {
+    out("Error: run lock not taken: {}\n{}", fd.error().text(), kNothingWritten);
+    status = kExitBusy;
+    return -1;
+  }
+  kx_file::TFd lock(*fd);
+  const auto wait = std::chrono::duration_cast<std::chrono::seconds>(kRunLockWait).count();
+  auto waiting = [&] {
+    out("hznvuln: another run holds {}, waiting up to {} s for it to end\n", kRunLockPath, wait);
+  };
+  kx::Result<bool> taken =
+      kx_file::FileLock(lock.get(), kRunLockPath, kRunLockWait, waiting, stop_.Fd());
+  if (taken.ok() && *taken) return lock.release();
+  if ((status = stop_status())) return -1;
+  if (!taken.ok()) {
+    out("Error: run lock not taken: {}\n{}", taken.error().text(), kNothingWritten);
+  } else {
+    out("Error: another run still holds {} after {} s\n{}", kRunLockPath, wait, kNothingWritten);
+  }
+  status = kExitBusy;
+  return -1;
 }
 
 void Run::load_exclusions() {

@@ -5,7 +5,7 @@
 // records to the day's statistics and to the reports, then writes the statistics and the report
 // files under /var/hzn/data/reports/json_data/ and prints a summary.
 //
-// A run writes all of its outputs or none: when the agent list cannot be had, an agent database or
+// One run at a time (kRunLockPath). A run writes all of its outputs or none: when the agent list cannot be had, an agent database or
 // the day's statistics cannot be read, or an output path is not a regular file, no report and no
 // statistics are written, so the earlier ones stay whole; an "Error:" line says why. Every
 // program runs under a time limit that ends its whole process group.
@@ -45,6 +45,17 @@ inline constexpr int kExitUnreadable = 2;    // an agent database, the day's sta
 inline constexpr int kExitWriteFailed = 3;   // an output could not be written
 inline constexpr int kExitStopped = 128;     // plus the signal: SIGTERM, SIGINT or SIGHUP stopped
                                              // the run before its writes; nothing written
+inline constexpr int kExitBusy = 4;          // another run held the run lock for the whole wait,
+                                             // or the lock could not be taken; nothing written
+
+// Two runs never interleave: the day's statistics are read, added to and written back, and a run
+// beside another would lose that run's counts. A run holds this lock for its whole life; a second
+// run waits for it at most kRunLockWait, saying so once, and a stop signal ends the wait. The file
+// is made once (0600) and never removed.
+inline constexpr char kRunLockPath[] = "/var/hzn/data/hznvuln.lock";
+// A run takes agent_control's listing (at most kAgentControlLimit) and a few seconds at most per
+// agent database: a run of a few hundred agents ends well within this.
+inline constexpr std::chrono::minutes kRunLockWait{10};
 
 // agent_control lists the agents in well under a second; a listing still going after this is hung.
 inline constexpr std::chrono::seconds kAgentControlLimit{30};

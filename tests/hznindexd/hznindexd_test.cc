@@ -283,6 +283,36 @@ TEST_F(HznindexdTest, DamagedSettingsAreSaidAndNotUsed) {
   }
 }
 
+// A second daemon started while one runs ends at once, saying so in the log, and leaves every
+// file of the first as it was; the first goes on indexing.
+TEST_F(HznindexdTest, SecondDaemonEndsAtOnceAndTheFirstGoesOn) {
+  ossec_.OpenDay("20240501");
+  daemon_.Start("2024-05-01 12:00:00");
+  ASSERT_TRUE(AwaitLog("native.Reader:20240501:start")) << DaemonLog();
+  auto lines = AppendAlerts(0, 100);
+  ASSERT_TRUE(AwaitEntries("20240501", lines.size())) << DaemonLog();
+  const std::string before = hzn_testing::Snapshot("/var/hzn/data");
+
+  Daemon second;
+  second.Start("2024-05-01 12:00:00");
+  EXPECT_EQ(second.Wait(30s), 1) << DaemonLog();
+  EXPECT_NE(DaemonLog().find("hznindexd: another hznindexd runs (it holds "
+                             "/var/hzn/data/hznindexd.lock), not started\n"),
+            std::string::npos)
+      << DaemonLog();
+  EXPECT_EQ(hzn_testing::Snapshot("/var/hzn/data"), before);
+  ASSERT_TRUE(daemon_.Running());
+
+  auto more = AppendAlerts(100, 100);
+  lines.insert(lines.end(), more.begin(), more.end());
+  ASSERT_TRUE(AwaitEntries("20240501", lines.size())) << DaemonLog();
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0) << DaemonLog();
+  ExpectIndexed("20240501", lines);
+  // The lock file stays, for root alone.
+  EXPECT_EQ(fs::status("/var/hzn/data/hznindexd.lock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 // A start that cannot open its log says why on standard error, naming the path.
 TEST_F(HznindexdTest, LogThatCannotBeOpenedEndsWithStatusOne) {
   fs::remove_all("/var/hzn/log");

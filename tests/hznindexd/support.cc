@@ -129,6 +129,14 @@ int Daemon::StopWithin(std::chrono::milliseconds limit, std::chrono::millisecond
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int Daemon::Wait(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  const int status = hzn_testing::WaitChild(pid_, limit);
+  pid_ = -1;
+  if (status < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 bool Daemon::Running() {
   if (pid_ <= 0) return false;
   int status = 0;

@@ -45,6 +45,9 @@ class Daemon {
   // Sends `sig` and waits at most `limit`; past it the daemon is killed and -1 comes back.
   // `took` receives the time until it ended.
   int StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds& took, int sig = 15);
+  // Waits at most `limit` for the daemon to end by itself: its exit status, or 128 + the signal
+  // that ended it; past the limit it is killed and -1 comes back.
+  int Wait(std::chrono::milliseconds limit);
   bool Running();
   pid_t Pid() const { return pid_; }
 

@@ -2,7 +2,9 @@
 // the agent databases are real SQLite files built here and read through the real sqlite3.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -660,6 +662,107 @@ INSERT INTO sca_check VALUES (5,1,'cis|x','Ensure E','e','why','fix','x','passed
   EXPECT_EQ(other.HostsFail.count("002"), 1u);
   EXPECT_EQ(Stat("sca"), R"({"Path":"/var/hzn/data/stat/sca/YYYYMMDD","Total":0,)"
                          R"("ByHost":{"001":2,"002":1}})");
+}
+
+constexpr char kRunLock[] = "/var/hzn/data/hznvuln.lock";
+constexpr char kWaiting[] =
+    "hznvuln: another run holds /var/hzn/data/hznvuln.lock, waiting up to 600 s for it to end\n";
+
+// Holds the run lock as another run would, until closed. Close-on-exec, so that no program the
+// test starts holds it on.
+int HoldRunLock() {
+  fs::create_directories("/var/hzn/data");
+  const int fd = ::open(kRunLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  return fd;
+}
+
+// Two runs at once, the first held at agent_control: the second waits for the first, saying so,
+// and then adds its agent to the day's statistics that the first wrote, instead of both starting
+// from the same statistics and the last one's write dropping the other's counts.
+TEST_F(HznvulnTest, SecondRunWaitsForTheFirst) {
+  Fixture("001");
+  Fixture("002");
+  WriteFile(kListing, Agents({"001"}));
+  WriteFile(kOutcome, "gate");
+  const std::string first_log = hzn_testing::TempPath("first") + ".out";
+  const std::string second_log = hzn_testing::TempPath("second") + ".out";
+  const pid_t first = hzn_testing::Spawn({hzn_testing::ProgramPath("hznvuln")},
+                                         hzn_testing::Environment(), first_log);
+  ASSERT_TRUE(Eventually([] { return fs::exists("/var/ossec/bin/agent_control.gated"); }));
+  // The first has its listing; the second lists another agent and is not held.
+  WriteFile(kListing, Agents({"002"}));
+  fs::remove(kOutcome);
+  const pid_t second = hzn_testing::Spawn({hzn_testing::ProgramPath("hznvuln")},
+                                          hzn_testing::Environment(), second_log);
+  int second_status = 0;
+  bool second_ended = false;
+  ASSERT_TRUE(Eventually([&] {
+    second_ended = waitpid(second, &second_status, WNOHANG) == second;
+    return second_ended || ReadFile(second_log).find(kWaiting) != std::string::npos;
+  }));
+  EXPECT_FALSE(second_ended) << "the second run did not wait:\n" << ReadFile(second_log);
+  EXPECT_EQ(ReadFile(second_log), kWaiting);
+  WriteFile("/var/ossec/bin/agent_control.go", "");
+
+  int first_status = hzn_testing::WaitChild(first, std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(first_status) && WEXITSTATUS(first_status) == 0)
+      << first_status << ReadFile(first_log);
+  EXPECT_THAT(Masked(ReadFile(first_log)), HasSubstr("001   vuln:     18  sca:      6    T\n"));
+  if (!second_ended) second_status = hzn_testing::WaitChild(second, std::chrono::seconds(60));
+  EXPECT_TRUE(WIFEXITED(second_status) && WEXITSTATUS(second_status) == 0)
+      << second_status << ReadFile(second_log);
+  EXPECT_THAT(Masked(ReadFile(second_log)), HasSubstr("002   vuln:"));
+  EXPECT_THAT(Stat("sca"), HasSubstr(R"("ByHost":{"001":2,"002":2}})"));
+  // The lock file stays, readable by root alone.
+  struct stat st{};
+  ASSERT_EQ(::stat(kRunLock, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A run held by another writes nothing while it waits, goes on once the other ends, and a stop
+// signal ends its wait at once.
+TEST_F(HznvulnTest, WaitForAnotherRun) {
+  Fixture("001");
+  WriteFile(kListing, Agents({"001"}));
+  const std::string log = hzn_testing::TempPath("hznvuln") + ".out";
+  // A run started while the lock is held, once it says that it waits.
+  auto waiting_run = [&](pid_t& run) {
+    run = hzn_testing::Spawn({hzn_testing::ProgramPath("hznvuln")}, hzn_testing::Environment(),
+                             log);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(log).find(kWaiting) != std::string::npos; }))
+        << ReadFile(log);
+  };
+  {
+    SCOPED_TRACE("the other run ends");
+    const int held = HoldRunLock();
+    pid_t run = -1;
+    ASSERT_NO_FATAL_FAILURE(waiting_run(run));
+    EXPECT_FALSE(fs::exists(kReports));
+    EXPECT_FALSE(fs::exists("/var/hzn/data/stat"));
+    ::close(held);
+    const int status = hzn_testing::WaitChild(run, std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ReadFile(log);
+    const std::string said = Masked(ReadFile(log));
+    EXPECT_TRUE(said.starts_with(kWaiting)) << said;
+    EXPECT_THAT(said, HasSubstr("001   vuln:     18  sca:      6    T\n" + Summary(1, 18, 6)));
+  }
+  const auto good = Outputs();
+  {
+    SCOPED_TRACE("SIGTERM while waiting");
+    const int held = HoldRunLock();
+    pid_t run = -1;
+    ASSERT_NO_FATAL_FAILURE(waiting_run(run));
+    kill(run, SIGTERM);
+    // Far below the wait's bound.
+    const int status = hzn_testing::WaitChild(run, std::chrono::seconds(30));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+    EXPECT_EQ(ReadFile(log), std::string(kWaiting) +
+                                 "\nError: stopped by signal 15 (Terminated)\n" + kNothingWritten);
+    EXPECT_EQ(Outputs(), good);
+    ::close(held);
+  }
 }
 
 // A writer's lock is waited out: the run reads the database once the writer lets go.
