@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -80,14 +79,14 @@ kx::Result<TPidFile> openPid(const std::string& path) {
   kx::Result<int> fd = kx_log::OpenRegular(path, O_RDWR | O_CREAT, 0644);
   if (!fd.ok()) return fd.error();
   TPidFile pid{*fd, false};
-  if (::flock(pid.fd, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) {
-      pid.another = true;
-      return pid;
-    }
+  kx::Result<bool> taken = kx_file::FileLock(pid.fd, path, std::chrono::milliseconds{0});
+  if (!taken.ok()) {
     ::close(pid.fd);
-    return kx::Err(kx::PathErrorText("lock", path, err));
+    return taken.error();
+  }
+  if (!*taken) {
+    pid.another = true;
+    return pid;
   }
   char buf[32];
   const ssize_t n = ::pread(pid.fd, buf, sizeof buf, 0);
