@@ -347,17 +347,21 @@ TEST_F(WebServerTest, HandlersRunOneAtATime) {
     std::atomic<bool> overlap{false};
     std::mutex mu;
     std::thread::id slow_thread, quick_thread;
+    // The slow handler has begun, has ended; the quick one found it ended.
+    std::atomic<bool> slow_in{false}, slow_done{false}, quick_after_slow{false};
     TKX_WebServerOpts o = Options();
     o.UseSession = sessions;
     o.Handlers = {
         {"/slow",
          [&](kx_web_session::TWebSession&, TResponseWriter& w, const TRequest&) {
            if (active++ != 0) overlap = true;
+           slow_in = true;
            std::this_thread::sleep_for(std::chrono::milliseconds(600));
            {
              std::lock_guard lock(mu);
              slow_thread = std::this_thread::get_id();
            }
+           slow_done = true;
            --active;
            w.Write("slow");
          },
@@ -365,6 +369,7 @@ TEST_F(WebServerTest, HandlersRunOneAtATime) {
         {"/quick",
          [&](kx_web_session::TWebSession&, TResponseWriter& w, const TRequest&) {
            if (active++ != 0) overlap = true;
+           quick_after_slow = slow_done.load();
            {
              std::lock_guard lock(mu);
              quick_thread = std::this_thread::get_id();
@@ -384,11 +389,12 @@ TEST_F(WebServerTest, HandlersRunOneAtATime) {
     const std::vector<std::string> quick = {"-H", "Cookie: " + cookie, URL("/quick")};
 
     std::thread slow([&] { EXPECT_TRUE(Contains(Curl({URL("/slow")}).out, "\r\n\r\nslow")); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const auto start = std::chrono::steady_clock::now();
+    // The quick request goes once the slow handler is under way, however long curl took to start.
+    for (int i = 0; i < 2000 && !slow_in; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(slow_in);
     EXPECT_TRUE(Contains(Curl(quick).out, "\r\n\r\nquick"));
     // It waited for the slow handler.
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_TRUE(quick_after_slow);
     slow.join();
     EXPECT_FALSE(overlap);
 
