@@ -155,6 +155,8 @@ std::string lookup_error(const std::string& program, std::string_view why) {
   return "exec: " + go_quote(program) + ": " + std::string(why);
 }
 
+constexpr char kRelativeRefused[] = "cannot run executable found relative to current directory";
+
 std::string failed_text(const std::string& program, const std::string& why) {
   return "Execution failed: " + program + " - " + why;
 }
@@ -311,14 +313,38 @@ sigset_t every_signal() {
 
 }  // namespace
 
+std::string _search_path(const char* path) {
+  std::string kept;
+  std::string_view dirs = path ? path : "";
+  size_t pos = 0;
+  while (!dirs.empty() && pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    if (colon == std::string_view::npos) colon = dirs.size();
+    std::string_view dir = dirs.substr(pos, colon - pos);
+    pos = colon + 1;
+    if (!dir.starts_with('/')) continue;
+    if (!kept.empty()) kept += ':';
+    kept += dir;
+  }
+  // Neither an empty nor a missing PATH would do here: shells and the C library read an empty
+  // one as the current folder, and bash searches there when it is missing. /dev/null is no
+  // folder, so nothing is ever found under it.
+  return kept.empty() ? kNoSearchPath : kept;
+}
+
 kx::Result<std::string> _look_path(const std::string& program) {
+  // A hit through a relative entry, or a relative path, depends on where the caller happens to
+  // stand: whoever can write there chooses what runs. Such entries are passed over, and such a
+  // path is never run.
   if (program.find('/') != std::string::npos) {
+    if (!program.starts_with('/')) return kx::Err(lookup_error(program, kRelativeRefused));
     std::string why = find_executable(program);
     if (!why.empty()) return kx::Err(lookup_error(program, why));
     return program;
   }
   const char* env = std::getenv("PATH");
   std::string_view dirs = env ? env : "";
+  bool relative_hit = false;
   size_t pos = 0;
   while (!dirs.empty() && pos <= dirs.size()) {
     size_t colon = dirs.find(':', pos);
@@ -330,12 +356,14 @@ kx::Result<std::string> _look_path(const std::string& program) {
     dir += program;
     std::string candidate = clean_path(dir);
     if (!find_executable(candidate).empty()) continue;
-    // A hit through a relative entry depends on where the caller happens to stand: whoever can
-    // write there chooses what runs. Refused.
-    if (candidate.front() != '/')
-      return kx::Err(lookup_error(program, "cannot run executable found relative to current directory"));
+    // Only looked at to say why the program is not run.
+    if (candidate.front() != '/') {
+      relative_hit = true;
+      continue;
+    }
     return candidate;
   }
+  if (relative_hit) return kx::Err(lookup_error(program, kRelativeRefused));
   return kx::Err(lookup_error(program, "executable file not found in $PATH"));
 }
 
@@ -491,8 +519,16 @@ kx::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>&
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  // The child looks programs up by the same path as this lookup did: a shell line, or a program
+  // that starts others (timeout, dpkg, which), never takes one from the current folder either.
+  std::string search = "PATH=" + _search_path(std::getenv("PATH"));
+  std::vector<char*> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::string_view(*e).substr(0, 5) != "PATH=") env.push_back(*e);
+  env.push_back(search.data());
+  env.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return kx::Err(kx::PathErrorText("fork/exec", path, rc));

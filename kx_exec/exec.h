@@ -3,8 +3,9 @@
 // what they produced in one record.
 // The shell is chosen once, by Init at program start; after that Exec and ExecRaw may run from
 // several tasks at once. Children start with an empty signal mask, default signal dispositions,
-// standard input on /dev/null (or a pipe carrying TExecOptions::Input) and no descriptors but the
-// three standard ones.
+// standard input on /dev/null (or a pipe carrying TExecOptions::Input), no descriptors but the
+// three standard ones, and a PATH without empty or relative entries: no program is ever taken
+// from the current directory, by the runner, a shell line or a program that starts others.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -103,8 +104,8 @@ struct TSpawnOptions {
   int Stderr = -1;
   std::optional<pid_t> Group;
 };
-// Starts `path` with `argv` (argv[0] first) and the caller's environment, as every child of this
-// system starts: empty signal mask, default disposition for every signal, no descriptors but the
+// Starts `path` with `argv` (argv[0] first) and the caller's environment, its PATH given by
+// _search_path, as every child of this system starts: empty signal mask, default disposition for every signal, no descriptors but the
 // three standard ones. The caller's descriptors in `options` must lie above 2. The error is the
 // start's, as in `fork/exec /bin/x: exec format error`.
 kx::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
@@ -132,9 +133,18 @@ bool _write_input(int fd, std::string_view& rest);
 std::vector<std::string> _bytes_to_string_slice(std::string_view data);
 
 // The path Exec runs for `program`: a name with a slash is tested as it stands, any other is
-// searched on PATH. A hit through a relative PATH entry is refused. The error is the lookup's
-// text, as in `exec: "nosuch": executable file not found in $PATH`.
+// searched on PATH. Nothing is taken relative to the current directory: a relative path is
+// refused, empty and relative PATH entries are passed over, and a program found only through
+// them is refused as `exec: "iptables": cannot run executable found relative to current
+// directory`. Other errors are the lookup's text, as in `exec: "nosuch": executable file not
+// found in $PATH`.
 kx::Result<std::string> _look_path(const std::string& program);
+// The PATH that every child gets in its environment, whatever the caller's: `path` (the caller's
+// PATH, null when unset) without its empty and relative entries, or kNoSearchPath when none is
+// left. So what a child starts by name, itself or through a shell, is found where the lookup
+// above finds it.
+inline constexpr char kNoSearchPath[] = "/dev/null";
+std::string _search_path(const char* path);
 // The shell choice from what the host reported: `sh_resolved` is where `sh` leads, trimmed;
 // `which_bash` runs only on a dash host. Empty: no shell chosen.
 std::string _choose_shell(std::string_view sh_resolved, const std::function<TCmdResult()>& which_bash);

@@ -399,6 +399,90 @@ TEST_F(ExecHost, RelativePathEntryRefused) {
   EXPECT_EQ(Exec("kx-rel-tool", {}).Out, "ran\n");
 }
 
+TEST(Exec, SearchPathKeepsAbsoluteEntriesOnly) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"trailing colon", "/usr/local/bin:/usr/bin:/bin:", "/usr/local/bin:/usr/bin:/bin"},
+      {"leading and doubled colons", ":/usr/bin::/bin", "/usr/bin:/bin"},
+      {"relative entries", ".:./bin:bin:~/bin:/usr/bin/", "/usr/bin/"},
+      {"only relative entries", ".:bin", kNoSearchPath},
+      {"empty", "", kNoSearchPath},
+      {"unset", nullptr, kNoSearchPath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_search_path(c.path), c.want);
+  }
+}
+
+// The working directory holds stand-ins that note each start; the search path has an empty or a
+// relative entry. No route starts one: not the runner, not a path that `which` prints, not a
+// shell line, not a program that looks up another itself.
+TEST_F(ExecHost, NoRouteRunsAProgramFromTheCurrentDirectory) {
+  const std::string record = dir_ + "/ran";
+  for (const char* name : {"kx-planted", "grep", "dpkg-query"})
+    Make(name, "#!/bin/sh\necho \"$0 $*\" >> " + record + "\n", 0755);
+  fs::current_path(dir_);
+  const std::string refused = "cannot run executable found relative to current directory";
+  for (const char* path : {"/usr/local/bin:/usr/bin:/bin:", ":/usr/bin:/bin", ".:/usr/bin:/bin"}) {
+    SCOPED_TRACE(path);
+    setenv("PATH", path, 1);
+
+    // The runner: the name found only here is refused by its name; one found further on too
+    // is taken from there.
+    TCmdResult direct = Exec("kx-planted", {});
+    EXPECT_EQ(direct.Err_s, "Execution failed: kx-planted - exec: \"kx-planted\": " + refused);
+    kx::Result<std::string> grep = _look_path("grep");
+    EXPECT_TRUE(grep.ok() && grep->starts_with("/")) << (grep.ok() ? *grep : grep.error().text());
+
+    // What `which` prints: it finds the same programs, and a relative path is never run.
+    TCmdResult which = Exec("which", {"kx-planted"});
+    EXPECT_EQ(which.ExitCode, 1) << which.Out_b;
+    EXPECT_EQ(which.Out_b, "");
+    which = Exec("which", {"grep"});
+    if (grep.ok()) {
+      EXPECT_EQ(which.Out, *grep + "\n");
+    }
+    EXPECT_EQ(Exec("./kx-planted", {}).Err_s,
+              "Execution failed: ./kx-planted - exec: \"./kx-planted\": " + refused);
+
+    // A shell line.
+    TCmdResult line = ExecRaw("echo found | grep found; kx-planted");
+    EXPECT_EQ(line.ExitCode, 127);
+    EXPECT_EQ(line.Out_b, "found\n");
+
+    // Programs that look up others: timeout its command, dpkg its dpkg-query.
+    TCmdResult timeout = Exec("timeout", {"10", "kx-planted"});
+    EXPECT_EQ(timeout.ExitCode, 127) << timeout.Err_b;
+    TCmdResult dpkg = Exec("dpkg", {"-l", "dpkg"});
+    EXPECT_EQ(dpkg.ExitCode, 0) << dpkg.Err_s << dpkg.Err_b;
+    EXPECT_NE(dpkg.Out.find("ii  dpkg "), std::string::npos) << dpkg.Out_b;
+
+    EXPECT_EQ(hzn_testing::ReadFile(record), "");
+    fs::remove(record);
+  }
+
+  // Nothing left at all, or no PATH: a child finds nothing by name, where bash would otherwise
+  // search the current directory and dash an empty PATH.
+  const std::string bash = fs::canonical("/bin/bash");
+  for (const char* path : std::initializer_list<const char*>{".", "", nullptr}) {
+    SCOPED_TRACE(path ? path : "unset");
+    if (path) setenv("PATH", path, 1);
+    else
+      unsetenv("PATH");
+    for (const std::string& shell : {bash, std::string(fs::canonical("/bin/dash"))}) {
+      TCmdResult r = Exec(shell, {"-c", "kx-planted"});
+      EXPECT_EQ(r.ExitCode, 127) << shell << ": " << r.Err_b;
+    }
+    EXPECT_EQ(Exec(bash, {"-c", "echo \"$PATH\""}).Out, std::string(kNoSearchPath) + "\n");
+    EXPECT_EQ(hzn_testing::ReadFile(record), "");
+  }
+}
+
 TEST(Exec, BytesToStringSlice) {
   struct Case {
     const char* name;

@@ -327,6 +327,54 @@ TEST_F(FirewallCli, Restart) {
   EXPECT_TRUE(fs::exists(kStopPath));
 }
 
+// Root's search path with a stray colon, run from a folder that another user can write and that
+// holds a stand-in, noting each start, for every program of the host and every tool the start
+// names: none runs, not the tools the start looks up with `which`, nor those of its shell lines,
+// nor dpkg-query, which dpkg starts. Where the path holds the tools further on, start and stop
+// work; where it holds them nowhere else (a cron path, without sbin), the start fails and names
+// the tools it could not find.
+TEST_F(FirewallCli, NoProgramRunsFromTheWorkingFolder) {
+  const std::string planted = "/tmp/planted";
+  WriteFile(planted + "/standin", std::string("#!/bin/sh\necho \"$0 $*\" >> ") + kCalls + "\n",
+            0755);
+  std::set<std::string> names = {"iptables", "ipset", "iptables-save", "iptables-restore",
+                                 "conntrack", "readlink", "ps", "grep", "wc", "netstat", "awk",
+                                 "cut", "host", "dpkg-query", "which"};
+  for (const char* dir :
+       {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+    for (const auto& e : fs::directory_iterator(dir, fs::directory_options::skip_permission_denied))
+      names.insert(e.path().filename());
+  for (const auto& name : names) {
+    std::error_code ec;
+    fs::create_symlink("standin", planted + "/" + name, ec);
+  }
+  ASSERT_TRUE(fs::is_symlink(planted + "/iptables"));
+  auto run = [&](const std::string& path, const std::string& arg) {
+    const std::string line =
+        "cd " + planted + " && exec " + hzn_testing::ProgramPath("hzn_firewall") + " " + arg;
+    return hzn_testing::Run({"/bin/sh", "-c", line}, "", std::chrono::seconds(120),
+                            {{"PATH", path}});
+  };
+
+  RunResult r = run(":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "-start");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, EndsWith(kSuccess));
+  EXPECT_EQ(Foreign(Save()), before_);
+  EXPECT_THAT(Save(), HasSubstr("-A INPUT -j KX-INPUT-GROUP-ONE\n"));
+  r = run(":/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "-stop");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Save(), before_);
+  EXPECT_EQ(Calls(), "");
+
+  r = run("/usr/local/bin:/usr/bin:/bin:", "-start");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
+  EXPECT_THAT(r.out, HasSubstr("c_iptables.set_paths:error:iptables\n"));
+  EXPECT_THAT(r.out, HasSubstr("kx_iptables.GetCurrentSlice:error:iptables-save not found\n"));
+  EXPECT_EQ(Save(), before_);
+  EXPECT_EQ(Calls(), "");
+}
+
 TEST_F(FirewallCli, DisabledByTheSettings) {
   WriteState();
   SetSetting("FW_ENABLE", "YES");
