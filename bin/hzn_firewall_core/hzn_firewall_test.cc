@@ -367,7 +367,7 @@ TEST_F(FirewallCli, NoProgramRunsFromTheWorkingFolder) {
   EXPECT_EQ(Calls(), "");
 
   r = run("/usr/local/bin:/usr/bin:/bin:", "-start");
-  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, 3) << r.out;
   EXPECT_THAT(r.out, Not(HasSubstr(kSuccess)));
   EXPECT_THAT(r.out, HasSubstr("c_iptables.set_paths:error:iptables\n"));
   EXPECT_THAT(r.out, HasSubstr("kx_iptables.GetCurrentSlice:error:iptables-save not found\n"));
