@@ -483,6 +483,22 @@ TEST_F(ExecHost, NoRouteRunsAProgramFromTheCurrentDirectory) {
   }
 }
 
+// The child's environment is the caller's, with PATH in it once and cleaned.
+TEST_F(ExecHost, ChildEnvironmentIsTheCallersWithTheCleanedPath) {
+  setenv("PATH", ":/usr/bin:.:/bin:", 1);
+  setenv("KX_EXEC_TEST_KEPT", "a=b:.", 1);
+  TCmdResult r = Exec("env", {});
+  unsetenv("KX_EXEC_TEST_KEPT");
+  ASSERT_EQ(r.ExitCode, 0) << r.Err_s;
+  std::vector<std::string> path, kept;
+  for (const auto& line : r.Out_s) {
+    if (line.starts_with("PATH=")) path.push_back(line);
+    if (line.starts_with("KX_EXEC_TEST_KEPT=")) kept.push_back(line);
+  }
+  EXPECT_EQ(path, std::vector<std::string>{"PATH=/usr/bin:/bin"});
+  EXPECT_EQ(kept, std::vector<std::string>{"KX_EXEC_TEST_KEPT=a=b:."});
+}
+
 TEST(Exec, BytesToStringSlice) {
   struct Case {
     const char* name;
