@@ -105,9 +105,10 @@ struct TSpawnOptions {
   std::optional<pid_t> Group;
 };
 // Starts `path` with `argv` (argv[0] first) and the caller's environment, its PATH given by
-// _search_path, as every child of this system starts: empty signal mask, default disposition for every signal, no descriptors but the
-// three standard ones. The caller's descriptors in `options` must lie above 2. The error is the
-// start's, as in `fork/exec /bin/x: exec format error`.
+// _search_path, as every child of this system starts: empty signal mask, default disposition for
+// every signal, no descriptors but the three standard ones. The caller's descriptors in
+// `options` must lie above 2. The error is the start's, as in `fork/exec /bin/x: exec format
+// error`.
 kx::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
                         const TSpawnOptions& options);
 
