@@ -56,11 +56,23 @@ class TGeoCache {
   std::unordered_map<std::string_view, const IPCC*> newest_;
 };
 
+// Why a lookup gave no code. A caller that writes the code down tells an address without a
+// country (kNoAddress, or an empty code) from an answer that a usable database might have given.
+enum class TGeoFailure {
+  kNone,
+  kNoAddress,   // "lookup failed": the text is no address the database can look up
+  kNoDatabase,  // no file at the database path
+  // A file is there but no database can be read from it (cut, damaged, unreadable, not a regular
+  // file, too large, or too little memory to load it), or the database read is damaged where the
+  // address leads. While a good one read earlier stays in use, a bad replacement is no failure.
+  kUnusable,
+};
+
 // The country code as bytes: "127.0.0.1" gives three zero bytes at once; otherwise the cached or
 // looked-up ISO code, empty when the database holds no country for the address. Errors: the open
-// error of the database file, or "lookup failed" for a text that is no IP address; neither is
-// cached.
-kx::Result<std::string> GeoIPLookup(std::string_view ip);
+// error of the database file, why its database cannot be used, or "lookup failed" for a text that
+// is no IP address; none is cached. `failure`, when given, receives the kind of the error.
+kx::Result<std::string> GeoIPLookup(std::string_view ip, TGeoFailure* failure = nullptr);
 
 // Receives, under the lookup's lock, why a changed database file cannot be used while the last
 // good one stays in use (once per reason), and that a good file was taken up after such a notice.
