@@ -68,6 +68,10 @@ FileId file_id(const struct stat& st) {
 // a file being written (cp, an editor) costs at most one copy a second, and its passing states
 // are not said. Without a database, every change is tried at once.
 constexpr auto kSettle = std::chrono::seconds(1);
+// A file that could not be used is tried again, even unchanged, this long after the last try:
+// what failed may have been the host's (memory or descriptors short for the copy and its map),
+// and a daemon would otherwise go without countries until the file is next replaced.
+constexpr auto kRetry = std::chrono::seconds(5);
 
 // The database in use is read from a private, sealed copy of the file, made once per change of
 // the file: the library maps the file it opens, and a map of the file at the path would die of
@@ -93,14 +97,15 @@ class Database {
     FileId now = file_id(st);
     if (open_ && now == id_) return {};
     const auto clock = std::chrono::steady_clock::now();
-    if (tried_ && !open_ && now == *tried_) return tried_error_;
+    const bool unchanged = tried_ && now == *tried_ && clock - tried_at_ < kRetry;
+    if (tried_ && !open_ && unchanged) return tried_error_;
     if (tried_ && open_) {
       const bool settled = clock - tried_at_ >= kSettle;
       if (now == *tried_ && settled && tried_error_.text() != said_) {
         said_ = tried_error_.text();
         if (notice) notice(said_ + "; the database read before stays in use");
       }
-      if (now == *tried_ || !settled) return {};
+      if (unchanged || !settled) return {};
     }
     MMDB_s fresh{};
     kx::Error err = load(fresh, now);

@@ -9,8 +9,9 @@
 // the path is still the one copied. A replaced or rewritten file is copied and taken up once its
 // copy opens as a database; one that does not (cut, half written, no database) leaves the last
 // good one in use, is tried again when it changes (at most once a second) and is said through
-// the notice function once it stayed so for a second. Nothing done to the file can end the
-// process. A removed file gives an error on each miss. A repeated address is answered from memory
+// the notice function once it stayed so for a second. A file that could not be used is also tried
+// again unchanged every 5 seconds, since what failed may have been the host (memory or descriptors
+// short). Nothing done to the file can end the process. A removed file gives an error on each miss. A repeated address is answered from memory
 // without touching the file, and mostly without the lock: each task remembers the answers it had
 // from the cache for as long as the cache drops nothing.
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +241,37 @@ TEST_F(GeoTest, NoCountryIsToldFromNoUsableDatabase) {
       EXPECT_EQ(Code(c.ip), "GB");
     }
   }
+}
+
+// A database that could not be loaded for want of the host's resources (here descriptors; memory
+// fails the same load) is loaded once they are back, though the file never changed.
+TEST_F(GeoTest, LoadFailedByTheHostIsTriedAgain) {
+  Remove();
+  ASSERT_EQ(GeoIPLookup("81.2.69.1").error().text(), kMissing);  // nothing read before
+  Place(TestDatabase());
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  // The next descriptor is the lowest free one: a limit of its number leaves none.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  struct rlimit none = was;
+  none.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  TGeoFailure failure = TGeoFailure::kNone;
+  kx::Result<std::string> short_of = GeoIPLookup("81.2.69.230", &failure);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(failure, TGeoFailure::kUnusable);
+  EXPECT_EQ(short_of.error().text(), std::string("open ") + kDatabasePath + ": too many open files");
+
+  kx::Result<std::string> r = GeoIPLookup("81.2.69.230", &failure);
+  for (int i = 0; i < 600 && !r.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = GeoIPLookup("81.2.69.230", &failure);
+  }
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(failure, TGeoFailure::kNone);
+  EXPECT_EQ(*r, "GB");
 }
 
 // What the notice function was told, in order.
