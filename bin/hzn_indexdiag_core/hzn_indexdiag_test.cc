@@ -633,6 +633,9 @@ TEST_F(IndexDiagTest, UnusableCountryDatabaseKeepsNoIndex) {
   EXPECT_EQ(cut.status, 2) << cut.out;
   said_once(cut.out, kShipped);
   for (const char* f : {kIdx, kLocalIdx, kLF, kVuln, kSCA}) EXPECT_FALSE(fs::exists(f)) << f;
+  for (const auto& e : fs::directory_iterator("/var/hzn/data/diag")) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+  }
 
   WriteFile(db, good);
   auto made = Diag();
