@@ -68,6 +68,10 @@ FileId file_id(const struct stat& st) {
 // a file being written (cp, an editor) costs at most one copy a second, and its passing states
 // are not said. Without a database, every change is tried at once.
 constexpr auto kSettle = std::chrono::seconds(1);
+// A file that could not be used is tried again, even unchanged, this long after the last try:
+// what failed may have been the host's (memory or descriptors short for the copy and its map),
+// and a daemon would otherwise go without countries until the file is next replaced.
+constexpr auto kRetry = std::chrono::seconds(5);
 
 // The database in use is read from a private, sealed copy of the file, made once per change of
 // the file: the library maps the file it opens, and a map of the file at the path would die of
@@ -77,27 +81,31 @@ class Database {
   ~Database() { Close(); }
 
   // Makes sure the handle reads the file now at the path, or, when that file cannot be used, the
-  // last good one (said through `notice`). Only a missing file drops the database.
-  kx::Error Ensure(const NoticeFunc& notice) {
+  // last good one (said through `notice`). Only a missing file drops the database. On an error
+  // `failure` tells a missing file from one that cannot be used.
+  kx::Error Ensure(const NoticeFunc& notice, TGeoFailure& failure) {
     struct stat st;
     if (stat(kDatabasePath, &st) != 0) {
       int err = errno;
       Close();
       tried_.reset();
       said_.clear();
+      failure = err == ENOENT ? TGeoFailure::kNoDatabase : TGeoFailure::kUnusable;
       return kx::Err(kx::PathErrorText("open", kDatabasePath, err));
     }
+    failure = TGeoFailure::kUnusable;
     FileId now = file_id(st);
     if (open_ && now == id_) return {};
     const auto clock = std::chrono::steady_clock::now();
-    if (tried_ && !open_ && now == *tried_) return tried_error_;
+    const bool unchanged = tried_ && now == *tried_ && clock - tried_at_ < kRetry;
+    if (tried_ && !open_ && unchanged) return tried_error_;
     if (tried_ && open_) {
       const bool settled = clock - tried_at_ >= kSettle;
       if (now == *tried_ && settled && tried_error_.text() != said_) {
         said_ = tried_error_.text();
         if (notice) notice(said_ + "; the database read before stays in use");
       }
-      if (now == *tried_ || !settled) return {};
+      if (unchanged || !settled) return {};
     }
     MMDB_s fresh{};
     kx::Error err = load(fresh, now);
@@ -117,20 +125,31 @@ class Database {
     return {};
   }
 
-  // The country's ISO code; empty when the database has no country for the address.
-  kx::Result<std::string> Country(std::string_view ip) const {
+  // The country's ISO code; empty when the database has no country for the address. An address
+  // of the other family than the database's has none either, but is no success: it keeps the
+  // answer the system always gave such addresses, "lookup failed". A damaged tree or data
+  // section is the database's failure, never an address without a country.
+  kx::Result<std::string> Country(std::string_view ip, TGeoFailure& failure) const {
+    failure = TGeoFailure::kNoAddress;
     sockaddr_storage sa{};
     if (!parse(ip, sa)) return kx::Err("lookup failed");
     int mmdb_err = MMDB_SUCCESS;
     MMDB_lookup_result_s r =
         MMDB_lookup_sockaddr(&db_, reinterpret_cast<const sockaddr*>(&sa), &mmdb_err);
-    if (mmdb_err != MMDB_SUCCESS) return kx::Err("lookup failed");
+    if (mmdb_err == MMDB_IPV6_LOOKUP_IN_IPV4_DATABASE_ERROR) return kx::Err("lookup failed");
+    failure = TGeoFailure::kUnusable;
+    if (mmdb_err != MMDB_SUCCESS) return damaged(mmdb_err);
+    failure = TGeoFailure::kNone;
     if (!r.found_entry) return std::string();
     MMDB_entry_data_s data;
     int status = MMDB_get_value(&r.entry, &data, "country", "iso_code", nullptr);
-    if (status != MMDB_SUCCESS || !data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING) {
-      return std::string();
+    // A record without that path (a country that is no map) holds no country code.
+    if (status == MMDB_LOOKUP_PATH_DOES_NOT_MATCH_DATA_ERROR) return std::string();
+    if (status != MMDB_SUCCESS) {
+      failure = TGeoFailure::kUnusable;
+      return damaged(status);
     }
+    if (!data.has_data || data.type != MMDB_DATA_TYPE_UTF8_STRING) return std::string();
     return std::string(data.utf8_string, data.data_size);
   }
 
@@ -160,6 +179,10 @@ class Database {
     v6->sin6_family = AF_INET6;
     v6->sin6_addr = a6;
     return true;
+  }
+
+  static kx::Error damaged(int status) {
+    return kx::Err(fmt::format("kx_geo.GeoIPLookup:error:{}: {}", kDatabasePath, MMDB_strerror(status)));
   }
 
   // Opens a private copy of the file at the path into `db`; `id` becomes the status of the file
@@ -229,7 +252,10 @@ State& state() {
 
 }  // namespace
 
-kx::Result<std::string> GeoIPLookup(std::string_view ip) {
+kx::Result<std::string> GeoIPLookup(std::string_view ip, TGeoFailure* failure) {
+  TGeoFailure unused;
+  TGeoFailure& why = failure != nullptr ? *failure : unused;
+  why = TGeoFailure::kNone;
   if (ip == "127.0.0.1") return std::string(3, '\0');
   State& s = state();
   Front& front = t_front;
@@ -242,8 +268,8 @@ kx::Result<std::string> GeoIPLookup(std::string_view ip) {
   if (cached != nullptr) {
     code = *cached;
   } else {
-    if (kx::Error err = s.db.Ensure(s.notice)) return err;
-    kx::Result<std::string> found = s.db.Country(ip);
+    if (kx::Error err = s.db.Ensure(s.notice, why)) return err;
+    kx::Result<std::string> found = s.db.Country(ip, why);
     if (!found.ok()) return found.error();
     code = *found;
     if (s.cache.Size() >= kCacheMax) s.generation.fetch_add(1, std::memory_order_release);

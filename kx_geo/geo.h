@@ -9,8 +9,9 @@
 // the path is still the one copied. A replaced or rewritten file is copied and taken up once its
 // copy opens as a database; one that does not (cut, half written, no database) leaves the last
 // good one in use, is tried again when it changes (at most once a second) and is said through
-// the notice function once it stayed so for a second. Nothing done to the file can end the
-// process. A removed file gives an error on each miss. A repeated address is answered from memory
+// the notice function once it stayed so for a second. A file that could not be used is also tried
+// again unchanged every 5 seconds, since what failed may have been the host (memory or descriptors
+// short). Nothing done to the file can end the process. A removed file gives an error on each miss. A repeated address is answered from memory
 // without touching the file, and mostly without the lock: each task remembers the answers it had
 // from the cache for as long as the cache drops nothing.
 #include <cstddef>
@@ -56,11 +57,23 @@ class TGeoCache {
   std::unordered_map<std::string_view, const IPCC*> newest_;
 };
 
+// Why a lookup gave no code. A caller that writes the code down tells an address without a
+// country (kNoAddress, or an empty code) from an answer that a usable database might have given.
+enum class TGeoFailure {
+  kNone,
+  kNoAddress,   // "lookup failed": the text is no address the database can look up
+  kNoDatabase,  // no file at the database path
+  // A file is there but no database can be read from it (cut, damaged, unreadable, not a regular
+  // file, too large, or too little memory to load it), or the database read is damaged where the
+  // address leads. While a good one read earlier stays in use, a bad replacement is no failure.
+  kUnusable,
+};
+
 // The country code as bytes: "127.0.0.1" gives three zero bytes at once; otherwise the cached or
 // looked-up ISO code, empty when the database holds no country for the address. Errors: the open
-// error of the database file, or "lookup failed" for a text that is no IP address; neither is
-// cached.
-kx::Result<std::string> GeoIPLookup(std::string_view ip);
+// error of the database file, why its database cannot be used, or "lookup failed" for a text that
+// is no IP address; none is cached. `failure`, when given, receives the kind of the error.
+kx::Result<std::string> GeoIPLookup(std::string_view ip, TGeoFailure* failure = nullptr);
 
 // Receives, under the lookup's lock, why a changed database file cannot be used while the last
 // good one stays in use (once per reason), and that a good file was taken up after such a notice.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,107 @@ TEST_F(GeoTest, MissingDatabase) {
   EXPECT_EQ(Code("8.8.4.4"), "US");  // a cached answer needs no database
   Place(TestDatabase());
   EXPECT_EQ(Code("8.8.8.8"), "US");
+}
+
+// Each way a lookup ends is told apart: an address for which the database holds no country is an
+// answer like any other, while a database that is missing or cannot be used gives none, and its
+// failure is never cached as one. Each database is put in place where none was read before, as on
+// a start that cannot load it.
+TEST_F(GeoTest, NoCountryIsToldFromNoUsableDatabase) {
+  const std::string good = hzn_testing::ReadFile(TestDatabase());
+  const std::string one = OneCountryDatabase("ZZ");
+  std::string bad_tree = one;  // both records lead past the data section
+  bad_tree.replace(0, 6, "\xff\xff\xff\xff\xff\xff");
+  std::string bad_data = one;  // the code's length, now 285 + 0x5a5a bytes, runs past the file's end
+  bad_data[bad_data.find("\x42ZZ")] = '\x5e';
+  const std::string path = kDatabasePath;
+  const std::string unusable = "kx_geo.GeoIPLookup:error:" + path + ": ";
+  auto write = [](const std::string& data) { return [data] { hzn_testing::WriteFile(kDatabasePath, data); }; };
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    std::string ip;
+    TGeoFailure failure;
+    std::string answer;  // the code, or what the error begins with
+  };
+  const Case cases[] = {
+      {"a country", write(good), "81.2.69.201", TGeoFailure::kNone, "GB"},
+      {"no country for the address", write(good), "10.9.8.7", TGeoFailure::kNone, ""},
+      {"no address", write(good), "example.org", TGeoFailure::kNoAddress, "lookup failed"},
+      {"IPv6 address, IPv4 database", write(one), "2001:db8::7", TGeoFailure::kNoAddress, "lookup failed"},
+      {"no file", [] {}, "81.2.69.202", TGeoFailure::kNoDatabase, kMissing},
+      {"no database", write("not a database"), "81.2.69.203", TGeoFailure::kUnusable, unusable},
+      {"cut to half", write(good.substr(0, good.size() / 2)), "81.2.69.204", TGeoFailure::kUnusable, unusable},
+      {"empty", write(""), "81.2.69.205", TGeoFailure::kUnusable, unusable + "empty file"},
+      {"larger than the bound",
+       [&] {
+         write("")();
+         fs::resize_file(path, kDatabaseMax + 1);
+       },
+       "81.2.69.206", TGeoFailure::kUnusable, "read " + path + ": larger than "},
+      {"FIFO", [] { ASSERT_EQ(mkfifo(kDatabasePath, 0600), 0); }, "81.2.69.207", TGeoFailure::kUnusable,
+       "open " + path + ": not a regular file"},
+      {"directory", [] { fs::create_directory(kDatabasePath); }, "81.2.69.208", TGeoFailure::kUnusable,
+       "open " + path + ": "},
+      {"search tree damaged", write(bad_tree), "81.2.69.209", TGeoFailure::kUnusable, unusable},
+      {"data section damaged", write(bad_data), "81.2.69.210", TGeoFailure::kUnusable, unusable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Remove();
+    ASSERT_EQ(GeoIPLookup("81.2.69.1").error().text(), kMissing);  // nothing read before
+    ASSERT_NO_FATAL_FAILURE(c.place());
+    for (int i = 0; i < 2; ++i) {
+      // Anything but the kind expected, so that a kind left unset shows.
+      TGeoFailure failure = c.failure == TGeoFailure::kNone ? TGeoFailure::kUnusable : TGeoFailure::kNone;
+      kx::Result<std::string> r = GeoIPLookup(c.ip, &failure);
+      EXPECT_EQ(failure, c.failure);
+      if (c.failure == TGeoFailure::kNone) {
+        EXPECT_TRUE(r.ok()) << r.error().text();
+        EXPECT_EQ(*r, c.answer);
+      } else {
+        EXPECT_EQ(r.error().text().rfind(c.answer, 0), 0u) << r.error().text();
+        EXPECT_EQ(*r, "");
+      }
+    }
+    // A failure stood for no answer: a good database gives the address's country.
+    fs::remove_all(kDatabasePath);
+    write(good)();
+    if (c.failure == TGeoFailure::kNoDatabase || c.failure == TGeoFailure::kUnusable) {
+      EXPECT_EQ(Code(c.ip), "GB");
+    }
+  }
+}
+
+// A database that could not be loaded for want of the host's resources (here descriptors; memory
+// fails the same load) is loaded once they are back, though the file never changed.
+TEST_F(GeoTest, LoadFailedByTheHostIsTriedAgain) {
+  Remove();
+  ASSERT_EQ(GeoIPLookup("81.2.69.1").error().text(), kMissing);  // nothing read before
+  Place(TestDatabase());
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  // The next descriptor is the lowest free one: a limit of its number leaves none.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  struct rlimit none = was;
+  none.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  TGeoFailure failure = TGeoFailure::kNone;
+  kx::Result<std::string> short_of = GeoIPLookup("81.2.69.230", &failure);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  EXPECT_EQ(failure, TGeoFailure::kUnusable);
+  EXPECT_EQ(short_of.error().text(), std::string("open ") + kDatabasePath + ": too many open files");
+
+  kx::Result<std::string> r = GeoIPLookup("81.2.69.230", &failure);
+  for (int i = 0; i < 600 && !r.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    r = GeoIPLookup("81.2.69.230", &failure);
+  }
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(failure, TGeoFailure::kNone);
+  EXPECT_EQ(*r, "GB");
 }
 
 // What the notice function was told, in order.

@@ -9,6 +9,8 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   iptables ipset conntrack iproute2 uuid-runtime sqlite3 curl openssl faketime
   util-linux procps gzip python3 chromium nginx-light wrk acl
+  # The firewall's host probe runs virt-what; the demo's sandbox finds it under the host's /usr.
+  virt-what
 )
 
 missing=()

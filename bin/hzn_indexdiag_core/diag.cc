@@ -489,6 +489,9 @@ class TPass {
   }
 
   uint64_t Lines() const { return lines_; }
+  // Why the country database could not be used for an entry of this pass; empty when it could
+  // (an address it holds no country for, or no database at its path, gives an empty country).
+  const std::string& GeoUnusable() const { return geo_unusable_; }
 
   // Names each over-long line passed over (the first few, then how many more).
   void ReportLong(const std::string& path) const {
@@ -547,8 +550,12 @@ class TPass {
       return;
     }
 
-    auto geo = kx_geo::GeoIPLookup(f.SrcIP);
+    kx_geo::TGeoFailure failure;
+    auto geo = kx_geo::GeoIPLookup(f.SrcIP, &failure);
     t = lap(geo_, t);
+    if (failure == kx_geo::TGeoFailure::kUnusable && geo_unusable_.empty()) {
+      geo_unusable_ = geo.error().text();
+    }
 
     // The country, cut or padded to its 3 bytes, and the line position complete the entry.
     char* entry = f.Entry;
@@ -591,6 +598,7 @@ class TPass {
   uint64_t distinct_ = 0;
   std::vector<TLong> long_;
   uint64_t long_count_ = 0;
+  std::string geo_unusable_;
   TDurations parse_, convert_, geo_, queue_, aggregate_, total_;
 };
 
@@ -721,8 +729,10 @@ bool read_sample(const TDataFile& f, TPass& pass,
 // done. With `counting`, the sample is counted in the statistics pass that runs, also where its
 // index stays. A new index takes the place of the old one only once it is whole, and a new sample
 // the place of the old one only once it has been read whole: a failure leaves the earlier sample
-// and index as they were.
-bool index_data_file(const TDataFile& f, TStaged& staged, bool counting) {
+// and index as they were. An index whose entries lack the countries that the database at its path
+// would give, had it been usable, is not whole; `geo_said` is why the database could not be used
+// as said already in this run, so that each reason is said once.
+bool index_data_file(const TDataFile& f, TStaged& staged, bool counting, std::string& geo_said) {
   out(fmt::format("{} -> {} : {}", f.Base, f.IndexPath, f.Note));
   switch (f.Work) {
     case TWork::kNoSample:
@@ -759,6 +769,12 @@ bool index_data_file(const TDataFile& f, TStaged& staged, bool counting) {
   TPass pass(&index);
   std::unique_ptr<hzn_index_common::TDataScanner> scanner;
   if (!read_sample(f, pass, scanner)) return false;
+  if (const std::string& why = pass.GeoUnusable(); !why.empty()) {
+    out(fmt::format("failed to index {}: the country database cannot be used{}\n", f.Named,
+                    why == geo_said ? "" : ": " + why));
+    geo_said = why;
+    return false;
+  }
   const struct stat& st = scanner->Stat();
   kx_index::TIndexComplete covers;
   covers.DataSize = static_cast<uint64_t>(st.st_size);
@@ -879,6 +895,7 @@ int Main(int argc, const char* const* argv) {
                               [](const TDataFile& f) { return f.Work == TWork::kIndex; });
   counting = stats_stale() || counting;
   bool all = true;
+  std::string geo_said;
   if (counting) {
     if (kx::Error err = mark_stats_pending()) {
       out(fmt::format("error: statistics of {} not counted: {}\n", kDateKey, err.text()));
@@ -890,7 +907,9 @@ int Main(int argc, const char* const* argv) {
   }
 
   out("Generating indexes\n\n");
-  for (size_t i = 0; i < files.size(); ++i) all = index_data_file(files[i], *staged[i], counting) && all;
+  for (size_t i = 0; i < files.size(); ++i) {
+    all = index_data_file(files[i], *staged[i], counting, geo_said) && all;
+  }
   // Statistics of a run that could not read every sample would miss one; the earlier ones stay.
   if (counting && all) {
     if (kx::Error err = hzn_aggregator::Finish()) {

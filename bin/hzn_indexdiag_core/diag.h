@@ -4,7 +4,9 @@
 // statistics of the fixed date key "19840608". Reports progress and timings on standard output.
 // A new sample is written beside the one it replaces and takes its place, together with its new
 // index, only once it has been read whole and indexed; a sample that stays the same keeps its
-// index. An index counts as present only when it is a complete index of the sample as it is.
+// index. An index counts as present only when it is a complete index of the sample as it is, and
+// is made complete only when the country database could be used for each entry: one at its path
+// that cannot be used is said, and the earlier sample and index stay.
 // Lines are decoded on a few tasks of their own and indexed and counted in line order on the
 // calling task; the statistics aggregator adds its listener. Main is meant to run once.
 #include <cstdint>

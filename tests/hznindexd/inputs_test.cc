@@ -47,7 +47,7 @@ const std::string kSchema = "/var/hzn/etc/config.json";
 // SIGTERM must end the daemon well within this, whatever it reads.
 constexpr auto kStopLimit = 10s;
 
-enum class Kind { Fifo, Device, Directory, Cut, Nul, Zeroed };
+enum class Kind { Fifo, Device, Directory, Cut, Nul, Zeroed, Overwritten };
 
 // What `kind` of damage leaves at a path, over what was there.
 void Plant(const std::string& path, Kind kind) {
@@ -73,6 +73,11 @@ void Plant(const std::string& path, Kind kind) {
       hzn_testing::WriteFile(path, before.substr(0, before.size() / 3) +
                                        std::string(before.size() - before.size() / 3, '\0'));
       break;
+    case Kind::Overwritten: {  // a stray write over the first 4 KiB; the end is whole
+      ASSERT_GT(before.size(), 4096u) << path;
+      hzn_testing::WriteFile(path, std::string(4096, '\xff') + before.substr(4096));
+      break;
+    }
     case Kind::Zeroed: {  // the last entries of an index zeroed in place
       ASSERT_GE(before.size(), 1024u + 32 * 10) << path;
       std::string idx = before;
@@ -91,6 +96,7 @@ const char* KindName(Kind k) {
     case Kind::Cut: return "cut";
     case Kind::Nul: return "NUL bytes";
     case Kind::Zeroed: return "zeroed in place";
+    case Kind::Overwritten: return "start overwritten";
   }
   return "";
 }
@@ -219,7 +225,11 @@ TEST_F(InputsTest, DamagedFilesAtStart) {
       {"index cut inside an entry, summaries zeroed",
        {{kIdx, Kind::Cut, "native.Writer:20240501:start:index " + kIdx + " short from entry"},
         {kAgentLast, Kind::Nul, "hzn.summary.load:error:" + kAgentLast + ": "},
-        {kFim, Kind::Nul, "hzn.summary.load:error:" + kFim + ": "}}},
+        {kFim, Kind::Nul, "hzn.summary.load:error:" + kFim + ": "},
+        // It opens, but no address can be looked up in it: no answer is taken for no country.
+        {kGeo, Kind::Overwritten,
+         "native.Writer:geo:error:kx_geo.GeoIPLookup:error:" + kGeo +
+             ": The MaxMind DB file's search tree is corrupt; entries are indexed without a country"}}},
       {"line copy zeroed at its end", {{kCopy, Kind::Nul, "line copy shorter than the index: " + kCopy}}},
       {"line copy cut", {{kCopy, Kind::Cut, "line copy shorter than the index: " + kCopy}}},
   };

@@ -480,12 +480,16 @@ void Writer::stop_flushing() {
 }
 
 void Writer::encode(char* out, const c_ossec::TAlert& a, uint64_t offset) {
-  kx::Result<std::string> geo = kx_geo::GeoIPLookup(a.Src_ip);
-  // A text that is no address has no country; any other failure is the database's, said once
-  // per cause, and the entry goes without a country.
-  if (!geo.ok() && geo.error().text() != "lookup failed") {
+  kx_geo::TGeoFailure failure;
+  kx::Result<std::string> geo = kx_geo::GeoIPLookup(a.Src_ip, &failure);
+  // A text that is no address has no country. A database that is missing or cannot be used is
+  // said once per cause: the entry still goes in, so that the alert is stored and its block
+  // request sent, but without the country the database may hold for it.
+  if (failure == kx_geo::TGeoFailure::kNoDatabase || failure == kx_geo::TGeoFailure::kUnusable) {
     std::lock_guard lock(geo_mu_);
-    if (geo.error().text() != geo_failed_) Log(0, "native.Writer:geo:error:" + geo.error().text());
+    if (geo.error().text() != geo_failed_) {
+      Log(0, "native.Writer:geo:error:" + geo.error().text() + "; entries are indexed without a country");
+    }
     geo_failed_ = geo.error().text();
   }
   kx_index::EntryEncodeTo(out, {.Id = a.Id,
