@@ -74,6 +74,14 @@ class HznindexdTest : public ::testing::Test {
     SCOPED_TRACE(DaemonLog());
     ExpectIndexed("20240501", lines);
   }
+  // May 1st as the live index left it: four alerts indexed by a daemon run at noon.
+  void IndexFourAlertsOfMay1() {
+    ossec_.OpenDay("20240501");
+    daemon_.Start("2024-05-01 12:00:00");
+    AppendAlerts(0, 4);
+    ASSERT_TRUE(AwaitEntries("20240501", 4));
+    ASSERT_EQ(daemon_.Stop(SIGTERM), 0);
+  }
   bool AwaitEntries(const std::string& day, size_t n, std::chrono::milliseconds limit = 30s) {
     return WaitFor([&] { return DayEntries(day) >= n; }, limit);
   }
@@ -361,11 +369,7 @@ TEST_F(HznindexdTest, ClockSteppedPastThreeWhileAlertsFlowLosesNone) {
 TEST_F(HznindexdTest, ClockSetBackIntoARebuiltDayNeitherServesNorRebuildsIt) {
   const std::string may1_idx = kIndexDir + "20240501.idx";
   const std::string args = "/var/hzn/tmp/hzn_indexgen.args";
-  ossec_.OpenDay("20240501");
-  daemon_.Start("2024-05-01 12:00:00");
-  AppendAlerts(0, 4);
-  ASSERT_TRUE(AwaitEntries("20240501", 4));
-  ASSERT_EQ(daemon_.Stop(SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(IndexFourAlertsOfMay1());
   ossec_.OpenDay("20240502");
   daemon_.Start("2024-05-02 02:59:58", {{"HZN_INDEXGEN_ENTRIES", "4"}});
   ASSERT_TRUE(WaitFor([] { return !fs::exists(kIndexDir + "20240501.json"); }, 30s)) << DaemonLog();
@@ -404,11 +408,7 @@ TEST_F(HznindexdTest, ClockSetBackIntoARebuiltDayNeitherServesNorRebuildsIt) {
 // aside, and the index folder after the rebuilt index is renamed into place, before the line copy
 // goes, and again before the live index goes.
 TEST_F(HznindexdTest, NightlySwapIsOnTheDiskBeforeTheOldIndexAndCopyGo) {
-  ossec_.OpenDay("20240501");
-  daemon_.Start("2024-05-01 12:00:00");
-  AppendAlerts(0, 4);
-  ASSERT_TRUE(AwaitEntries("20240501", 4));
-  ASSERT_EQ(daemon_.Stop(SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(IndexFourAlertsOfMay1());
 
   ossec_.OpenDay("20240502");
   const std::string trace = hzn_testing::TempPath("hznindexd_swap") + ".trace";
@@ -448,11 +448,7 @@ TEST_F(HznindexdTest, NightlySwapIsOnTheDiskBeforeTheOldIndexAndCopyGo) {
 // A power cut between the two moves of an older day's swap (the host came back two days later):
 // the start finishes it, and the day is not served or rebuilt again.
 TEST_F(HznindexdTest, StartFinishesAnOlderDaysHalfDoneSwap) {
-  ossec_.OpenDay("20240501");
-  daemon_.Start("2024-05-01 12:00:00");
-  AppendAlerts(0, 4);
-  ASSERT_TRUE(AwaitEntries("20240501", 4));
-  ASSERT_EQ(daemon_.Stop(SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(IndexFourAlertsOfMay1());
   // The generator's index of the day, and the live index moved aside: no 20240501.idx.
   ASSERT_EQ(hzn_testing::Sh("HZN_INDEXGEN_ENTRIES=4 /var/hzn/bin/hzn_indexgen -o=" + kIndexDir + "20240501.idx.tmp").status, 0);
   fs::rename(kIndexDir + "20240501.idx", kIndexDir + "20240501.idx.1");
