@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,7 +112,7 @@ ZoneFile zone_file() {
 
 struct ZoneState {
   std::mutex mu;
-  std::atomic<int64_t> looked{std::numeric_limits<int64_t>::min()};  // steady ns
+  std::atomic<int64_t> looked{std::numeric_limits<int64_t>::min()};  // monotonic ns
   bool known = false;
   ZoneFile file;
   std::function<void(const std::string&)> notice;
@@ -139,8 +138,11 @@ std::string zone_text(time_t t) {
 // is the one it names and the file is not looked at.
 void follow_zone() {
   ZoneState& z = zone_state();
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  // The coarse clock costs a few nanoseconds, against some thirty for the steady clock, on a
+  // path that every local time takes; its millisecond steps are nothing against a second.
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
   int64_t last = z.looked.load(std::memory_order_relaxed);
   if (last != std::numeric_limits<int64_t>::min() && now - last < kZoneLookEvery) return;
   // One task looks; the others go on with the zone as it is.
