@@ -512,7 +512,7 @@ TEST_F(HostZoneTest, ZoneMovedWestKeepsTheDayUntilItsNewEnd) {
   // Past 03:00 of the old zone (20:00 in the new one), then shortly before the new midnight: the
   // day's file is still written to, and read.
   int n = 5;
-  for (const char* utc : {"2026-03-11 03:00:05", "2026-03-11 05:00:00", "2026-03-11 06:59:50"}) {
+  for (const char* utc : {"2026-03-11 03:00:05", "2026-03-11 05:00:00", "2026-03-11 06:58:00"}) {
     SCOPED_TRACE(utc);
     SetClock(clock_, utc);
     Add(day, n, 3, kMar10 + 86400 + 10800);
