@@ -1,12 +1,17 @@
 #include "kx/go.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <mutex>
 
 namespace kx {
 namespace {
@@ -81,7 +86,91 @@ void civil_from_days(int64_t z, int* y, int* m, int* d) {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// glibc reads the host's zone file once: localtime_r never looks at it again, and only tzset
+// (which localtime, mktime and strftime call, localtime_r does not) reads a replaced one. A
+// daemon that only asks localtime_r would keep the zone it started with for good.
+constexpr char kZoneFile[] = "/etc/localtime";
+constexpr int64_t kZoneLookEvery = 1000000000;  // ns
+
+struct ZoneFile {
+  bool present = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  int64_t mtime_sec = 0, mtime_nsec = 0;
+  off_t size = 0;
+  bool operator==(const ZoneFile&) const = default;
+};
+
+ZoneFile zone_file() {
+  ZoneFile z;
+  struct stat st;
+  // Through the link: a link replaced by one to another zone leads to another file.
+  if (::stat(kZoneFile, &st) != 0) return z;
+  z = {true, st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+  return z;
+}
+
+struct ZoneState {
+  std::mutex mu;
+  std::atomic<int64_t> looked{std::numeric_limits<int64_t>::min()};  // monotonic ns
+  bool known = false;
+  ZoneFile file;
+  std::function<void(const std::string&)> notice;
+};
+
+ZoneState& zone_state() {
+  // Never destroyed: a task may still ask for the time while the process exits.
+  static ZoneState* z = new ZoneState;
+  return *z;
+}
+
+std::string zone_text(time_t t) {
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr) return "?";
+  const long off = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s (%c%02ld%02ld)", tm.tm_zone != nullptr ? tm.tm_zone : "",
+                tm.tm_gmtoff < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
+  return buf;
+}
+
+// Takes up a zone file replaced since the last look, at most once a second; with TZ set the zone
+// is the one it names and the file is not looked at.
+void follow_zone() {
+  ZoneState& z = zone_state();
+  // The coarse clock costs a few nanoseconds, against some thirty for the steady clock, on a
+  // path that every local time takes; its millisecond steps are nothing against a second.
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const int64_t now = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  int64_t last = z.looked.load(std::memory_order_relaxed);
+  if (last != std::numeric_limits<int64_t>::min() && now - last < kZoneLookEvery) return;
+  // One task looks; the others go on with the zone as it is.
+  if (!z.looked.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  if (std::getenv("TZ") != nullptr) return;
+  std::string said;
+  std::function<void(const std::string&)> notice;
+  {
+    std::lock_guard lock(z.mu);
+    const ZoneFile file = zone_file();
+    if (z.known && file == z.file) return;
+    const time_t at = std::time(nullptr);
+    const std::string was = z.known ? zone_text(at) : "";
+    ::tzset();
+    // A zone file rewritten with the same zone (a tzdata update) is no change worth saying.
+    if (const std::string is = zone_text(at); z.known && is != was) {
+      said = "the host's time zone changed from " + was + " to " + is;
+      notice = z.notice;
+    }
+    z.known = true;
+    z.file = file;
+  }
+  // Outside the lock: the notice may itself ask for the time.
+  if (notice) notice(said);
+}
+
 int32_t local_offset(int64_t unix) {
+  follow_zone();
   time_t t = static_cast<time_t>(unix);
   struct tm tm;
   if (localtime_r(&t, &tm) == nullptr) return 0;
@@ -252,6 +341,12 @@ std::string DurationString(int64_t d) {
   }
   if (neg) buf[--w] = '-';
   return std::string(buf + w, sizeof buf - w);
+}
+
+void SetZoneNotice(std::function<void(const std::string&)> notice) {
+  ZoneState& z = zone_state();
+  std::lock_guard lock(z.mu);
+  z.notice = std::move(notice);
 }
 
 Time Now() {

@@ -2,8 +2,13 @@
 // The texts and value formats that the toolset's messages and files share with the platform its
 // peers were written on: error texts of the OS and of process waits, list and flag formatting,
 // durations, RFC 3339 and layout-based time formatting, white-space trimming.
-// All functions are pure and safe to call from several tasks at once.
+// All functions are safe to call from several tasks at once; all but the clock's are pure.
+//
+// Local time follows the host's time zone as it changes: unless TZ names the zone, the zone file
+// /etc/localtime is looked at again at most once a second by whatever asks for local time, and a
+// zone file replaced since (as `timedatectl set-timezone` replaces its link) is read anew.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +63,10 @@ struct CivilTime {
 };
 
 Time Now();                                     // local time
+// Receives, once per change, the text "the host's time zone changed from <was> to <now>", each
+// zone as its abbreviation and offset ("UTC (+0000)", "PDT (-0700)"). Called on the task that
+// noticed the change, with no lock held; set once at start, without one nothing is said.
+void SetZoneNotice(std::function<void(const std::string&)> notice);
 Time Unix(int64_t sec, int64_t nsec);           // the instant, in local time
 Time InUTC(Time t);
 Time InLocal(Time t);

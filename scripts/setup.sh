@@ -7,7 +7,7 @@ PKGS=(
   g++ clang-14 libclang-rt-14-dev lld cmake ninja-build pkg-config git
   libssl-dev libboost1.81-dev libsimdjson-dev libre2-dev zlib1g-dev libmaxminddb-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iptables ipset conntrack iproute2 uuid-runtime sqlite3 curl openssl faketime
+  iptables ipset conntrack iproute2 uuid-runtime sqlite3 curl openssl faketime strace tzdata
   util-linux procps gzip python3 chromium nginx-light wrk acl
   # The firewall's host probe runs virt-what; the demo's sandbox finds it under the host's /usr.
   virt-what

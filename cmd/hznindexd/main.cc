@@ -26,6 +26,7 @@
 #include "cmd/hznindexd/hzn/schedule.h"
 #include "cmd/hznindexd/hzn/summary.h"
 #include "hzn/hzn_config/config.h"
+#include "kx/go.h"
 #include "kx_file/file.h"
 #include "kx_geo/geo.h"
 #include "kx_startup/startup.h"
@@ -92,6 +93,9 @@ int main() {
   // A country database replaced while the daemon runs by one that cannot be used is said here;
   // the entries go on with the last good one.
   kx_geo::SetNoticeFunc([le](const std::string& text) { le->Print("hznindexd:geo:" + text); });
+  // The days are the host's local dates: a zone replaced while the daemon runs moves them, and
+  // the schedule takes that up at its next tick.
+  kx::SetZoneNotice([le](const std::string& text) { le->Print("hznindexd:zone:" + text + ", the days follow it"); });
 
   // Signals are taken from here on: a stop asked for at any later moment ends the daemon. The
   // orderly stop flushes the writers; should it not end within kStopGrace (a task held by the
@@ -124,6 +128,9 @@ int main() {
     // The readers and writers end with this block, still under the stop's time limit.
     const hznindexd_hzn::SystemClock clock;
     hznindexd_hzn::Indexer ix(le);
+    // Before any day's writer opens its files: a swap that a crash cut short is finished or
+    // taken back first, whatever its day.
+    hznindexd_hzn::FinishSwaps(le);
     // A day rebuilt already (the clock was set back since) is not served again: its index stays
     // the rebuilt one, and the schedule says what is written to it.
     const std::string today = hznindexd_hzn::DayName(kx::Civil(clock.Now()));

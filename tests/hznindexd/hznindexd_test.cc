@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -72,6 +73,14 @@ class HznindexdTest : public ::testing::Test {
     EXPECT_EQ(daemon_.Stop(SIGTERM), 0) << DaemonLog();
     SCOPED_TRACE(DaemonLog());
     ExpectIndexed("20240501", lines);
+  }
+  // May 1st as the live index left it: four alerts indexed by a daemon run at noon.
+  void IndexFourAlertsOfMay1() {
+    ossec_.OpenDay("20240501");
+    daemon_.Start("2024-05-01 12:00:00");
+    AppendAlerts(0, 4);
+    ASSERT_TRUE(AwaitEntries("20240501", 4));
+    ASSERT_EQ(daemon_.Stop(SIGTERM), 0);
   }
   bool AwaitEntries(const std::string& day, size_t n, std::chrono::milliseconds limit = 30s) {
     return WaitFor([&] { return DayEntries(day) >= n; }, limit);
@@ -360,11 +369,7 @@ TEST_F(HznindexdTest, ClockSteppedPastThreeWhileAlertsFlowLosesNone) {
 TEST_F(HznindexdTest, ClockSetBackIntoARebuiltDayNeitherServesNorRebuildsIt) {
   const std::string may1_idx = kIndexDir + "20240501.idx";
   const std::string args = "/var/hzn/tmp/hzn_indexgen.args";
-  ossec_.OpenDay("20240501");
-  daemon_.Start("2024-05-01 12:00:00");
-  AppendAlerts(0, 4);
-  ASSERT_TRUE(AwaitEntries("20240501", 4));
-  ASSERT_EQ(daemon_.Stop(SIGTERM), 0);
+  ASSERT_NO_FATAL_FAILURE(IndexFourAlertsOfMay1());
   ossec_.OpenDay("20240502");
   daemon_.Start("2024-05-02 02:59:58", {{"HZN_INDEXGEN_ENTRIES", "4"}});
   ASSERT_TRUE(WaitFor([] { return !fs::exists(kIndexDir + "20240501.json"); }, 30s)) << DaemonLog();
@@ -397,6 +402,181 @@ TEST_F(HznindexdTest, ClockSetBackIntoARebuiltDayNeitherServesNorRebuildsIt) {
   EXPECT_FALSE(fs::exists(args));
   EXPECT_EQ(hzn_testing::ReadFile(may1_idx), rebuilt);
   EXPECT_FALSE(fs::exists(kIndexDir + "20240501.json"));
+}
+
+// The nightly swap under strace: the rebuilt index is flushed before the live one is moved
+// aside, and the index folder after the rebuilt index is renamed into place, before the line copy
+// goes, and again before the live index goes.
+TEST_F(HznindexdTest, NightlySwapIsOnTheDiskBeforeTheOldIndexAndCopyGo) {
+  ASSERT_NO_FATAL_FAILURE(IndexFourAlertsOfMay1());
+
+  ossec_.OpenDay("20240502");
+  const std::string trace = hzn_testing::TempPath("hznindexd_swap") + ".trace";
+  daemon_.StartTraced("2024-05-02 02:59:57", trace, "fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat",
+                      {{"HZN_INDEXGEN_ENTRIES", "4"}});
+  const std::string dir = "/var/hzn/data/index", day = dir + "/20240501";
+  auto call = [](const std::string& name, const std::string& args) {
+    return name + "(at2?)?\\((AT_FDCWD, )?" + args;
+  };
+  auto path = [](const std::string& p) { return std::regex_replace(p, std::regex(R"([.])"), R"(\.)"); };
+  const std::vector<std::string> steps = {
+      "fsync\\([0-9]+<" + path(day + ".idx.tmp") + ">\\)",
+      call("rename", "\"" + path(day + ".idx") + "\", (AT_FDCWD, )?\"" + path(day + ".idx.1") + "\""),
+      call("rename", "\"" + path(day + ".idx.tmp") + "\", (AT_FDCWD, )?\"" + path(day + ".idx") + "\""),
+      "fsync\\([0-9]+<" + path(dir) + ">\\)",
+      call("unlink", "\"" + path(day + ".json") + "\""),
+      "fsync\\([0-9]+<" + path(dir) + ">\\)",
+      call("unlink", "\"" + path(day + ".idx.1") + "\""),
+  };
+  // strace writes each call as it ends: the last step's line is waited for.
+  ASSERT_TRUE(WaitFor([&] { return std::regex_search(hzn_testing::ReadFile(trace), std::regex(steps.back())); }, 60s))
+      << DaemonLog() << hzn_testing::ReadFile(trace);
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0) << DaemonLog();
+  const std::string calls = hzn_testing::ReadFile(trace);
+  size_t at = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step);
+    std::smatch m;
+    const std::string rest = calls.substr(at);
+    ASSERT_TRUE(std::regex_search(rest, m, std::regex(step))) << calls;
+    at += static_cast<size_t>(m.position(0) + m.length(0));
+  }
+  EXPECT_EQ(hzn_testing::ReadFile(kIndexDir + "20240501.idx").substr(1024), std::string(4 * 32, 'R'));
+  EXPECT_FALSE(fs::exists(kIndexDir + "20240501.json"));
+}
+
+// A power cut between the two moves of an older day's swap (the host came back two days later):
+// the start finishes it, and the day is not served or rebuilt again.
+TEST_F(HznindexdTest, StartFinishesAnOlderDaysHalfDoneSwap) {
+  ASSERT_NO_FATAL_FAILURE(IndexFourAlertsOfMay1());
+  // The generator's index of the day, and the live index moved aside: no 20240501.idx.
+  ASSERT_EQ(hzn_testing::Sh("HZN_INDEXGEN_ENTRIES=4 /var/hzn/bin/hzn_indexgen -o=" + kIndexDir + "20240501.idx.tmp").status, 0);
+  fs::rename(kIndexDir + "20240501.idx", kIndexDir + "20240501.idx.1");
+  fs::remove("/var/hzn/tmp/hzn_indexgen.args");
+
+  ossec_.OpenDay("20240503");
+  daemon_.Start("2024-05-03 12:00:00");
+  ASSERT_TRUE(AwaitLog("native.Reader:20240503:start")) << DaemonLog();
+  auto lines = AppendAlerts(0, 3, kMay1 + 2 * 86400 + 43200);
+  ASSERT_TRUE(AwaitEntries("20240503", 3)) << DaemonLog();
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+  EXPECT_NE(DaemonLog().find("rebuild:20240501:half-done swap finished"), std::string::npos) << DaemonLog();
+  EXPECT_EQ(hzn_testing::ReadFile(kIndexDir + "20240501.idx").substr(1024), std::string(4 * 32, 'R'));
+  for (const char* gone : {"20240501.json", "20240501.idx.1", "20240501.idx.tmp"})
+    EXPECT_FALSE(fs::exists(kIndexDir + gone)) << gone;
+  EXPECT_FALSE(fs::exists("/var/hzn/tmp/hzn_indexgen.args"));
+  ExpectIndexed("20240503", lines);
+}
+
+constexpr int64_t kMar10 = 1773100800;  // 2026-03-10 00:00:00 UTC
+
+// The host's zone replaced under the running daemon, as `timedatectl set-timezone` does, with
+// OSSEC writing each alert into the day file of the new local date.
+class HostZoneTest : public HznindexdTest {
+ protected:
+  void SetUp() override {
+    HznindexdTest::SetUp();
+    zone_ = HostZone();
+    SetHostZone("Etc/UTC");
+    clock_ = hzn_testing::TempPath("hznindexd_clock");
+  }
+  void TearDown() override {
+    daemon_.Stop(SIGKILL);
+    SetHostZone(zone_);
+  }
+  // Appends `count` alerts through alerts.json, the day's file.
+  void Add(std::vector<std::string>& lines, int first, int count, int64_t epoch) {
+    auto more = AppendAlerts(first, count, epoch);
+    lines.insert(lines.end(), more.begin(), more.end());
+  }
+
+  std::string zone_, clock_;
+};
+
+// West, UTC to Los Angeles in the evening: OSSEC writes the day's file seven hours longer. The
+// day stays open until 03:00 of the new zone, every line of it is indexed, and the next day opens
+// at the new midnight.
+TEST_F(HostZoneTest, ZoneMovedWestKeepsTheDayUntilItsNewEnd) {
+  SetClock(clock_, "2026-03-10 20:00:00");
+  ossec_.OpenDay("20260310");
+  // The generator fails: the day's live index and copy stay, to be looked at.
+  daemon_.StartInHostZone(clock_, {{"HZN_INDEXGEN_MODE", "fail"}});
+  ASSERT_TRUE(AwaitLog("native.Reader:20260310:start")) << DaemonLog();
+  std::vector<std::string> day, next;
+  Add(day, 0, 5, kMar10 + 72000);
+  ASSERT_TRUE(AwaitEntries("20260310", day.size())) << DaemonLog();
+
+  SetHostZone("America/Los_Angeles");
+  ASSERT_TRUE(AwaitLog("hznindexd:zone:the host's time zone changed from UTC (+0000) to PDT (-0700), "
+                       "the days follow it")) << DaemonLog();
+  // Past 03:00 of the old zone (20:00 in the new one), then shortly before the new midnight: the
+  // day's file is still written to, and read.
+  int n = 5;
+  for (const char* utc : {"2026-03-11 03:00:05", "2026-03-11 05:00:00", "2026-03-11 06:58:00"}) {
+    SCOPED_TRACE(utc);
+    SetClock(clock_, utc);
+    Add(day, n, 3, kMar10 + 86400 + 10800);
+    n += 3;
+    ASSERT_TRUE(AwaitEntries("20260310", day.size())) << DaemonLog();
+  }
+  EXPECT_EQ(DaemonLog().find("stop and close:20260310"), std::string::npos) << DaemonLog();
+  EXPECT_EQ(DaemonLog().find("opening:20260311"), std::string::npos) << DaemonLog();
+
+  // The new midnight: OSSEC opens the next day's file, the daemon the next day.
+  const std::string straggler = AlertLine(kMar10 + 86400 + 25199, 99);
+  ossec_.AppendTo("20260310", straggler + "\n");
+  day.push_back(straggler);
+  SetClock(clock_, "2026-03-11 07:00:15");
+  ossec_.OpenDay("20260311");
+  Add(next, 100, 3, kMar10 + 86400 + 25215);
+  ASSERT_TRUE(AwaitLog("opening:20260311")) << DaemonLog();
+  ASSERT_TRUE(AwaitEntries("20260311", next.size())) << DaemonLog();
+  ASSERT_TRUE(AwaitEntries("20260310", day.size())) << DaemonLog();
+  // 03:00 of the new zone closes the day.
+  SetClock(clock_, "2026-03-11 10:00:05");
+  ASSERT_TRUE(AwaitLog("rebuild:20260310:live index kept:")) << DaemonLog();
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+  SCOPED_TRACE(DaemonLog());
+  ExpectIndexed("20260310", day);
+  ExpectIndexed("20260311", next);
+  EXPECT_NE(DaemonLog().find("2026/03/11 03:00:0"), std::string::npos);
+  EXPECT_EQ(DaemonLog().find("after its close, not indexed"), std::string::npos);
+}
+
+// East, UTC to Tokyo in the evening: the local date moves to the next morning at once. OSSEC opens
+// the new day's file, and the daemon reads it within a poll, closes the old day (read to its end)
+// and opens each following day at the new midnight.
+TEST_F(HostZoneTest, ZoneMovedEastOpensTheNewDayAtOnce) {
+  SetClock(clock_, "2026-03-10 20:00:00");
+  ossec_.OpenDay("20260310");
+  daemon_.StartInHostZone(clock_, {{"HZN_INDEXGEN_MODE", "fail"}});
+  ASSERT_TRUE(AwaitLog("native.Reader:20260310:start")) << DaemonLog();
+  std::vector<std::string> day, next, after;
+  Add(day, 0, 5, kMar10 + 72000);
+  ASSERT_TRUE(AwaitEntries("20260310", day.size())) << DaemonLog();
+  const std::string straggler = AlertLine(kMar10 + 72001, 99);
+  ossec_.AppendTo("20260310", straggler + "\n");
+  day.push_back(straggler);
+
+  SetHostZone("Asia/Tokyo");
+  ossec_.OpenDay("20260311");
+  Add(next, 100, 3, kMar10 + 72002);
+  ASSERT_TRUE(AwaitEntries("20260311", next.size())) << DaemonLog();
+  ASSERT_TRUE(AwaitLog("rebuild:20260310:live index kept:")) << DaemonLog();
+  EXPECT_NE(DaemonLog().find("hznindexd:zone:the host's time zone changed from UTC (+0000) to JST (+0900), "
+                             "the days follow it"), std::string::npos) << DaemonLog();
+
+  // The next midnight of the new zone.
+  SetClock(clock_, "2026-03-11 15:00:15");
+  ossec_.OpenDay("20260312");
+  Add(after, 200, 3, kMar10 + 86400 + 54015);
+  ASSERT_TRUE(AwaitEntries("20260312", after.size())) << DaemonLog();
+  EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+  SCOPED_TRACE(DaemonLog());
+  ExpectIndexed("20260310", day);
+  ExpectIndexed("20260311", next);
+  ExpectIndexed("20260312", after);
+  EXPECT_NE(DaemonLog().find("2026/03/12 00:00:"), std::string::npos);
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "cmd/hznindexd/hzn/day.h"
 #include "cmd/hznindexd/hzn/schedule.h"
@@ -60,6 +62,7 @@ Daemon::~Daemon() {
   if (pid_ > 0) Stop(SIGKILL);
 }
 
+
 namespace {
 
 // The environment of a daemon under libfaketime.
@@ -100,9 +103,61 @@ void Daemon::StartSteppable(const std::string& clock_file, const std::map<std::s
   pid_ = hzn_testing::Spawn({hzn_testing::ProgramPath("hznindexd")}, vars);
 }
 
+void Daemon::StartInHostZone(const std::string& clock_file, const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars = faked_clock();
+  vars.erase("TZ");
+  vars["FAKETIME_TIMESTAMP_FILE"] = clock_file;
+  vars["FAKETIME_NO_CACHE"] = std::string("1");
+  for (const auto& [k, v] : env) vars[k] = v;
+  pid_ = hzn_testing::Spawn({hzn_testing::ProgramPath("hznindexd")}, vars);
+}
+
+void Daemon::StartTraced(const std::string& fake_time, const std::string& trace_file, const std::string& calls,
+                         const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> vars = faked_clock();
+  vars["FAKETIME"] = "@" + fake_time;
+  // The leak check of a sanitized build cannot run under ptrace.
+  vars["ASAN_OPTIONS"] += ":detect_leaks=0";
+  for (const auto& [k, v] : env) vars[k] = v;
+  // Only the named calls stop the daemon for strace.
+  pid_ = hzn_testing::Spawn({"/usr/bin/strace", "-f", "--seccomp-bpf", "-qq", "-y", "-e", "trace=" + calls, "-o",
+                             trace_file, hzn_testing::ProgramPath("hznindexd")},
+                            vars);
+  traced_ = true;
+}
+
+pid_t Daemon::target() const {
+  if (!traced_) return pid_;
+  // strace's one child; strace ends with the daemon's status once it has ended.
+  std::ifstream in(fmt::format("/proc/{}/task/{}/children", pid_, pid_));
+  pid_t child = -1;
+  in >> child;
+  return child > 0 ? child : pid_;
+}
+
+void SetClock(const std::string& clock_file, const std::string& utc) {
+  struct tm tm {};
+  ASSERT_NE(::strptime(utc.c_str(), "%Y-%m-%d %H:%M:%S", &tm), nullptr) << utc;
+  const int64_t offset = static_cast<int64_t>(::timegm(&tm)) - static_cast<int64_t>(::time(nullptr));
+  hzn_testing::WriteFile(clock_file, fmt::format("{:+d}\n", offset));
+}
+
+void SetHostZone(const std::string& zone) {
+  const std::string next = "/etc/localtime.hzn-test";
+  fs::remove(next);
+  fs::create_symlink("/usr/share/zoneinfo/" + zone, next);
+  fs::rename(next, "/etc/localtime");
+}
+
+std::string HostZone() {
+  const std::string target = fs::read_symlink("/etc/localtime").string();
+  const std::string dir = "/usr/share/zoneinfo/";
+  return target.rfind(dir, 0) == 0 ? target.substr(dir.size()) : target;
+}
+
 int Daemon::Stop(int sig) {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, sig);
+  ::kill(target(), sig);
   // A daemon that the signal does not end is killed after a while: the case fails rather than
   // hangs.
   const int status = hzn_testing::WaitChild(pid_, std::chrono::seconds(15));
@@ -114,7 +169,7 @@ int Daemon::Stop(int sig) {
 int Daemon::StopWithin(std::chrono::milliseconds limit, std::chrono::milliseconds& took, int sig) {
   if (pid_ <= 0) return -1;
   const auto start = std::chrono::steady_clock::now();
-  ::kill(pid_, sig);
+  ::kill(target(), sig);
   int status = 0;
   while (::waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() - start > limit) {

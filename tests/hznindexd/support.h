@@ -39,6 +39,14 @@ class Daemon {
   // Starts the daemon with its wall clock read from `clock_file`, which holds a time as
   // "@2024-05-01 12:00:00" (UTC); writing another time there steps the running daemon's clock.
   void StartSteppable(const std::string& clock_file, const std::map<std::string, std::string>& env = {});
+  // Starts the daemon as a host runs it, TZ unset: its local time is that of /etc/localtime
+  // (SetHostZone), its wall clock read from `clock_file` (SetClock).
+  void StartInHostZone(const std::string& clock_file, const std::map<std::string, std::string>& env = {});
+  // Starts the daemon as Start does, under strace, which writes the system calls named in `calls`
+  // ("fsync,rename") with the paths of their descriptors to `trace_file`. Stop and the other
+  // calls below reach the daemon itself.
+  void StartTraced(const std::string& fake_time, const std::string& trace_file, const std::string& calls,
+                   const std::map<std::string, std::string>& env = {});
   // Sends the signal and waits (SIGKILL after 15 s): the exit status, or 128 + the signal that
   // ended it.
   int Stop(int sig = 15);
@@ -52,8 +60,22 @@ class Daemon {
   pid_t Pid() const { return pid_; }
 
  private:
+  // Where a signal for the daemon goes: the daemon, also when it runs under strace.
+  pid_t target() const;
+
   pid_t pid_ = -1;
+  bool traced_ = false;
 };
+
+// Sets the wall clock of a daemon started with StartInHostZone to `utc` ("2026-03-10 20:00:00",
+// UTC) from now on. It is written as an offset from the real clock: libfaketime reads an absolute
+// time in the zone it finds, which would read the zone again and step the clock with each change.
+void SetClock(const std::string& clock_file, const std::string& utc);
+// Replaces /etc/localtime by a link to the zone ("America/Los_Angeles"), as `timedatectl
+// set-timezone` does: a new link renamed over the old one.
+void SetHostZone(const std::string& zone);
+// The zone that /etc/localtime names ("Etc/UTC"), to put back after a test.
+std::string HostZone();
 
 struct DayIndex {
   uint64_t header_line = 0, header_byte = 0;

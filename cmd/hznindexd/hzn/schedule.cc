@@ -1,11 +1,14 @@
 #include "cmd/hznindexd/hzn/schedule.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -53,7 +56,128 @@ std::string rebuild_problem(const std::string& tmp, const std::string& live) {
   return "";
 }
 
+// The files of a day's rebuild: the live index, the rebuilt one as the generator leaves it, the
+// live one moved aside during the swap, and the line copy.
+struct DayFiles {
+  std::string idx, tmp, old, copy;
+};
+
+DayFiles day_files(const std::string& name) {
+  const std::string base = std::string(hznindexd_native::kIndexDir) + name;
+  return {base + ".idx", base + ".idx.tmp", base + ".idx.1", base + ".json"};
+}
+
+// Flushes a file, or with `dir` a directory and so the names in it, to the disk.
+kx::Error sync_path(const std::string& path, bool dir) {
+  kx::Result<int> fd = dir ? kx_file::DirOpen(path) : kx_file::FileOpen(path, O_RDONLY | O_NOFOLLOW, 0);
+  if (!fd.ok()) return fd.error();
+  kx_file::TFd closing(*fd);
+  if (::fsync(closing.get()) != 0) return kx::Err(kx::PathErrorText("sync", path, errno));
+  return {};
+}
+
+kx::Error sync_index_dir() { return sync_path(hznindexd_native::kIndexDir, true); }
+
+kx::Error remove_path(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  return kx::Err(kx::PathErrorText("remove", path, errno));
+}
+
+kx::Error rename_path(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  return kx::Err(fmt::format("rename {} {}: {}", from, to, kx::ErrnoText(errno)));
+}
+
+// The last steps of a swap, once the rebuilt index stands at .idx: its name reaches the disk
+// before the line copy goes, and the copy's removal before the live index's. Until then .idx.1
+// marks the swap as unfinished, so that a crash never leaves the rebuilt index beside a line copy
+// with nothing to tell it from a live one.
+kx::Error drop_replaced(const DayFiles& f) {
+  if (kx::Error err = sync_index_dir()) return err;
+  if (kx::Error err = remove_path(f.copy)) return err;
+  if (kx::Error err = sync_index_dir()) return err;
+  return remove_path(f.old);
+}
+
+// Puts the rebuilt index at .idx.tmp in the live one's place. The rebuilt index is on the disk
+// before the live one is moved aside to .idx.1; a crash anywhere leaves what FinishSwaps takes
+// forward or back. `swapped` tells whether the rebuilt index stands at .idx when an error comes.
+kx::Error swap_in(const DayFiles& f, bool& swapped) {
+  swapped = false;
+  if (kx::Error err = sync_path(f.tmp, false)) return err;
+  const bool had_live = kx_file::FileExists(f.idx);
+  if (had_live) {
+    if (kx::Error err = rename_path(f.idx, f.old)) return err;
+  }
+  if (kx::Error err = rename_path(f.tmp, f.idx)) {
+    if (had_live) (void)rename_path(f.old, f.idx);
+    return err;
+  }
+  swapped = true;
+  return drop_replaced(f);
+}
+
+bool day_name(std::string_view s) {
+  return s.size() == 8 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void finish_swap(hznindexd_common::Log& le, const std::string& name) {
+  const DayFiles f = day_files(name);
+  if (kx_file::FileExists(f.old)) {
+    std::string back;  // why the live index takes its place back
+    if (!kx_file::FileExists(f.idx)) {
+      // Cut between the two moves: the live index is aside and the rebuilt one not yet in place.
+      back = kx_file::FileExists(f.tmp) ? rebuild_problem(f.tmp, f.old) : "no index at " + f.tmp;
+      if (back.empty()) {
+        if (kx::Error err = sync_path(f.tmp, false)) back = err.text();
+        else if (kx::Error err = rename_path(f.tmp, f.idx)) back = err.text();
+      }
+    } else if (kx::Result<uint64_t> rebuilt = index_entries(f.idx, true); !rebuilt.ok()) {
+      // The rebuilt index in place, but not as it was written: a disk that lost flushed data.
+      back = rebuilt.error().text();
+    }
+    if (!back.empty()) {
+      if (kx::Error err = rename_path(f.old, f.idx)) {
+        le.Print(fmt::format("rebuild:{}:half-done swap left as it is:{}; {}", name, back, err.text()));
+        return;
+      }
+      (void)sync_index_dir();
+      le.Print(fmt::format("rebuild:{}:half-done swap taken back, live index kept:{}", name, back));
+    } else if (kx::Error err = drop_replaced(f)) {
+      le.Print(fmt::format("rebuild:{}:half-done swap not finished:{}", name, err.text()));
+    } else {
+      le.Print(fmt::format("rebuild:{}:half-done swap finished: the rebuilt index is in place, the "
+                           "line copy and the live index removed", name));
+    }
+  }
+  if (kx_file::FileExists(f.tmp)) {
+    // A rebuild cut before its swap; the day keeps its live index and line copy, and is rebuilt
+    // when that falls due.
+    if (kx::Error err = remove_path(f.tmp)) le.Print(fmt::format("rebuild:{}:{}", name, err.text()));
+    else le.Print(fmt::format("rebuild:{}:unfinished rebuild {} removed", name, f.tmp));
+  }
+  if (kx_file::FileExists(f.idx) && !kx_file::FileExists(f.copy)) {
+    if (kx::Result<uint64_t> entries = index_entries(f.idx, true); !entries.ok())
+      le.Print(fmt::format("rebuild:{}:index unusable, and no line copy is left to rebuild it "
+                           "from:{}", name, entries.error().text()));
+  }
+}
+
 }  // namespace
+
+void FinishSwaps(const std::shared_ptr<hznindexd_common::Log>& le) {
+  std::set<std::string> days;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(hznindexd_native::kIndexDir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    const size_t dot = file.find('.');
+    if (dot == std::string::npos || !day_name(std::string_view(file).substr(0, dot))) continue;
+    const std::string_view ending = std::string_view(file).substr(dot);
+    if (ending == ".idx" || ending == ".idx.1" || ending == ".idx.tmp") days.insert(file.substr(0, dot));
+  }
+  for (const auto& name : days) finish_swap(*le, name);
+}
 
 bool Rebuilt(const std::string& name) {
   const std::string base = std::string(hznindexd_native::kIndexDir) + name;
@@ -212,31 +336,23 @@ void Schedule::retire_and_rebuild(const std::string& name) {
     return;
   }
 
-  const std::string base = std::string(hznindexd_native::kIndexDir) + name;
-  const std::string idx = base + ".idx";
-  const std::string tmp = idx + ".tmp";
-  const std::string old = idx + ".1";
+  const DayFiles f = day_files(name);
   // A leftover of an earlier run must not pass for this run's result.
-  ::unlink(tmp.c_str());
+  (void)remove_path(f.tmp);
   kx_exec2::CmdResult r = kx_exec2::ExecStack(
-      {{kIndexGen, "-f", "-i=" + DayFile(name) + ".gz", "-o=" + tmp}},
+      {{kIndexGen, "-f", "-i=" + DayFile(name) + ".gz", "-o=" + f.tmp}},
       {.Limit = kRebuildLimit, .CancelFd = ctx_->Fd()});
   // The generator's exit status is not looked at: only the index it leaves counts.
-  const std::string problem = r.Killed ? r.Err.text() : rebuild_problem(tmp, idx);
-  if (!problem.empty()) {
+  const std::string problem = r.Killed ? r.Err.text() : rebuild_problem(f.tmp, f.idx);
+  bool swapped = false;
+  kx::Error err = problem.empty() ? swap_in(f, swapped) : kx::Err(problem);
+  if (err && !swapped) {
     // The live index and the line copy stay: nothing is removed that could not be rebuilt.
-    le_->Print(fmt::format("rebuild:{}:live index kept:{}", name, problem));
-    ::unlink(tmp.c_str());
-    return;
+    le_->Print(fmt::format("rebuild:{}:live index kept:{}", name, err.text()));
+    (void)remove_path(f.tmp);
+  } else if (err) {
+    le_->Print(fmt::format("rebuild:{}:swap not finished, the next start finishes it:{}", name, err.text()));
   }
-  const bool had_live = ::rename(idx.c_str(), old.c_str()) == 0;
-  if (::rename(tmp.c_str(), idx.c_str()) != 0) {
-    le_->Print(fmt::format("rebuild:{}:live index kept:{}", name, kx::PathErrorText("rename", tmp, errno)));
-    if (had_live) ::rename(old.c_str(), idx.c_str());
-    return;
-  }
-  ::unlink(old.c_str());
-  ::unlink((base + ".json").c_str());
 }
 
 }  // namespace hznindexd_hzn

@@ -4,6 +4,9 @@
 // previous day's pair and has that day's index rebuilt by the sibling generator hzn_indexgen.
 // The rebuilt index takes the live one's place, and the day's line copy goes, only when it is
 // whole and holds no fewer entries than the live index; otherwise both stay and the log says why.
+// The swap goes step by step, each on the disk before the next: the rebuilt index, then the live
+// one moved aside to <day>.idx.1 and the rebuilt one renamed into its place with their folder,
+// then the line copy removed, then the live index; a start finishes one that a crash cut short.
 //
 // Each step runs on the first tick at or after its time that has not run it yet for the day, so a
 // late or skipped tick loses no day; a clock set back runs nothing twice. The schedule runs on
@@ -46,6 +49,13 @@ class SystemClock final : public Clock {
  public:
   kx::Time Now() const override { return kx::Now(); }
 };
+
+// Takes every day's swap that a crash cut short forward, or back, whatever the day, and says each
+// at level 0: a rebuilt index that is whole and on the disk takes the live one's place, else the
+// live index comes back beside its line copy. Leftovers of a rebuild cut before its swap go. A day
+// whose index cannot be used and whose line copy is gone is said. Runs at start, before any day's
+// writer opens its files.
+void FinishSwaps(const std::shared_ptr<hznindexd_common::Log>& le);
 
 // Whether the day's index was rebuilt and took the live one's place: it is there, and the day's
 // line copy is gone.

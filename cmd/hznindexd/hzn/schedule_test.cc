@@ -409,5 +409,108 @@ TEST_F(ScheduleTest, RestartAfterTheClockWasSetBackDoesNotRebuildAgain) {
   EXPECT_NE(LogText().find("closed day:20240501: rebuilt already"), std::string::npos) << LogText();
 }
 
+// An index as the generator writes it, with `entries` entries of `fill` bytes.
+std::string IndexOf(int entries, char fill) {
+  const std::string made = "/var/hzn/tmp/made.idx";
+  EXPECT_EQ(hzn_testing::Sh(std::string("HZN_INDEXGEN_ENTRIES=0 ") + kIndexGen + " -o=" + made).status, 0);
+  return hzn_testing::ReadFile(made) + std::string(32 * static_cast<size_t>(entries), fill);
+}
+
+// What a crash may leave of a day's swap, days after (the day is older than yesterday): a start
+// takes it forward when the rebuilt index is whole, else back to the live index and its copy.
+TEST_F(ScheduleTest, StartFinishesOrTakesBackAHalfDoneSwapOfAnyDay) {
+  const std::string day = "20240428";
+  const std::string live = IndexOf(3, 'L'), rebuilt = IndexOf(4, 'R'), shorter = IndexOf(2, 'R');
+  const std::string copy = "{\"line\":1}\n";
+  const std::string none;  // no file
+  struct Case {
+    const char* name;
+    std::string idx, old, tmp, json;  // as the crash left them
+    std::string want_idx;
+    bool copy_kept;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"between the two moves", none, live, rebuilt, copy, rebuilt, false, "half-done swap finished"},
+      {"between the two moves, no copy", none, live, rebuilt, none, rebuilt, false, "half-done swap finished"},
+      {"rebuilt index in place, copy and live index left", rebuilt, live, none, copy, rebuilt, false,
+       "half-done swap finished"},
+      {"copy removed, live index left", rebuilt, live, none, none, rebuilt, false, "half-done swap finished"},
+      {"between the two moves, rebuilt index short", none, live, shorter, copy, live, true,
+       "half-done swap taken back, live index kept:rebuilt index /var/hzn/data/index/20240428.idx.tmp "
+       "holds 2 entries, fewer than the 3 of the live index"},
+      {"between the two moves, rebuilt index cut", none, live, rebuilt.substr(0, 1050), copy, live, true,
+       "half-done swap taken back, live index kept:incomplete index"},
+      {"between the two moves, no rebuilt index", none, live, none, copy, live, true,
+       "half-done swap taken back, live index kept:no index at /var/hzn/data/index/20240428.idx.tmp"},
+      {"rebuilt index in place but lost on the disk", std::string(1024 + 64, '\0'), live, none, none, live,
+       false, "half-done swap taken back, live index kept:unreadable index"},
+      {"rebuild cut before its swap", live, none, rebuilt.substr(0, 1030), copy, live, true,
+       "unfinished rebuild /var/hzn/data/index/20240428.idx.tmp removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const std::string base = kIndex + day;
+    fs::create_directories(kIndex);
+    for (const auto& [path, data] : {std::pair{base + ".idx", c.idx}, std::pair{base + ".idx.1", c.old},
+                                     std::pair{base + ".idx.tmp", c.tmp}, std::pair{base + ".json", c.json}})
+      if (!data.empty()) hzn_testing::WriteFile(path, data);
+    // Today's files, as the live writer keeps them, are left as they are.
+    hzn_testing::WriteFile(kIndex + "20240501.idx", live);
+    hzn_testing::WriteFile(kIndex + "20240501.json", copy);
+    FinishSwaps(le_);
+    EXPECT_EQ(hzn_testing::ReadFile(base + ".idx"), c.want_idx);
+    EXPECT_EQ(fs::exists(base + ".json"), c.copy_kept);
+    if (c.copy_kept) {
+      EXPECT_EQ(hzn_testing::ReadFile(base + ".json"), copy);
+    }
+    EXPECT_FALSE(fs::exists(base + ".idx.1"));
+    EXPECT_FALSE(fs::exists(base + ".idx.tmp"));
+    EXPECT_NE(LogText().find("rebuild:20240428:" + c.said), std::string::npos) << LogText();
+    EXPECT_EQ(hzn_testing::ReadFile(kIndex + "20240501.idx"), live);
+    EXPECT_EQ(hzn_testing::ReadFile(kIndex + "20240501.json"), copy);
+    EXPECT_EQ(LogText().find("rebuild:20240501:"), std::string::npos);
+
+    // What the start left is a whole state: a second start finds nothing to do.
+    const std::string said = LogText();
+    FinishSwaps(le_);
+    EXPECT_EQ(LogText(), said);
+  }
+}
+
+// A rebuilt day whose index a disk lost, its line copy gone with the swap: nothing is left to
+// rebuild it from, and the start says so; a sound rebuilt day is not mentioned.
+TEST_F(ScheduleTest, StartSaysARebuiltDaysIndexThatCannotBeUsed) {
+  struct Case {
+    const char* name;
+    std::string idx;
+    std::string said;  // empty: nothing
+  };
+  const Case cases[] = {
+      {"empty", "", "unreadable index /var/hzn/data/index/20240428.idx"},
+      {"zeroed", std::string(1024 + 96, '\0'), "unreadable index /var/hzn/data/index/20240428.idx"},
+      {"part of an entry", IndexOf(2, 'R') + "RRR", "incomplete index /var/hzn/data/index/20240428.idx"},
+      {"sound", IndexOf(2, 'R'), ""},
+      {"sound, no entries", IndexOf(0, 'R'), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    hzn_testing::WriteFile(kIndex + "20240428.idx", c.idx);
+    FinishSwaps(le_);
+    const std::string log = LogText();
+    if (c.said.empty()) {
+      EXPECT_EQ(log.find("rebuild:"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("rebuild:20240428:index unusable, and no line copy is left to rebuild it from:" + c.said),
+                std::string::npos) << log;
+    }
+    EXPECT_EQ(hzn_testing::ReadFile(kIndex + "20240428.idx"), c.idx);
+  }
+}
+
 }  // namespace
 }  // namespace hznindexd_hzn
