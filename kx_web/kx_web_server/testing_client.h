@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -136,5 +138,22 @@ class Client {
   size_t pos_ = 0;
   std::string head_;
 };
+
+// Connections waiting in the listen queue of a port on the loopback, as the kernel counts them,
+// from the text of /proc/net/tcp; -1 when nothing listens there.
+inline long ListenQueued(const std::string& proc_net_tcp, const std::string& port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", std::stoi(port));
+  std::istringstream table(proc_net_tcp);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues;
+    fields >> sl >> local >> remote >> state >> queues;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) {
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
 
 }  // namespace kx_web_server::testing
