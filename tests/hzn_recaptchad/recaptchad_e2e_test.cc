@@ -205,8 +205,10 @@ TEST_F(RecaptchadTest, StartupRefusals) {
 }
 
 // However a second instance is started (a relative path from the program's folder or another
-// one, a link in another folder) and whether ps works or not, it sees the first: it ends with
-// status 201 and leaves the first's pid file as it is, and the first serves on. With the first
+// one, a link or a copy in another folder) and whether ps works or not, it sees the first: it
+// ends with status 201 and leaves the first's pid file as it is, also when that file was emptied
+// in place, and the first serves on. A copy runs another program file than the first, and an
+// empty file names no process: there only the file's lock tells of the first. With the first
 // gone, a start where ps fails replaces the pid file it left.
 TEST_F(RecaptchadTest, SecondInstanceByAnotherPathLeavesTheFirstAlone) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
@@ -215,7 +217,8 @@ TEST_F(RecaptchadTest, SecondInstanceByAnotherPathLeavesTheFirstAlone) {
   const std::string program = hzn_testing::ProgramPath("hzn_recaptchad");
   const std::string folder = program.substr(0, program.rfind('/'));
   ASSERT_EQ(hzn_testing::Sh("mkdir -p /tmp/elsewhere && ln -sf " + program +
-                            " /tmp/elsewhere/recaptcha")
+                            " /tmp/elsewhere/recaptcha && cp " + program +
+                            " /tmp/elsewhere/copy")
                 .status,
             0);
   hzn_testing::WriteFile("/tmp/failing-ps/ps", "#!/bin/sh\nexit 1\n", 0755);
@@ -228,6 +231,7 @@ TEST_F(RecaptchadTest, SecondInstanceByAnotherPathLeavesTheFirstAlone) {
       {"relative path from its own folder", "cd " + folder + " && ./hzn_recaptchad"},
       {"relative path from another folder", "cd /tmp && .." + folder + "/hzn_recaptchad"},
       {"a link in another folder", "cd /tmp/elsewhere && ./recaptcha"},
+      {"a copy in another folder", "/tmp/elsewhere/copy"},
       {"ps failing", "cd " + folder + " && " + failing_ps + "./hzn_recaptchad"},
   };
   for (const Case& c : cases) {
@@ -238,12 +242,18 @@ TEST_F(RecaptchadTest, SecondInstanceByAnotherPathLeavesTheFirstAlone) {
         << r.out;
     EXPECT_EQ(ReadFile(kPid), pid);
   }
+  // The first's pid file emptied in place still carries the first's lock.
+  ASSERT_EQ(hzn_testing::Sh(std::string(": > ") + kPid).status, 0);
+  hzn_testing::RunResult r = hzn_testing::Sh(cases[0].line, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 201) << r.out << r.err;
+  EXPECT_EQ(ReadFile(kPid), "");
+  ASSERT_EQ(hzn_testing::Sh("printf %s " + pid + " > " + kPid).status, 0);
   // A pid file put anew in place of the first's (as an editor saves it) carries no lock; the
   // live process it names, running this program, still counts.
   ASSERT_EQ(hzn_testing::Sh(std::string("cp ") + kPid + " /tmp/pid.copy && mv /tmp/pid.copy " + kPid)
                 .status,
             0);
-  hzn_testing::RunResult r = hzn_testing::Sh(cases[0].line, std::chrono::seconds(60));
+  r = hzn_testing::Sh(cases[0].line, std::chrono::seconds(60));
   EXPECT_EQ(r.status, 201) << r.out << r.err;
   EXPECT_EQ(ReadFile(kPid), pid);
   EXPECT_EQ(Get("127.0.0.2", "/shun_count").body, "3");
