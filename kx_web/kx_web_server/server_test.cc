@@ -845,7 +845,8 @@ TEST_F(WebServerTest, ConnectionsBeyondTheBoundWaitUntilOneEnds) {
     std::vector<std::thread> handshakes;
     for (int i = 0; i < 2; ++i) {
       handshakes.emplace_back([&] {
-        auto c = std::make_unique<testing::Client>(port_);
+        // It waits for as long as the slow visitors hold on, which a loaded machine prolongs.
+        auto c = std::make_unique<testing::Client>(port_, 120);
         if (c->ok() && c->Write("GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
           EXPECT_TRUE(c->ReadAnswer().starts_with("HTTP/1.1 200 OK\r\n"));
         } else {

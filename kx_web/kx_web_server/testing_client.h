@@ -20,7 +20,8 @@ namespace kx_web_server::testing {
 // A TLS client that speaks HTTP and websocket frames byte for byte.
 class Client {
  public:
-  explicit Client(const std::string& port) {
+  // `wait_seconds` bounds each read, the handshake's among them.
+  explicit Client(const std::string& port, int wait_seconds = 10) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -30,7 +31,7 @@ class Client {
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval tv{10, 0};
+    timeval tv{wait_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);

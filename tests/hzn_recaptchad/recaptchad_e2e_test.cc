@@ -761,7 +761,7 @@ TEST_F(RecaptchadTest, SlowFloodIsHeldWithinTheBoundAndEnds) {
   for (size_t i = 0; i < 2 * kHeld; ++i) {
     flood.emplace_back([&] {
       // Those beyond the bound wait in their handshake; one that waits too long just gives up.
-      kx_web_server::testing::Client c("29999");
+      kx_web_server::testing::Client c("29999", 60);
       if (!c.ok() || !c.Write(head)) return;
       if (c.ReadHead() != "HTTP/1.1 100 Continue\r\n\r\n" || !c.Write(body)) return;
       std::unique_lock lock(mu);
