@@ -387,8 +387,47 @@ asio::awaitable<bool> writeFile(TKX_WebServer& server, Stream& stream,
   co_return true;
 }
 
+// A connection's place among those held at once, given back when the connection's task ends.
+class TConnSlot {
+ public:
+  explicit TConnSlot(std::shared_ptr<TConnSlots> slots) : slots_(std::move(slots)) {
+    ++slots_->held;
+  }
+  TConnSlot(TConnSlot&& other) noexcept : slots_(std::move(other.slots_)) {}
+  TConnSlot& operator=(TConnSlot&&) = delete;
+  ~TConnSlot() {
+    if (!slots_) return;
+    --slots_->held;
+    if (!slots_->closing && slots_->wake) slots_->wake();
+  }
+
+  // The connection listed as idle, with what closes it, for as long as this lives.
+  class TIdle {
+   public:
+    TIdle(std::shared_ptr<TConnSlots> slots, std::function<void()> close)
+        : slots_(std::move(slots)),
+          it_(slots_->idle.insert(slots_->idle.end(), std::move(close))) {}
+    TIdle(const TIdle&) = delete;
+    TIdle& operator=(const TIdle&) = delete;
+    ~TIdle() { slots_->idle.erase(it_); }
+
+   private:
+    std::shared_ptr<TConnSlots> slots_;
+    std::list<std::function<void()>>::iterator it_;
+  };
+  TIdle Idle(std::function<void()> close) { return TIdle(slots_, std::move(close)); }
+
+ private:
+  std::shared_ptr<TConnSlots> slots_;
+};
+
+// A head that took a large buffer leaves no more of it than the head's leftover while the body
+// comes in and the handler runs.
+constexpr size_t kBufferKeptBytes = 64 << 10;
+
 asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
-                                std::shared_ptr<asio::ssl::context> ctx, tcp::socket sock) {
+                                std::shared_ptr<asio::ssl::context> ctx, tcp::socket sock,
+                                TConnSlot slot) {
   boost::system::error_code ec;
   std::string remote, host;
   tcp::endpoint peer = sock.remote_endpoint(ec);
@@ -419,10 +458,12 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
     if (hec) co_return;
   }
 
-  beast::flat_buffer buf;
+  // Room for the largest head and one read beyond it: the header limit ends a longer one first.
+  beast::flat_buffer buf(kMaxHeaderBytes + kBufferKeptBytes);
   for (bool first = true;; first = false) {
     if (!first && buf.size() == 0) {
       beast::get_lowest_layer(stream).expires_after(kIdleTimeout);
+      auto idle = slot.Idle([&stream] { beast::get_lowest_layer(stream).cancel(); });
       auto [iec, n] = co_await stream.async_read_some(buf.prepare(4096), kTuple);
       if (iec) co_return;
       buf.commit(n);
@@ -441,6 +482,7 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
       }
     }
     const auto write_deadline = std::chrono::steady_clock::now() + kWriteTimeout;
+    if (buf.capacity() > kBufferKeptBytes) buf.shrink_to_fit();
     if (!parser.is_done()) {
       const auto& h = parser.get();
       if (h.version() == 11 && headerHasToken(h.base(), "Expect", "100-continue")) {
@@ -554,13 +596,43 @@ void setSocketOptions(tcp::socket& sock) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
+// How often at most the error log says that the connections are at their bound.
+constexpr std::chrono::minutes kBoundSaidEvery{1};
+
+// A new connection at the bound of connections held at once: closes the longest idle connection
+// to make room for it, or, with none idle, says so (at most once a minute). New connections
+// meanwhile wait in the listen queue, where the kernel keeps them without the server's memory.
+void atBound(TKX_WebServer& server, TConnSlots& slots) {
+  if (!slots.idle.empty()) {
+    slots.idle.front()();
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (slots.said && now - *slots.said < kBoundSaidEvery) return;
+  slots.said = now;
+  server.ChanLogError.Send("kx_web_server.accept:error:" + std::to_string(slots.held) +
+                           " connections held, the most allowed at once; new connections wait "
+                           "until one ends");
+}
+
 asio::awaitable<void> acceptLoop(TKX_WebServer& server, TKX_WebServer::THTTPServer& s,
                                  tcp::acceptor& acceptor,
                                  std::shared_ptr<asio::ssl::context> ctx) {
   std::chrono::milliseconds backoff{0};
+  const std::shared_ptr<TConnSlots> slots = s.slots;
+  const size_t max = server.Opts.ConnectionsMax;
   for (;;) {
     auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
     if (ec == asio::error::operation_aborted) co_return;
+    // A new connection waits; at the bound it stays in the listen queue until one held ends.
+    if (max > 0 && slots->held >= max) {
+      atBound(server, *slots);
+      asio::steady_timer wake(s.io, asio::steady_timer::time_point::max());
+      slots->wake = [&wake] { wake.cancel(); };
+      (void)co_await wake.async_wait(kTuple);
+      slots->wake = nullptr;
+      continue;
+    }
     // accept4 gives the connection close-on-exec from the start.
     int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
@@ -582,7 +654,7 @@ asio::awaitable<void> acceptLoop(TKX_WebServer& server, TKX_WebServer::THTTPServ
       continue;
     }
     setSocketOptions(sock);
-    asio::co_spawn(s.io, serveConn(server, s, ctx, std::move(sock)),
+    asio::co_spawn(s.io, serveConn(server, s, ctx, std::move(sock), TConnSlot(slots)),
                    [&server](std::exception_ptr e) {
                      if (!e) return;
                      try {

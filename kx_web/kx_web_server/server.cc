@@ -383,6 +383,7 @@ void TKX_WebServer::Stop() {
   if (Hub) Hub->Stop();
   if (SessionManager) SessionManager->Stop();
   if (!Server) return;
+  Server->slots->closing = true;
   Server->io.stop();
   if (Server->serving.joinable()) Server->serving.join();
   Server->handlers.join();

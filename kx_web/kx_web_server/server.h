@@ -134,6 +134,13 @@ using THandlerFunc = std::function<void(kx_web_session::TWebSession& session,
 // remaining handlers and the session making of new visitors go on beside a few such waits.
 inline constexpr size_t kHandlerThreads = 8;
 
+// Connections held at once. Each may hold a request head of about 1 MiB and a body of 1 MiB
+// while it is read (up to the read time-out), so this bounds what clients can make the server
+// hold in total at about 2.2 MiB a connection, some 70 MiB here. Beyond it new connections wait
+// in the listen queue until one ends; a connection idle between requests is closed to make room
+// first. Reaching it is said in the error log at most once a minute.
+inline constexpr size_t kConnectionsMax = 32;
+
 // One route.
 struct TKX_WebServerOpts_Handler {
   std::string Url;  // "/x" matches that path only, "/x/" every path below it; empty is skipped
@@ -171,6 +178,7 @@ struct TKX_WebServerOpts {
   std::string WebsocketProtocol;     // required of and echoed to upgrades; "*" takes any offered
   // Websocket clients held at once; an upgrade beyond them is answered 503 and not upgraded.
   size_t WebsocketClientsMax = kx_websocket_hub::kClientsMax;
+  size_t ConnectionsMax = kConnectionsMax;  // connections held at once (see kConnectionsMax)
   bool UseACL = false;
   std::vector<std::string> ACL;  // addresses and CIDR networks
   bool UseSession = false;

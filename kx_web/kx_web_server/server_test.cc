@@ -14,12 +14,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "kx_file/file.h"
+#include "kx_web/kx_web_server/testing_client.h"
 #include "tests/support/testing.h"
 
 namespace kx_web_server {
@@ -55,6 +58,8 @@ void Echo(kx_web_session::TWebSession&, TResponseWriter& w, const TRequest& r) {
 
 class WebServerTest : public ::testing::Test {
  protected:
+  long Queued() { return testing::ListenQueued(hzn_testing::ReadFile("/proc/net/tcp"), port_); }
+
   void SetUp() override {
     root_ = MakeTempDir();
     ASSERT_EQ(::mkdir((root_ + "/log").c_str(), 0755), 0);
@@ -791,6 +796,96 @@ TEST_F(WebServerTest, SilentClientIsDroppedAfterTheHandshakeTimeout) {
   EXPECT_GE(waited, std::chrono::milliseconds(4500));
   EXPECT_LE(waited, std::chrono::seconds(10));
   ::close(fd);
+}
+
+bool WaitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+constexpr char kBoundLine[] =
+    "]   0 kx_web_server.accept:error:3 connections held, the most allowed at once; new "
+    "connections wait until one ends\n";
+
+// A visitor that sends a request head and then only part of the body, holding its connection
+// for as long as the server lets it read.
+std::unique_ptr<testing::Client> SlowVisitor(const std::string& port) {
+  auto c = std::make_unique<testing::Client>(port);
+  EXPECT_TRUE(c->ok());
+  EXPECT_TRUE(c->Write("POST /page HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nabc"));
+  return c;
+}
+
+// Beyond the connections held at once, new ones wait in the listen queue until one ends; the
+// error log says once that the bound was reached, also when it is reached again within the
+// minute; once the slow ones end, every waiting connection is served.
+TEST_F(WebServerTest, ConnectionsBeyondTheBoundWaitUntilOneEnds) {
+  TKX_WebServerOpts o = Options();
+  o.ConnectionsMax = 3;
+  StartServer(o);
+  const std::string log = root_ + "/log/recaptcha_error.log";
+  auto said = [&] {
+    server_.FlushLogs();
+    return Count(hzn_testing::ReadFile(log), kBoundLine);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<testing::Client>> slow;
+    for (int i = 0; i < 3; ++i) slow.push_back(SlowVisitor(port_));
+    // Visitors beyond the bound: their connections are taken by the kernel and wait there.
+    std::vector<std::thread> handshakes;
+    for (int i = 0; i < 2; ++i) {
+      handshakes.emplace_back([&] {
+        // It waits for as long as the slow visitors hold on, which a loaded machine prolongs.
+        auto c = std::make_unique<testing::Client>(port_, 120);
+        if (c->ok() && c->Write("GET /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
+          EXPECT_TRUE(c->ReadAnswer().starts_with("HTTP/1.1 200 OK\r\n"));
+        } else {
+          ADD_FAILURE() << "a waiting visitor was not served";
+        }
+      });
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Queued() == 2; })) << Queued();
+    EXPECT_TRUE(WaitUntil([&] { return said() == 1; })) << hzn_testing::ReadFile(log);
+    // One slow visitor gone: one waiting visitor is taken in, the other waits on.
+    slow.pop_back();
+    EXPECT_TRUE(WaitUntil([&] { return Queued() == 1; })) << Queued();
+    slow.clear();
+    for (auto& t : handshakes) t.join();
+    EXPECT_EQ(Queued(), 0);
+    RunResult page = Curl({URL("/page")});
+    EXPECT_TRUE(page.out.starts_with("HTTP/1.1 200 OK\r\n")) << page.out;
+  }
+  EXPECT_EQ(said(), 1);
+}
+
+// At the bound, a connection idle between requests makes room for a new one: the new visitor is
+// served at once, and the bound is not said to be reached.
+TEST_F(WebServerTest, IdleConnectionMakesRoomAtTheBound) {
+  TKX_WebServerOpts o = Options();
+  o.ConnectionsMax = 3;
+  StartServer(o);
+  auto slow = SlowVisitor(port_);
+  auto slow2 = SlowVisitor(port_);
+  testing::Client idle(port_);
+  ASSERT_TRUE(idle.ok());
+  ASSERT_TRUE(idle.Write("GET /page HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.ReadAnswer().starts_with("HTTP/1.1 200 OK\r\n"));
+  RunResult page = Curl({URL("/page")});
+  EXPECT_TRUE(page.out.starts_with("HTTP/1.1 200 OK\r\n")) << page.out;
+  EXPECT_EQ(idle.Read(1), "");  // closed to make room
+  server_.FlushLogs();
+  EXPECT_FALSE(Contains(hzn_testing::ReadFile(root_ + "/log/recaptcha_error.log"),
+                        "kx_web_server.accept:error:"));
 }
 
 struct TLSCase {

@@ -7,6 +7,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +20,19 @@
 #include "kx_web/kx_web_server/tls.h"
 
 namespace kx_web_server {
+
+// The connections the serving task holds, against Opts.ConnectionsMax. Touched on the I/O thread
+// only, but `closing`, which Stop sets before the I/O thread ends: the connection frames destroyed
+// after that (with the I/O context) touch nothing else.
+struct TConnSlots {
+  size_t held = 0;
+  // One closer per connection idle between requests, the longest idle first: at the bound the
+  // first is closed to make room for a new connection.
+  std::list<std::function<void()>> idle;
+  std::function<void()> wake;  // set while the accept loop waits for a connection to end
+  std::optional<std::chrono::steady_clock::time_point> said;  // the last line about the bound
+  std::atomic<bool> closing{false};
+};
 
 struct TKX_WebServer::THTTPServer {
   boost::asio::io_context io{1};
@@ -34,6 +50,7 @@ struct TKX_WebServer::THTTPServer {
   TTLSConfig tls;
   std::vector<TRoute> routes;
   std::atomic<uint16_t> port{0};
+  std::shared_ptr<TConnSlots> slots = std::make_shared<TConnSlots>();
 };
 
 // Accepts connections on a listening socket and serves each in its own coroutine.

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -18,7 +20,8 @@ namespace kx_web_server::testing {
 // A TLS client that speaks HTTP and websocket frames byte for byte.
 class Client {
  public:
-  explicit Client(const std::string& port) {
+  // `wait_seconds` bounds each read, the handshake's among them.
+  explicit Client(const std::string& port, int wait_seconds = 10) {
     ctx_ = SSL_CTX_new(TLS_client_method());
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -28,7 +31,7 @@ class Client {
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     int on = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    timeval tv{10, 0};
+    timeval tv{wait_seconds, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
@@ -136,5 +139,22 @@ class Client {
   size_t pos_ = 0;
   std::string head_;
 };
+
+// Connections waiting in the listen queue of a port on the loopback, as the kernel counts them,
+// from the text of /proc/net/tcp; -1 when nothing listens there.
+inline long ListenQueued(const std::string& proc_net_tcp, const std::string& port) {
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", std::stoi(port));
+  std::istringstream table(proc_net_tcp);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues;
+    fields >> sl >> local >> remote >> state >> queues;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want) {
+      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+  }
+  return -1;
+}
 
 }  // namespace kx_web_server::testing

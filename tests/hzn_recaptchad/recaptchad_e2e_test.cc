@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +23,8 @@
 #include <vector>
 
 
+#include "kx_web/kx_web_server/server.h"
+#include "kx_web/kx_web_server/testing_client.h"
 #include "kx_web/kx_web_session/session.h"
 #include "tests/hzn_recaptchad/support.h"
 #include "tests/support/testing.h"
@@ -200,8 +205,10 @@ TEST_F(RecaptchadTest, StartupRefusals) {
 }
 
 // However a second instance is started (a relative path from the program's folder or another
-// one, a link in another folder) and whether ps works or not, it sees the first: it ends with
-// status 201 and leaves the first's pid file as it is, and the first serves on. With the first
+// one, a link or a copy in another folder) and whether ps works or not, it sees the first: it
+// ends with status 201 and leaves the first's pid file as it is, also when that file was emptied
+// in place, and the first serves on. A copy runs another program file than the first, and an
+// empty file names no process: there only the file's lock tells of the first. With the first
 // gone, a start where ps fails replaces the pid file it left.
 TEST_F(RecaptchadTest, SecondInstanceByAnotherPathLeavesTheFirstAlone) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_));
@@ -210,7 +217,8 @@ TEST_F(RecaptchadTest, SecondInstanceByAnotherPathLeavesTheFirstAlone) {
   const std::string program = hzn_testing::ProgramPath("hzn_recaptchad");
   const std::string folder = program.substr(0, program.rfind('/'));
   ASSERT_EQ(hzn_testing::Sh("mkdir -p /tmp/elsewhere && ln -sf " + program +
-                            " /tmp/elsewhere/recaptcha")
+                            " /tmp/elsewhere/recaptcha && cp " + program +
+                            " /tmp/elsewhere/copy")
                 .status,
             0);
   hzn_testing::WriteFile("/tmp/failing-ps/ps", "#!/bin/sh\nexit 1\n", 0755);
@@ -223,6 +231,7 @@ TEST_F(RecaptchadTest, SecondInstanceByAnotherPathLeavesTheFirstAlone) {
       {"relative path from its own folder", "cd " + folder + " && ./hzn_recaptchad"},
       {"relative path from another folder", "cd /tmp && .." + folder + "/hzn_recaptchad"},
       {"a link in another folder", "cd /tmp/elsewhere && ./recaptcha"},
+      {"a copy in another folder", "/tmp/elsewhere/copy"},
       {"ps failing", "cd " + folder + " && " + failing_ps + "./hzn_recaptchad"},
   };
   for (const Case& c : cases) {
@@ -233,12 +242,18 @@ TEST_F(RecaptchadTest, SecondInstanceByAnotherPathLeavesTheFirstAlone) {
         << r.out;
     EXPECT_EQ(ReadFile(kPid), pid);
   }
+  // The first's pid file emptied in place still carries the first's lock.
+  ASSERT_EQ(hzn_testing::Sh(std::string(": > ") + kPid).status, 0);
+  hzn_testing::RunResult r = hzn_testing::Sh(cases[0].line, std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 201) << r.out << r.err;
+  EXPECT_EQ(ReadFile(kPid), "");
+  ASSERT_EQ(hzn_testing::Sh("printf %s " + pid + " > " + kPid).status, 0);
   // A pid file put anew in place of the first's (as an editor saves it) carries no lock; the
   // live process it names, running this program, still counts.
   ASSERT_EQ(hzn_testing::Sh(std::string("cp ") + kPid + " /tmp/pid.copy && mv /tmp/pid.copy " + kPid)
                 .status,
             0);
-  hzn_testing::RunResult r = hzn_testing::Sh(cases[0].line, std::chrono::seconds(60));
+  r = hzn_testing::Sh(cases[0].line, std::chrono::seconds(60));
   EXPECT_EQ(r.status, 201) << r.out << r.err;
   EXPECT_EQ(ReadFile(kPid), pid);
   EXPECT_EQ(Get("127.0.0.2", "/shun_count").body, "3");
@@ -715,6 +730,83 @@ TEST_F(RecaptchadTest, OversizedRequestsNeverEndTheDaemon) {
         "server/conn: refused a request from 127.0.0.1 with 400: bad field\n"}) {
     EXPECT_TRUE(Contains(errors, line)) << line << errors;
   }
+}
+
+// A flood of slow visitors, twice as many as the connections the daemon holds at once, each
+// sending a head of about 1 MiB and then a body of 1 MiB short of its last byte: the daemon holds
+// only its bound of them, the others wait in the listen queue, its memory stays within what the
+// bound allows, the error log says once that the bound was reached, and once the flood ends a
+// visitor is served.
+TEST_F(RecaptchadTest, SlowFloodIsHeldWithinTheBoundAndEnds) {
+  // Freed memory is used again at once, so that the peak shows what is held.
+  std::string asan = hzn_testing::Environment()["ASAN_OPTIONS"];
+  asan += std::string(asan.empty() ? "" : ":") + "quarantine_size_mb=0";
+  ASSERT_NO_FATAL_FAILURE(StartDaemon(daemon_, {{"ASAN_OPTIONS", asan}}));
+  EXPECT_EQ(Get("127.0.0.2", "/shun_count").body, "3");
+  const long before = PeakKiB(daemon_.Pid());
+  ASSERT_GT(before, 0);
+
+  constexpr size_t kHeld = kx_web_server::kConnectionsMax;
+  std::string head = "POST /unshun HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n";
+  for (int i = 0; i < 250; ++i) head += "X-Big" + std::to_string(i) + ": " + std::string(4000, 'a') + "\r\n";
+  constexpr size_t kBody = 1 << 20;
+  head += "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string body(kBody - 1, 'b');
+
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t holding = 0;
+  bool release = false;
+  std::vector<std::thread> flood;
+  for (size_t i = 0; i < 2 * kHeld; ++i) {
+    flood.emplace_back([&] {
+      // Those beyond the bound wait in their handshake; one that waits too long just gives up.
+      kx_web_server::testing::Client c("29999", 60);
+      if (!c.ok() || !c.Write(head)) return;
+      if (c.ReadHead() != "HTTP/1.1 100 Continue\r\n\r\n" || !c.Write(body)) return;
+      std::unique_lock lock(mu);
+      ++holding;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  }
+  auto queued = [] {
+    return kx_web_server::testing::ListenQueued(ReadFile("/proc/net/tcp"), "29999");
+  };
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding >= kHeld; }))
+        << holding;
+  }
+  EXPECT_TRUE(WaitFor([&] { return queued() == static_cast<long>(kHeld); },
+                      std::chrono::seconds(30)))
+      << queued();
+  const std::string line = "kx_web_server.accept:error:" + std::to_string(kHeld) +
+                           " connections held, the most allowed at once; new connections wait "
+                           "until one ends\n";
+  EXPECT_TRUE(WaitFor([&] { return Contains(ErrorLog(), line); }, std::chrono::seconds(10)))
+      << ErrorLog();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(holding, kHeld);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : flood) t.join();
+  // The flood is over: a visitor is served.
+  EXPECT_EQ(Get("127.0.0.3", "/shun_count").body, "3");
+  const long peak = PeakKiB(daemon_.Pid());
+  std::printf("daemon peak RSS (VmHWM): %ld kB before a flood of %zu slow visitors, %ld kB after\n",
+              before, 2 * kHeld, peak);
+  // What the held connections may cost: a head and a body each, with their buffers (about
+  // 2.2 MiB, and a quarter more with the sanitizers' shadow and red zones); twice as many held
+  // would cost more.
+  EXPECT_LT(peak - before, static_cast<long>(kHeld) * 4 * 1024);
+  // Said once, however many waited since.
+  const std::string errors = ErrorLog();
+  EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
+  EXPECT_TRUE(daemon_.Running());
+  EXPECT_EQ(daemon_.Stop(), 0);
 }
 
 // A start that cannot serve ends the daemon with a reason, in its output and in the error log.
