@@ -196,6 +196,9 @@ kx::Error TIndex::Init(const std::string& path, const std::string& data_path,
     log(fmt::format("kx_idnex.Init: failed to write heaer: {}: {}", path, err.text()));
     return err;
   }
+  // A fresh header counts nothing, whatever a header read before it (of another file) said.
+  synced_line_.store(0, std::memory_order_relaxed);
+  synced_byte_.store(0, std::memory_order_release);
   EntryLength = CalcEntryLength(Header.Fields);
   IsReady = true;
   return {};

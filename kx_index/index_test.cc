@@ -290,6 +290,9 @@ TEST_F(IndexTest, VerifyMismatchRecreates) {
     TIndexHeader h = Stored(path_);
     EXPECT_EQ(h.DataPath, c.data);
     EXPECT_EQ(h.OffsetLine, 0u);
+    // The header read of the file it replaced counts nothing on disk.
+    EXPECT_EQ(idx.SyncedPositions().Line, 0u);
+    EXPECT_EQ(idx.SyncedPositions().Byte, 0u);
   }
 }
 
