@@ -201,7 +201,7 @@ kx::Error FIMWriter::Start(std::shared_ptr<const hznindexd_common::Context>) {
   std::lock_guard lock(mu_);
   days_.clear();
   held_.clear();  // their lines are read again
-  held_count_ = 0;
+  held_count_ = held_bytes_ = 0;
   held_full_said_ = false;
   (void)day(DayName(kx::Civil(clock_.Now())));
   return {};
@@ -255,33 +255,42 @@ void FIMWriter::count(const Counted& c) {
   if (add_fim(file.Table().*c.table, c.path, c.user, one, file)) (void)file.Change();
 }
 
+size_t FIMWriter::Counted::Bytes() const { return sizeof(Counted) + day.size() + path.size() + user.size() + agent.size(); }
+
 void FIMWriter::hold(const std::string& target, Counted c) {
+  held_bytes_ += c.Bytes();
   held_[target].push_back(std::move(c));
+  ++held_count_;
   // Alerts whose lines stay unstored (a disk full for long, a day of lines the index ignores)
   // are bounded: the oldest are then counted before their lines are stored.
-  if (++held_count_ <= kHeldMax) return;
-  if (!held_full_said_)
-    le_->Print("hzn.FIMWriter.Handle:error:too many file-integrity alerts wait for their lines to be "
-               "stored, the oldest are counted at once");
-  held_full_said_ = true;
-  auto oldest = held_.begin();
-  count(oldest->second.front());
-  oldest->second.pop_front();
+  while (held_count_ > kHeldMax || (held_bytes_ > kHeldBytesMax && held_count_ > 1)) {
+    if (!held_full_said_)
+      le_->Print("hzn.FIMWriter.Handle:error:too many file-integrity alerts wait for their lines to "
+                 "be stored, the oldest are counted at once");
+    held_full_said_ = true;
+    auto oldest = held_.begin();
+    count(oldest->second.front());
+    take_front(oldest);
+  }
+}
+
+void FIMWriter::take_front(std::map<std::string, std::deque<Counted>>::iterator it) {
+  held_bytes_ -= it->second.front().Bytes();
+  it->second.pop_front();
   --held_count_;
-  if (oldest->second.empty()) held_.erase(oldest);
+  if (it->second.empty()) held_.erase(it);
 }
 
 void FIMWriter::release(const std::string& target, uint64_t stored) {
   auto it = held_.find(target);
   if (it == held_.end()) return;
   // A day's lines are stored in the order they were handed over.
-  auto& waiting = it->second;
-  while (!waiting.empty() && waiting.front().after <= stored) {
-    count(waiting.front());
-    waiting.pop_front();
-    --held_count_;
+  while (it != held_.end() && it->second.front().after <= stored) {
+    count(it->second.front());
+    const bool last = it->second.size() == 1;
+    take_front(it);
+    if (last) return;
   }
-  if (waiting.empty()) held_.erase(it);
 }
 
 void FIMWriter::save() {

@@ -167,7 +167,8 @@ KX_JSON(FIMFile, KX_FIELD(Added, "added", kx::json::kEmptyList),
 // when it is handled. The final marker of a pass writes every day whose counts changed. An alert
 // is counted only once its line is stored for good (Entry::StoredAfter against the count of
 // stored lines its day's live index writer passes along), since a restart reads again what was
-// not stored: until then its count waits, at most kHeldMax of them.
+// not stored: until then its count waits, at most kHeldMax of them within kHeldBytesMax (beyond,
+// the oldest are counted at once, and that is said once).
 class FIMWriter final : public SummaryWriter {
  public:
   // `max` bounds each day's file and table (kSummaryMax but in tests).
@@ -189,9 +190,11 @@ class FIMWriter final : public SummaryWriter {
     std::string day;
     FIMTable FIMFile::*table;
     std::string path, user, agent;
+    size_t Bytes() const;  // what holding it costs
   };
   void count(const Counted& c);
   void hold(const std::string& target, Counted c);
+  void take_front(std::map<std::string, std::deque<Counted>>::iterator it);
   // Counts the alerts of `target` whose lines are stored now that `stored` lines are.
   void release(const std::string& target, uint64_t stored);
   void save();
@@ -207,9 +210,10 @@ class FIMWriter final : public SummaryWriter {
   static constexpr size_t kDaysHeld = 2;
   // By reader name, in the order handed over: alerts whose lines are not stored yet.
   std::map<std::string, std::deque<Counted>> held_;
-  size_t held_count_ = 0;
+  size_t held_count_ = 0, held_bytes_ = 0;
   bool held_full_said_ = false;
   static constexpr size_t kHeldMax = 100000;
+  static constexpr size_t kHeldBytesMax = 64 << 20;
 };
 
 }  // namespace hznindexd_hzn

@@ -66,6 +66,20 @@ kx::Error Writer::sync_copy() {
   return {};
 }
 
+void Writer::sync_dir() {
+  // The day's files made (or cut back) at this start are found again after a power cut: a
+  // flushed header of a file whose name never reached the disk would count for nothing. A
+  // failure is said; the day is indexed all the same.
+  kx::Result<int> dir = kx_file::DirOpen(kIndexDir);
+  if (!dir.ok()) {
+    Log(0, fmt::format("native.Writer:{}:start:error:{}", name_, dir.error().text()));
+    return;
+  }
+  kx_file::TFd fd(*dir);
+  if (::fsync(fd.get()) != 0)
+    Log(0, fmt::format("native.Writer:{}:start:error:{}", name_, kx::PathErrorText("sync", kIndexDir, errno)));
+}
+
 void Writer::sync_index() {
   // Logs its own failure; the lines then stay unstored until a later flush succeeds.
   if (index_) (void)index_->Sync();
@@ -352,6 +366,7 @@ kx::Error Writer::Start(std::shared_ptr<const Context> ctx) {
     copy_fd_ = *copy;
     err = init_index();
     if (!err) err = reconcile();
+    if (!err) sync_dir();
   }
   if (err) {
     Log(0, fmt::format("native.Writer:{}:start:error:{}", name_, err.text()));

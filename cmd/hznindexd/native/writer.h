@@ -110,6 +110,8 @@ class Writer final : public hznindexd_common::Writer {
   kx::Error sync_copy();
   // Flushes the index once its header moved: the lines it counts are then stored.
   void sync_index();
+  // Flushes the index folder, so that the day's files are found after a power cut.
+  void sync_dir();
   // Opens the day's index; an unreadable one starts the day afresh.
   kx::Error init_index();
   kx::Error start_afresh(const std::string& why);
