@@ -268,11 +268,7 @@ kx::Error Writer::reconcile() {
   uint64_t present = size < kx_index::kHeaderSize ? 0 : (size - kx_index::kHeaderSize) / entry_length;
   if (size > kx_index::kHeaderSize + indexed * entry_length) {
     // Entries of a batch whose header never followed: their lines are read again.
-    kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_WRONLY, 0);
-    if (!opened.ok()) return opened.error();
-    kx_file::TFd fd(*opened);
-    if (::ftruncate(fd.get(), static_cast<off_t>(kx_index::kHeaderSize + indexed * entry_length)) != 0)
-      return kx::Err(kx::PathErrorText("truncate", idx_path_, errno));
+    if (kx::Error err = truncate_index(indexed)) return err;
     Log(0, fmt::format("native.Writer:{}:start:index cut back to {} entries", name_, indexed));
   }
 
@@ -332,16 +328,20 @@ kx::Error Writer::reconcile() {
   return {};
 }
 
+kx::Error Writer::truncate_index(uint64_t entries) {
+  kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_WRONLY, 0);
+  if (!opened.ok()) return opened.error();
+  kx_file::TFd fd(*opened);
+  if (::ftruncate(fd.get(), static_cast<off_t>(kx_index::kHeaderSize + entries * kx_index::kStandardEntryLength)) != 0)
+    return kx::Err(kx::PathErrorText("truncate", idx_path_, errno));
+  return {};
+}
+
 kx::Error Writer::cut_index(uint64_t lines) {
-  const uint64_t entry_length = kx_index::kStandardEntryLength;
   struct stat st;
   if (::stat(idx_path_.c_str(), &st) != 0) return kx::Err(kx::PathErrorText("stat", idx_path_, errno));
-  if (static_cast<uint64_t>(st.st_size) > kx_index::kHeaderSize + lines * entry_length) {
-    kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_WRONLY, 0);
-    if (!opened.ok()) return opened.error();
-    kx_file::TFd fd(*opened);
-    if (::ftruncate(fd.get(), static_cast<off_t>(kx_index::kHeaderSize + lines * entry_length)) != 0)
-      return kx::Err(kx::PathErrorText("truncate", idx_path_, errno));
+  if (static_cast<uint64_t>(st.st_size) > kx_index::kHeaderSize + lines * kx_index::kStandardEntryLength) {
+    if (kx::Error err = truncate_index(lines)) return err;
   }
   // The header keeps the alert-file position it names, now behind the copy's last line: the
   // reader finds that line in front of it. No header counts a line the copy does not hold.

@@ -122,6 +122,8 @@ class Writer final : public hznindexd_common::Writer {
   // The first `line` lines of the copy, or as many as it holds, and where the last of them ends.
   kx::Result<CopyEnd> copy_lines(uint64_t line) const;
   kx::Result<uint64_t> copy_position_of_line(uint64_t line) const;
+  // Cuts the index file to its header and `entries` entries.
+  kx::Error truncate_index(uint64_t entries);
   // Cuts the index back to its first `lines` entries, its header with it, and flushes it.
   kx::Error cut_index(uint64_t lines);
   // The text of the copy's line that ends (with its line end) at `end`.
