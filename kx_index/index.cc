@@ -196,6 +196,9 @@ kx::Error TIndex::Init(const std::string& path, const std::string& data_path,
     log(fmt::format("kx_idnex.Init: failed to write heaer: {}: {}", path, err.text()));
     return err;
   }
+  // A fresh header counts nothing, whatever a header read before it (of another file) said.
+  synced_line_.store(0, std::memory_order_relaxed);
+  synced_byte_.store(0, std::memory_order_release);
   EntryLength = CalcEntryLength(Header.Fields);
   IsReady = true;
   return {};
@@ -355,12 +358,39 @@ void TIndex::set_written(const TIndexHeader& h) {
   written_byte_.store(h.OffsetByte, std::memory_order_release);
 }
 
-TIndex::TPositions TIndex::WrittenPositions() const {
-  TPositions p;
-  p.Byte = written_byte_.load(std::memory_order_acquire);
-  p.Line = written_line_.load(std::memory_order_relaxed);
+namespace {
+
+// The byte position is loaded first, as it is published last.
+TIndex::TPositions load_positions(const std::atomic<uint64_t>& line, const std::atomic<uint64_t>& byte) {
+  TIndex::TPositions p;
+  p.Byte = byte.load(std::memory_order_acquire);
+  p.Line = line.load(std::memory_order_relaxed);
   return p;
 }
+
+}  // namespace
+
+TIndex::TPositions TIndex::SyncedPositions() const { return load_positions(synced_line_, synced_byte_); }
+
+kx::Error TIndex::Sync() {
+  std::lock_guard<std::mutex> guard(mu_);
+  const TPositions written = WrittenPositions();
+  const TPositions synced = SyncedPositions();
+  if (written.Line == synced.Line && written.Byte == synced.Byte) return {};
+  kx::Result<int> opened = kx_file::FileOpen(FilePath, O_RDONLY, 0);
+  if (!opened.ok()) return opened.error();
+  Fd fd(*opened);
+  if (fdatasync(fd.get()) != 0) {
+    kx::Error err = kx::Err(kx::PathErrorText("sync", FilePath, errno));
+    log(fmt::format("kx_index.Sync:{}: {}", FilePath, err.text()));
+    return err;
+  }
+  synced_line_.store(written.Line, std::memory_order_relaxed);
+  synced_byte_.store(written.Byte, std::memory_order_release);
+  return {};
+}
+
+TIndex::TPositions TIndex::WrittenPositions() const { return load_positions(written_line_, written_byte_); }
 
 kx::Error TIndex::HeaderWrite() {
   kx::Result<std::string> bytes = HeaderToBytes();
@@ -442,6 +472,8 @@ kx::Error TIndex::HeaderRead() {
     return err;
   }
   set_written(Header);
+  synced_line_.store(Header.OffsetLine, std::memory_order_relaxed);
+  synced_byte_.store(Header.OffsetByte, std::memory_order_release);
   return {};
 }
 
@@ -500,6 +532,13 @@ kx::Error TIndex::entry_buffer_write() {
   }
   write_failure_.clear();
   EntryBuffer.clear();
+  // A header never counts lines that may still be lost: the owner flushes them first.
+  if (BeforeHeader) {
+    if (kx::Error err = BeforeHeader()) {
+      log(fmt::format("kx_index.EntryBufferWrite:{}: header not written: {}", FilePath, err.text()));
+      return {};  // the entries are in the file; the next header counts them
+    }
+  }
   Header.OffsetLine = EntryBufferLineOffset;
   Header.OffsetByte = EntryBufferByteOffset;
   (void)HeaderWrite();  // logs its own failure; the entries are in the file all the same

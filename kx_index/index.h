@@ -110,6 +110,9 @@ class TIndex {
   // Appends the buffered entries, then rewrites the header. `lock` is false only for a caller
   // that already holds the index lock.
   kx::Error EntryBufferWrite(bool lock);
+  // Flushes the index file to disk once its header moved since the last flush: from then on the
+  // header on disk covers what SyncedPositions says.
+  kx::Error Sync();
 
   kx::Error HeaderCreate();
   kx::Error HeaderRead();
@@ -123,6 +126,13 @@ class TIndex {
     uint64_t Line = 0, Byte = 0;
   };
   TPositions WrittenPositions() const;
+  // The positions of the header as last flushed to disk (by Sync), or as read by Init: what a
+  // power cut cannot take back. Any task may ask, without the lock.
+  TPositions SyncedPositions() const;
+  // Called, under the index lock, after a batch of entries is appended and before the header
+  // that counts them is written: the owner makes the lines they describe durable here. On an
+  // error the header is not written, and the next batch's header counts the entries.
+  std::function<kx::Error()> BeforeHeader;
 
   // The header as last read or written. Header.FilePath is what the file says; the writer itself
   // only ever opens FilePath, the path given to Init.
@@ -146,6 +156,7 @@ class TIndex {
   // entry queued behind it, and a full disk would otherwise fill the log line by line.
   std::string write_failure_;
   std::atomic<uint64_t> written_line_{0}, written_byte_{0};
+  std::atomic<uint64_t> synced_line_{0}, synced_byte_{0};
 
   std::mutex mu_;
 };

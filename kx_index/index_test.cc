@@ -122,6 +122,52 @@ TEST_F(IndexTest, BatchesAppendThenRewriteHeader) {
   EXPECT_EQ(ReadFile(path_), before);
 }
 
+// The order a power cut must find: the batch's entries, then what the owner makes durable
+// (BeforeHeader, which sees the entries and the old header), then the header; a header counts as
+// on disk (SyncedPositions) only once Sync flushed it. A failed BeforeHeader writes no header.
+TEST_F(IndexTest, HeaderFollowsTheOwnersFlushAndCountsOnlyOnceSynced) {
+  TIndex idx;
+  ASSERT_TRUE(Open(idx, 100, true, false).ok());
+  std::vector<std::string> seen;
+  bool fail = false;
+  idx.BeforeHeader = [&]() -> kx::Error {
+    const std::string file = ReadFile(path_);
+    seen.push_back(std::to_string((file.size() - kHeaderSize) / 32) + " entries, header at line " +
+                   std::to_string(Stored(path_).OffsetLine));
+    return fail ? kx::Err("sync failed") : kx::Error();
+  };
+  idx.EntryBufferQueue(0, 10, Entry('a'));
+  idx.EntryBufferQueue(1, 20, Entry('b'));
+  ASSERT_TRUE(idx.EntryBufferWrite(true).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"2 entries, header at line 0"}));
+  EXPECT_EQ(Stored(path_).OffsetLine, 1u);
+  EXPECT_EQ(idx.WrittenPositions().Byte, 20u);
+  EXPECT_EQ(idx.SyncedPositions().Byte, 0u);
+  ASSERT_TRUE(idx.Sync().ok());
+  EXPECT_EQ(idx.SyncedPositions().Line, 1u);
+  EXPECT_EQ(idx.SyncedPositions().Byte, 20u);
+
+  fail = true;
+  idx.EntryBufferQueue(2, 30, Entry('c'));
+  ASSERT_TRUE(idx.EntryBufferWrite(true).ok());
+  EXPECT_EQ(ReadFile(path_).size(), kHeaderSize + 3 * 32);
+  EXPECT_EQ(Stored(path_).OffsetByte, 20u);
+  EXPECT_TRUE(Logged("header not written: sync failed"));
+  ASSERT_TRUE(idx.Sync().ok());
+  EXPECT_EQ(idx.SyncedPositions().Byte, 20u);
+  // The next batch's header counts the entries the failed one left.
+  fail = false;
+  idx.EntryBufferQueue(3, 40, Entry('d'));
+  ASSERT_TRUE(idx.EntryBufferWrite(true).ok());
+  EXPECT_EQ(Stored(path_).OffsetLine, 3u);
+  ASSERT_TRUE(idx.Sync().ok());
+  EXPECT_EQ(idx.SyncedPositions().Byte, 40u);
+  // A header read from the file is the one on disk.
+  TIndex again;
+  ASSERT_TRUE(Open(again, 100, true, false).ok());
+  EXPECT_EQ(again.SyncedPositions().Line, 3u);
+}
+
 // A batch that cannot be written is tried again with every entry queued behind it: its failure
 // is said once per cause, and again only after a write succeeded. The written positions move
 // only with a header that reached the file.
@@ -244,6 +290,9 @@ TEST_F(IndexTest, VerifyMismatchRecreates) {
     TIndexHeader h = Stored(path_);
     EXPECT_EQ(h.DataPath, c.data);
     EXPECT_EQ(h.OffsetLine, 0u);
+    // The header read of the file it replaced counts nothing on disk.
+    EXPECT_EQ(idx.SyncedPositions().Line, 0u);
+    EXPECT_EQ(idx.SyncedPositions().Byte, 0u);
   }
 }
 

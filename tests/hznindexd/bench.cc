@@ -5,7 +5,8 @@
 //    is in the index, as a ratio of the parse rate;
 // 2. the delay from an appended line to its entry at a steady 1,000 alerts/s for 20 s;
 // 3. with rss-lines > 0: resident memory every 1,000,000 alerts while rss-lines are indexed, the
-//    day's files on the disk directory rss-dir.
+//    day's files on the disk directory rss-dir. With rss-lines 0 and an rss-dir, the day's files
+//    of 1 and 2 go to that disk directory instead (where a flush costs what it does on a host).
 #include <simdjson.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -130,6 +131,9 @@ int main(int argc, char** argv) {
   const std::string rss_dir = argc > 3 ? argv[3] : "";
   FreshTrees();
   PlaceCountryDatabase();
+  // Without rss-lines, an rss-dir puts the day's files of the runs below on that disk.
+  const bool on_disk = rss_n == 0 && !rss_dir.empty();
+  if (on_disk && !BindIndexDir(rss_dir)) return 1;
   Ossec ossec;
   ossec.OpenDay(kDay);
 
@@ -204,6 +208,7 @@ int main(int argc, char** argv) {
 
   std::printf("lines passed after a refusal: %zu\n", PassedLines());
   std::printf("exit status %d\n", daemon.Stop(15));
+  if (on_disk) ::umount("/var/hzn/data/index");
   if (rss_n > 0) MemoryOverALongDay(rss_n, rss_dir);
   return 0;
 }

@@ -1,5 +1,7 @@
 // Cost and throughput of hznindexd's blocklist forwarder, as a process in the sandbox:
 //   tests/sandbox/run.sh build/<dir>/tests/hznindexd/hznindexd_forwarder_bench [alerts] [hung-alerts [disk-dir]]
+// (with disk-dir, the day's files of every part go to that directory on a disk, where a flush
+// costs what it costs on a host, rather than to the sandbox's memory filesystem)
 // 1. with the stand-in peer reading as fast as it can, in one daemon run: after a warm-up, three
 //    pairs of rounds of `alerts` alerts each, one whose alerts do not qualify (the forwarder sends
 //    nothing) and one whose alerts all do; the sustained indexing rate of each side, their ratio,
@@ -7,7 +9,8 @@
 //    rate comes from the daemon's own figures for its reading passes (lines and time): a clock
 //    around the whole round would also count the wait for the reader's next look at the file, up
 //    to a second, which falls differently on the two rounds of a pair;
-// 2. with hung-alerts > 0, a peer that stops reading: resident memory every 250,000 qualifying
+// 2. the delay from an appended alert to its request at the peer, at a steady 1,000 alerts/s;
+// 3. with hung-alerts > 0, a peer that stops reading: resident memory every 250,000 qualifying
 //    alerts (the day's files on disk-dir when given).
 #include <signal.h>
 #include <stdlib.h>
@@ -159,8 +162,34 @@ void Setup() {
 
 constexpr int kPairs = 3;
 
-void Rates(size_t n) {
+// The delay from an appended alert to its request at the peer, at a steady 1,000 qualifying
+// alerts/s: 10 lines every 10 ms for 10 s.
+void Delay(Ossec& ossec, const Peer& peer, size_t from) {
+  std::vector<Clock::time_point> sent;
+  std::vector<double> delays;
+  const uint64_t base = peer.Count();
+  uint64_t seen = base;
+  const auto start = Clock::now();
+  for (int tick = 0; tick < 1000 || seen < base + sent.size(); ++tick) {
+    std::this_thread::sleep_until(start + tick * 10ms);
+    if (tick < 1000) {
+      ossec.Append(Lines(from + sent.size(), from + sent.size() + 10, 10));
+      for (int k = 0; k < 10; ++k) sent.push_back(Clock::now());
+    }
+    const uint64_t now_seen = std::min<uint64_t>(peer.Count(), base + sent.size());
+    for (; seen < now_seen; ++seen) delays.push_back(Seconds(Clock::now() - sent[seen - base]));
+    if (tick > 4000) break;
+  }
+  std::sort(delays.begin(), delays.end());
+  if (!delays.empty())
+    std::printf("delay from alert to request at 1000 alerts/s: median %.3f s, p99 %.3f s, max %.3f s "
+                "(%zu requests)\n", delays[delays.size() / 2], delays[delays.size() * 99 / 100],
+                delays.back(), delays.size());
+}
+
+void Rates(size_t n, const std::string& disk_dir) {
   Setup();
+  if (!BindIndexDir(disk_dir)) return;
   Ossec ossec;
   ossec.OpenDay(kDay);
   Peer peer;
@@ -207,7 +236,9 @@ void Rates(size_t n) {
     const size_t bol = log.rfind('\n', at) + 1;
     std::printf("log: %s\n", log.substr(bol, log.find('\n', at) - bol).c_str());
   }
+  Delay(ossec, peer, at);
   std::printf("exit status %d\n", daemon.Stop(15));
+  if (!disk_dir.empty()) ::umount("/var/hzn/data/index");
 }
 
 void HungPeer(size_t total, const std::string& disk_dir) {
@@ -245,7 +276,7 @@ int main(int argc, char** argv) {
   const size_t n = argc > 1 ? std::stoul(argv[1]) : 100000;
   const size_t hung = argc > 2 ? std::stoul(argv[2]) : 0;
   const std::string disk_dir = argc > 3 ? argv[3] : "";
-  Rates(n);
+  Rates(n, disk_dir);
   if (hung > 0) HungPeer(hung, disk_dir);
   return 0;
 }

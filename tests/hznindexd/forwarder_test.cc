@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cmd/hznindexd/hzn/day.h"
 #include "hzn/hzn_typedef/users_file.h"
 #include "kx/json.h"
 #include "tests/hznindexd/support.h"
@@ -352,6 +354,70 @@ TEST_F(ForwarderTest, RequestsWaitForTheirLinesToBeStoredThroughAFullDiskAndRest
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(sent() == want) << peer.Frames().size();
   EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+}
+
+// What a power cut may leave on the disk, started on: no block request goes out twice but for
+// lines the disk lost after it reported them flushed, and the day is not begun afresh.
+TEST_F(ForwarderTest, StartOnCrashStatesSendsNothingTwice) {
+  const int kLines = 20, kKept = 15;
+  std::vector<std::string> lines;
+  std::vector<uint64_t> starts;  // where each line starts, in the alert file and the copy alike
+  uint64_t byte = 0;
+  for (int n = 0; n < kLines; ++n) {
+    lines.push_back(Line(n, 10, "5710", "203.0.113.7"));
+    starts.push_back(byte);
+    byte += lines.back().size() + 1;
+  }
+  const std::string copy = "/var/hzn/data/index/" + kDay + ".json";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    int sent_again;  // of the last lines indexed before the cut
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the index header ahead of the copy", [&] { fs::resize_file(copy, starts[kKept]); }, kLines - kKept,
+       "holds only 15 of 20 lines, index cut back to 15 entries"},
+      {"the copy's new bytes zero", [&] {
+         std::string data = hzn_testing::ReadFile(copy);
+         data.replace(starts[kKept], data.size() - starts[kKept], data.size() - starts[kKept], '\0');
+         hzn_testing::WriteFile(copy, data);
+       }, kLines - kKept, "holds only 15 of 20 lines, index cut back to 15 entries"},
+      {"the alert file back shorter", [&] { fs::resize_file(hznindexd_hzn::DayFile(kDay), starts[kKept]); }, 0,
+       "and 5 indexed lines no longer; the same file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Peer peer;
+    ASSERT_TRUE(peer.Start());
+    daemon_.Start("2024-05-01 12:00:00");
+    ASSERT_TRUE(AwaitLog("native.Reader:" + kDay + ":start:")) << DaemonLog();
+    Append(lines);
+    ASSERT_TRUE(WaitFor([&] { return peer.Frames().size() >= lines.size(); }, 30s)) << DaemonLog();
+    EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+    c.damage();
+
+    daemon_.Start("2024-05-01 12:00:00");
+    ASSERT_TRUE(AwaitLog(c.said)) << DaemonLog();
+    const std::string later = Line(100, 10, "5710", "203.0.113.9");
+    Append({later});
+    std::map<std::string, int> want;
+    for (int n = 0; n < kLines; ++n) want[lines[n]] = n >= kLines - c.sent_again ? 2 : 1;
+    want[later] = 1;
+    const size_t total = lines.size() + c.sent_again + 1;
+    ASSERT_TRUE(WaitFor([&] { return peer.Frames().size() >= total; }, 30s)) << DaemonLog();
+    ASSERT_TRUE(WaitFor([&] { return DayEntries(kDay) == lines.size() + 1; }, 30s)) << DaemonLog();
+    std::this_thread::sleep_for(500ms);  // a request sent twice would show by now
+    std::map<std::string, int> got;
+    for (const auto& l : Sent(peer)) ++got[l];
+    EXPECT_TRUE(got == want) << peer.Frames().size() << " requests\n" << DaemonLog();
+    EXPECT_EQ(DaemonLog().find("afresh"), std::string::npos) << DaemonLog();
+    std::string want_copy;
+    for (const auto& l : lines) want_copy += l + "\n";
+    EXPECT_EQ(DayCopy(kDay), want_copy + later + "\n");
+    EXPECT_EQ(daemon_.Stop(SIGTERM), 0);
+  }
 }
 
 TEST_F(ForwarderTest, StopWhileAPeerNeverAccepts) { StopsAtRandomMomentsEndInOrder("--stall", 6); }

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -44,15 +46,20 @@ class FuncToHandler {
   FuncToPrepare prepare_;
 };
 
+// How many indexed lines follow the newest indexed line equal to the one given (as read: without
+// its line end), or none when no indexed line is equal to it.
+using IndexedLinesAfter = std::function<std::optional<uint64_t>(std::string_view line)>;
+
 class Reader {
  public:
   virtual ~Reader() = default;
   virtual void Close() = 0;
   virtual std::string Name() const = 0;
   // Where reading resumes (line position, byte position); called before Start. `last_line`, when
-  // not empty, is the line that ends at `byte`: a file that does not hold it there is not the one
-  // the positions belong to.
-  virtual void Offsets(uint64_t line, uint64_t byte, std::string last_line) = 0;
+  // not empty, is the line indexed last, which ends at `byte` or, after a power cut took lines of
+  // the index, in front of it. `indexed` tells the lines a file that came back shorter still
+  // holds from those that were indexed; it may be empty.
+  virtual void Offsets(uint64_t line, uint64_t byte, std::string last_line, IndexedLinesAfter indexed) = 0;
   // Starts the reader's task, which hands every entry to the handler.
   virtual kx::Error Start(std::shared_ptr<const Context> ctx, FuncToHandler handler) = 0;
   // Ends the task and waits for it. `stopping` is set when the daemon-wide stop has already
@@ -77,6 +84,8 @@ class Writer {
   // The line, as read, behind which the reader resumes; empty when there is none to tell its
   // file by.
   virtual std::string LastLine() { return {}; }
+  // As IndexedLinesAfter, for the lines this writer indexed; none for writers without lines.
+  virtual std::optional<uint64_t> IndexedAfter(std::string_view /*line*/) { return std::nullopt; }
   virtual kx::Error Start(std::shared_ptr<const Context> ctx) = 0;
   // Flushes; `stopping` as for Reader::Stop.
   virtual void Stop(bool stopping) = 0;

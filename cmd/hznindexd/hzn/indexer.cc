@@ -105,6 +105,7 @@ void Indexer::start(bool all, const std::string& name, std::shared_ptr<const Con
   // A writer reports where its reader resumes; a later writer of one name replaces an earlier.
   std::map<std::string, std::vector<uint64_t>> offsets;
   std::map<std::string, std::string> last_lines;
+  std::map<std::string, std::shared_ptr<hznindexd_common::Writer>> positioned;
   const auto ws = writers();
   for (const auto& w : ws->w) {
     if (!all && w->Name() != name) continue;
@@ -112,13 +113,17 @@ void Indexer::start(bool all, const std::string& name, std::shared_ptr<const Con
     (void)w->Start(ctx);  // a writer logs its own failure
     offsets[w->Name()] = w->Offsets();
     last_lines[w->Name()] = w->LastLine();
+    positioned[w->Name()] = w;
   }
   for (const auto& r : readers()) {
     if (!all && r->Name() != name) continue;
     if (stopping_ || ctx->Done()) return;
     auto it = offsets.find(r->Name());
-    if (it != offsets.end() && it->second.size() >= 2)
-      r->Offsets(it->second[0], it->second[1], last_lines[r->Name()]);
+    if (it != offsets.end() && it->second.size() >= 2) {
+      std::shared_ptr<hznindexd_common::Writer> w = positioned[r->Name()];
+      r->Offsets(it->second[0], it->second[1], last_lines[r->Name()],
+                 [w](std::string_view line) { return w->IndexedAfter(line); });
+    }
     (void)r->Start(ctx, hznindexd_common::FuncToHandler(
                             [this](Entry& e) { return HandleFunc(e); },
                             [this](std::span<Entry> es) { PrepareFunc(es); }));

@@ -31,7 +31,7 @@ class FakeReader : public hznindexd_common::Reader {
   FakeReader(std::string name, Calls& calls) : name_(std::move(name)), calls_(calls) {}
   void Close() override { calls_.Add("r:" + name_ + ":close"); }
   std::string Name() const override { return name_; }
-  void Offsets(uint64_t line, uint64_t byte, std::string) override {
+  void Offsets(uint64_t line, uint64_t byte, std::string, hznindexd_common::IndexedLinesAfter) override {
     calls_.Add("r:" + name_ + ":offsets:" + std::to_string(line) + ":" + std::to_string(byte));
   }
   kx::Error Start(std::shared_ptr<const Context>, hznindexd_common::FuncToHandler h) override {

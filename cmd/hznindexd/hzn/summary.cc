@@ -200,6 +200,9 @@ kx::Error FIMWriter::Start(std::shared_ptr<const hznindexd_common::Context>) {
   le_->Print("hzn.FIMWriter.Start");
   std::lock_guard lock(mu_);
   days_.clear();
+  held_.clear();  // their lines are read again
+  held_count_ = held_bytes_ = 0;
+  held_full_said_ = false;
   (void)day(DayName(kx::Civil(clock_.Now())));
   return {};
 }
@@ -216,6 +219,7 @@ SummaryFile<FIMFile>& FIMWriter::day(const std::string& name) {
 
 bool FIMWriter::Handle(Entry& entry) {
   std::lock_guard lock(mu_);
+  release(entry.Target, entry.StoredLines);
   const c_ossec::TAlert& a = entry.Event;
   FIMTable FIMFile::*table = nullptr;
   if (a.Agent.Id == "000") {
@@ -227,19 +231,66 @@ bool FIMWriter::Handle(Entry& entry) {
   if (table != nullptr || entry.IsFinal) {
     // The day the alert belongs to, not the clock's at the next save: after a step of the clock
     // a pass may still bring alerts of the day before, or already of the next.
-    SummaryFile<FIMFile>& file =
-        day(day_name(entry.Target) ? entry.Target : DayName(kx::Civil(clock_.Now())));
+    const std::string name = day_name(entry.Target) ? entry.Target : DayName(kx::Civil(clock_.Now()));
+    (void)day(name);
     if (table != nullptr) {
-      const std::string& user =
-          a.Syscheck.Audit.User.Name.empty() ? a.Syscheck.UnameAfter : a.Syscheck.Audit.User.Name;
-      FIMEntry one;
-      one.Count = 1;
-      one.AgentAdd(a.Agent.Id);
-      if (add_fim(file.Table().*table, a.Syscheck.Path, user, one, file)) (void)file.Change();
+      Counted c{entry.StoredAfter, name, table, a.Syscheck.Path,
+                a.Syscheck.Audit.User.Name.empty() ? a.Syscheck.UnameAfter : a.Syscheck.Audit.User.Name,
+                a.Agent.Id};
+      // A line read again after a power cut must not be counted again: its count waits until the
+      // line is stored for good.
+      if (entry.StoredAfter > entry.StoredLines) hold(entry.Target, std::move(c));
+      else count(c);
     }
   }
   if (entry.IsFinal) save();
   return true;
+}
+
+void FIMWriter::count(const Counted& c) {
+  SummaryFile<FIMFile>& file = day(c.day);
+  FIMEntry one;
+  one.Count = 1;
+  one.AgentAdd(c.agent);
+  if (add_fim(file.Table().*c.table, c.path, c.user, one, file)) (void)file.Change();
+}
+
+size_t FIMWriter::Counted::Bytes() const { return sizeof(Counted) + day.size() + path.size() + user.size() + agent.size(); }
+
+void FIMWriter::hold(const std::string& target, Counted c) {
+  held_bytes_ += c.Bytes();
+  held_[target].push_back(std::move(c));
+  ++held_count_;
+  // Alerts whose lines stay unstored (a disk full for long, a day of lines the index ignores)
+  // are bounded: the oldest are then counted before their lines are stored.
+  while (held_count_ > kHeldMax || (held_bytes_ > kHeldBytesMax && held_count_ > 1)) {
+    if (!held_full_said_)
+      le_->Print("hzn.FIMWriter.Handle:error:too many file-integrity alerts wait for their lines to "
+                 "be stored, the oldest are counted at once");
+    held_full_said_ = true;
+    auto oldest = held_.begin();
+    count(oldest->second.front());
+    take_front(oldest);
+  }
+}
+
+void FIMWriter::take_front(std::map<std::string, std::deque<Counted>>::iterator it) {
+  held_bytes_ -= it->second.front().Bytes();
+  it->second.pop_front();
+  --held_count_;
+  if (it->second.empty()) held_.erase(it);
+}
+
+void FIMWriter::release(const std::string& target, uint64_t stored) {
+  auto it = held_.find(target);
+  if (it == held_.end()) return;
+  // A day's lines are stored in the order they were handed over.
+  while (it != held_.end() && it->second.front().after <= stored) {
+    count(it->second.front());
+    const bool last = it->second.size() == 1;
+    take_front(it);
+    if (last) return;
+  }
 }
 
 void FIMWriter::save() {

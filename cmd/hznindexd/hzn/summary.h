@@ -14,6 +14,7 @@
 // Entries of several readers arrive concurrently; each writer serialises Handle, its save
 // included, with its own lock.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -163,7 +164,11 @@ KX_JSON(FIMFile, KX_FIELD(Added, "added", kx::json::kEmptyList),
 
 // Each alert is counted in the summary of its own day: the day of the reader it came from (the
 // reader of a day's alert file carries the day's name), or, for an entry of no day, the clock's
-// when it is handled. The final marker of a pass writes every day whose counts changed.
+// when it is handled. The final marker of a pass writes every day whose counts changed. An alert
+// is counted only once its line is stored for good (Entry::StoredAfter against the count of
+// stored lines its day's live index writer passes along), since a restart reads again what was
+// not stored: until then its count waits, at most kHeldMax of them within kHeldBytesMax (beyond,
+// the oldest are counted at once, and that is said once).
 class FIMWriter final : public SummaryWriter {
  public:
   // `max` bounds each day's file and table (kSummaryMax but in tests).
@@ -179,6 +184,19 @@ class FIMWriter final : public SummaryWriter {
   // The tables of a day's file: those held already (still waiting for it, or read), or fresh
   // ones read from it.
   SummaryFile<FIMFile>& day(const std::string& name);
+  // One alert to count, in the day `day`, once its reader's writer stored `after` lines.
+  struct Counted {
+    uint64_t after;
+    std::string day;
+    FIMTable FIMFile::*table;
+    std::string path, user, agent;
+    size_t Bytes() const;  // what holding it costs
+  };
+  void count(const Counted& c);
+  void hold(const std::string& target, Counted c);
+  void take_front(std::map<std::string, std::deque<Counted>>::iterator it);
+  // Counts the alerts of `target` whose lines are stored now that `stored` lines are.
+  void release(const std::string& target, uint64_t stored);
   void save();
   void write(SummaryFile<FIMFile>& file);
 
@@ -190,6 +208,12 @@ class FIMWriter final : public SummaryWriter {
   // file yet. Written days beyond the newest kDaysHeld are let go.
   std::map<std::string, SummaryFile<FIMFile>> days_;
   static constexpr size_t kDaysHeld = 2;
+  // By reader name, in the order handed over: alerts whose lines are not stored yet.
+  std::map<std::string, std::deque<Counted>> held_;
+  size_t held_count_ = 0, held_bytes_ = 0;
+  bool held_full_said_ = false;
+  static constexpr size_t kHeldMax = 100000;
+  static constexpr size_t kHeldBytesMax = 64 << 20;
 };
 
 }  // namespace hznindexd_hzn

@@ -410,6 +410,49 @@ TEST_F(SummaryTest, FimCountsInTheDayOfItsReader) {
   EXPECT_EQ(hzn_testing::ReadFile("/var/hzn/data/index/20240502.fim.json"), one("/srv/new-day"));
 }
 
+// An alert is counted only once its line is stored for good: the count waits (also through a
+// save on another day's final marker), and a start that reads the unstored lines again counts
+// each of them once.
+TEST_F(SummaryTest, FimCountsOnlyStoredLinesSoAReadAgainIsNotCountedTwice) {
+  Zone("UTC0");
+  FixedClock clock;
+  clock.t = kx::Unix(1714561200, 0);  // 2024-05-01 11:00
+  const std::string kDay = "20240501", kOther = "20240430";
+  const std::string path = "/var/hzn/data/index/" + kDay + ".fim.json";
+  const auto counted = [&](int n) {
+    return R"({"added":{"/srv/a":{"u":{"Count":)" + std::to_string(n) + R"(,"ByAgent":{"000":)" +
+           std::to_string(n) + R"(}}}},"deleted":{},"modified":{}})";
+  };
+  const auto feed = [&](FIMWriter& w, uint64_t after, uint64_t stored) {
+    Entry e = hznindexd_common::NewEntry(kDay, kDay, Fim("000", "554", "/srv/a", R"("uname_after":"u")"), 0, 0);
+    e.StoredAfter = after;
+    e.StoredLines = stored;
+    EXPECT_TRUE(w.Handle(e));
+  };
+  const auto final = [&](FIMWriter& w, const std::string& day, uint64_t stored) {
+    Entry e = hznindexd_common::FinalEntry(day);
+    e.StoredLines = stored;
+    EXPECT_TRUE(w.Handle(e));
+  };
+  {
+    FIMWriter w(le_, clock);
+    ASSERT_TRUE(w.Start(ctx_).ok());
+    feed(w, 1, 0);
+    feed(w, 2, 0);
+    feed(w, 3, 1);
+    final(w, kOther, 0);  // another day's pass saves: the lines of this one are not stored yet
+    EXPECT_EQ(hzn_testing::ReadFile(path), counted(1));
+    final(w, kDay, 2);  // the third line's header did not reach the disk
+    EXPECT_EQ(hzn_testing::ReadFile(path), counted(2));
+  }
+  // After a power cut the third line is read again, and stored this time.
+  FIMWriter w(le_, clock);
+  ASSERT_TRUE(w.Start(ctx_).ok());
+  feed(w, 3, 2);
+  final(w, kDay, 3);
+  EXPECT_EQ(hzn_testing::ReadFile(path), counted(3));
+}
+
 // A day with more distinct changed files than its summary may hold: the file stays within the
 // bound it is read with, the files it holds go on counting (also after a restart, and with counts
 // of the widest width), new ones are left out, and that is said once per start.

@@ -191,11 +191,92 @@ void Reader::Close() {
   close_file();
 }
 
-void Reader::Offsets(uint64_t line, uint64_t byte, std::string last_line) {
+void Reader::Offsets(uint64_t line, uint64_t byte, std::string last_line,
+                     hznindexd_common::IndexedLinesAfter indexed) {
   std::lock_guard lock(mu_);
   offset_line_ = line;
   offset_byte_ = byte;
   last_line_ = std::move(last_line);
+  indexed_ = std::move(indexed);
+}
+
+std::optional<uint64_t> LinesBackward(int fd, uint64_t end,
+                                      const std::function<bool(std::string_view, uint64_t)>& found) {
+  // buf holds the file from base on. Until the last line end in front of `end` is found, it holds
+  // only bytes without one; then buf[hi - 1] is the line end of the line walked next.
+  std::string buf;
+  uint64_t base = end;
+  size_t hi = 0;
+  bool have_end = false;
+  for (;;) {
+    if (!have_end) {
+      const size_t nl = buf.rfind('\n');
+      if (nl != std::string::npos) {
+        have_end = true;
+        hi = nl + 1;
+        buf.resize(hi);
+        continue;
+      }
+      if (base == 0 || end - base > kLineMax) return std::nullopt;
+      buf.clear();
+    } else {
+      const size_t nl = hi >= 2 ? buf.rfind('\n', hi - 2) : std::string::npos;
+      if (nl != std::string::npos || base == 0) {
+        const size_t start = nl == std::string::npos ? 0 : nl + 1;
+        std::string_view line(buf.data() + start, hi - 1 - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        line.remove_prefix(std::min(line.find_first_not_of('\0'), line.size()));
+        if (found(line, base + hi)) return base + hi;
+        hi = start;
+        if (hi == 0) return std::nullopt;  // the file's first line
+        continue;
+      }
+      if (hi - 1 > kLineMax) return std::nullopt;  // longer than any line read
+    }
+    const uint64_t want = std::min<uint64_t>(base, kReadChunk);
+    std::string chunk(static_cast<size_t>(want), '\0');
+    size_t got = 0;
+    while (got < chunk.size()) {
+      const ssize_t n = ::pread(fd, chunk.data() + got, chunk.size() - got,
+                                static_cast<off_t>(base - want + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      got += static_cast<size_t>(n);
+    }
+    chunk.append(buf, 0, hi);
+    if (have_end) hi += static_cast<size_t>(want);
+    buf = std::move(chunk);
+    base -= want;
+  }
+}
+
+std::optional<uint64_t> Reader::find_saved_position(uint64_t size) const {
+  const uint64_t end = std::min<uint64_t>(size, offset_byte_);
+  // The index lost its newest lines in a power cut: the line indexed last lies in front of the
+  // saved position, and what follows it is read again.
+  if (!last_line_.empty()) {
+    std::optional<uint64_t> at =
+        LinesBackward(fd_, end, [&](std::string_view line, uint64_t) { return line == last_line_; });
+    if (at) {
+      print(fmt::format("native.Reader.Read:{}:the line indexed last ends at byte {}, in front of the "
+                        "saved position {}: reading on from there:{}", name_, *at, offset_byte_, path_));
+      return at;
+    }
+  }
+  // The file came back shorter (or with its end zeroed) from a power cut: its newest complete
+  // line is one that was indexed. Another file, or one cut and written anew, holds none of them.
+  if (!indexed_) return std::nullopt;
+  std::optional<uint64_t> after;
+  (void)LinesBackward(fd_, end, [&](std::string_view line, uint64_t) {
+    if (line.empty()) return false;
+    after = indexed_(line);
+    return true;
+  });
+  if (!after) return std::nullopt;
+  print(fmt::format("native.Reader.Read:{}:the file holds {} of the {} bytes indexed, and {} indexed "
+                    "lines no longer; the same file, reading on from byte {}:{}", name_, size,
+                    offset_byte_, *after, end, path_));
+  return end;
 }
 
 kx::Error Reader::Start(std::shared_ptr<const Context> ctx, FuncToHandler handler) {
@@ -316,10 +397,15 @@ bool Reader::open_path() {
     // were taken in, which ends them with the line last indexed.
     opened_ = true;
     if (offset_byte_ != 0 && !holds_last_line(facts.size)) {
-      print(fmt::format("native.Reader.Read:{}:not the file of the saved position {}, reading from "
-                        "its start:{}", name_, offset_byte_, path_));
-      offset_byte_ = 0;
+      if (std::optional<uint64_t> at = find_saved_position(facts.size)) {
+        offset_byte_ = *at;
+      } else {
+        print(fmt::format("native.Reader.Read:{}:not the file of the saved position {}, reading from "
+                          "its start:{}", name_, offset_byte_, path_));
+        offset_byte_ = 0;
+      }
     }
+    indexed_ = nullptr;
   } else if (!same) {
     offset_byte_ = 0;  // a new file at the path
   }

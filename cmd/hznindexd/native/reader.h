@@ -26,10 +26,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,6 +43,13 @@ namespace hznindexd_native {
 
 // The longest line, line end included.
 inline constexpr size_t kLineMax = 4 * 1024 * 1024;
+
+// The complete lines of fd in front of byte `end`, newest first, each as read (without its line
+// end and CR, NUL bytes in front of it dropped) with the position behind its line end; what
+// follows the last line end before `end` is no line. `found` returns true to stop. Lines longer
+// than kLineMax end the walk. Returns where the walk stopped, or none when it ran out.
+std::optional<uint64_t> LinesBackward(int fd, uint64_t end,
+                                      const std::function<bool(std::string_view line, uint64_t end)>& found);
 // The most read from the alert file at a time.
 inline constexpr size_t kReadChunk = 1024 * 1024;
 // The longest a reader stopped alone goes on reading its file to the end.
@@ -62,7 +71,8 @@ class Reader final : public hznindexd_common::Reader {
 
   void Close() override;
   std::string Name() const override { return name_; }
-  void Offsets(uint64_t line, uint64_t byte, std::string last_line) override;
+  void Offsets(uint64_t line, uint64_t byte, std::string last_line,
+               hznindexd_common::IndexedLinesAfter indexed) override;
   kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx,
                   hznindexd_common::FuncToHandler handler) override;
   void Stop(bool stopping) override;
@@ -91,6 +101,10 @@ class Reader final : public hznindexd_common::Reader {
   bool open_path();
   // Whether the open file ends with last_line_ at offset_byte_.
   bool holds_last_line(uint64_t size) const;
+  // For a saved position that the open file does not end last_line_ at: where reading goes on
+  // in this same file (last_line_ in front of the position, or a file that came back shorter and
+  // still holds what was indexed), or none for another file.
+  std::optional<uint64_t> find_saved_position(uint64_t size) const;
   void close_file();
   // Reads the lines behind offset_byte_ from fd, decoding on `helpers` tasks besides this one;
   // the line and byte counts of the pass come back.
@@ -123,6 +137,7 @@ class Reader final : public hznindexd_common::Reader {
   FileId fd_id_;
   bool opened_ = false;      // a file was opened since the start
   std::string last_line_;    // the line that ends at the saved position, until the first open
+  hznindexd_common::IndexedLinesAfter indexed_;  // until the first open
   std::string open_refused_;  // why the path was last refused, said once
   bool drained_ = false;     // the last read reached the end of the file
   std::optional<Position> refused_;                   // the last refused position

@@ -52,7 +52,7 @@ class ReaderTest : public ::testing::Test {
              std::string last_line = "", std::chrono::milliseconds poll = 20ms) {
     decide_ = std::move(decide);
     reader_ = std::make_unique<Reader>("20240501", le_, path_, poll);
-    reader_->Offsets(line, byte, std::move(last_line));
+    reader_->Offsets(line, byte, std::move(last_line), indexed_);
     ASSERT_TRUE(reader_->Start(ctx_, [this](Entry& e) {
                          std::lock_guard lock(mu_);
                          seen_.push_back({std::string(e.Data), e.EventOk, e.IsFinal, e.OffsetLine,
@@ -110,6 +110,7 @@ class ReaderTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::function<bool(const Entry&)> decide_;
+  hznindexd_common::IndexedLinesAfter indexed_;  // what the writer says of its lines
 };
 
 const std::string kA = R"({"id":"1714521600.1","rule":{"id":"5710","level":5}})";
@@ -362,6 +363,64 @@ TEST_F(ReaderTest, SavedPositionOfAnotherFileIsNotUsed) {
   }
   EXPECT_NE(LogText().find("native.Reader.Read:20240501:not the file of the saved position"),
             std::string::npos);
+}
+
+// A saved position that the file does not end the line indexed last at: the same file that lost
+// its tail (or had it zeroed) in a power cut goes on from its new end, and the index that lost its
+// newest lines goes on behind the line indexed last; another file, or one cut in place and
+// written anew, is read from its start.
+TEST_F(ReaderTest, FileBackFromAPowerCutIsNotReadAgain) {
+  const std::string kD = R"({"id":"1714521603.4","rule":{"id":"5713","level":7}})";
+  const std::string kE = R"({"id":"1714521604.5","rule":{"id":"5714","level":7}})";
+  const std::string kF = R"({"id":"1714521605.6","rule":{"id":"5715","level":7}})";
+  const std::vector<std::string> copied{kA, kB, kC, kD};
+  indexed_ = [copied](std::string_view line) -> std::optional<uint64_t> {
+    for (size_t i = copied.size(); i-- > 0;)
+      if (copied[i] == line) return copied.size() - 1 - i;
+    return std::nullopt;
+  };
+  const uint64_t behind_b = kA.size() + kB.size() + 2;
+  const uint64_t behind_d = behind_b + kC.size() + kD.size() + 2;
+  struct Case {
+    const char* name;
+    std::string file;       // as the start finds it
+    std::string last_line;  // the copy's last line
+    std::string first;      // the first line handed over once kE is appended
+    uint64_t first_at;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"back shorter at a line end", kA + "\n" + kB + "\n", kD, kE, behind_b,
+       "the file holds 106 of the 212 bytes indexed, and 2 indexed lines no longer"},
+      {"back shorter inside a line", kA + "\n" + kB + "\n" + kC.substr(0, 7), kD, kE, behind_b + 7,
+       "and 2 indexed lines no longer; the same file, reading on from byte 113"},
+      {"its tail zeroed", kA + "\n" + kB + "\n" + std::string(behind_d - behind_b, '\0'), kD, kE,
+       behind_d, "and 2 indexed lines no longer; the same file, reading on from byte 212"},
+      {"cut in place and written anew", kE + "\n" + kF + "\n", kD, kE, 0, "not the file of the saved position"},
+      {"another file, longer", kE + "\n" + kF + "\n" + kE + "\n" + kF + "\n", kD, kE, 0,
+       "not the file of the saved position"},
+      {"the index lost lines the copy never held", kA + "\n" + kB + "\n" + kC + "\n" + kD + "\n", kB,
+       kC, behind_b, "the line indexed last ends at byte 106, in front of the saved position 212"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(log_path_);
+    le_ = *hznindexd_common::Log::Open(log_path_);
+    Append(c.file);
+    {
+      std::lock_guard lock(mu_);
+      seen_.clear();
+    }
+    Start(4, behind_d, [](const Entry& e) { return e.EventOk; }, c.last_line);
+    ASSERT_TRUE(WaitFor([&] { return LogText().find(c.said) != std::string::npos; })) << LogText();
+    Append(kE + "\n");
+    ASSERT_TRUE(AwaitLines(1));
+    EXPECT_EQ(Lines()[0].data, c.first);
+    EXPECT_EQ(Lines()[0].byte, c.first_at);
+    reader_->Stop(false);
+    reader_.reset();
+  }
 }
 
 // A FIFO or a link to a device at the path is refused and said once, never read from nor waited

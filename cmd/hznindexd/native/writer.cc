@@ -53,8 +53,36 @@ kx::Error Writer::make_index() {
   kx::Error err = index->Init(
       idx_path_, json_path_, "string", [this](int level, const std::string& text) { Log(level, text); },
       kIndexBatch, true, true, kx_index::StandardFields());
-  if (!err) index_ = std::move(index);
-  return err;
+  if (err) return err;
+  // The copy's lines reach the disk before any header that counts them.
+  index->BeforeHeader = [this] { return sync_copy(); };
+  index_ = std::move(index);
+  return {};
+}
+
+kx::Error Writer::sync_copy() {
+  if (copy_fd_ < 0) return {};
+  if (::fdatasync(copy_fd_) != 0) return kx::Err(kx::PathErrorText("sync", json_path_, errno));
+  return {};
+}
+
+void Writer::sync_dir() {
+  // The day's files made (or cut back) at this start are found again after a power cut: a
+  // flushed header of a file whose name never reached the disk would count for nothing. A
+  // failure is said; the day is indexed all the same.
+  kx::Result<int> dir = kx_file::DirOpen(kIndexDir);
+  if (!dir.ok()) {
+    Log(0, fmt::format("native.Writer:{}:start:error:{}", name_, dir.error().text()));
+    return;
+  }
+  kx_file::TFd fd(*dir);
+  if (::fsync(fd.get()) != 0)
+    Log(0, fmt::format("native.Writer:{}:start:error:{}", name_, kx::PathErrorText("sync", kIndexDir, errno)));
+}
+
+void Writer::sync_index() {
+  // Logs its own failure; the lines then stay unstored until a later flush succeeds.
+  if (index_) (void)index_->Sync();
 }
 
 kx::Error Writer::init_index() {
@@ -75,23 +103,32 @@ kx::Error Writer::start_afresh(const std::string& why) {
   return make_index();
 }
 
-kx::Result<uint64_t> Writer::copy_position_of_line(uint64_t line) const {
-  if (line == 0) return uint64_t{0};
+kx::Result<Writer::CopyEnd> Writer::copy_lines(uint64_t line) const {
+  CopyEnd at;
+  if (line == 0) return at;
   std::vector<char> buf(1 << 20);
-  uint64_t pos = 0, seen = 0;
+  uint64_t pos = 0;
   for (;;) {
     ssize_t n = ::pread(copy_fd_, buf.data(), buf.size(), static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return kx::Err(kx::PathErrorText("read", json_path_, errno));
-    if (n == 0) return kx::Err(fmt::format("{} holds only {} lines", json_path_, seen));
+    if (n == 0) return at;
     const char* p = buf.data();
     const char* end = p + n;
     while (const auto* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) {
       p = nl + 1;
-      if (++seen == line) return pos + static_cast<uint64_t>(p - buf.data());
+      at.byte = pos + static_cast<uint64_t>(p - buf.data());
+      if (++at.lines == line) return at;
     }
     pos += static_cast<uint64_t>(n);
   }
+}
+
+kx::Result<uint64_t> Writer::copy_position_of_line(uint64_t line) const {
+  kx::Result<CopyEnd> at = copy_lines(line);
+  if (!at.ok()) return at.error();
+  if (at->lines < line) return kx::Err(fmt::format("{} holds only {} lines", json_path_, at->lines));
+  return at->byte;
 }
 
 uint64_t Writer::sound_entries(uint64_t count) const {
@@ -228,25 +265,32 @@ kx::Error Writer::reconcile() {
   if (::stat(idx_path_.c_str(), &st) != 0)
     return kx::Err(kx::PathErrorText("stat", idx_path_, errno));
   const auto size = static_cast<uint64_t>(st.st_size);
-  const uint64_t present = size < kx_index::kHeaderSize ? 0 : (size - kx_index::kHeaderSize) / entry_length;
+  uint64_t present = size < kx_index::kHeaderSize ? 0 : (size - kx_index::kHeaderSize) / entry_length;
   if (size > kx_index::kHeaderSize + indexed * entry_length) {
     // Entries of a batch whose header never followed: their lines are read again.
-    kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_WRONLY, 0);
-    if (!opened.ok()) return opened.error();
-    kx_file::TFd fd(*opened);
-    if (::ftruncate(fd.get(), static_cast<off_t>(kx_index::kHeaderSize + indexed * entry_length)) != 0)
-      return kx::Err(kx::PathErrorText("truncate", idx_path_, errno));
+    if (kx::Error err = truncate_index(indexed)) return err;
     Log(0, fmt::format("native.Writer:{}:start:index cut back to {} entries", name_, indexed));
   }
 
   uint64_t copy_end = 0;
   if (copy_fd_ >= 0) {
-    kx::Result<uint64_t> pos = copy_position_of_line(indexed);
-    if (!pos.ok()) {
-      if (kx::Error err = start_afresh("line copy shorter than the index: " + pos.error().text())) return err;
+    kx::Result<CopyEnd> held = copy_lines(indexed);
+    if (!held.ok()) {
+      if (kx::Error err = start_afresh("line copy unreadable: " + held.error().text())) return err;
       indexed = 0;
+    } else if (held->lines < indexed) {
+      // A disk that lost flushed lines of the copy (its new bytes gone or zero): the index goes
+      // back to the lines the copy holds, and the reader looks for the last of them in the alert
+      // file, in front of the position the header names.
+      Log(0, fmt::format("native.Writer:{}:start:line copy shorter than the index: {} holds only {} "
+                         "of {} lines, index cut back to {} entries", name_, json_path_, held->lines,
+                         indexed, held->lines));
+      if (kx::Error err = cut_index(held->lines)) return err;
+      indexed = held->lines;
+      copy_end = held->byte;
+      present = std::min(present, indexed);
     } else {
-      copy_end = *pos;
+      copy_end = held->byte;
     }
     if (::fstat(copy_fd_, &st) != 0) return kx::Err(kx::PathErrorText("stat", json_path_, errno));
     if (static_cast<uint64_t>(st.st_size) > copy_end) {
@@ -284,6 +328,32 @@ kx::Error Writer::reconcile() {
   return {};
 }
 
+kx::Error Writer::truncate_index(uint64_t entries) {
+  kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_WRONLY, 0);
+  if (!opened.ok()) return opened.error();
+  kx_file::TFd fd(*opened);
+  if (::ftruncate(fd.get(), static_cast<off_t>(kx_index::kHeaderSize + entries * kx_index::kStandardEntryLength)) != 0)
+    return kx::Err(kx::PathErrorText("truncate", idx_path_, errno));
+  return {};
+}
+
+kx::Error Writer::cut_index(uint64_t lines) {
+  struct stat st;
+  if (::stat(idx_path_.c_str(), &st) != 0) return kx::Err(kx::PathErrorText("stat", idx_path_, errno));
+  if (static_cast<uint64_t>(st.st_size) > kx_index::kHeaderSize + lines * kx_index::kStandardEntryLength) {
+    if (kx::Error err = truncate_index(lines)) return err;
+  }
+  // The header keeps the alert-file position it names, now behind the copy's last line: the
+  // reader finds that line in front of it. No header counts a line the copy does not hold.
+  kx_index::TIndex& index = *index_;
+  index.Header.OffsetLine = lines == 0 ? 0 : lines - 1;
+  if (lines == 0) index.Header.OffsetByte = 0;
+  index.EntryBufferLineOffset = index.Header.OffsetLine;
+  index.EntryBufferByteOffset = index.Header.OffsetByte;
+  if (kx::Error err = index.HeaderWrite()) return err;
+  return index.Sync();
+}
+
 kx::Error Writer::Start(std::shared_ptr<const Context> ctx) {
   Log(0, fmt::format("native.Writer:{}:start", name_));
   std::error_code ec;
@@ -296,6 +366,7 @@ kx::Error Writer::Start(std::shared_ptr<const Context> ctx) {
     copy_fd_ = *copy;
     err = init_index();
     if (!err) err = reconcile();
+    if (!err) sync_dir();
   }
   if (err) {
     Log(0, fmt::format("native.Writer:{}:start:error:{}", name_, err.text()));
@@ -339,6 +410,7 @@ void Writer::Stop(bool /*stopping*/) {
   if (index_) {
     flush_copy();
     (void)index_->EntryBufferWrite(true);
+    sync_index();
   }
   stop_flushing();
 }
@@ -355,6 +427,20 @@ std::vector<uint64_t> Writer::Offsets() {
 }
 
 std::string Writer::LastLine() { return index_ ? last_line_ : std::string(); }
+
+std::optional<uint64_t> Writer::IndexedAfter(std::string_view line) {
+  if (!index_ || copy_fd_ < 0) return std::nullopt;
+  // The copy's newest lines come first: a file that lost its tail lost the newest.
+  uint64_t after = 0;
+  bool same = false;
+  (void)LinesBackward(copy_fd_, copy_size_, [&](std::string_view copied, uint64_t) {
+    same = copied == line;
+    if (!same) ++after;
+    return same;
+  });
+  if (!same) return std::nullopt;
+  return after;
+}
 
 void Writer::load_ignores() {
   struct stat st;
@@ -462,7 +548,9 @@ void Writer::flushing() {
     flush_cv_.wait(lock, [this] { return flush_busy_ || flush_quit_; });
     if (!flush_busy_) return;
     lock.unlock();
-    (void)write_batch(out_batch_, out_pending_);
+    // A header that a full entry buffer wrote meanwhile is flushed here, beside the reader, so
+    // that the requests of a long pass go out as it goes rather than all at its end.
+    if (write_batch(out_batch_, out_pending_)) sync_index();
     lock.lock();
     out_bytes_ = out_batch_.size();
     flush_busy_ = false;
@@ -513,8 +601,9 @@ void Writer::Prepare(Entry& entry) {
 
 uint64_t Writer::stored_lines() const {
   if (!index_) return 0;
-  // As at Start: no indexed line ends at byte 0, so a header at byte 0 counts none.
-  const kx_index::TIndex::TPositions p = index_->WrittenPositions();
+  // Only a header on disk counts: lines behind it are read again after a power cut. As at
+  // Start, no indexed line ends at byte 0, so a header at byte 0 counts none.
+  const kx_index::TIndex::TPositions p = index_->SyncedPositions();
   return p.Byte == 0 ? 0 : p.Line + 1;
 }
 
@@ -523,6 +612,7 @@ bool Writer::Handle(Entry& entry) {
     if (index_) {
       flush_copy();
       (void)index_->EntryBufferWrite(true);
+      sync_index();
     }
     entry.StoredLines = stored_lines();
     return true;

@@ -24,8 +24,14 @@
 // are cut back to the last state they agree on; entries missing or damaged in place (entry i must
 // carry line i) are rebuilt from the copy, reading it within a bound: a stretch without a line end
 // within kLineMax is skipped and said, and its entry carries only its line position; an
-// unreadable index, or a copy shorter than its index, starts the day afresh from the beginning of
-// the alert file.
+// unreadable index starts the day afresh from the beginning of the alert file. A copy shorter than
+// its index (a disk that lost flushed data) cuts the index back to the lines the copy holds; the
+// header keeps its alert-file position, behind the copy's last line, and the reader looks for that
+// line in front of it.
+//
+// Flush order: the copy is flushed (fdatasync) before every index header that counts its lines,
+// and the index is flushed at the end of each reader pass and after each batch of the flushing
+// task whose header moved; only a flushed header makes its lines stored.
 //
 // Handle runs on the task of the reader of the same name (one reader per name); the counters and
 // the gathered lines belong to it, a batch handed over (with the copy's size) to the flushing
@@ -83,6 +89,9 @@ class Writer final : public hznindexd_common::Writer {
   // The line copied last, as read: the reader tells by it whether the alert file at its path is
   // the one the positions belong to.
   std::string LastLine() override;
+  // How many lines of the copy follow its newest line equal to `line`; called before the reader's
+  // first pass.
+  std::optional<uint64_t> IndexedAfter(std::string_view line) override;
   kx::Error Start(std::shared_ptr<const hznindexd_common::Context> ctx) override;
   void Stop(bool stopping) override;
   // The index's failure callback; the level is not written.
@@ -97,11 +106,26 @@ class Writer final : public hznindexd_common::Writer {
   };
 
   kx::Error make_index();
+  // Flushes the copy's data to disk; called before every index header is written.
+  kx::Error sync_copy();
+  // Flushes the index once its header moved: the lines it counts are then stored.
+  void sync_index();
+  // Flushes the index folder, so that the day's files are found after a power cut.
+  void sync_dir();
   // Opens the day's index; an unreadable one starts the day afresh.
   kx::Error init_index();
   kx::Error start_afresh(const std::string& why);
   kx::Error reconcile();
+  struct CopyEnd {
+    uint64_t lines = 0, byte = 0;
+  };
+  // The first `line` lines of the copy, or as many as it holds, and where the last of them ends.
+  kx::Result<CopyEnd> copy_lines(uint64_t line) const;
   kx::Result<uint64_t> copy_position_of_line(uint64_t line) const;
+  // Cuts the index file to its header and `entries` entries.
+  kx::Error truncate_index(uint64_t entries);
+  // Cuts the index back to its first `lines` entries, its header with it, and flushes it.
+  kx::Error cut_index(uint64_t lines);
   // The text of the copy's line that ends (with its line end) at `end`.
   kx::Result<std::string> copy_line_before(uint64_t end) const;
   // How many of the first `count` entries of the index are sound: entry i carries line i.

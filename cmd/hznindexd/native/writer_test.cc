@@ -323,7 +323,6 @@ TEST_F(WriterTest, DamagedOrOrphanedFilesStartTheDayAfresh) {
   const Case cases[] = {
       {"index without its copy", [] { std::filesystem::remove(kJson); }},
       {"index cut inside its header", [] { std::filesystem::resize_file(kIdx, 3); }},
-      {"copy shorter than the index", [] { std::filesystem::resize_file(kJson, 10); }},
       {"header of another file", [] {
          std::string idx = hzn_testing::ReadFile(kIdx);
          const size_t at = idx.find(".json");
@@ -345,6 +344,67 @@ TEST_F(WriterTest, DamagedOrOrphanedFilesStartTheDayAfresh) {
     std::filesystem::remove(kIdx);
     std::filesystem::remove(kJson);
   }
+}
+
+// A disk that lost flushed lines of the copy (its tail gone, or its new bytes zero): the index
+// is cut back to the lines the copy holds and the day goes on from there, its header keeping
+// the alert-file position, behind which the reader looks for the copy's last line.
+TEST_F(WriterTest, CopyShorterThanTheIndexCutsTheIndexBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::vector<uint64_t>&)> damage;  // given where each line starts
+  };
+  const Case cases[] = {
+      {"its tail gone", [](const std::vector<uint64_t>& starts) { std::filesystem::resize_file(kJson, starts[3]); }},
+      {"its new bytes zero", [](const std::vector<uint64_t>& starts) {
+         std::string copy = hzn_testing::ReadFile(kJson);
+         copy.replace(starts[3], copy.size() - starts[3], copy.size() - starts[3], '\0');
+         hzn_testing::WriteFile(kJson, copy);
+       }},
+      {"its last line cut", [](const std::vector<uint64_t>& starts) { std::filesystem::resize_file(kJson, starts[3] + 9); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> starts;
+    const uint64_t byte = EarlierRun(5, &starts);
+    c.damage(starts);
+    Open();
+    EXPECT_EQ(w_->Offsets(), (std::vector<uint64_t>{3, byte}));
+    EXPECT_EQ(w_->LastLine(), Alert(2));
+    EXPECT_EQ(std::filesystem::file_size(kJson), starts[3]);
+    Header h = ReadIndex();
+    EXPECT_EQ(h.entries, 3u);
+    EXPECT_EQ(h.line, 2u);
+    EXPECT_NE(LogText().find("native.Writer:20240501:start:line copy shorter than the index: " + kJson +
+                             " holds only 3 of 5 lines, index cut back to 3 entries"),
+              std::string::npos) << LogText();
+    EXPECT_EQ(LogText().find("afresh"), std::string::npos);
+    // The lines the reader hands over again follow on.
+    ASSERT_TRUE(Feed(Alert(3), byte - Alert(3).size() - Alert(4).size() - 2));
+    EXPECT_EQ(Flush(), 4u);
+    std::vector<std::string> entries;
+    ReadIndex(&entries);
+    ASSERT_EQ(entries.size(), 4u);
+    for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(EntryOffset(entries[i]), i);
+    w_->Stop(false);
+    w_->Close();
+    w_.reset();
+    std::filesystem::remove(kIdx);
+    std::filesystem::remove(kJson);
+    std::filesystem::remove(log_path_);
+    le_ = *hznindexd_common::Log::Open(log_path_);
+  }
+}
+
+// The reader asks how many of the copy's lines follow a line an alert file still holds.
+TEST_F(WriterTest, TellsTheLinesCopiedAfterALine) {
+  EarlierRun(5);
+  Open();
+  EXPECT_EQ(w_->IndexedAfter(Alert(4)), std::optional<uint64_t>(0));
+  EXPECT_EQ(w_->IndexedAfter(Alert(1)), std::optional<uint64_t>(3));
+  EXPECT_EQ(w_->IndexedAfter(Alert(0)), std::optional<uint64_t>(4));
+  EXPECT_EQ(w_->IndexedAfter(Alert(9)), std::nullopt);
+  EXPECT_EQ(w_->IndexedAfter(Alert(1).substr(3)), std::nullopt);
 }
 
 // Entries that a power loss zeroed in place (the size unchanged), or that never reached the
