@@ -5,9 +5,11 @@
 // be cut from the alert log; 2 when a sample could not be indexed (its earlier sample and index
 // stay). Every failure is named with its file and reason on standard output.
 #include "bin/hzn_indexdiag_core/diag.h"
+#include "kx/shortfall.h"
 #include "kx_startup/startup.h"
 
 int main(int argc, char** argv) {
+  kx::InstallShortfallEnd("hzn_indexdiag");
   kx_startup::Init();
   return hzn_indexdiag_core::Main(argc, argv);
 }

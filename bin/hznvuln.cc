@@ -17,9 +17,11 @@
 //      waited for another run: the program it was running is ended with its process group,
 //      nothing is written.
 #include "hzn/hzn_vuln/vuln.h"
+#include "kx/shortfall.h"
 #include "kx_startup/startup.h"
 
 int main() {
+  kx::InstallShortfallEnd("hznvuln");
   kx_startup::Init();
   return hzn_vuln::Main();
 }
