@@ -219,7 +219,9 @@ TEST(ExecStack, EndingARunEndsWhatItsCommandsStarted) {
   char dir[] = "/tmp/kx_exec2_test.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string pid_file = std::string(dir) + "/pid";
-  CmdResult r = ExecStack({{"sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"}},
+  CmdResult r = ExecStack({{"sh", "-c",
+                            "sleep 30 & echo $! > " + pid_file + ".new && mv " + pid_file +
+                                ".new " + pid_file + "; wait"}},
                           {.Limit = 500ms});
   EXPECT_TRUE(r.Killed);
   EXPECT_TRUE(hzn_testing::ProcessEnded(pid_file, 2s));
