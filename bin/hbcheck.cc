@@ -1,4 +1,8 @@
 // hbcheck: tells through its exit status whether the product's periodic loops are alive.
 #include "bin/hbcheck_core/check.h"
+#include "kx/shortfall.h"
 
-int main(int argc, char** argv) { return hbcheck_core::Main(argc, argv); }
+int main(int argc, char** argv) {
+  kx::InstallShortfallEnd("hbcheck");
+  return hbcheck_core::Main(argc, argv);
+}

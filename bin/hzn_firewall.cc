@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "bin/hzn_firewall_core/firewall.h"
+#include "kx/shortfall.h"
 #include "kx_startup/startup.h"
 
 namespace {
@@ -36,6 +37,7 @@ void prepare_heap() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kx::InstallShortfallEnd("hzn_firewall");
   prepare_heap();
   kx_startup::Init();
   return hzn_firewall_core::Main(argc, argv);

@@ -22,6 +22,7 @@
 #include "hzn/hzn_state/hznd.h"
 #include "hznrecaptchad/recaptchad.h"
 #include "kx/go.h"
+#include "kx/shortfall.h"
 #include "kx_exec/exec.h"
 #include "kx_file/file.h"
 #include "kx_log/log.h"
@@ -138,6 +139,7 @@ constexpr auto kStartSettle = std::chrono::seconds(2);
 }  // namespace
 
 int main() {
+  kx::InstallShortfallEnd("hzn_recaptchad");
   kx_startup::Init();
 
   const bool hznd = hzn_state::HzndPresent();

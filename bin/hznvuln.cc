@@ -15,11 +15,15 @@
 //      written;
 //   128 + the signal  SIGTERM, SIGINT or SIGHUP stopped the run before its writes, or while it
 //      waited for another run: the program it was running is ended with its process group,
-//      nothing is written.
+//      nothing is written;
+//   71  the run ran short of memory or could not start a thread (kx/shortfall.h), said on
+//      standard error; what it had not yet written stays as it was.
 #include "hzn/hzn_vuln/vuln.h"
+#include "kx/shortfall.h"
 #include "kx_startup/startup.h"
 
 int main() {
+  kx::InstallShortfallEnd("hznvuln");
   kx_startup::Init();
   return hzn_vuln::Main();
 }

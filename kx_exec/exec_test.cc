@@ -203,24 +203,26 @@ TEST_F(ExecHost, BoundsEndTheChildsProcessGroup) {
   // records holding a string (the options' Input) for read before it is set, which it is not.
   struct Case {
     const char* name;
-    std::string line;  // %s: where the shell's own child writes its pid
+    std::string line;  // %s: where the shell's own child's pid is renamed into place whole
     size_t max_output;
     std::chrono::milliseconds limit;
     std::string why;
   };
   const Case cases[] = {
-      {"output bound", "sleep 30 & echo $! > %s; yes", 4096, {}, "output over 4096 bytes"},
-      {"time limit", "sleep 30 & echo $! > %s; wait", 0, std::chrono::milliseconds(300),
-       "timeout: 300ms"},
-      {"time limit, output closed", "sleep 30 >/dev/null 2>&1 & echo $! > %s; exec >&- 2>&-; wait",
-       0, std::chrono::milliseconds(300), "timeout: 300ms"},
+      {"output bound", "sleep 30 & echo $! > %s.new && mv %s.new %s; yes", 4096, {},
+       "output over 4096 bytes"},
+      {"time limit", "sleep 30 & echo $! > %s.new && mv %s.new %s; wait", 0,
+       std::chrono::milliseconds(300), "timeout: 300ms"},
+      {"time limit, output closed",
+       "sleep 30 >/dev/null 2>&1 & echo $! > %s.new && mv %s.new %s; exec >&- 2>&-; wait", 0,
+       std::chrono::milliseconds(300), "timeout: 300ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const TExecOptions options{.MaxOutput = c.max_output, .Limit = c.limit};
     ::unlink(pid_file.c_str());
     std::string line = c.line;
-    line.replace(line.find("%s"), 2, pid_file);
+    for (size_t at; (at = line.find("%s")) != std::string::npos;) line.replace(at, 2, pid_file);
     const auto start = std::chrono::steady_clock::now();
     TCmdResult r = ExecRaw(line, options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

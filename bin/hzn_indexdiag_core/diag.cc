@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -371,16 +370,12 @@ void decode_run(TRun& run, std::unique_ptr<c_ossec::TAlert>& scratch) {
 }
 
 // Decoding is most of a line's work and needs nothing from the lines before, so a few tasks share
-// it; everything that depends on line order stays on the pass's task. Without tasks of its own
-// (a host that refuses threads) each run is decoded where it is submitted.
+// it; everything that depends on line order stays on the pass's task. A task that cannot start
+// ends the program (kx/shortfall.h), as any other task would.
 class TDecoders {
  public:
   explicit TDecoders(unsigned tasks) {
-    try {
-      for (unsigned i = 0; i < tasks; ++i) tasks_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      // the tasks started so far share the work
-    }
+    for (unsigned i = 0; i < tasks; ++i) tasks_.emplace_back([this] { work(); });
   }
   ~TDecoders() {
     {
@@ -394,11 +389,6 @@ class TDecoders {
   TDecoders& operator=(const TDecoders&) = delete;
 
   void Submit(TRun& run) {
-    if (tasks_.empty()) {
-      decode_run(run, scratch_);
-      run.Done = true;
-      return;
-    }
     {
       std::lock_guard<std::mutex> lock(mu_);
       run.Done = false;
@@ -435,7 +425,6 @@ class TDecoders {
   std::deque<TRun*> queue_;
   bool stop_ = false;
   std::vector<std::thread> tasks_;
-  std::unique_ptr<c_ossec::TAlert> scratch_;  // for decoding without tasks
 };
 
 // The pass's task, the reader's and the aggregator's listener keep a core each.

@@ -29,6 +29,7 @@
 #include "kx/go.h"
 #include "kx_file/file.h"
 #include "kx_geo/geo.h"
+#include "kx/shortfall.h"
 #include "kx_startup/startup.h"
 
 namespace {
@@ -61,6 +62,7 @@ kx::Result<int> take_run_lock() {
 }  // namespace
 
 int main() {
+  kx::InstallShortfallEnd("hznindexd");
   // The stop signals are blocked before any task starts, so that every task inherits the mask and
   // only the signal task below takes them; children of the daemon start with an empty mask.
   sigset_t stop_signals;

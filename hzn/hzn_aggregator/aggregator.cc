@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -180,11 +179,9 @@ struct State {
       if (q == kAlertQueue) return HandlerIn(alert);
       HandlerInLF(alert);
     };
-    try {
-      listener = std::thread([this, handle] { queues.Listen(handle); });
-    } catch (const std::system_error&) {
-      queues.Close();  // no task to count: sends are refused and Stop writes nothing
-    }
+    // A listener that cannot start ends the program (kx/shortfall.h): a pass without one would
+    // count nothing.
+    listener = std::thread([this, handle] { queues.Listen(handle); });
   }
 };
 

@@ -74,14 +74,16 @@ TEST(ExecStack, LargeOutputThroughEveryJoint) {
 }
 
 TEST(ExecStack, FailingMiddleCommandEndsTheRunAndLeavesNoProcess) {
-  // The last command notes its pid before it sleeps; the middle one fails only after that.
+  // The last command notes its pid before it sleeps, renamed into place whole; the middle one
+  // fails only after that.
   char dir[] = "/tmp/kx_exec2_test.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string pid_file = std::string(dir) + "/pid";
   CmdResult r = ExecStack(
       {{"sh", "-c", "echo a"},
        {"sh", "-c", "cat; until [ -s " + pid_file + " ]; do sleep 0.01; done; echo middle >&2; exit 5"},
-       {"sh", "-c", "echo $$ > " + pid_file + "; exec sleep 30"}});
+       {"sh", "-c", "echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " + pid_file +
+                        "; exec sleep 30"}});
   EXPECT_LT(r.Duration, 10s);
   EXPECT_EQ(r.ExitCode, 5);
   EXPECT_EQ(r.Err.text(), "exit status 5");
@@ -217,7 +219,9 @@ TEST(ExecStack, EndingARunEndsWhatItsCommandsStarted) {
   char dir[] = "/tmp/kx_exec2_test.XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string pid_file = std::string(dir) + "/pid";
-  CmdResult r = ExecStack({{"sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"}},
+  CmdResult r = ExecStack({{"sh", "-c",
+                            "sleep 30 & echo $! > " + pid_file + ".new && mv " + pid_file +
+                                ".new " + pid_file + "; wait"}},
                           {.Limit = 500ms});
   EXPECT_TRUE(r.Killed);
   EXPECT_TRUE(hzn_testing::ProcessEnded(pid_file, 2s));

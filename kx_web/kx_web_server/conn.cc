@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kx/go.h"
+#include "kx/shortfall.h"
 #include "kx_web/kx_web_server/serving.h"
 
 namespace kx_web_server {
@@ -261,10 +262,16 @@ std::optional<bool> runHandler(TKX_WebServer& server, TKX_WebServer::THTTPServer
         }
       }
     }
-  } catch (const std::exception& e) {
-    failure = e.what();
   } catch (...) {
-    failure = "unknown exception";
+    // A handler that could not start a thread it needs ends the daemon, never only its request.
+    kx::EndIfShortfall();
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown exception";
+    }
   }
   TRequestLock::Attach(r, nullptr);
   if (lock.owns_lock()) lock.unlock();
@@ -560,6 +567,7 @@ asio::awaitable<void> serveConn(TKX_WebServer& server, TKX_WebServer::THTTPServe
         try {
           handler_ok = co_await runRoute(server, s, *exact, r, w);
         } catch (const std::exception& e) {
+          kx::EndIfShortfall();
           server.ChanLogError.Send(std::string("server/mux/handler: handler failed: ") + e.what());
           handler_ok = false;
           if (w.Status() == 0) Error(w, StatusText(500), 500);
@@ -657,6 +665,11 @@ asio::awaitable<void> acceptLoop(TKX_WebServer& server, TKX_WebServer::THTTPServ
     asio::co_spawn(s.io, serveConn(server, s, ctx, std::move(sock), TConnSlot(slots)),
                    [&server](std::exception_ptr e) {
                      if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (...) {
+                       kx::EndIfShortfall();
+                     }
                      try {
                        std::rethrow_exception(e);
                      } catch (const std::exception& x) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "kx/go.h"
+#include "kx/shortfall.h"
 #include "kx_crypt/crypt.h"
 #include "kx_file/file.h"
 #include "kx_web/kx_web_server/serving.h"
@@ -349,6 +350,7 @@ void serveTLS(TKX_WebServer& server, TKX_WebServer::THTTPServer& s) {
       s.io.run();
       return;
     } catch (const std::exception& e) {
+      kx::EndIfShortfall();
       server.ChanLogError.Send(std::string("server/conn: ") + e.what());
     } catch (...) {
       server.ChanLogError.Send("server/conn: unknown exception");

@@ -19,8 +19,10 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
+#include "kx/shortfall.h"
 #include "kx_file/file.h"
 #include "kx_web/kx_web_server/testing_client.h"
 #include "tests/support/testing.h"
@@ -340,6 +342,29 @@ TEST_F(WebServerTest, ServesRoutesWithSessions) {
         "_init_mux:error:empty handler, skipping", "startup/server: listening for connections",
         "server/mux/handler: handler failed: kaboom"}) {
     EXPECT_TRUE(Contains(errors, std::string("   0 ") + line + "\n")) << line << "\n" << errors;
+  }
+}
+
+// A handler that cannot start a thread it needs ends the program, never only its own request:
+// whether it runs on the I/O thread or on a handler thread, the server does not go on without it.
+TEST_F(WebServerTest, AHandlerThatCannotStartAThreadEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto no_thread = [](kx_web_session::TWebSession&, TResponseWriter&, const TRequest&) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  for (const bool io_thread : {true, false}) {
+    SCOPED_TRACE(io_thread ? "I/O thread" : "handler thread");
+    TKX_WebServerOpts o = Options();
+    o.Handlers.insert(o.Handlers.begin(), {"/nothread", no_thread, false, false, false, io_thread});
+    EXPECT_EXIT(
+        {
+          kx::InstallShortfallEnd("server");
+          StartServer(o);
+          Curl({URL("/nothread")});
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(kx::kShortfallExit),
+        "^server: cannot start a thread \\(resource temporarily unavailable\\), ending now\n$");
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kx/go.h"
+#include "kx/shortfall.h"
 
 namespace kx_websocket_hub {
 
@@ -101,6 +102,8 @@ kx::Error TKX_Websocket_Hub_Client::start_task(std::thread& t,
       --self->tasks_left_;
     });
   } catch (const std::exception& e) {
+    // No thread left to start: the program ends rather than serve without the client's tasks.
+    kx::EndIfShortfall();
     --tasks_left_;
     return kx::Err(std::string("kx_websocket_hub.Start:thread:") + e.what());
   }
@@ -115,6 +118,7 @@ kx::Error TKX_Websocket_Hub_Client::Start() {
 }
 
 void TKX_Websocket_Hub_Client::Join() {
+  std::lock_guard lock(join_mu_);
   if (listener_.joinable()) listener_.join();
   if (writer_.joinable()) writer_.join();
 }

@@ -87,7 +87,9 @@ struct TKX_Websocket_Hub_Client : std::enable_shared_from_this<TKX_Websocket_Hub
   void Send(std::string message);
   // Messages waiting to be sent.
   size_t Queued();
-  // Waits until both tasks have ended; never from one of them.
+  // Waits until both tasks have ended; never from one of them. Once a client is added to a hub,
+  // the hub joins it (its pinger, or Stop): only the hub's owner code calls this then. Two callers
+  // at once are safe all the same: the second waits for the first.
   void Join();
   // Whether both tasks have ended.
   bool Done() const { return tasks_left_ == 0; }
@@ -100,6 +102,7 @@ struct TKX_Websocket_Hub_Client : std::enable_shared_from_this<TKX_Websocket_Hub
 
   std::mutex queue_mu_;
   std::deque<std::string> QueueOut;
+  std::mutex join_mu_;  // two joins of one thread at once would leave one waiting for good
   std::thread listener_, writer_;
   std::atomic<int> tasks_left_{0};
 };

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <condition_variable>
 
+#include "kx/shortfall.h"
 #include "kx_web/kx_websocket_common/testing_transport.h"
+#include "tests/support/no_thread_starts.h"
 
 namespace kx_websocket_hub {
 namespace {
@@ -195,6 +197,17 @@ TEST(ClientTimeoutTest, WriterStopsAtTheFourthTimeOut) {
   EXPECT_GE(wsc::Clock::now() - start, 3s);
 }
 
+// Waits until `done` holds, at most 10 s. A client that a hub holds is never joined by a test: the
+// hub joins it.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST(HubTest, PingsClientsAndDropsThoseWhoseConnectionEnded) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -220,9 +233,9 @@ TEST(HubTest, PingsClientsAndDropsThoseWhoseConnectionEnded) {
   EXPECT_EQ(std::string(ping, 2), std::string("\x89\x00", 2));
 
   ASSERT_FALSE(peer.Write(wsc::frameConstructor(false, true, wsc::kOpClose, "")));
-  client->Join();
-  EXPECT_TRUE(hub.Snapshot().empty());
+  EXPECT_TRUE(WaitUntil([&] { return hub.Snapshot().empty(); }));
   hub.Stop();
+  EXPECT_TRUE(client->Done());
 }
 
 // A client of the hub on one end of a socket pair; the other end is returned, or closed at once
@@ -245,8 +258,7 @@ TEST(HubTest, ClientsThatEndAtOnceLeaveTheList) {
   for (int i = 0; i < 100; ++i) {
     auto [c, peer] = HubClient(hub, true);
     ASSERT_TRUE(hub.AddClient(c).ok());
-    c->Join();
-    ASSERT_TRUE(hub.Snapshot().empty()) << i;
+    ASSERT_TRUE(WaitUntil([&] { return hub.Snapshot().empty(); })) << i;
   }
   hub.Stop();
   auto [late, pl] = HubClient(hub, false);
@@ -268,62 +280,44 @@ TEST(HubTest, AFullHubTakesNoClient) {
   EXPECT_EQ(hub.Snapshot().size(), 2u);
   // A place comes free when a client ends.
   ::close(pa);
-  a->Join();
-  EXPECT_FALSE(hub.Full());
+  EXPECT_TRUE(WaitUntil([&] { return !hub.Full(); }));
   EXPECT_TRUE(hub.AddClient(over).ok());
   hub.Stop();
   for (int fd : {pb, po}) ::close(fd);
 }
 
-// While it lives, no thread of this process can start: the default stack it sets is larger than
-// any address space.
-class NoThreadStarts {
- public:
-  NoThreadStarts() {
-    ok_ = ::pthread_getattr_default_np(&saved_) == 0;
-    pthread_attr_t huge;
-    ::pthread_attr_init(&huge);
-    ok_ = ok_ && ::pthread_attr_setstacksize(&huge, size_t{1} << 60) == 0 &&
-          ::pthread_setattr_default_np(&huge) == 0;
-    ::pthread_attr_destroy(&huge);
-  }
-  ~NoThreadStarts() {
-    ::pthread_setattr_default_np(&saved_);
-    ::pthread_attr_destroy(&saved_);
-  }
-  bool ok() const { return ok_; }
+// A client whose tasks cannot start ends the program, as every task that cannot start does: a
+// server never goes on without the tasks of a client it took.
+TEST(HubTest, AClientWhoseTasksCannotStartEndsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kx::InstallShortfallEnd("hub");
+        TKX_Websocket_Hub hub;
+        hub.Start();
+        const auto client = HubClient(hub, false);
+        hzn_testing::NoThreadStarts none;
+        ASSERT_TRUE(none.ok());
+        (void)hub.AddClient(client.first);
+      },
+      ::testing::ExitedWithCode(kx::kShortfallExit),
+      "^hub: cannot start a thread \\(resource temporarily unavailable\\), ending now\n$");
+}
 
- private:
-  pthread_attr_t saved_;
-  bool ok_ = false;
-};
-
-// A client whose tasks cannot start leaves the list at once, and its connection is closed: it
-// holds neither a place nor a descriptor.
-TEST(HubTest, AClientWhoseTasksCannotStartLeavesTheList) {
-  TKX_Websocket_Hub hub;
-  hub.ClientsMax = 1;
-  hub.Start();
-  auto [failed, pf] = HubClient(hub, false);
-  {
-    NoThreadStarts none;
-    ASSERT_TRUE(none.ok());
-    const kx::Error err = hub.AddClient(failed);
-    EXPECT_EQ(err.text().rfind("kx_websocket_hub.Start:thread:", 0), 0u) << err.text();
+// Two callers may join one client at once: the second waits for the first.
+TEST(HubTest, TwoJoinsOfOneClientBothReturn) {
+  for (int i = 0; i < 200; ++i) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    auto c = std::make_shared<TKX_Websocket_Hub_Client>();
+    c->Conn = std::make_shared<TConn>(std::make_unique<wsc::testing::TSocketTransport>(fds[0]));
+    ASSERT_TRUE(c->Start().ok());
+    std::thread other([&] { c->Join(); });
+    ::close(fds[1]);
+    c->Join();
+    other.join();
+    EXPECT_TRUE(c->Done());
   }
-  EXPECT_TRUE(hub.Snapshot().empty());
-  EXPECT_FALSE(hub.Full());
-  EXPECT_TRUE(failed->IsStopped);
-  EXPECT_EQ(failed.use_count(), 1);  // no task started, so the descriptor goes with this reference
-  const timeval wait{10, 0};
-  ASSERT_EQ(::setsockopt(pf, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
-  char byte;
-  EXPECT_EQ(::recv(pf, &byte, 1, 0), 0);  // the client's end is shut
-
-  auto [next, pn] = HubClient(hub, false);
-  EXPECT_TRUE(hub.AddClient(next).ok());
-  hub.Stop();
-  for (int fd : {pf, pn}) ::close(fd);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The sandbox harness itself: its scratch directory is gone after the sandbox ends, whether the
-# command succeeds, fails or the harness is stopped, and a directory given with --bind (such as a
-# build tree outside the source tree) is visible inside.
+# command succeeds, fails or the harness is stopped, a directory given with --bind (such as a
+# build tree outside the source tree) is visible inside, and /dev/shm is the sandbox's own.
 #   tests/sandbox/run_test.sh [HARNESS]   (the built harness program; run.sh when none is given)
 set -euo pipefail
 run=${1:-$(cd "$(dirname "$0")" && pwd)/run.sh}
@@ -43,4 +43,16 @@ set -e
 [ "$rc" = 143 ] || fail "status $rc after TERM"
 ((SECONDS - start < 10)) || fail "TERM took $((SECONDS - start)) s"
 [ ! -e "$scratch" ] || fail "scratch $scratch left after TERM"
+# Shared memory: what a command leaves in /dev/shm, such as the segment and semaphore that
+# libfaketime makes for a process that is then killed, stays inside the sandbox and goes with it.
+name=hzn-run-test.$$.$RANDOM
+faketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1
+inside=$("$run" sh -c "echo x >/dev/shm/$name
+  if [ -e $faketime ]; then LD_PRELOAD=$faketime FAKETIME=+0 sh -c 'kill -9 \$\$'; fi
+  ls -A /dev/shm")
+case "$inside" in *"$name"*) ;; *) fail "nothing written to /dev/shm inside: $inside" ;; esac
+if [ -e "$faketime" ]; then
+  case "$inside" in *faketime_shm_*) ;; *) fail "libfaketime left nothing to keep in: $inside" ;; esac
+fi
+[ ! -e "/dev/shm/$name" ] || { rm -f "/dev/shm/$name"; fail "/dev/shm/$name left on the machine"; }
 echo "run_test: ok"

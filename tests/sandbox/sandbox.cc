@@ -4,10 +4,11 @@
 //
 // Runs a command as root inside fresh network, mount and pid namespaces, chrooted into a private
 // root: /usr read-only from the host, /etc an overlay over the host's (writes stay inside), and
-// tmpfs trees for /var (with /var/hzn and /var/ossec), /tmp, /run and /root. The project tree and
-// the test data are bound at their own paths. /.dockerenv does not exist inside, so the programs
-// run exactly as on a host, with their real fixed paths, and never touch this machine's firewall
-// or files.
+// tmpfs trees for /var (with /var/hzn and /var/ossec), /tmp, /run, /root and /dev/shm (what a
+// case leaves in shared memory, libfaketime's segments and semaphores among it, goes with the
+// sandbox, and no case meets another's). The project tree and the test data are bound at their
+// own paths. /.dockerenv does not exist inside, so the programs run exactly as on a host, with
+// their real fixed paths, and never touch this machine's firewall or files.
 // A build tree outside the project tree is made visible with --bind (the test rules pass the
 // CMake binary directory); the directory of a COMMAND given by its absolute path is bound too.
 //   hzn_sandbox [--bind DIR]... COMMAND [ARG...]
@@ -150,6 +151,7 @@ int status_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
       "lowerdir=/etc,upperdir=" + scratch + "/etc-upper,workdir=" + scratch + "/etc-work";
   do_mount("hzn-etc", root + "/etc", "overlay", 0, overlay.c_str());
   do_mount("/dev", root + "/dev", nullptr, MS_BIND | MS_REC, nullptr);
+  do_mount("hzn-shm", root + "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
   do_mount("proc", root + "/proc", "proc", 0, nullptr);
   do_mount("sysfs", root + "/sys", "sysfs", 0, nullptr);
   for (const char* d : {"tmp", "run", "root", "var"}) tmpfs(std::string("hzn-") + d, root + "/" + d);

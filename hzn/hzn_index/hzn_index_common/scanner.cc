@@ -10,7 +10,6 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "kx/go.h"
@@ -410,11 +409,8 @@ kx::Result<std::unique_ptr<TDataScanner>> GZScannerGen(const std::string& path) 
   src.z.next_in = src.header;
   src.z.avail_in = kHeaderLen;
   src.inbuf.reset(new unsigned char[kInChunk]);
-  try {
-    src.task = std::thread([&src] { src.run(); });
-  } catch (const std::system_error& e) {
-    return kx::Err(std::string("gzip: cannot start the reader: ") + e.what());
-  }
+  // A reader that cannot start ends the program (kx/shortfall.h), never only this file's read.
+  src.task = std::thread([&src] { src.run(); });
   return s;
 }
 
