@@ -4,10 +4,14 @@
 // diagnostics directory cannot be made, another run is working in it, or the local sample cannot
 // be cut from the alert log; 2 when a sample could not be indexed (its earlier sample and index
 // stay). Every failure is named with its file and reason on standard output.
+#include <cstdio>
+#include <string>
+
 #include "bin/hzn_indexdiag_core/diag.h"
 #include "kx_startup/startup.h"
 
 int main(int argc, char** argv) {
   kx_startup::Init();
+  for (const std::string& line : kx_startup::MendFolders()) std::printf("%s\n", line.c_str());
   return hzn_indexdiag_core::Main(argc, argv);
 }

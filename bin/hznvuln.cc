@@ -16,10 +16,14 @@
 //   128 + the signal  SIGTERM, SIGINT or SIGHUP stopped the run before its writes, or while it
 //      waited for another run: the program it was running is ended with its process group,
 //      nothing is written.
+#include <cstdio>
+#include <string>
+
 #include "hzn/hzn_vuln/vuln.h"
 #include "kx_startup/startup.h"
 
 int main() {
   kx_startup::Init();
+  for (const std::string& line : kx_startup::MendFolders()) std::printf("%s\n", line.c_str());
   return hzn_vuln::Main();
 }

@@ -93,7 +93,7 @@ kx::Error write_all(int fd, std::string_view data, const std::string& path) {
 kx::Result<int> create_staged(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_error("remove", path, errno);
   // O_EXCL | O_NOFOLLOW: never write through anything found at the name.
-  return kx_file::FileOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  return kx_file::FileOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
 // Flushes and closes a staged file: a sample that replaces a good one must be on the disk first.

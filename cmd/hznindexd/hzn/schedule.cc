@@ -229,6 +229,9 @@ void Schedule::retire_and_rebuild(const std::string& name) {
     ::unlink(tmp.c_str());
     return;
   }
+  // The generator lies outside the daemon: its index goes live with the daemon's own mode.
+  if (kx::Result<bool> narrowed = kx_file::FileNarrowMode(tmp, hznindexd_common::kDerivedMode); !narrowed.ok())
+    le_->Print(fmt::format("rebuild:{}:mode:{}", name, narrowed.error().text()));
   const bool had_live = ::rename(idx.c_str(), old.c_str()) == 0;
   if (::rename(tmp.c_str(), idx.c_str()) != 0) {
     le_->Print(fmt::format("rebuild:{}:live index kept:{}", name, kx::PathErrorText("rename", tmp, errno)));
