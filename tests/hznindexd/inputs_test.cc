@@ -138,11 +138,7 @@ class InputsTest : public ::testing::Test {
     if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "not indexed; log:\n" << DaemonLog();
   }
-  ::testing::AssertionResult Said(const std::string& part) {
-    if (WaitFor([&] { return DaemonLog().find(part) != std::string::npos; }, 30s))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "log does not say \"" << part << "\":\n" << DaemonLog();
-  }
+  ::testing::AssertionResult Said(const std::string& part) { return LogSays(part, 30s); }
   // SIGTERM ends the daemon in order (status 0) within the limit.
   void ExpectStops() {
     std::chrono::milliseconds took{};

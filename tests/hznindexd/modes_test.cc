@@ -88,11 +88,7 @@ class ModesTest : public ::testing::Test {
     if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "not indexed; log:\n" << DaemonLog();
   }
-  ::testing::AssertionResult Said(const std::string& part) {
-    if (WaitFor([&] { return DaemonLog().find(part) != std::string::npos; }, 30s))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "log does not say \"" << part << "\":\n" << DaemonLog();
-  }
+  ::testing::AssertionResult Said(const std::string& part) { return LogSays(part, 30s); }
   // Every file the daemon derives from the alerts, and its own files, are root's alone.
   void ExpectPrivate(const std::vector<std::string>& also = {}) {
     std::vector<std::string> paths = {kCopy, kIdx, kAgentLast, kLog, kRunLock};
