@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "bin/hzn_firewall_core/firewall.h"
 #include "kx/shortfall.h"
@@ -40,5 +42,6 @@ int main(int argc, char** argv) {
   kx::InstallShortfallEnd("hzn_firewall");
   prepare_heap();
   kx_startup::Init();
+  for (const std::string& line : kx_startup::MendFolders()) std::printf("%s\n", line.c_str());
   return hzn_firewall_core::Main(argc, argv);
 }

@@ -5,6 +5,9 @@
 // be cut from the alert log; 2 when a sample could not be indexed (its earlier sample and index
 // stay); 71 when it ran short of memory or could not start a thread (said on standard error; see
 // kx/shortfall.h). Every other failure is named with its file and reason on standard output.
+#include <cstdio>
+#include <string>
+
 #include "bin/hzn_indexdiag_core/diag.h"
 #include "kx/shortfall.h"
 #include "kx_startup/startup.h"
@@ -12,5 +15,6 @@
 int main(int argc, char** argv) {
   kx::InstallShortfallEnd("hzn_indexdiag");
   kx_startup::Init();
+  for (const std::string& line : kx_startup::MendFolders()) std::printf("%s\n", line.c_str());
   return hzn_indexdiag_core::Main(argc, argv);
 }

@@ -141,6 +141,7 @@ constexpr auto kStartSettle = std::chrono::seconds(2);
 int main() {
   kx::InstallShortfallEnd("hzn_recaptchad");
   kx_startup::Init();
+  for (const std::string& line : kx_startup::MendFolders()) Say(line + "\n");
 
   const bool hznd = hzn_state::HzndPresent();
   Say(std::string("01: pid_exists_hznd: ") + kx::FormatBool(hznd) + "\n");

@@ -18,6 +18,9 @@
 //      nothing is written;
 //   71  the run ran short of memory or could not start a thread (kx/shortfall.h), said on
 //      standard error; what it had not yet written stays as it was.
+#include <cstdio>
+#include <string>
+
 #include "hzn/hzn_vuln/vuln.h"
 #include "kx/shortfall.h"
 #include "kx_startup/startup.h"
@@ -25,5 +28,6 @@
 int main() {
   kx::InstallShortfallEnd("hznvuln");
   kx_startup::Init();
+  for (const std::string& line : kx_startup::MendFolders()) std::printf("%s\n", line.c_str());
   return hzn_vuln::Main();
 }

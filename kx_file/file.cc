@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "kx/go.h"
 #include "kx/scanner.h"
 
@@ -71,18 +73,138 @@ std::string base_name(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// open(2) that gives a file it creates exactly `mode`, whatever the file-creation mask: the mask
+// can only take bits off, so the file is never wider than `mode` meanwhile. Whether the open
+// created the file is learnt by trying O_EXCL first; an existing file keeps its mode. -1 with
+// errno on failure.
+int open_mode(const std::string& path, int flags, mode_t mode) {
+  const bool create = (flags & O_CREAT) != 0;
+  int fd = -1;
+  bool created = false;
+  if (!create || (flags & O_EXCL) != 0) {
+    do fd = ::open(path.c_str(), flags, mode);
+    while (fd < 0 && errno == EINTR);
+    created = create && fd >= 0;
+  } else {
+    // A file removed between the two tries is tried again; a dangling link, which the plain open
+    // follows without O_CREAT only to find nothing, ends in the open that creates its target.
+    for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+      do fd = ::open(path.c_str(), flags | O_EXCL, mode);
+      while (fd < 0 && errno == EINTR);
+      if (fd >= 0) {
+        created = true;
+        break;
+      }
+      if (errno != EEXIST) return -1;
+      do fd = ::open(path.c_str(), flags & ~O_CREAT, mode);
+      while (fd < 0 && errno == EINTR);
+      if (fd < 0 && errno != ENOENT) return -1;
+    }
+    if (fd < 0) {
+      do fd = ::open(path.c_str(), flags, mode);
+      while (fd < 0 && errno == EINTR);
+      created = fd >= 0;
+    }
+  }
+  if (created) {
+    struct stat st;
+    // Only a regular file just made is given the mode; the caller refuses anything else.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != mode &&
+        ::fchmod(fd, mode) != 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+  }
+  return fd;
+}
+
 }  // namespace
 
 kx::Error MkdirAll(const std::string& dir, mode_t mode) {
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos < dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
-    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return errno_error("mkdir", part, errno);
+    if (::mkdir(part.c_str(), mode) != 0) {
+      if (errno != EEXIST) return errno_error("mkdir", part, errno);
+      continue;
+    }
+    // mkdir takes the file-creation mask off the mode; a directory made here gets the mode itself,
+    // through its descriptor, so that a link put in its place is never followed.
+    const int fd = ::open(part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno_error("mkdir", part, errno);
+    const int rc = ::fchmod(fd, mode);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) return errno_error("chmod", part, err);
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return errno_error("mkdir", dir, errno);
   if (!S_ISDIR(st.st_mode)) return errno_error("mkdir", dir, ENOTDIR);
   return {};
+}
+
+namespace {
+
+std::string octal(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
+
+}  // namespace
+
+kx::Error DirCheck(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return errno == ENOENT ? kx::Error() : errno_error("stat", dir, errno);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return kx::Err(dir + " is writable by group or others");
+  return {};
+}
+
+kx::Result<std::string> DirMend(const std::string& dir) {
+  kx::Error refused = DirCheck(dir);
+  if (!refused) return std::string();
+  kx::Result<int> fd = DirOpen(dir);
+  if (!fd.ok()) return kx::Err(refused.text() + " and cannot be mended: " + fd.error().text());
+  Fd owned(*fd);
+  struct stat st;
+  if (::fstat(owned.get(), &st) != 0)
+    return kx::Err(refused.text() + " and cannot be mended: " + kx::PathErrorText("stat", dir, errno));
+  const mode_t mended = st.st_mode & 07777 & ~mode_t{S_IWGRP | S_IWOTH};
+  if (::fchmod(owned.get(), mended) != 0)
+    return kx::Err(refused.text() + " and cannot be mended: " + kx::PathErrorText("chmod", dir, errno));
+  return dir + " was writable by group or others (mode " + octal(st.st_mode) + "), made " + octal(mended);
+}
+
+kx::Result<bool> FileNarrowMode(const std::string& path, mode_t mode) {
+  kx::Result<int> fd = FileOpen(path, O_RDONLY | O_NOFOLLOW, 0);
+  if (!fd.ok()) {
+    if (!FileExists(path)) return false;
+    return fd.error();
+  }
+  Fd owned(*fd);
+  struct stat st;
+  if (::fstat(owned.get(), &st) != 0) return errno_error("stat", path, errno);
+  const mode_t narrowed = st.st_mode & 07777 & mode;
+  if (narrowed == (st.st_mode & 07777)) return false;
+  if (::fchmod(owned.get(), narrowed) != 0) return errno_error("chmod", path, errno);
+  return true;
+}
+
+kx::Result<std::string> FileClearForeign(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return errno_error("stat", path, errno);
+  }
+  std::string what;
+  if (S_ISDIR(st.st_mode)) return errno_error("open", path, EISDIR);
+  if (S_ISLNK(st.st_mode)) what = "a symbolic link";
+  else if (S_ISFIFO(st.st_mode)) what = "a FIFO";
+  else if (S_ISSOCK(st.st_mode)) what = "a socket";
+  else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) what = "a device";
+  else if (st.st_uid != ::geteuid()) what = "a file of uid " + std::to_string(st.st_uid);
+  else if (st.st_nlink > 1) what = "a file with " + std::to_string(st.st_nlink) + " names";
+  else return std::string();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_error("remove", path, errno);
+  return what;
 }
 
 namespace {
@@ -115,7 +237,7 @@ struct WriteOutcome {
 
 WriteOutcome write_in_place(const std::string& path, std::string_view data, mode_t new_mode) {
   // O_NONBLOCK: a FIFO without a reader answers ENXIO instead of holding the writer for good.
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, new_mode));
+  Fd fd(open_mode(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, new_mode));
   if (fd.get() < 0) return {errno_error("open", path, errno), false};
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   WriteOutcome w{write_all(fd.get(), data, path), true};
@@ -192,6 +314,13 @@ WriteOutcome write_replacing(const std::string& target, const std::string& path,
     raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                  old ? 0600 : new_mode);
     if (raw < 0 && errno != EEXIST) break;
+  }
+  // The mask took its bits off the new file's mode; it gets the one asked for.
+  if (raw >= 0 && old == nullptr && ::fchmod(raw, new_mode) != 0) {
+    const int err = errno;
+    ::close(raw);
+    ::unlink(tmp.c_str());
+    return {errno_error("chmod", path, err), false};
   }
   if (raw < 0) {
     int err = errno;
@@ -354,9 +483,7 @@ kx::Error not_regular(const std::string& path) { return kx::Err("open " + path +
 kx::Result<int> open_regular(const std::string& path, int flags, mode_t mode, struct stat* st) {
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer, and for writing
   // wait for a reader. O_NOCTTY: a terminal at the path must not become ours.
-  int fd;
-  do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
-  while (fd < 0 && errno == EINTR);
+  const int fd = open_mode(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   // A FIFO or socket opened write-only without blocking answers ENXIO.
   if (fd < 0 && errno == ENXIO) return not_regular(path);
   if (fd < 0) return errno_error("open", path, errno);
@@ -438,6 +565,13 @@ kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st
   return read_open(owned.get(), path, max_or_default(max));
 }
 
+kx::Result<std::string> FileReadNoFollow(const std::string& path, size_t max) {
+  kx::Result<int> fd = open_regular(path, O_RDONLY | O_NOFOLLOW, 0, nullptr);
+  if (!fd.ok()) return fd.error();
+  Fd owned(*fd);
+  return read_open(owned.get(), path, max_or_default(max));
+}
+
 kx::Result<int> FileReadSealed(const std::string& path, struct stat* st, size_t max) {
   max = max_or_default(max);
   struct stat own;
@@ -501,7 +635,7 @@ kx::Error _file_write_strings(const std::vector<std::string>& texts, const std::
     if (i > 0 && join_newline) data += '\n';
     data += texts[i];
   }
-  WriteOutcome w = write_whole(path, data, 0666);
+  WriteOutcome w = write_whole(path, data, kTextFileMode);
   // Only a file truncated in place needs its last backup back; a failed replacement left the old
   // content untouched, and a revert would put an older one over it.
   if (w.error && w.in_place) (void)FileRevert(path);
@@ -582,7 +716,8 @@ kx::Error FileRevert(const std::string& path) {
 kx::Error _file_copy(const std::string& from, const std::string& to) {
   kx::Result<std::string> data = FileReadBytes(from);
   if (!data.ok()) return data.error();
-  return write_whole(to, *data, 0666).error;
+  // A copy may be of any file, a secret among them: root's alone.
+  return write_whole(to, *data, 0600).error;
 }
 
 }  // namespace kx_file

@@ -67,6 +67,9 @@ kx::Result<std::string> FileReadString(const std::string& path, size_t max = kDe
 // FileReadBytes where `st` receives the file's status when given.
 kx::Result<std::string> FileReadRegular(const std::string& path, struct stat* st = nullptr,
                                         size_t max = kDefaultReadMax);
+// FileReadRegular that never follows a link at the path ("open <path>: too many levels of
+// symbolic links"), for a file the program keeps in its own directory.
+kx::Result<std::string> FileReadNoFollow(const std::string& path, size_t max = kDefaultReadMax);
 // Opens a file for reading only when it is a regular file, in the same way as FileReadRegular,
 // for a caller that reads it in parts (and so holds no more of it at once than it chooses); `st`
 // receives its status when given. The caller closes the descriptor.
@@ -82,7 +85,8 @@ kx::Result<int> FileReadSealed(const std::string& path, struct stat* st = nullpt
                                size_t max = kDefaultReadMax);
 // Opens `path` with the open(2) `flags` (the access mode and O_CREAT, O_APPEND, O_TRUNC, O_EXCL,
 // O_NOFOLLOW as the caller needs) and `mode` for a file it creates, for a caller that reads or
-// writes a file in parts: a log, an index, a staged file. Only a regular file is opened; a FIFO,
+// writes a file in parts: a log, an index, a staged file. A file it creates gets `mode` exactly,
+// whatever the file-creation mask; an existing file keeps its own. Only a regular file is opened; a FIFO,
 // device or directory at the path is refused ("open <path>: not a regular file") without waiting
 // on it or writing to it. Close-on-exec; the caller closes the descriptor.
 kx::Result<int> FileOpen(const std::string& path, int flags, mode_t mode);
@@ -106,26 +110,54 @@ kx::Result<bool> FileLock(int fd, const std::string& path, std::chrono::millisec
 kx::Result<std::vector<std::string>> FileReadStrings(const std::string& path,
                                                      size_t max = kDefaultReadMax);
 
-// Whole-file writes of texts, concatenated as they are (callers end lines themselves).
+// The mode of a file that the text writers below create: settings, lists and host facts that are
+// no secret, never writable by group or others whatever the file-creation mask.
+inline constexpr mode_t kTextFileMode = 0644;
+
+// Whole-file writes of texts, concatenated as they are (callers end lines themselves); a file
+// they create gets kTextFileMode.
 kx::Error _file_write_strings(const std::vector<std::string>& texts, const std::string& path,
                               bool allow_empty, bool join_newline, bool backup);
 kx::Error FileWriteString(const std::string& text, const std::string& path, bool allow_empty);
 kx::Error FileWriteStringNoBackup(const std::string& text, const std::string& path,
                                   bool allow_empty);
 kx::Error FileWriteStrings(const std::vector<std::string>& texts, const std::string& path);
-// Whole-file write of bytes; `mode` (less the file-creation mask) is the mode of a new file, an
-// existing file keeps its own.
+// Whole-file write of bytes; `mode` is the mode of a new file (exactly, whatever the
+// file-creation mask), an existing file keeps its own.
 kx::Error FileWriteBytes(const std::string& path, std::string_view data, mode_t mode);
-// Places a new regular file with `data` and `mode` (less the file-creation mask) at the path, for
+// Places a new regular file with `data` and exactly `mode` at the path, for
 // a file that is written and then handed to a helper by its path: it is written beside the path
 // and renamed over whatever entry is there, so a link, FIFO or device planted at the path is
 // replaced, never written through or waited on. A directory at the path is an error ("open
 // <path>: is a directory"). No backup is made; a failed write leaves the old entry as it was.
 kx::Error FileWriteNew(const std::string& path, std::string_view data, mode_t mode);
 
-// mkdir -p, one level at a time, where every directory it makes gets `mode`; an error when a
-// level cannot be made or the result is not a directory.
+// mkdir -p, one level at a time, where every directory it makes gets exactly `mode`, whatever the
+// file-creation mask; an error when a level cannot be made or the result is not a directory.
 kx::Error MkdirAll(const std::string& dir, mode_t mode);
+
+// A directory that group or others may write lets them put links, FIFOs and files of their own
+// where a program of root's opens its files, and replace what it wrote. DirCheck tells: "<dir>
+// is writable by group or others" as the error; a directory that is missing passes (its maker
+// gives it a mode), and a status query that fails otherwise is its error.
+kx::Error DirCheck(const std::string& dir);
+// DirCheck that mends rather than refuses: the write bits of group and others are taken off the
+// directory (links followed, as a product tree may be moved behind one). The text says what was
+// done ("<dir> was writable by group or others (mode 0777), made 0755"), empty when nothing was;
+// the error says why a directory that needs it could not be mended.
+kx::Result<std::string> DirMend(const std::string& dir);
+
+// Brings an existing file to at most `mode`: the bits `mode` lacks are taken off it, none added
+// (a file made narrower by hand stays so). Opened as FileOpen does with O_NOFOLLOW, so a link,
+// FIFO or device at the path is refused and never changed. True when the mode changed; false
+// when it was narrow enough or no file is there.
+kx::Result<bool> FileNarrowMode(const std::string& path, mode_t mode);
+// Makes way for a file this process keeps at `path` in its own directory: whatever stands there
+// and is not a regular file of this process's user with one name (a link, dangling or not, a FIFO,
+// device or socket, a file of another user, a file with several names) is removed, unfollowed. A
+// directory there is the error ("open <path>: is a directory"). The text names what was removed
+// ("a symbolic link", "a FIFO", "a file of uid 1000", ...), empty when nothing was.
+kx::Result<std::string> FileClearForeign(const std::string& path);
 
 // Backups: off unless a root and keep count are set (no program of the system sets them). The
 // backups of /a/b lie in <root>/a/b/, named b.YYYYMMDDhhmmss (local time); with no root set,

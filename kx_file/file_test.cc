@@ -1,6 +1,7 @@
 #include "kx_file/file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -305,7 +306,7 @@ TEST_F(FileTest, ModesOfNewAndExistingFiles) {
   };
   const Case cases[] = {
       {"new file gets the mode", 0, 0600, 0600},
-      {"new file less the mask", 0, 0666, 0644},
+      {"new file gets the mode, not less the mask", 0, 0664, 0664},
       {"existing 0644 keeps it", 0644, 0600, 0644},
       {"existing 0600 keeps it", 0600, 0644, 0600},
       {"set-group-id kept", 02750, 0644, 02750},
@@ -325,6 +326,192 @@ TEST_F(FileTest, ModesOfNewAndExistingFiles) {
   ASSERT_EQ(FileWriteString("text", P("plain"), false), kx::Error());
   EXPECT_EQ(Mode(P("plain")), 0644u);
   umask(mask);
+}
+
+// Every file and directory this package makes has the mode its caller names, whatever the
+// file-creation mask: 000 (a careless init script) would otherwise leave them open to everyone,
+// 077 narrower than asked.
+TEST_F(FileTest, ModesWhateverTheMask) {
+  struct Maker {
+    const char* name;
+    mode_t mode;
+    std::function<kx::Error(const std::string&)> make;
+  };
+  auto open_with = [](int flags, mode_t mode) {
+    return [flags, mode](const std::string& path) -> kx::Error {
+      kx::Result<int> fd = FileOpen(path, flags, mode);
+      if (!fd.ok()) return fd.error();
+      ::close(*fd);
+      return {};
+    };
+  };
+  const Maker makers[] = {
+      {"FileWriteBytes", 0640, [](const std::string& p) { return FileWriteBytes(p, "x", 0640); }},
+      {"FileWriteNew", 0600, [](const std::string& p) { return FileWriteNew(p, "x", 0600); }},
+      {"FileWriteString", kTextFileMode, [](const std::string& p) { return FileWriteString("x", p, false); }},
+      {"FileOpen O_CREAT", 0600, open_with(O_WRONLY | O_CREAT | O_APPEND, 0600)},
+      {"FileOpen O_CREAT|O_TRUNC", 0640, open_with(O_WRONLY | O_CREAT | O_TRUNC, 0640)},
+      {"FileOpen O_CREAT|O_EXCL", 0604, open_with(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0604)},
+      {"MkdirAll", 0750, [](const std::string& p) { return MkdirAll(p + "/a/b", 0750); }},
+  };
+  for (mode_t mask : {0000, 0077, 0022}) {
+    for (const Maker& m : makers) {
+      SCOPED_TRACE(fmt::format("{} under umask {:03o}", m.name, mask));
+      const std::string path = P("made");
+      fs::remove_all(path);
+      const mode_t before = umask(mask);
+      const kx::Error err = m.make(path);
+      umask(before);
+      ASSERT_EQ(err, kx::Error());
+      EXPECT_EQ(Mode(path), m.mode);
+      if (std::string(m.name) == "MkdirAll") {
+        EXPECT_EQ(Mode(path + "/a"), m.mode);
+        EXPECT_EQ(Mode(path + "/a/b"), m.mode);
+      }
+    }
+  }
+  // An existing file opened for writing keeps its own mode.
+  WriteFile(P("kept"), "old");
+  ASSERT_EQ(chmod(P("kept").c_str(), 0644), 0);
+  kx::Result<int> fd = FileOpen(P("kept"), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_TRUE(fd.ok()) << fd.error().text();
+  ::close(*fd);
+  EXPECT_EQ(Mode(P("kept")), 0644u);
+  EXPECT_EQ(ReadFile(P("kept")), "old");
+  // O_TRUNC still empties an existing file.
+  fd = FileOpen(P("kept"), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_TRUE(fd.ok()) << fd.error().text();
+  ::close(*fd);
+  EXPECT_EQ(ReadFile(P("kept")), "");
+}
+
+TEST_F(FileTest, FoldersWritableByOthersMended) {
+  struct Case {
+    const char* name;
+    mode_t before;  // 0: missing
+    mode_t after;
+    std::string said;  // after the directory's path
+  };
+  const Case cases[] = {
+      {"sound", 0755, 0755, ""},
+      {"owner's alone", 0700, 0700, ""},
+      {"missing", 0, 0, ""},
+      {"writable by group", 0775, 0755, " was writable by group or others (mode 0775), made 0755"},
+      {"writable by others", 0757, 0755, " was writable by group or others (mode 0757), made 0755"},
+      {"open to all", 0777, 0755, " was writable by group or others (mode 0777), made 0755"},
+      {"sticky, open to all", 01777, 01755, " was writable by group or others (mode 1777), made 1755"},
+      {"set-group-id kept", 02770, 02750, " was writable by group or others (mode 2770), made 2750"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = P("dir");
+    fs::remove_all(dir);
+    if (c.before) {
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(dir.c_str(), c.before), 0);
+    }
+    const kx::Error check = DirCheck(dir);
+    EXPECT_EQ(check.text(), c.said.empty() ? "" : dir + " is writable by group or others");
+    kx::Result<std::string> mended = DirMend(dir);
+    ASSERT_TRUE(mended.ok()) << mended.error().text();
+    EXPECT_EQ(*mended, c.said.empty() ? "" : dir + c.said);
+    if (c.before) {
+      EXPECT_EQ(Mode(dir), c.after);
+    }
+    EXPECT_EQ(DirCheck(dir), kx::Error());
+  }
+}
+
+TEST_F(FileTest, NarrowModeNeverWidensNorFollows) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    bool changed;
+    mode_t after;     // of the file at the path (or the link's target)
+    std::string err;  // after the path
+  };
+  const std::string target = P("target");
+  auto file = [](mode_t mode) {
+    return [mode](const std::string& p) {
+      WriteFile(p, "x");
+      ASSERT_EQ(chmod(p.c_str(), mode), 0);
+    };
+  };
+  const Case cases[] = {
+      {"wider", file(0644), true, 0600, ""},
+      {"group-writable", file(0664), true, 0600, ""},
+      {"as narrow", file(0600), false, 0600, ""},
+      {"narrower kept", file(0400), false, 0400, ""},
+      {"link", [&](const std::string& p) { fs::create_symlink(target, p); }, false, 0644,
+       ": too many levels of symbolic links"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }, false, 0644,
+       ": not a regular file"},
+      {"missing", [](const std::string&) {}, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = P("narrow");
+    fs::remove(path);
+    WriteFile(target, "t");
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    ASSERT_NO_FATAL_FAILURE(c.plant(path));
+    kx::Result<bool> narrowed = FileNarrowMode(path, 0600);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(narrowed.ok());
+      EXPECT_EQ(narrowed.error().text(), "open " + path + c.err);
+      EXPECT_EQ(Mode(target), 0644u);
+      continue;
+    }
+    ASSERT_TRUE(narrowed.ok()) << narrowed.error().text();
+    EXPECT_EQ(*narrowed, c.changed);
+    if (c.after) {
+      EXPECT_EQ(Mode(path), c.after);
+    }
+  }
+}
+
+TEST_F(FileTest, ForeignEntriesCleared) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+    std::string said;  // empty: the entry stays
+    bool root = false;
+  };
+  const std::string target = P("target");
+  const Case cases[] = {
+      {"missing", [](const std::string&) {}, ""},
+      {"own file", [](const std::string& p) { WriteFile(p, "mine"); }, ""},
+      {"link", [&](const std::string& p) { fs::create_symlink(target, p); }, "a symbolic link"},
+      {"dangling link", [&](const std::string& p) { fs::create_symlink(P("nowhere"), p); }, "a symbolic link"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "a FIFO"},
+      {"second name", [&](const std::string& p) { fs::create_hard_link(target, p); }, "a file with 2 names"},
+      {"another user's file",
+       [](const std::string& p) {
+         WriteFile(p, "his");
+         ASSERT_EQ(chown(p.c_str(), 4321, 4321), 0);
+       },
+       "a file of uid 4321", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.root && geteuid() != 0) continue;  // changing a file's owner needs root
+    const std::string path = P("entry");
+    fs::remove(path);
+    WriteFile(target, "kept");
+    ASSERT_NO_FATAL_FAILURE(c.plant(path));
+    const bool was = fs::exists(fs::symlink_status(path));
+    kx::Result<std::string> cleared = FileClearForeign(path);
+    ASSERT_TRUE(cleared.ok()) << cleared.error().text();
+    EXPECT_EQ(*cleared, c.said);
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), was && c.said.empty());
+    EXPECT_EQ(ReadFile(target), "kept");
+    EXPECT_FALSE(fs::exists(P("nowhere")));
+  }
+  fs::create_directory(P("dir"));
+  kx::Result<std::string> dir = FileClearForeign(P("dir"));
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.error().text(), "open " + P("dir") + ": is a directory");
+  EXPECT_TRUE(fs::is_directory(P("dir")));
 }
 
 TEST_F(FileTest, OwnerKept) {

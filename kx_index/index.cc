@@ -263,7 +263,7 @@ kx::Error TIndex::Complete(TIndexComplete covers) {
     return kx::Err(text);
   };
   if (kx::Error err = EntryBufferWrite(true)) return fail(err.text());
-  kx::Result<int> opened = kx_file::FileOpen(FilePath, O_RDWR, 0);
+  kx::Result<int> opened = kx_file::FileOpen(FilePath, O_RDWR | O_NOFOLLOW, 0);
   if (!opened.ok()) {
     return fail(fmt::format("kx_index.Complete:{}: {}", Header.FilePath, opened.error().text()));
   }
@@ -340,7 +340,7 @@ kx::Error IndexCheckComplete(const std::string& path, const std::string& data_pa
 }
 
 kx::Error TIndex::HeaderCreate() {
-  kx::Result<int> fd = kx_file::FileOpen(FilePath, O_WRONLY | O_CREAT | O_APPEND, 0640);
+  kx::Result<int> fd = kx_file::FileOpen(FilePath, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, kIndexMode);
   if (!fd.ok()) {
     log(fmt::format("kx_index.HeaderCreate:{}: failed to create index file: {}", FilePath,
                     fd.error().text()));
@@ -399,7 +399,7 @@ kx::Error TIndex::HeaderWrite() {
                     bytes.error().text()));
     return bytes.error();
   }
-  kx::Result<int> opened = kx_file::FileOpen(FilePath, O_RDWR, 0);
+  kx::Result<int> opened = kx_file::FileOpen(FilePath, O_RDWR | O_NOFOLLOW, 0);
   if (!opened.ok()) {
     log(fmt::format("kx_index.HeaderWrite:{}: failed to open index file: {}", FilePath,
                     opened.error().text()));
@@ -426,11 +426,13 @@ kx::Error TIndex::HeaderWrite() {
 }
 
 kx::Error TIndex::HeaderRead() {
-  // A FIFO put at the path must not hold the reader; only a regular file is read.
+  // A FIFO put at the path must not hold the reader; only a regular file is read, and never
+  // through a link.
   struct stat st;
-  kx::Result<int> opened = kx_file::FileOpenRegular(FilePath, &st);
+  kx::Result<int> opened = kx_file::FileOpen(FilePath, O_RDONLY | O_NOFOLLOW, 0);
   Fd fd(opened.ok() ? *opened : -1);
-  const kx::Error open_err = opened.ok() ? kx::Error() : opened.error();
+  kx::Error open_err = opened.ok() ? kx::Error() : opened.error();
+  if (!open_err && fstat(fd.get(), &st) != 0) open_err = kx::Err(kx::PathErrorText("stat", FilePath, errno));
   if (open_err) {
     log(fmt::format("kx_index.HeaderRead:{}: failed to open index: {}", FilePath, open_err.text()));
     return open_err;
@@ -509,7 +511,7 @@ kx::Error TIndex::entry_buffer_write() {
     write_failure_ = cause;
     return kx::Err(text);
   };
-  kx::Result<int> opened = kx_file::FileOpen(FilePath, O_WRONLY | O_APPEND, 0);
+  kx::Result<int> opened = kx_file::FileOpen(FilePath, O_WRONLY | O_APPEND | O_NOFOLLOW, 0);
   if (!opened.ok()) {
     return failed("open " + opened.error().text(),
                   fmt::format("kx_index.EntryBufferWrite:{}: failed to open index: {}", FilePath,

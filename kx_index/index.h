@@ -30,6 +30,9 @@ namespace kx_index {
 // The header region is always written whole; the length prefix and the JSON must fit into it.
 inline constexpr size_t kHeaderSize = 1024;
 inline constexpr size_t kHeaderJSONMax = kHeaderSize - 4;
+// An index describes alerts (addresses, agents, rules), which their own files let only root and
+// OSSEC's group read: its file is root's alone, whatever the file-creation mask.
+inline constexpr mode_t kIndexMode = 0600;
 
 struct TIndexHeaderField {
   std::string Name;

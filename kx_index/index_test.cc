@@ -92,7 +92,7 @@ TEST_F(IndexTest, NewIndexIsHeaderRegionOnly) {
   EXPECT_EQ(idx.Header.DataType, "");  // "string" is not stored
   struct stat st;
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(logs_.empty());
 }
 
@@ -353,22 +353,39 @@ TEST_F(IndexTest, DamagedFilesAreNeitherUsedNorReplaced) {
   }
 }
 
-// A FIFO or a link to a device at the index path is refused at once, named, and left in place;
-// reading it would wait for a writer or never end.
+// A FIFO or a link (to a device, or to an index) at the index path is refused at once, named,
+// and left in place; reading a FIFO would wait for a writer, a device never end, and an index is
+// never opened through a link.
 TEST_F(IndexTest, NotARegularFileIsRefused) {
   ASSERT_EQ(mkfifo((dir_ + "/fifo.idx").c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", dir_ + "/zero.idx");
-  for (const std::string name : {"fifo.idx", "zero.idx"}) {
-    SCOPED_TRACE(name);
+  {
+    path_ = dir_ + "/real.idx";
+    TIndex real;
+    ASSERT_TRUE(Open(real, 10, true, true).ok());
+  }
+  std::filesystem::create_symlink(dir_ + "/real.idx", dir_ + "/link.idx");
+  const std::string real = ReadFile(dir_ + "/real.idx");
+  struct Case {
+    const char* name;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"fifo.idx", "not a regular file"},
+      {"zero.idx", "too many levels of symbolic links"},
+      {"link.idx", "too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     logs_.clear();
-    path_ = dir_ + "/" + name;
+    path_ = dir_ + "/" + c.name;
     TIndex idx;
     EXPECT_FALSE(Open(idx, 10, true, true).ok());
     EXPECT_FALSE(idx.IsReady);
-    EXPECT_TRUE(Logged("kx_index.HeaderRead:" + path_ + ": failed to open index: open " + path_ +
-                       ": not a regular file"));
+    EXPECT_TRUE(Logged("kx_index.HeaderRead:" + path_ + ": failed to open index: open " + path_ + ": " + c.why));
     EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path_)));
   }
+  EXPECT_EQ(ReadFile(dir_ + "/real.idx"), real);
 }
 
 TEST_F(IndexTest, HeaderTooLongIsRefusedBeforeCreating) {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -92,7 +93,7 @@ kx::Error write_all(int fd, std::string_view data, const std::string& path) {
 kx::Result<int> create_staged(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return errno_error("remove", path, errno);
   // O_EXCL | O_NOFOLLOW: never write through anything found at the name.
-  return kx_file::FileOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  return kx_file::FileOpen(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
 }
 
 // Flushes and closes a staged file: a sample that replaces a good one must be on the disk first.
@@ -836,6 +837,18 @@ kx::Error lock_diag_dir() {
   return {};
 }
 
+// The samples and their indexes are alerts: root's alone. Those an earlier version made wider
+// are narrowed at each run.
+void narrow_samples() {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(kDiagDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    if (kx::Result<bool> narrowed = kx_file::FileNarrowMode(it->path().string(), 0600); !narrowed.ok())
+      out(fmt::format("error: {}\n", narrowed.error().text()));
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> paths_data_get() { return {kShippedCopy, kLocalSampleGz}; }
@@ -864,6 +877,7 @@ int Main(int argc, const char* const* argv) {
     out(fmt::format("error: {}\n", err.text()));
     return kExitCannotStart;
   }
+  narrow_samples();
   TStaged shipped, local;
   stage_shipped(shipped);
   stage_local(local);

@@ -244,6 +244,40 @@ TEST_F(IndexDiagTest, FirstRunBuildsSecondKeepsForceRebuilds) {
   for (const auto& [f, data] : before) EXPECT_EQ(ReadFile(f), data) << f;
 }
 
+// The samples, their indexes and the statistics are alerts: root's alone whatever the umask of
+// the run, and a sample an earlier version left readable by all is narrowed. The folder an
+// earlier run under umask 000 left open to all is mended first, and that is said.
+TEST_F(IndexDiagTest, SamplesAndIndexesAreRootsAlone) {
+  PlaceSamples();
+  const std::string diag = "/var/hzn/data/diag";
+  fs::create_directories(diag);
+  ASSERT_EQ(::chmod(diag.c_str(), 0777), 0);
+  const std::string old_sample = diag + "/diag_local.json.1";
+  WriteFile(old_sample, "{}\n", 0644);
+  const mode_t mask = ::umask(0);
+  auto run = Diag();
+  ::umask(mask);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.out.rfind("kx_startup.MendFolders:" + diag +
+                              " was writable by group or others (mode 0777), made 0755\nGenerating indexes\n",
+                          0),
+            0u)
+      << run.out;
+  struct stat folder {};
+  ASSERT_EQ(::stat(diag.c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0755u);
+  for (const std::string& path : {diag + "/diag.json.gz", diag + "/diag_local.json.gz", std::string(kIdx),
+                                  std::string(kLocalIdx), std::string(kLF), std::string(kVuln),
+                                  std::string(kSCA)}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+  }
+  struct stat old {};
+  ASSERT_EQ(::stat(old_sample.c_str(), &old), 0);
+  EXPECT_EQ(old.st_mode & 07777, 0600u);
+}
+
 TEST_F(IndexDiagTest, LocalSampleIsTheLogsLastLines) {
   std::string log;
   for (int i = 0; i < 100005; ++i) {

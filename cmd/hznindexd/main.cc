@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "cmd/hznindexd/hzn/indexer.h"
 #include "cmd/hznindexd/hzn/schedule.h"
 #include "cmd/hznindexd/hzn/summary.h"
+#include "cmd/hznindexd/native/writer.h"
 #include "hzn/hzn_config/config.h"
 #include "kx/go.h"
 #include "kx_file/file.h"
@@ -59,6 +61,27 @@ kx::Result<int> take_run_lock() {
   return lock.release();
 }
 
+// Files of an earlier version, made wider than they are now, are brought to the daemon's mode
+// at each start: every file of the index directory (line copies, indexes, summaries of every
+// day), the agents' last-seen times and the log.
+void narrow_derived(hznindexd_common::Log& le) {
+  std::vector<std::string> paths = {hznindexd_common::kLogPath, hznindexd_hzn::kAgentLastPath};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(hznindexd_native::kIndexDir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    // Anything else found there is the writers' to remove and say.
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && !it->is_symlink(type_ec)) paths.push_back(it->path().string());
+  }
+  for (const std::string& path : paths) {
+    kx::Result<bool> narrowed = kx_file::FileNarrowMode(path, hznindexd_common::kDerivedMode);
+    if (!narrowed.ok())
+      le.Print(fmt::format("hznindexd:mode:error:{}", narrowed.error().text()));
+    else if (*narrowed)
+      le.Print(fmt::format("hznindexd:mode:{} narrowed to at most {:04o}", path, hznindexd_common::kDerivedMode));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -74,6 +97,9 @@ int main() {
   kx_startup::Init();
   auto ctx = std::make_shared<hznindexd_common::Context>();
 
+  // The product's folders are sound before anything is opened in them; what was mended is said
+  // once the log is open.
+  const std::vector<std::string> mended = kx_startup::MendFolders();
   // The log comes first, so that everything read after it can be said there; a daemon that has
   // nowhere to write says why on standard error.
   auto opened = hznindexd_common::Log::Open(hznindexd_common::kLogPath);
@@ -82,6 +108,7 @@ int main() {
     return 1;
   }
   const std::shared_ptr<hznindexd_common::Log> le = *opened;
+  for (const std::string& line : mended) le->Print(line);
   // Before anything else of the daemon's is opened: a second daemon touches no file of the first
   // but the log, which is only ever appended to, where it says why it ends.
   kx::Result<int> lock = take_run_lock();
@@ -92,6 +119,7 @@ int main() {
     return 1;
   }
   const kx_file::TFd run_lock(*lock);
+  narrow_derived(*le);
   // A country database replaced while the daemon runs by one that cannot be used is said here;
   // the entries go on with the last good one.
   kx_geo::SetNoticeFunc([le](const std::string& text) { le->Print("hznindexd:geo:" + text); });

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "kx/go.h"
+#include "kx_file/file.h"
 
 namespace kx_socket2_socket {
 
@@ -137,8 +138,7 @@ kx::Error Socket::startInClientMode(ConnectWait wait) {
   struct stat dir {};
   if (::stat(config_.Path_Socket.c_str(), &dir) != 0)
     return kx::Err("dial unix " + path + ": connect: " + kx::ErrnoText(errno));
-  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return refuse(config_.Path_Socket + " is writable by group or others");
+  if (kx::Error open_dir = kx_file::DirCheck(config_.Path_Socket)) return refuse(open_dir.text());
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return kx::Err("dial unix " + path + ": socket: " + kx::ErrnoText(errno));

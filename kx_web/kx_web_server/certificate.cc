@@ -169,7 +169,7 @@ bool CertificateGenerate(const std::string& kind, const std::string& base, bool 
     return failed(kx::Err(kx::PathErrorText("remove", crt, errno)));
   }
   if (kx::Error e = kx_file::FileWriteNew(key_path, key_pem, 0600)) return failed(std::move(e));
-  if (kx::Error e = kx_file::FileWriteNew(crt, cert_pem, 0666)) {
+  if (kx::Error e = kx_file::FileWriteNew(crt, cert_pem, 0644)) {
     // A key without its certificate is of no use to anyone; the next start makes both.
     (void)::unlink(key_path.c_str());
     return failed(std::move(e));

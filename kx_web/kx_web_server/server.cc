@@ -208,7 +208,7 @@ kx::Error TKX_WebServer::_init_certs() {
     (void)::fchmod(*dfd, 0700);
     ::close(*dfd);
   } else if (!kx_file::FileExists(dir)) {
-    (void)::mkdir(dir.c_str(), 0700);
+    (void)kx_file::MkdirAll(dir, 0700);
   }
 
   auto ensure = [&](const std::string& kind, const std::string& name) -> kx::Error {

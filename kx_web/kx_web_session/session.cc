@@ -189,10 +189,13 @@ kx::Result<std::string> readSessionFile(const std::string& path, TFileID* id = n
 }
 
 kx::Error writeSessionFile(const std::string& path, std::string_view data, TFileID* id = nullptr) {
-  auto fd = kx_log::OpenRegular(path, O_WRONLY | O_CREAT, 0666);
+  auto fd = kx_log::OpenRegular(path, O_WRONLY | O_CREAT, kSessionFileMode);
   if (!fd.ok()) return fd.error();
   kx::Error err;
-  if (::ftruncate(*fd, 0) != 0) err = kx::Err(kx::PathErrorText("truncate", path, errno));
+  // A session opens the console as its user: root's alone, as the key that seals it. A file
+  // made wider by an earlier version is narrowed at its next write.
+  if (::fchmod(*fd, kSessionFileMode) != 0) err = kx::Err(kx::PathErrorText("chmod", path, errno));
+  if (err.ok() && ::ftruncate(*fd, 0) != 0) err = kx::Err(kx::PathErrorText("truncate", path, errno));
   while (err.ok() && !data.empty()) {
     const ssize_t n = ::write(*fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;

@@ -22,6 +22,8 @@
 // file is, by inode, size and times, the one it saw; any other writer (the console, a restore)
 // makes it read the file again. That memory, and the counts behind the bounds, are guarded by the
 // same lock, so Test, Get, Save, SaveChanged and ReserveNew are called with it held.
+#include <sys/types.h>
+
 #include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <functional>
@@ -131,6 +133,8 @@ KX_JSON(TWebSession, KX_FIELD(SourceIP, "source_ip"), KX_FIELD(SessionID, "sessi
 // files, a few members of its own: some hundred bytes, a few KiB at most. A larger file is no
 // session of either and is never read, neither by a request nor by the clean-up pass.
 inline constexpr size_t kSessionFileMax = 1 << 20;
+// A session file's mode, set at every write: root's alone, as the session key is.
+inline constexpr mode_t kSessionFileMode = 0600;
 // The most bytes read of the key file, which holds 16, 24 or 32 bytes.
 inline constexpr size_t kSessionKeyFileMax = 4096;
 
@@ -168,8 +172,8 @@ class TWebSessionManager {
   // else Create.
   TWebSession Get(const std::string& session_id, const std::string& client_ip);
   TWebSession Create(const std::string& session_id, const std::string& client_ip) const;
-  // Writes the session's file whole (created 0666 before the umask, truncated otherwise; never
-  // through a symbolic link, never into anything but a regular file).
+  // Writes the session's file whole (kSessionFileMode whatever the umask, truncated otherwise;
+  // never through a symbolic link, never into anything but a regular file).
   kx::Error Save(const TWebSession& session);
   // Save, unless the session's file holds exactly this record as this manager last read it (for
   // this request, in Test) or wrote it: a returning visitor's request then writes nothing.

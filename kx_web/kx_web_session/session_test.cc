@@ -394,20 +394,43 @@ TEST_F(Sessions, SaveRefusesLinks) {
   EXPECT_EQ(hzn_testing::ReadFile(outside), "precious");
 }
 
-TEST_F(Sessions, SaveKeepsOwnerAndMode) {
-  TWebSession s = m_.Create("owned", "192.0.2.1");
-  ASSERT_TRUE(m_.Save(s).ok());
-  const std::string path = PathOf("owned");
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
-  }
-  ASSERT_TRUE(m_.Save(s).ok());
-  struct stat st;
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  if (::geteuid() == 0) {
-    EXPECT_EQ(st.st_uid, 4321u);
+// A session file is root's alone, as the key that seals it: made 0600 whatever the umask, and a
+// file an earlier version made wider is narrowed at its next save. Its owner stays.
+TEST_F(Sessions, SaveKeepsOwnerAndMakesFilesPrivate) {
+  struct Case {
+    const char* name;
+    mode_t mask;
+    mode_t before;  // 0: a new file
+  };
+  const Case cases[] = {
+      {"new, umask 000", 0000, 0},
+      {"new, umask 022", 0022, 0},
+      {"earlier 0644", 0022, 0644},
+      {"earlier 0666", 0000, 0666},
+      {"already 0600", 0022, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("owned") + std::to_string(&c - cases);
+    TWebSession s = m_.Create(id, "192.0.2.1");
+    const std::string path = PathOf(id);
+    if (c.before) {
+      ASSERT_TRUE(m_.Save(s).ok());
+      ASSERT_EQ(::chmod(path.c_str(), c.before), 0);
+      if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+      }
+    }
+    const mode_t mask = ::umask(c.mask);
+    const kx::Error err = m_.Save(s);
+    ::umask(mask);
+    ASSERT_TRUE(err.ok()) << err.text();
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    if (c.before && ::geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, 4321u);
+    }
   }
 }
 

@@ -144,11 +144,7 @@ class InputsTest : public ::testing::Test {
     if (ok) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "not indexed; log:\n" << DaemonLog();
   }
-  ::testing::AssertionResult Said(const std::string& part) {
-    if (WaitFor([&] { return DaemonLog().find(part) != std::string::npos; }, 30s))
-      return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "log does not say \"" << part << "\":\n" << DaemonLog();
-  }
+  ::testing::AssertionResult Said(const std::string& part) { return LogSays(part, 30s); }
   // SIGTERM ends the daemon in order (status 0) within the limit.
   void ExpectStops() {
     std::chrono::milliseconds took{};
@@ -180,6 +176,10 @@ class InputsTest : public ::testing::Test {
 };
 
 std::string NotRegular(const std::string& path) { return "open " + path + ": not a regular file"; }
+// The daemon's own files are never opened through a link.
+std::string NotOwn(const std::string& path, Kind kind) {
+  return kind == Kind::Device ? "open " + path + ": too many levels of symbolic links" : NotRegular(path);
+}
 
 // The paths read at start, each with a FIFO, a link to a device and a directory in its place;
 // the settings file and its schema in runs of their own, since a schema that cannot be read
@@ -191,16 +191,17 @@ TEST_F(InputsTest, NotRegularFilesAtStart) {
     SetUp();
     std::vector<Cell> cells = {
         {kConfig, kind, settings + "failed to load HZN config"},
-        {kAgentLast, kind, "hzn.summary.load:error:" + NotRegular(kAgentLast)},
-        {kFim, kind, "hzn.summary.load:error:" + NotRegular(kFim)},
+        {kAgentLast, kind, "hzn.summary.load:error:" + NotOwn(kAgentLast, kind)},
+        {kFim, kind, "hzn.summary.load:error:" + NotOwn(kFim, kind)},
         {kGeo, kind, "native.Writer:geo:error:" + NotRegular(kGeo)},
         {kIgnore, kind, "native.Writer:error:" + NotRegular(kIgnore)},
     };
     // The day's index over a copy that exists: a directory there is no index the daemon could
-    // replace, so that column does not fit.
+    // replace, so that column does not fit. Anything else is removed, and the day starts afresh.
     if (kind != Kind::Directory) {
       hzn_testing::WriteFile(kCopy, "");
-      cells.push_back({kIdx, kind, "kx_index.HeaderRead:" + kIdx + ": failed to open index: " + NotRegular(kIdx)});
+      cells.push_back({kIdx, kind, "native.Writer:20240501:start:" + kIdx + " was " +
+                                       (kind == Kind::Fifo ? "a FIFO" : "a symbolic link") + ", removed"});
     }
     ASSERT_NO_FATAL_FAILURE(RunCells(cells));
 

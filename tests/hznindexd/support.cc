@@ -230,6 +230,12 @@ std::string DayCopy(const std::string& name) {
 
 std::string DaemonLog() { return hzn_testing::ReadFile("/var/hzn/log/hznindexd.log"); }
 
+::testing::AssertionResult LogSays(const std::string& part, std::chrono::milliseconds limit) {
+  if (WaitFor([&] { return DaemonLog().find(part) != std::string::npos; }, limit))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "log does not say \"" << part << "\":\n" << DaemonLog();
+}
+
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!cond()) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace hznindexd_e2e {
 
 // One alert line as OSSEC writes it (no line end); `n` makes it unique.
@@ -108,6 +110,8 @@ class Peer {
 
 // Polls the condition every 50 ms until it holds or the time is up.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit);
+// Waits up to `limit` for the daemon's log to hold `part`; a failure shows the whole log.
+::testing::AssertionResult LogSays(const std::string& part, std::chrono::milliseconds limit);
 // For the long benchmarks: an empty `disk_dir` (made afresh) bound over the index directory, so
 // that gigabytes of day files go to a real disk instead of the sandbox's memory. An empty
 // `disk_dir` binds nothing. False, with the reason printed, when the bind fails.

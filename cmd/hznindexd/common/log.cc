@@ -11,7 +11,7 @@
 namespace hznindexd_common {
 
 kx::Result<std::shared_ptr<Log>> Log::Open(const std::string& path) {
-  kx::Result<int> fd = kx_log::OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT, 0644);
+  kx::Result<int> fd = kx_log::OpenRegular(path, O_WRONLY | O_APPEND | O_CREAT, kDerivedMode);
   if (!fd.ok()) return fd.error();
   return std::shared_ptr<Log>(new Log(*fd));
 }

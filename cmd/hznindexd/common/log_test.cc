@@ -26,7 +26,7 @@ TEST(Log, LinesCarryDateAndTimeAndNeverMix) {
   ASSERT_TRUE(log.ok()) << log.error().text();
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777 & ~0022u, 0644u & ~0022u);
+  EXPECT_EQ(st.st_mode & 07777, kDerivedMode);
 
   std::vector<std::thread> tasks;
   for (int t = 0; t < 4; ++t)

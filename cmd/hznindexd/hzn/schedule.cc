@@ -344,6 +344,11 @@ void Schedule::retire_and_rebuild(const std::string& name) {
       {.Limit = kRebuildLimit, .CancelFd = ctx_->Fd()});
   // The generator's exit status is not looked at: only the index it leaves counts.
   const std::string problem = r.Killed ? r.Err.text() : rebuild_problem(f.tmp, f.idx);
+  // The generator lies outside the daemon: its index goes live with the daemon's own mode.
+  if (problem.empty()) {
+    if (kx::Result<bool> narrowed = kx_file::FileNarrowMode(f.tmp, hznindexd_common::kDerivedMode); !narrowed.ok())
+      le_->Print(fmt::format("rebuild:{}:mode:{}", name, narrowed.error().text()));
+  }
   bool swapped = false;
   kx::Error err = problem.empty() ? swap_in(f, swapped) : kx::Err(problem);
   if (err && !swapped) {

@@ -21,7 +21,8 @@ constexpr int64_t kLastSecond = 253402300799;
 // A summary file's text, nothing when there is none yet; an error when it exists but cannot be
 // read: its writer then must not write it from tables that lack what it holds.
 kx::Result<std::optional<std::string>> read_summary(const std::string& path, size_t max) {
-  kx::Result<std::string> text = kx_file::FileReadRegular(path, nullptr, max);
+  // A link put at the path is never followed: its target would be read in, then replaced.
+  kx::Result<std::string> text = kx_file::FileReadNoFollow(path, max);
   if (text.ok()) return std::optional<std::string>(std::move(*text));
   if (!kx_file::FileExists(path)) return std::optional<std::string>();
   return text.error();
@@ -146,7 +147,8 @@ kx::Error SummaryFile<T>::Save() {
   if (text.size() > bound_.Max())
     return kx::Err(fmt::format("{}: {} bytes, more than the {} it is read with: not written", path_,
                                text.size(), bound_.Max()));
-  if (kx::Error err = kx_file::FileWriteBytes(path_, text, 0644)) return err;
+  // A new file replaces whatever entry stands at the path, and is root's alone.
+  if (kx::Error err = kx_file::FileWriteNew(path_, text, hznindexd_common::kDerivedMode)) return err;
   changed_ = false;
   return {};
 }

@@ -114,8 +114,7 @@ TEST_F(SummaryTest, AgentLastBytesUnderTwoZones) {
     Final(w);
     EXPECT_EQ(hzn_testing::ReadFile(kAgentLastPath), want[z]);
     EXPECT_EQ(fs::status(kAgentLastPath).permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                  fs::perms::others_read);
+              fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -135,7 +134,7 @@ uint64_t Writer::sound_entries(uint64_t count) const {
   // Entry i carries i as its line position; a zeroed one (what a power loss leaves in place)
   // carries 0, and all zero bytes mark it even as the first entry.
   constexpr size_t kLength = kx_index::kStandardEntryLength;
-  kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_RDONLY, 0);
+  kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_RDONLY | O_NOFOLLOW, 0);
   if (!opened.ok()) return 0;
   const int fd = *opened;
   std::vector<char> buf(kLength * 32768);
@@ -166,7 +165,7 @@ kx::Error Writer::rebuild_entries(uint64_t from, uint64_t to) {
   constexpr size_t kLength = kx_index::kStandardEntryLength;
   kx::Result<uint64_t> start = copy_position_of_line(from);
   if (!start.ok()) return start.error();
-  kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_WRONLY, 0);
+  kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_WRONLY | O_NOFOLLOW, 0);
   if (!opened.ok()) return opened.error();
   const int fd = *opened;
   struct Closer {
@@ -329,7 +328,7 @@ kx::Error Writer::reconcile() {
 }
 
 kx::Error Writer::truncate_index(uint64_t entries) {
-  kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_WRONLY, 0);
+  kx::Result<int> opened = kx_file::FileOpen(idx_path_, O_WRONLY | O_NOFOLLOW, 0);
   if (!opened.ok()) return opened.error();
   kx_file::TFd fd(*opened);
   if (::ftruncate(fd.get(), static_cast<off_t>(kx_index::kHeaderSize + entries * kx_index::kStandardEntryLength)) != 0)
@@ -356,11 +355,18 @@ kx::Error Writer::cut_index(uint64_t lines) {
 
 kx::Error Writer::Start(std::shared_ptr<const Context> ctx) {
   Log(0, fmt::format("native.Writer:{}:start", name_));
-  std::error_code ec;
-  std::filesystem::create_directories(kIndexDir, ec);  // a failure shows in the opens below
+  (void)kx_file::MkdirAll(kIndexDir, hznindexd_common::kDerivedDirMode);  // a failure shows in the opens below
+  // Only files of the daemon's own are continued: a link, FIFO or another user's file put here
+  // while the directory was open to others goes, and the day starts afresh without it.
+  for (const std::string* path : {&json_path_, &idx_path_}) {
+    kx::Result<std::string> cleared = kx_file::FileClearForeign(*path);
+    if (cleared.ok() && !cleared->empty())
+      Log(0, fmt::format("native.Writer:{}:start:{} was {}, removed", name_, *path, *cleared));
+  }
   if (kx_file::FileExists(idx_path_) && !kx_file::FileExists(json_path_)) (void)unlink_missing_ok(idx_path_);
 
-  kx::Result<int> copy = kx_log::OpenRegular(json_path_, O_RDWR | O_APPEND | O_CREAT, 0644);
+  kx::Result<int> copy =
+      kx_log::OpenRegular(json_path_, O_RDWR | O_APPEND | O_CREAT, hznindexd_common::kDerivedMode);
   kx::Error err = copy.error();
   if (copy.ok()) {
     copy_fd_ = *copy;
