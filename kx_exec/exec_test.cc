@@ -198,37 +198,35 @@ TEST(Exec, InputThroughAPipe) {
 // Ending a child for a bound or its time limit ends what it started, also when the child itself
 // has closed its output and only waits.
 TEST_F(ExecHost, BoundsEndTheChildsProcessGroup) {
-  const std::string pid_file = dir_ + "/pid";
   // The bounds are plain fields rather than options in the table: g++ 12 at -O3 takes a table of
   // records holding a string (the options' Input) for read before it is set, which it is not.
   struct Case {
     const char* name;
-    std::string line;  // %s: where the shell's own child's pid is renamed into place whole
+    std::string line;  // %s: the seconds of the shell's own child, by which the test finds it
     size_t max_output;
     std::chrono::milliseconds limit;
     std::string why;
   };
   const Case cases[] = {
-      {"output bound", "sleep 30 & echo $! > %s.new && mv %s.new %s; yes", 4096, {},
-       "output over 4096 bytes"},
-      {"time limit", "sleep 30 & echo $! > %s.new && mv %s.new %s; wait", 0,
-       std::chrono::milliseconds(300), "timeout: 300ms"},
-      {"time limit, output closed",
-       "sleep 30 >/dev/null 2>&1 & echo $! > %s.new && mv %s.new %s; exec >&- 2>&-; wait", 0,
+      {"output bound", "sleep %s & yes", 4096, {}, "output over 4096 bytes"},
+      {"time limit", "sleep %s & wait", 0, std::chrono::milliseconds(300), "timeout: 300ms"},
+      {"time limit, output closed", "sleep %s >/dev/null 2>&1 & exec >&- 2>&-; wait", 0,
        std::chrono::milliseconds(300), "timeout: 300ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const TExecOptions options{.MaxOutput = c.max_output, .Limit = c.limit};
-    ::unlink(pid_file.c_str());
+    const std::string seconds = hzn_testing::MarkedSleepSeconds();
     std::string line = c.line;
-    for (size_t at; (at = line.find("%s")) != std::string::npos;) line.replace(at, 2, pid_file);
+    line.replace(line.find("%s"), 2, seconds);
     const auto start = std::chrono::steady_clock::now();
     TCmdResult r = ExecRaw(line, options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(r.ExitCode, -1);
     EXPECT_EQ(r.Err_s, "Execution failed: " + raw_shell() + " - killed: " + c.why);
-    EXPECT_TRUE(hzn_testing::ProcessEnded(pid_file, std::chrono::seconds(2)));
+    // However far the shell got before it was ended (on a loaded machine, maybe not as far as
+    // starting its child), nothing it started is left running.
+    EXPECT_TRUE(hzn_testing::ProcessesEnded(seconds, std::chrono::seconds(2)));
     EXPECT_EQ(OutputOverBound(r, options), options.MaxOutput > 0);
   }
 }

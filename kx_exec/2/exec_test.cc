@@ -216,16 +216,10 @@ TEST(ExecStack, DefaultBounds) {
 }
 
 TEST(ExecStack, EndingARunEndsWhatItsCommandsStarted) {
-  char dir[] = "/tmp/kx_exec2_test.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string pid_file = std::string(dir) + "/pid";
-  CmdResult r = ExecStack({{"sh", "-c",
-                            "sleep 30 & echo $! > " + pid_file + ".new && mv " + pid_file +
-                                ".new " + pid_file + "; wait"}},
-                          {.Limit = 500ms});
+  const std::string seconds = hzn_testing::MarkedSleepSeconds();
+  CmdResult r = ExecStack({{"sh", "-c", "sleep " + seconds + " & wait"}}, {.Limit = 500ms});
   EXPECT_TRUE(r.Killed);
-  EXPECT_TRUE(hzn_testing::ProcessEnded(pid_file, 2s));
-  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(hzn_testing::ProcessesEnded(seconds, 2s));
 }
 
 TEST(ExecStack, CancelDescriptorKillsTheRun) {

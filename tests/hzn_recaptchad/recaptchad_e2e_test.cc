@@ -760,8 +760,10 @@ TEST_F(RecaptchadTest, SlowFloodIsHeldWithinTheBoundAndEnds) {
   std::vector<std::thread> flood;
   for (size_t i = 0; i < 2 * kHeld; ++i) {
     flood.emplace_back([&] {
-      // Those beyond the bound wait in their handshake; one that waits too long just gives up.
-      kx_web_server::testing::Client c("29999", 60);
+      // Those beyond the bound wait in their handshake until the flood is released. The bounds of
+      // these waits are far beyond what the flood takes on an idle machine (some seconds): on a
+      // loaded one, the sanitized daemon takes many times as long to read the held heads.
+      kx_web_server::testing::Client c("29999", 400);
       if (!c.ok() || !c.Write(head)) return;
       if (c.ReadHead() != "HTTP/1.1 100 Continue\r\n\r\n" || !c.Write(body)) return;
       std::unique_lock lock(mu);
@@ -775,7 +777,7 @@ TEST_F(RecaptchadTest, SlowFloodIsHeldWithinTheBoundAndEnds) {
   };
   {
     std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding >= kHeld; }))
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(300), [&] { return holding >= kHeld; }))
         << holding;
   }
   EXPECT_TRUE(WaitFor([&] { return queued() == static_cast<long>(kHeld); },

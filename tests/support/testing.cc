@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -255,14 +256,32 @@ TTempPaths& temp_paths() {
 
 }  // namespace
 
-bool ProcessEnded(const std::string& pid_file, std::chrono::milliseconds limit) {
-  std::string pid = ReadFile(pid_file);
-  while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
-  if (pid.empty()) return false;
+std::string MarkedSleepSeconds() {
+  static std::atomic<unsigned> next{0};
+  return "30." + std::to_string(::getpid()) + std::to_string(next++) + "1";
+}
+
+bool ProcessesEnded(const std::string& arg, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const std::string stat = ReadFile("/proc/" + pid + "/stat");
-    if (stat.empty() || stat.find(") Z ") != std::string::npos) return true;
+    bool running = false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string cmdline = ReadFile("/proc/" + pid + "/cmdline");
+      bool carries = false;
+      for (size_t at = 0; at < cmdline.size();) {
+        size_t end = cmdline.find('\0', at);
+        if (end == std::string::npos) end = cmdline.size();
+        if (cmdline.compare(at, end - at, arg) == 0) carries = true;
+        at = end + 1;
+      }
+      if (!carries) continue;
+      const std::string stat = ReadFile("/proc/" + pid + "/stat");
+      if (!stat.empty() && stat.find(") Z ") == std::string::npos) running = true;
+    }
+    if (!running) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

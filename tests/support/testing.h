@@ -44,10 +44,14 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 // Shortcut for a shell line through /bin/sh -c.
 RunResult Sh(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Whether the process whose id a file holds (as a program wrote it there) has ended, waiting at
-// most `limit`: a kill is on its way when the killer returns, and a dead process stays a zombie
-// until whoever inherited it reaps it, which counts as ended.
-bool ProcessEnded(const std::string& pid_file, std::chrono::milliseconds limit);
+// A number of seconds, about 30, that no other process of the machine has on its command line: a
+// `sleep` started with it can be told from every other process without its pid.
+std::string MarkedSleepSeconds();
+// Whether every process that has `arg` as one of its arguments has ended, waiting at most
+// `limit`: a kill is on its way when the killer returns, and a dead process stays a zombie until
+// whoever inherited it reaps it, which counts as ended. Unlike a pid that the process's parent
+// writes down, this needs nothing from a parent that may be killed before it wrote anything.
+bool ProcessesEnded(const std::string& arg, std::chrono::milliseconds limit);
 
 // Waits for a child of this process at most `limit`, then kills and reaps it: its wait status,
 // or -1 when it had to be killed, so that a child that never ends fails the case at once
