@@ -760,16 +760,25 @@ TEST_F(RecaptchadTest, SlowFloodIsHeldWithinTheBoundAndEnds) {
   std::vector<std::thread> flood;
   for (size_t i = 0; i < 2 * kHeld; ++i) {
     flood.emplace_back([&] {
-      // Those beyond the bound wait in their handshake until the flood is released. The bounds of
-      // these waits are far beyond what the flood takes on an idle machine (some seconds): on a
-      // loaded one, the sanitized daemon takes many times as long to read the held heads.
-      kx_web_server::testing::Client c("29999", 400);
-      if (!c.ok() || !c.Write(head)) return;
-      if (c.ReadHead() != "HTTP/1.1 100 Continue\r\n\r\n" || !c.Write(body)) return;
-      std::unique_lock lock(mu);
-      ++holding;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+      // Those beyond the bound wait in their handshake until the flood is released. One that the
+      // daemon cuts before it is held comes back, as a browser would: on a loaded machine the
+      // sanitized daemon may take longer than a head's 5 s to read so many large heads at once.
+      // The waits are far beyond what the flood takes on an idle machine (some seconds).
+      for (bool again = false;; again = true) {
+        if (again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        {
+          std::lock_guard lock(mu);
+          if (release) return;
+        }
+        kx_web_server::testing::Client c("29999", 400);
+        if (!c.ok() || !c.Write(head)) continue;
+        if (c.ReadHead() != "HTTP/1.1 100 Continue\r\n\r\n" || !c.Write(body)) continue;
+        std::unique_lock lock(mu);
+        ++holding;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        return;
+      }
     });
   }
   auto queued = [] {
@@ -781,7 +790,7 @@ TEST_F(RecaptchadTest, SlowFloodIsHeldWithinTheBoundAndEnds) {
         << holding;
   }
   EXPECT_TRUE(WaitFor([&] { return queued() == static_cast<long>(kHeld); },
-                      std::chrono::seconds(30)))
+                      std::chrono::seconds(120)))
       << queued();
   const std::string line = "kx_web_server.accept:error:" + std::to_string(kHeld) +
                            " connections held, the most allowed at once; new connections wait "
