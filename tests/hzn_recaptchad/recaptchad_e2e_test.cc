@@ -747,11 +747,15 @@ TEST_F(RecaptchadTest, SlowFloodIsHeldWithinTheBoundAndEnds) {
   ASSERT_GT(before, 0);
 
   constexpr size_t kHeld = kx_web_server::kConnectionsMax;
-  std::string head = "POST /unshun HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n";
-  for (int i = 0; i < 250; ++i) head += "X-Big" + std::to_string(i) + ": " + std::string(4000, 'a') + "\r\n";
+  // A short head and the largest body, short of its last byte, which the daemon holds until the
+  // request's 120 s read time-out. Large heads cost what the web server's own test shows at a
+  // small bound: here, 32 of them at once take a sanitized daemon on a loaded machine past the
+  // 5 s that a head may take, and every visitor is cut.
   constexpr size_t kBody = 1 << 20;
-  head += "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  const std::string head = "POST /unshun HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
   const std::string body(kBody - 1, 'b');
+  const auto flood_start = std::chrono::steady_clock::now();
 
   std::mutex mu;
   std::condition_variable cv;
@@ -761,9 +765,8 @@ TEST_F(RecaptchadTest, SlowFloodIsHeldWithinTheBoundAndEnds) {
   for (size_t i = 0; i < 2 * kHeld; ++i) {
     flood.emplace_back([&] {
       // Those beyond the bound wait in their handshake until the flood is released. One that the
-      // daemon cuts before it is held comes back, as a browser would: on a loaded machine the
-      // sanitized daemon may take longer than a head's 5 s to read so many large heads at once.
-      // The waits are far beyond what the flood takes on an idle machine (some seconds).
+      // daemon cuts before it is held comes back, as a browser would. The waits are far beyond
+      // what the flood takes on an idle machine (some seconds).
       for (bool again = false;; again = true) {
         if (again) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         {
@@ -809,13 +812,16 @@ TEST_F(RecaptchadTest, SlowFloodIsHeldWithinTheBoundAndEnds) {
   const long peak = PeakKiB(daemon_.Pid());
   std::printf("daemon peak RSS (VmHWM): %ld kB before a flood of %zu slow visitors, %ld kB after\n",
               before, 2 * kHeld, peak);
-  // What the held connections may cost: a head and a body each, with their buffers (about
-  // 2.2 MiB, and a quarter more with the sanitizers' shadow and red zones); twice as many held
-  // would cost more.
-  EXPECT_LT(peak - before, static_cast<long>(kHeld) * 4 * 1024);
-  // Said once, however many waited since.
+  // What the held connections may cost: a body of 1 MiB each with its buffers, and some more
+  // with the sanitizers' shadow and red zones; twice as many held would cost more than this.
+  EXPECT_LT(peak - before, static_cast<long>(kHeld) * 2 * 1024);
+  // Said once a minute at most, however many waited since.
   const std::string errors = ErrorLog();
-  EXPECT_EQ(errors.find(line), errors.rfind(line)) << errors;
+  size_t said = 0;
+  for (size_t at = errors.find(line); at != std::string::npos; at = errors.find(line, at + 1)) ++said;
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(
+      std::chrono::steady_clock::now() - flood_start);
+  EXPECT_LE(said, static_cast<size_t>(minutes.count()) + 1) << errors;
   EXPECT_TRUE(daemon_.Running());
   EXPECT_EQ(daemon_.Stop(), 0);
 }
